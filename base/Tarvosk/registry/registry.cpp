@@ -1,0 +1,5 @@
+#include "Tarvosk/module_parts.hpp"
+
+namespace tarvosk {
+void defineRegistry(py::module_ &) {}
+}  // namespace tarvosk

@@ -1,0 +1,100 @@
+#include "common/class_builder.hpp"
+
+#include "common/interop.hpp"
+
+#include <pybind11/eval.h>
+
+namespace kx {
+
+py::object instanceMethod(py::handle func) {
+    PyObject *m = PyInstanceMethod_New(func.ptr());
+    if (!m) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(m);
+}
+
+ClassStatement::ClassStatement(py::module_ module, std::string name, py::tuple bases, std::string doc)
+    : scope_(module), name_(std::move(name)), qualname_(name_), bases_(std::move(bases)), doc_(std::move(doc)) {
+    moduleName_ = py::str(module.attr("__name__"));
+    prepare();
+}
+
+ClassStatement::ClassStatement(ClassStatement &outer, std::string name, py::tuple bases, std::string doc)
+    : outer_(&outer), name_(std::move(name)), qualname_(outer.qualname_ + "." + name_),
+      moduleName_(outer.moduleName_), bases_(std::move(bases)), doc_(std::move(doc)) {
+    prepare();
+}
+
+void ClassStatement::prepare() {
+    // The most derived metaclass of the bases, as the class statement finds it.
+    py::object meta = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type));
+    for (auto b : bases_) {
+        py::object bt = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(b.ptr())));
+        if (PyObject_IsSubclass(bt.ptr(), meta.ptr()) == 1) meta = bt;
+    }
+    meta_ = meta;
+    ns_ = meta_.attr("__prepare__")(name_, bases_);
+    ns_[py::str("__module__")] = py::str(moduleName_);
+    ns_[py::str("__qualname__")] = py::str(qualname_);
+    if (!doc_.empty()) ns_[py::str("__doc__")] = py::str(doc_);
+}
+
+ClassStatement &ClassStatement::attr(const char *name, py::handle value) { return place(name, value); }
+
+ClassStatement &ClassStatement::place(const char *name, py::handle value) {
+    ns_[py::str(name)] = value;
+    return *this;
+}
+
+py::object ClassStatement::wrapStatic(py::handle f) {
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyStaticMethod_Type))(f);
+}
+
+py::object ClassStatement::wrapClass(py::handle f) {
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyClassMethod_Type))(f);
+}
+
+py::object ClassStatement::makeProperty(py::handle get, py::handle set) {
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyProperty_Type))(get, set);
+}
+
+namespace {
+py::object signatureOf(const char *params) {
+    py::dict globals;
+    globals["__builtins__"] = py::module_::import("builtins");
+    std::string src = std::string("lambda ") + params + ": None";
+    py::object fn = py::eval(src, globals);
+    return py::module_::import("inspect").attr("signature")(fn);
+}
+
+py::cpp_function abstractFunction(const char *name, const char *params) {
+    py::object sig = signatureOf(params);
+    return py::cpp_function(
+        [sig](py::args args, py::kwargs kwargs) -> py::object {
+            sig.attr("bind")(*args, **kwargs);  // TypeError for a wrong argument list
+            raiseTarvosk("NotImplementedAbstract");
+        },
+        py::name(name));
+}
+}  // namespace
+
+ClassStatement &ClassStatement::abstract(const char *name, const char *params) {
+    return place(name, instanceMethod(abstractFunction(name, params)));
+}
+
+ClassStatement &ClassStatement::abstractStatic(const char *name, const char *params) {
+    return place(name, wrapStatic(abstractFunction(name, params)));
+}
+
+py::object ClassStatement::create() {
+    if (created_) throw std::logic_error("class statement created twice: " + qualname_);
+    created_ = true;
+    py::object cls = meta_(name_, bases_, ns_);
+    if (outer_) {
+        outer_->ns_[py::str(name_)] = cls;
+    } else {
+        scope_.attr(name_.c_str()) = cls;
+    }
+    return cls;
+}
+
+}  // namespace kx

@@ -1,0 +1,105 @@
+#pragma once
+// Builds ordinary Python classes from C++, the way a class statement does:
+// bases, the metaclass's namespace, attributes and operations, the metaclass
+// call, then the binding in the module or in the outer class.
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <utility>
+
+namespace kx {
+namespace py = pybind11;
+
+// Wraps a callable so that it binds as an instance method (like a plain def).
+py::object instanceMethod(py::handle func);
+
+class ClassStatement {
+public:
+    // A top-level class bound in `module`.
+    ClassStatement(py::module_ module, std::string name, py::tuple bases = py::tuple(),
+                   std::string doc = "");
+    // A class nested in `outer` (qualified name "Outer.Name"), bound in outer's namespace.
+    ClassStatement(ClassStatement &outer, std::string name, py::tuple bases = py::tuple(),
+                   std::string doc = "");
+
+    ClassStatement(const ClassStatement &) = delete;
+    ClassStatement &operator=(const ClassStatement &) = delete;
+
+    const std::string &name() const { return name_; }
+    const std::string &qualname() const { return qualname_; }
+    py::object ns() const { return ns_; }
+
+    // A class attribute, a table or an enum member (set in this order).
+    ClassStatement &attr(const char *name, py::handle value);
+
+    // Instance operation. `self` is named automatically; name every other parameter
+    // with py::arg when there is more than one (pybind11 wants all or none).
+    template <typename Func, typename... Extra>
+    ClassStatement &method(const char *name, Func &&f, const Extra &...extra) {
+        py::cpp_function fn(std::forward<Func>(f), py::name(name), py::arg("self"), extra...);
+        return place(name, instanceMethod(fn));
+    }
+
+    // The constructor, placed under __init__ (pybind11 must not see that name).
+    template <typename Func, typename... Extra>
+    ClassStatement &init(Func &&f, const Extra &...extra) {
+        py::cpp_function fn(std::forward<Func>(f), py::name("__kx_init__"), py::arg("self"), extra...);
+        return place("__init__", instanceMethod(fn));
+    }
+
+    template <typename Func, typename... Extra>
+    ClassStatement &staticmethod(const char *name, Func &&f, const Extra &...extra) {
+        py::cpp_function fn(std::forward<Func>(f), py::name(name), extra...);
+        return place(name, wrapStatic(fn));
+    }
+
+    // Class operation: the first parameter receives the class.
+    template <typename Func, typename... Extra>
+    ClassStatement &classmethod(const char *name, Func &&f, const Extra &...extra) {
+        py::cpp_function fn(std::forward<Func>(f), py::name(name), py::arg("cls"), extra...);
+        return place(name, wrapClass(fn));
+    }
+
+    template <typename Getter>
+    ClassStatement &property(const char *name, Getter &&get) {
+        py::cpp_function g(std::forward<Getter>(get), py::name(name));
+        return place(name, makeProperty(g, py::none()));
+    }
+    template <typename Getter, typename Setter>
+    ClassStatement &property(const char *name, Getter &&get, Setter &&set) {
+        py::cpp_function g(std::forward<Getter>(get), py::name(name));
+        py::cpp_function s(std::forward<Setter>(set), py::name(name));
+        return place(name, makeProperty(g, s));
+    }
+
+    // Abstract operations: accept exactly the parameters in `params` (Python
+    // parameter-list syntax, e.g. "self, port, timeout=None") and raise
+    // Tarvosk.NotImplementedAbstract.
+    ClassStatement &abstract(const char *name, const char *params);
+    ClassStatement &abstractStatic(const char *name, const char *params = "");
+
+    // Places any ready-made object (descriptor, nested class, ...).
+    ClassStatement &place(const char *name, py::handle value);
+
+    // Calls the metaclass, binds the class and returns it.
+    py::object create();
+
+private:
+    static py::object wrapStatic(py::handle f);
+    static py::object wrapClass(py::handle f);
+    static py::object makeProperty(py::handle get, py::handle set);
+    void prepare();
+
+    py::object scope_;   // module object, or nullptr for nested
+    ClassStatement *outer_ = nullptr;
+    std::string name_;
+    std::string qualname_;
+    std::string moduleName_;
+    py::tuple bases_;
+    std::string doc_;
+    py::object meta_;
+    py::object ns_;
+    bool created_ = false;
+};
+
+}  // namespace kx

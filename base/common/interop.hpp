@@ -1,0 +1,41 @@
+#pragma once
+// Small helpers for C++ code that works with Python objects.
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <utility>
+
+namespace kx {
+namespace py = pybind11;
+
+// The utility module kestrix.base.Tarvosk (imported on first use, then cached by
+// the interpreter's module table).
+py::module_ tarvosk();
+
+// Raises an instance of `cls` built from `args` as the current Python exception.
+template <typename... Args>
+[[noreturn]] void raiseClass(py::handle cls, Args &&...args) {
+    py::object exc = py::reinterpret_borrow<py::object>(cls)(std::forward<Args>(args)...);
+    PyErr_SetObject(cls.ptr(), exc.ptr());
+    throw py::error_already_set();
+}
+
+// Raises Tarvosk.<className>(args...).
+template <typename... Args>
+[[noreturn]] void raiseTarvosk(const char *className, Args &&...args) {
+    raiseClass(tarvosk().attr(className), std::forward<Args>(args)...);
+}
+
+// True when `obj` is an instance of Tarvosk.<className>.
+bool isTarvoskInstance(py::handle obj, const char *className);
+
+// The logger of the outside API object (CommonDriverManager.iodd._logger), or None.
+py::object apiLogger();
+
+// `value` printed as str() would.
+std::string toStr(py::handle value);
+
+// Host modules looked up by name.
+py::module_ hostModule(const char *name);
+
+}  // namespace kx

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Prepares a fresh machine: a virtual environment in .venv with the build tools
+# and dependencies, then builds and installs the package into it.
+#   KX_TESTS=1   also installs the test tools and builds the C++ tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+
+pick_python() {
+    for c in python3.13 "$HOME/.pyenv/versions/3.13.0/bin/python3" /root/.pyenv/versions/3.13.0/bin/python3; do
+        if command -v "$c" >/dev/null 2>&1 && "$c" -c 'import sys; assert sys.version_info[:2] == (3, 13)' 2>/dev/null; then
+            echo "$c"; return
+        fi
+    done
+    local best="" bestv=0
+    for c in python3 python3.14 python3.12 python3.11; do
+        if command -v "$c" >/dev/null 2>&1; then
+            v=$("$c" -c 'import sys; print(sys.version_info[0]*100+sys.version_info[1])' 2>/dev/null || echo 0)
+            if [ "$v" -ge 311 ] && [ "$v" -gt "$bestv" ]; then best=$c; bestv=$v; fi
+        fi
+    done
+    [ -n "$best" ] || { echo "Python 3.11 or newer is needed" >&2; exit 1; }
+    echo "$best"
+}
+
+VENV="${KX_VENV:-$ROOT/.venv}"
+if [ ! -x "$VENV/bin/python" ]; then
+    PY=$(pick_python)
+    echo "setup: creating $VENV with $($PY --version)"
+    "$PY" -m venv "$VENV"
+fi
+PIP="$VENV/bin/python -m pip"
+$PIP install -q --disable-pip-version-check --upgrade pip >/dev/null
+$PIP install -q --disable-pip-version-check "scikit-build-core>=0.10" "pybind11>=2.13" cmake ninja
+$PIP install -q --disable-pip-version-check urllib3 pyserial psutil getmac icmplib isodate bitstring \
+    prettytable PyYAML case-insensitive-dict packaging
+
+DEFINES=()
+if [ "${KX_TESTS:-0}" = "1" ]; then
+    $PIP install -q --disable-pip-version-check pytest pytest-timeout numpy matplotlib
+    if [ ! -f /usr/include/gtest/gtest.h ] && [ ! -f /usr/src/googletest/CMakeLists.txt ]; then
+        echo "setup: installing GoogleTest from the system packages"
+        if [ "$(id -u)" = 0 ]; then SUDO=""; else SUDO="sudo"; fi
+        $SUDO apt-get update -qq >/dev/null
+        DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq libgtest-dev >/dev/null
+    fi
+    DEFINES+=("-Ccmake.define.KX_BUILD_TESTS=ON")
+else
+    DEFINES+=("-Ccmake.define.KX_BUILD_TESTS=OFF")
+fi
+
+JOBS=$(nproc 2>/dev/null || echo 2)
+export CMAKE_BUILD_PARALLEL_LEVEL="$JOBS"
+BUILD_DIR="${KX_BUILD_DIR:-build/release}"
+echo "setup: building kestrix.base (build directory $BUILD_DIR, $JOBS jobs)"
+$PIP install -q --disable-pip-version-check --no-build-isolation --no-deps \
+    -Cbuild-dir="$BUILD_DIR" "${DEFINES[@]}" "$ROOT"

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Sets everything up, builds, and runs the whole test suite (GoogleTest, then pytest).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+KX_TESTS=1 bash scripts/setup.sh
+VENV="${KX_VENV:-$PWD/.venv}"
+BUILD_DIR="${KX_BUILD_DIR:-build/release}"
+export KX_TEST_BUILD_DIR="$PWD/$BUILD_DIR"
+
+echo "test: C++ tests"
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc 2>/dev/null || echo 2)"
+
+echo "test: Python tests"
+"$VENV/bin/python" -m pytest -q "$@"
