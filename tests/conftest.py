@@ -1,0 +1,40 @@
+import os
+import sys
+import threading
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+if ROOT + "/tests" not in sys.path:
+    sys.path.insert(0, os.path.join(ROOT, "tests"))
+os.environ.setdefault("MPLBACKEND", "Agg")
+
+
+@pytest.fixture
+def api():
+    """A fresh API stand-in registered as the registry's API object, removed afterwards."""
+    from support.api import install_api
+    import kestrix.base.Tarvosk as Tarvosk
+
+    manager = getattr(Tarvosk, "CommonDriverManager", None)
+    old = getattr(manager, "iodd", None) if manager is not None else None
+    obj = install_api(level=11)
+    yield obj
+    if manager is not None:
+        manager.iodd = old
+
+
+@pytest.fixture(autouse=True)
+def no_stray_threads():
+    """Every thread a test starts must be stopped by the end of the test."""
+    before = set(threading.enumerate())
+    yield
+    deadline = 50
+    import time
+
+    for _ in range(deadline):
+        extra = [t for t in threading.enumerate() if t not in before and t.is_alive()]
+        if not extra:
+            return
+        time.sleep(0.05)
+    pytest.fail("threads left running: %s" % [t.name for t in extra])
