@@ -11,4 +11,4 @@ echo "test: C++ tests"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc 2>/dev/null || echo 2)"
 
 echo "test: Python tests"
-"$VENV/bin/python" -m pytest -q "$@"
+"$VENV/bin/python" -P -m pytest -q "$@"

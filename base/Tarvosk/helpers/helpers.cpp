@@ -157,10 +157,12 @@ std::string format_exception(py::object e) {
 // A valid Matlab field name: letters, digits and underscores, starting with a letter,
 // at most 63 characters. With `dot`, dots stay as path separators.
 std::string convertMatlabFieldName(py::object aName, py::object subIdx, py::object index, bool dot) {
-    auto fix = [](std::string part) {
-        for (char &ch : part) {
+    auto fix = [](const std::string &raw) {
+        std::string part;
+        for (char ch : raw) {
+            if ((static_cast<unsigned char>(ch) & 0xC0) == 0x80) continue;  // rest of a UTF-8 character
             bool ok = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_';
-            if (!ok) ch = '_';
+            part.push_back(ok ? ch : '_');
         }
         if (part.empty() || !((part[0] >= 'A' && part[0] <= 'Z') || (part[0] >= 'a' && part[0] <= 'z')))
             part = "x" + part;
