@@ -1,0 +1,54 @@
+#pragma once
+// The driver registry (CommonDriverManager) and the driver option store
+// (DriverOptions). Each file of this folder contributes its operations to the
+// class statements that registry.cpp runs.
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <utility>
+
+#include "common/class_builder.hpp"
+#include "common/interop.hpp"
+
+namespace tarvosk::registry {
+namespace py = pybind11;
+
+// ---- shared by the registry files -------------------------------------------
+
+// CommonDriverManager.iodd, the outside API object (None until the API sets it).
+py::object apiObject();
+
+// One debug line through CommonDriverManager.iodd._logger, format and arguments
+// passed separately; nothing while no API object is set.
+template <typename... Args>
+void debugLine(const char *format, Args &&...args) {
+    py::object iodd = apiObject();
+    if (!py::bool_(iodd)) return;
+    iodd.attr("_logger").attr("debug")(format, std::forward<Args>(args)...);
+}
+
+// Raises Tarvosk.DriverException(prefix + str(subject) + suffix).
+[[noreturn]] void refuse(const char *prefix, py::handle subject, const char *suffix = ".");
+
+// Truth value of a Python object (None and other false values give false).
+inline bool truthy(py::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// Stored table `name` of the registry object.
+inline py::dict table(py::handle self, const char *name) { return self.attr(name).cast<py::dict>(); }
+
+// ---- operation groups of CommonDriverManager --------------------------------
+
+void addDriverOps(kx::ClassStatement &c);   // base drivers, API masters, registered masters
+void addRenameOps(kx::ClassStatement &c);   // renaming of a master address
+void addActiveOps(kx::ClassStatement &c);   // active masters, ports, connected devices
+void addRemovalOps(kx::ClassStatement &c);  // removal of base drivers and master drivers
+
+// ---- DriverOptions ----------------------------------------------------------
+
+void addDriverOptionsOps(kx::ClassStatement &c);
+
+}  // namespace tarvosk::registry
