@@ -58,16 +58,16 @@ py::object ClassStatement::makeProperty(py::handle get, py::handle set) {
 }
 
 namespace {
-py::object signatureOf(const char *params) {
-    py::dict globals;
+py::object signatureOf(const char *params, py::dict names) {
+    py::dict globals = names.attr("copy")();
     globals["__builtins__"] = py::module_::import("builtins");
     std::string src = std::string("lambda ") + params + ": None";
     py::object fn = py::eval(src, globals);
     return py::module_::import("inspect").attr("signature")(fn);
 }
 
-py::cpp_function abstractFunction(const char *name, const char *params) {
-    py::object sig = signatureOf(params);
+py::cpp_function abstractFunction(const char *name, const char *params, py::dict names) {
+    py::object sig = signatureOf(params, names);
     return py::cpp_function(
         [sig](py::args args, py::kwargs kwargs) -> py::object {
             sig.attr("bind")(*args, **kwargs);  // TypeError for a wrong argument list
@@ -77,12 +77,12 @@ py::cpp_function abstractFunction(const char *name, const char *params) {
 }
 }  // namespace
 
-ClassStatement &ClassStatement::abstract(const char *name, const char *params) {
-    return place(name, instanceMethod(abstractFunction(name, params)));
+ClassStatement &ClassStatement::abstract(const char *name, const char *params, py::dict names) {
+    return place(name, instanceMethod(abstractFunction(name, params, names)));
 }
 
-ClassStatement &ClassStatement::abstractStatic(const char *name, const char *params) {
-    return place(name, wrapStatic(abstractFunction(name, params)));
+ClassStatement &ClassStatement::abstractStatic(const char *name, const char *params, py::dict names) {
+    return place(name, wrapStatic(abstractFunction(name, params, names)));
 }
 
 py::object ClassStatement::create() {

@@ -74,9 +74,10 @@ public:
 
     // Abstract operations: accept exactly the parameters in `params` (Python
     // parameter-list syntax, e.g. "self, port, timeout=None") and raise
-    // Tarvosk.NotImplementedAbstract.
-    ClassStatement &abstract(const char *name, const char *params);
-    ClassStatement &abstractStatic(const char *name, const char *params = "");
+    // Tarvosk.NotImplementedAbstract. `names` are visible to the default values
+    // (e.g. an enum member: "self, dsCfg=DataStorageCfg.DISABLED").
+    ClassStatement &abstract(const char *name, const char *params, py::dict names = py::dict());
+    ClassStatement &abstractStatic(const char *name, const char *params = "", py::dict names = py::dict());
 
     // Places any ready-made object (descriptor, nested class, ...).
     ClassStatement &place(const char *name, py::handle value);

@@ -1,0 +1,44 @@
+// The class statements of the device drivers: the abstract Corvane with its event
+// enums and contract, CommonDrv and UsbSerial. Their operations come from device/
+// and transport/ (see contrib.hpp).
+#include "_CorvaneBase/core/contrib.hpp"
+#include "_CorvaneBase/core/core.hpp"
+
+namespace corvanebase {
+
+void defineCorvane(py::module_ &m) {
+    ClassStatement c(m, "Corvane", py::tuple(), "Abstract IODD device class.");
+    defineEventEnums(c);
+    addAbstracts(c, {
+                        {"connected", "self"},
+                        {"hasIolink", "self, diag=False"},
+                        {"disconnect", "self, options=None, iodd=None"},
+                        {"connect", "self, options=None, iodd=None"},
+                        {"read", "self, index, subIdx=0, simAccessRightsCheck=True, data=None"},
+                        {"write", "self, index, subIdx, data, simAccessRightsCheck=True, simWriteValueCheck=True"},
+                        {"readProcessData", "self"},
+                        {"writeProcessData", "self, pdOut"},
+                        {"transferProcessData", "self, pdOut"},
+                        {"getWriteProcessData", "self"},
+                        {"setWriteProcessDataValid", "self, pdValid"},
+                        {"_updateTimeout", "self, minTimeout"},
+                        {"getBaseDriverType", "", true},
+                        {"getMasterDriverType", "", true},
+                    });
+    addDeviceOps(c);
+    c.create();
+}
+
+void defineCommonDrv(py::module_ &m) {
+    ClassStatement c(m, "CommonDrv", basesOf(m, {"Corvane"}), "Common driver.");
+    addCommonDrvOps(c);
+    c.create();
+}
+
+void defineUsbSerial(py::module_ &m) {
+    ClassStatement c(m, "UsbSerial", basesOf(m, {"CommonDrv"}), "USB IO-Link driver.");
+    addUsbSerialOps(c);
+    c.create();
+}
+
+}  // namespace corvanebase

@@ -1,0 +1,118 @@
+// The class statements of the abstract master driver IoddMasterDriver (class tables,
+// nested command set and enums, abstract contract) and of CommonMasterDriver. The
+// concrete operations come from master/ and common/ (see contrib.hpp).
+#include "_CorvaneBase/core/contrib.hpp"
+#include "_CorvaneBase/core/core.hpp"
+#include "common/interop.hpp"
+
+using namespace pybind11::literals;
+
+namespace corvanebase {
+namespace {
+
+// The public download address of the IO-Link vendor-ID list.
+constexpr const char *vendorUrl = "https://io-link.com/share/Downloads/Vendor_ID_Table.xml";
+
+[[noreturn]] void multiDataCapabilitiesAbstract() {
+    PyErr_SetNone(PyExc_NotImplementedError);
+    throw py::error_already_set();
+}
+
+}  // namespace
+
+void defineIoddMasterDriver(py::module_ &m) {
+    ClassStatement c(m, "IoddMasterDriver", py::tuple(), "Abstract master driver class.");
+    py::dict isduErrors = isduErrorTables();
+    c.attr("_isduErrors", isduErrors);
+    c.attr("isduErrorsDef", isduErrors["STD"]);
+    c.attr("_identNames", identNames());
+    c.attr("_userDir", py::none());
+    c.attr("_vendorUrl", py::str(vendorUrl));
+    c.attr("_vendors", py::dict());
+    c.attr("_vendorsVersion", py::int_(0));
+    c.attr("_emptyCommands", kx::tarvosk().attr("MasterCommands")());
+    {
+        ClassStatement commands(c, "IpMasterCommands", py::make_tuple(kx::tarvosk().attr("MasterCommands")),
+                                "Base IP master commands.");
+        addIpMasterCommandsOps(commands);
+        commands.create();
+    }
+    defineMasterEnums(c);
+
+    addAbstracts(c,
+                 {
+                     {"readEvent", "self, port=None, timeout=0"},
+                     {"getStatusEventAvailable", "self, port=None"},
+                     {"getStatusPdInvalid", "self, port"},
+                     {"disableEventChecking", "self"},
+                     {"enableEventChecking", "self"},
+                     {"getLostDeviceInfo", "self, port"},
+                     {"hasConnectionError", "self"},
+                     {"isWrongDevice", "self, iodd"},
+                     {"getPortMode", "self, port, noLock=False"},
+                     {"getPortConfig", "self, port"},
+                     {"setPortConfig",
+                      "self, port, pinCQ=None, pinDIO=None, inBytes=32, outBytes=32, dsCfg=DataStorageCfg.DISABLED, "
+                      "iolVer=IolVersion.IOL_11, inspLevel=InspectionLevel.NO_CHECK, vid=0, did=0, lastPort=True, "
+                      "noLock=False, check=True"},
+                     {"getDeviceInfo", "self, ports=None, identIndexes=range(16, 25), logger=None"},
+                     {"getDevices", "self, maxNum=0, ports=None, options=None"},
+                     {"connect", "self, options=None, check=False, activatePorts=True"},
+                     {"disconnect", "self, options=None, force=False, removeDriverOrigin=False, check=False"},
+                     {"read", "self, port, index, subIdx=0, stat=None, iodd=None, noLock=False"},
+                     {"prepareMultiData", "self, func, globalColl, *args"},
+                     {"readMultiData", "self, coll, globalColl"},
+                     {"writeMultiData", "self, coll, globalColl, values, mode"},
+                     {"write", "self, port, index, subIdx, data, stat, iodd=None"},
+                     {"readProcessData", "self, ports, stat, noLock=False"},
+                     {"writeProcessData", "self, ports, pdOut, stat"},
+                     {"transferProcessData", "self, ports, pdOut, stat"},
+                     {"getWriteProcessData", "self, ports, stat"},
+                     {"readDigitalInput", "self, ports, stat"},
+                     {"writeDigitalOutput", "self, ports, value, stat"},
+                     {"getWriteDigitalOutput", "self, ports, stat"},
+                     {"readSioInput", "self, ports, stat"},
+                     {"writeSioOutput", "self, ports, value, stat"},
+                     {"getWriteSioOutput", "self, ports, stat"},
+                     {"getStreamingSpec", "self"},
+                     {"streamProcessDataStartCmd", "self, port, sampleTimeMs=100, timedSampling=None"},
+                     {"parseStreamProcessDataCmd", "self, data, finish"},
+                     {"streamProcessDataStopCmd", "self"},
+                     {"getMasterInfo", "self"},
+                     {"dataStorageCommand", "self, port, cmd, iodd=None"},
+                     {"getDataStorage", "self, port, iodd=None"},
+                     {"setDataStorage", "self, port, vid, did, chksum, indexList, dsdata, ds0, iodd=None"},
+                     {"getMasterEventDef", "self"},
+                     {"getMasterEventName", "self, code, mode=None"},
+                     {"getIoddMasterBridge", "self"},
+                     {"_hasData", "self"},
+                     {"_getWrongDeviceInfo", "self, port"},
+                     {"driverName", "", true},
+                     {"getBaseDriverType", "", true},
+                     {"getDriverType", "", true},
+                 },
+                 c.ns());
+    c.staticmethod("multiDataCapabilities", &multiDataCapabilitiesAbstract);
+
+    addMasterCoreOps(c);
+    addMasterDataOps(c);
+    c.create();
+}
+
+void defineCommonMasterDriver(py::module_ &m) {
+    ClassStatement c(m, "CommonMasterDriver", basesOf(m, {"IoddMasterDriver"}), "Common master communication driver.");
+    c.attr("_masterEvents", masterEventTables());
+    addAbstracts(c,
+                 {
+                     {"_activatePorts", "self, ports=None, options=None, noLock=False"},
+                     {"_isPortActive", "self, port, noLock=False"},
+                     {"_checkAndReactivateIolinkMode",
+                      "self, port, portMode, dsCfg=IoddMasterDriver.DataStorageCfg.DISABLED, outBytes=32, "
+                      "checkConn=False, noLock=False"},
+                 },
+                 py::dict("IoddMasterDriver"_a = m.attr("IoddMasterDriver")));
+    addCommonMasterOps(c);
+    c.create();
+}
+
+}  // namespace corvanebase
