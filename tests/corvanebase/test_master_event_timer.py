@@ -1,7 +1,6 @@
 """IoddMasterDriver: one tick of the event-check timer (reads, failure counting, collection,
 callbacks) and the rule that a failing tick never ends the timer."""
 import socket
-import time
 
 import pytest
 import serial
@@ -10,16 +9,7 @@ import urllib3
 import kestrix.base.Tarvosk as Tarvosk
 from kestrix.base import _CorvaneBase as cb
 from support.scripted_master import (DeviceObject, EventMode, EventSource, drvev, event_threads,  # noqa: F401
-                                     make_master, registry)
-
-
-def wait_until(cond, timeout=3.0):
-    end = time.monotonic() + timeout
-    while not cond():
-        if time.monotonic() > end:
-            return False
-        time.sleep(0.01)
-    return True
+                                     make_master, registry, wait_until)
 
 
 def log(capsys):
