@@ -182,6 +182,23 @@ class TestCollection:
         tick(m)
         assert m.getEventCollection() == [(1, E2, False)]
 
+    def test_naming_error_is_logged(self, m, capsys, registry):
+        dev = DeviceObject()
+
+        def broken(code):
+            raise KeyError(code)
+
+        dev._getEventNameDescr = broken
+        registry.addConnectedDev((m.address, 1), dev)
+        m.events.append((1, drvev(source=EventSource.DEVICE), False))
+        capsys.readouterr()
+        tick(m)
+        warnings = [text for head, text in log(capsys) if head == "WARNING"]
+        assert len(warnings) == 1 and warnings[0].startswith("127.0.0.9: Event check failed: 6144")
+        m.events.append((2, E2, False))
+        tick(m)
+        assert m.getEventCollection() == [(2, E2, False)]
+
     def test_failing_tick_keeps_the_timer_running(self, make_master):
         m = make_master({"eventCheckPeriod": 0.1})
         m.connect()
