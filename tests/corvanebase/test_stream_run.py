@@ -9,7 +9,7 @@ import pytest
 
 import kestrix.base.Tarvosk as Tarvosk
 import kestrix.base._CorvaneBase as C
-from support.scripted_master import DeviceObject, ScriptedMaster, stopLeftovers
+from support.scripted_master import DeviceObject, ScriptedMaster, stream_master  # noqa: F401 (fixture)
 
 plt = C.plt
 FMT = "%Y-%m-%d %H:%M:%S.%f"
@@ -17,12 +17,8 @@ MS = datetime.timedelta(milliseconds=1)
 
 
 @pytest.fixture
-def master(api):
-    m = ScriptedMaster()
-    yield m
-    stopLeftovers(m)
-    if plt:
-        plt.close("all")
+def master(stream_master):
+    return stream_master
 
 
 def fileRows(path):

@@ -8,19 +8,15 @@ import pytest
 
 import kestrix.base.Tarvosk as Tarvosk
 import kestrix.base._CorvaneBase as C
-from support.scripted_master import DeviceObject, ScriptedMaster, stopLeftovers
+from support.scripted_master import DeviceObject, ScriptedMaster, stream_master  # noqa: F401 (fixture)
 
 plt = C.plt
 SLOW = 20000  # a hardware sample time whose timer (period 10 s) never ticks during a test
 
 
 @pytest.fixture
-def master(api):
-    m = ScriptedMaster()
-    yield m
-    stopLeftovers(m)
-    if plt:
-        plt.close("all")
+def master(stream_master):
+    return stream_master
 
 
 def lines(path):

@@ -17,6 +17,8 @@ import datetime
 import threading
 from collections import OrderedDict, deque
 
+import pytest
+
 import kestrix.base.Tarvosk as Tarvosk
 import kestrix.base._CorvaneBase as C
 
@@ -190,8 +192,12 @@ class DeviceObject:
         return int.from_bytes(data, "big")
 
 
-def stopLeftovers(master):
-    """Ends what a failed test may leave behind: the stream timer and the stream file."""
+@pytest.fixture
+def stream_master(api):
+    """A scripted master with the API's logger; afterwards, what a failed test may leave
+    behind is ended: the stream timer, the stream file and the plot windows."""
+    master = ScriptedMaster()
+    yield master
     timer = master._pdTimer
     if timer:
         timer.cancel()
@@ -200,3 +206,5 @@ def stopLeftovers(master):
     if master._pdFile:
         master._pdFile.close()
         master._pdFile = None
+    if C.plt:
+        C.plt.close("all")
