@@ -6,7 +6,7 @@ import pytest
 
 import kestrix.base.Tarvosk as Tarvosk
 import kestrix.base._CorvaneBase as C
-from support.scripted_master import ScriptedMaster
+from support.data_master import ScriptedMaster
 
 M = C.IoddMasterDriver
 F = C.MultiDataFunc

@@ -2,7 +2,7 @@
 import pytest
 
 import kestrix.base.Tarvosk as Tarvosk
-from support.scripted_master import ScriptedMaster
+from support.data_master import ScriptedMaster
 
 HW = (1, 10, 2550, 0.5)  # minDt, scale, maxDt, minDtTimedMs: 10 ms to 25.5 s by hardware
 NO_HW = (2147483647, 1, -1, 1)  # a master without hardware streaming

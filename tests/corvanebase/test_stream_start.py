@@ -8,7 +8,7 @@ import pytest
 
 import kestrix.base.Tarvosk as Tarvosk
 import kestrix.base._CorvaneBase as C
-from support.scripted_master import DeviceObject, ScriptedMaster, stream_master  # noqa: F401 (fixture)
+from support.data_master import DeviceObject, ScriptedMaster, stream_master  # noqa: F401 (fixture)
 
 plt = C.plt
 SLOW = 20000  # a hardware sample time whose timer (period 10 s) never ticks during a test
