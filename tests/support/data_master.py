@@ -1,14 +1,12 @@
 """A scripted master driver for the data side of IoddMasterDriver, and a stand-in for the
 API's device object.
 
-`ScriptedMaster` derives from the framework's IoddMasterDriver and supplies, from a script
-the test controls, what a vendor master supplies: its streaming limits, the start and stop
+`DataMaster` derives from the framework's IoddMasterDriver and supplies, from a script the
+test controls, what a vendor master supplies: its streaming limits, the start and stop
 commands, the hardware sample queue (`_hasData` / `parseStreamProcessDataCmd`), process data
 for timed sampling, the pins and event checking. Its constructor sets the driver state the
 data operations work on (locks, port count, the stream state in its idle form) directly, so
-that the data operations are tested on their own. Where the master driver core does not yet
-supply an operation they call (`_checkLock`, `_checkRefreshConnection`), a plain fallback is
-put in place; the core's own operation is used once it exists.
+that the data operations are tested on their own, without the registry.
 
 `DeviceObject` stands in for the API's device object (`Velmira`): a process-data-in
 description, its fields and a decoder of samples.
@@ -30,7 +28,7 @@ STREAM_STATE = {
 }
 
 
-class ScriptedMaster(C.IoddMasterDriver):
+class DataMaster(C.IoddMasterDriver):
     """Streaming limits (1, 10, 2550, 0.5): hardware periods of 10 ms to 25.5 s."""
 
     def __init__(self, address="127.0.0.1", numPorts=4, spec=(1, 10, 2550, 0.5)):
@@ -135,20 +133,6 @@ class ScriptedMaster(C.IoddMasterDriver):
         return self._record("getWriteSioOutput", ports, stat)
 
 
-def _checkLock(self):
-    if not self._threadLock.locked():
-        raise Tarvosk.DriverException("Application error. Please send report to support team.")
-
-
-def _checkRefreshConnection(self):
-    return None
-
-
-for _name, _fallback in (("_checkLock", _checkLock), ("_checkRefreshConnection", _checkRefreshConnection)):
-    if not hasattr(C.IoddMasterDriver, _name):
-        setattr(ScriptedMaster, _name, _fallback)
-
-
 class DeviceObject:
     """The API's device object as the stream and the device driver use it.
 
@@ -196,7 +180,7 @@ class DeviceObject:
 def stream_master(api):
     """A scripted master with the API's logger; afterwards, what a failed test may leave
     behind is ended: the stream timer, the stream file and the plot windows."""
-    master = ScriptedMaster()
+    master = DataMaster()
     yield master
     timer = master._pdTimer
     if timer:
