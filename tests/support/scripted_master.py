@@ -7,6 +7,7 @@ hands out, the port modes, the validation settings, page 1, the master informati
 """
 import collections
 import threading
+import time
 
 import pytest
 
@@ -42,6 +43,14 @@ class ScriptedBaseDriver(cb.IoddBaseDriver):
     @staticmethod
     def getMasterDriverType():
         return ScriptedMaster
+
+    def close(self):
+        # The registry keys base drivers by class: a driver of an earlier test that is
+        # collected late must not remove the registration of the current test's driver.
+        self._active = False
+        reg = cb.IoddBaseDriver.commonDrivers
+        if reg.checkBaseDriverActive(type(self)) and reg.getBaseDriver(type(self)) is self:
+            reg.removeBaseDriver(type(self), force=True)
 
 
 class ScriptedMaster(Master):
@@ -201,6 +210,16 @@ def stop_master(master):
         master._stopEventTimer()
     if timer is not None and timer.is_alive():
         timer.join(5)
+
+
+def wait_until(cond, timeout=3.0):
+    """Waits until cond() is true; answers whether it became true in time."""
+    end = time.monotonic() + timeout
+    while not cond():
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.01)
+    return True
 
 
 def event_threads():
