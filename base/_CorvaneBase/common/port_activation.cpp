@@ -41,6 +41,12 @@ py::list withoutDio(py::handle ports, py::handle dioPorts) {
 
 double now() { return common::hostTime().cast<double>(); }
 
+py::list copyList(py::handle seq) {
+    PyObject *copy = PySequence_List(seq.ptr());
+    if (copy == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(copy);
+}
+
 // Step 16: page 1 of an active port and, where the master supports it, the
 // process-data output length that the device announces.
 void setupActivePort(py::object self, py::object port, py::object portMode, py::object dscfg, py::object noLock,
@@ -91,7 +97,7 @@ py::list activatePortsEx(py::object self, py::object ports, py::object options, 
 
     // 3. Snapshot.
     py::object dioPorts = self.attr("_dioPorts");
-    py::list activated(self.attr("_portsActivated"));
+    py::list activated = copyList(self.attr("_portsActivated"));
     bool anyActivated = false;
     for (size_t i = 0; i < activated.size(); ++i)
         if (!contains(dioPorts, py::int_(i)) && py::bool_(activated[i])) anyActivated = true;
@@ -118,9 +124,10 @@ py::list activatePortsEx(py::object self, py::object ports, py::object options, 
     // 5. Report-only modes.
     if (activatePorts == "off" || activatePorts == "auto") {
         py::list result;
-        py::list modes(self.attr("_portModes"));
-        for (size_t i = 0; i < modes.size(); ++i)
-            if (modeActivated(modes[i]) && contains(ports, py::int_(i))) result.append(py::int_(i));
+        py::object modes = self.attr("_portModes");
+        py::ssize_t n = py::len(modes);
+        for (py::ssize_t i = 0; i < n; ++i)
+            if (modeActivated(modes[py::int_(i)]) && contains(ports, py::int_(i))) result.append(py::int_(i));
         return result;
     }
     logTo(logger, "debug", "%s: activate ports", address);
