@@ -29,18 +29,6 @@ void logApi(const char *method, const char *fmt, Args &&...args) {
     logTo(kx::apiLogger(), method, fmt, std::forward<Args>(args)...);
 }
 
-// Holds a host lock (threading.Lock) for a scope; the wait releases the GIL.
-class HeldLock {
-public:
-    explicit HeldLock(py::object lock);
-    ~HeldLock();
-    HeldLock(const HeldLock &) = delete;
-    HeldLock &operator=(const HeldLock &) = delete;
-
-private:
-    py::object lock_;
-};
-
 // `seq` unpacked into exactly `n` items, with the interpreter's unpacking errors.
 py::tuple unpack(py::handle seq, size_t n);
 

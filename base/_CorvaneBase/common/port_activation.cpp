@@ -8,7 +8,6 @@
 #include "_CorvaneBase/common/common_support.hpp"
 
 #include <string>
-#include <vector>
 
 namespace corvanebase::common_master {
 using namespace pybind11::literals;
@@ -17,7 +16,6 @@ using common::sleepSecs;
 
 namespace {
 
-constexpr double kSettleSecs = 0.7;
 constexpr double kCheckPassSecs = 0.333;
 constexpr double kPage1RetrySecs = 0.25;
 constexpr int kCheckPasses = 15;
