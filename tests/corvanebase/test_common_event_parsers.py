@@ -4,7 +4,7 @@ import datetime
 import pytest
 
 import kestrix.base._CorvaneBase as cb
-from support.scripted_master import clock  # noqa: F401
+from support.scripted_common_master import clock  # noqa: F401
 
 C = cb.CommonMasterDriver
 EventType, EventMode, EventSource = cb.Corvane.EventType, cb.Corvane.EventMode, cb.Corvane.EventSource

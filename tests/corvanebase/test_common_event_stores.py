@@ -7,7 +7,7 @@ import pytest
 
 import kestrix.base._CorvaneBase as cb
 from support.fake_drivers import FakeBaseDriver, FakeMasterDriver
-from support.scripted_master import Tarvosk, clock  # noqa: F401
+from support.scripted_common_master import Tarvosk, clock  # noqa: F401
 
 EventMode = cb.Corvane.EventMode
 Comm = cb.CommDriver

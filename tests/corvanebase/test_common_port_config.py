@@ -1,7 +1,7 @@
 """Port configuration of the common master: recording, settle check and the batch operations."""
 import pytest
 
-from support.scripted_master import (ScriptedMaster, Port, Mode, DataStorageCfg, Tarvosk, clock,  # noqa: F401
+from support.scripted_common_master import (ScriptedMaster, Port, Mode, DataStorageCfg, Tarvosk, clock,  # noqa: F401
                                      master_core)
 import kestrix.base._CorvaneBase as cb
 

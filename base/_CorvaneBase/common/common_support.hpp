@@ -32,6 +32,18 @@ void logApi(const char *method, const char *fmt, Args &&...args) {
 // `seq` unpacked into exactly `n` items, with the interpreter's unpacking errors.
 py::tuple unpack(py::handle seq, size_t n);
 
+// Holds a host lock (threading.Lock) for a scope; the wait releases the GIL.
+class HeldLock {
+public:
+    explicit HeldLock(py::object lock);
+    ~HeldLock();
+    HeldLock(const HeldLock &) = delete;
+    HeldLock &operator=(const HeldLock &) = delete;
+
+private:
+    py::object lock_;
+};
+
 // True when `exc` (a caught Python error) is an instance of Tarvosk.<className>.
 bool isTarvoskError(const py::error_already_set &exc, const char *className);
 

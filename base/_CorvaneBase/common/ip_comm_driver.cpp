@@ -41,7 +41,7 @@ py::object getWrongDeviceInfo(py::object self, py::object address, py::object po
 
 py::tuple readEventBuffer(py::object self, py::object address, py::object port) {
     self.attr("_checkUpdateEvents")(address);
-    HeldLock held(self.attr("_threadLock"));
+    common::HeldLock held(self.attr("_threadLock"));
     py::object order = self.attr("eventOrder").attr("get")(address);
     if (hasEvents(order)) {
         if (port.is_none()) {
@@ -87,7 +87,7 @@ py::object processEvent(py::object self, py::object port, py::object ret, py::ob
 
 py::object statusEventAvailable(py::object self, py::object address, py::object port, py::object numPorts) {
     self.attr("_checkUpdateEvents")(address);
-    HeldLock held(self.attr("_threadLock"));
+    common::HeldLock held(self.attr("_threadLock"));
     py::object events = self.attr("events").attr("get")(address, py::dict());
     if (!port.is_none()) return py::bool_(hasEvents(events.attr("get")(port)));
     return portsWithEvents(events, numPorts);

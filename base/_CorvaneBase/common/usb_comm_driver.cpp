@@ -21,7 +21,7 @@ py::object processEvent(py::object self, py::object port, py::object ret, py::ob
 
 py::object statusEventAvailable(py::object self, py::object port) {
     self.attr("_checkUpdateEvents")();
-    HeldLock held(self.attr("_threadLock"));
+    common::HeldLock held(self.attr("_threadLock"));
     py::object events = self.attr("events");
     if (!port.is_none()) return py::bool_(hasEvents(events.attr("get")(port)));
     return portsWithEvents(events, self.attr("numPorts"));
