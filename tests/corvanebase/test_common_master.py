@@ -2,7 +2,7 @@
 import pytest
 
 import kestrix.base._CorvaneBase as cb
-from support.scripted_common_master import ScriptedMaster, Port, Mode, Tarvosk, page1Info, clock, master_core  # noqa: F401
+from support.scripted_common_master import ScriptedMaster, Port, Mode, Tarvosk, page1Info
 
 
 @pytest.mark.parametrize("option, expected", [(None, 21), ("5", 5), (-3, 0), (0, 0), (7.9, 7)])

@@ -2,8 +2,7 @@
 import pytest
 
 import kestrix.base._CorvaneBase as cb
-from support.scripted_common_master import (ScriptedMaster, Port, Mode, DataStorageCfg, Tarvosk, clock,  # noqa: F401
-                                     master_core)
+from support.scripted_common_master import ScriptedMaster, Port, Mode, DataStorageCfg, Tarvosk, clock  # noqa: F401
 
 SET = "setPortConfig"
 

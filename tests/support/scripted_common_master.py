@@ -6,9 +6,6 @@ ports and record every call, the way a vendor master driver would talk to its ma
 `FakeClock` replaces the host's `time.sleep` and `time.time` so that settle times are
 recorded instead of waited for.
 """
-import collections
-import threading
-
 import pytest
 
 import kestrix.base._CorvaneBase as cb
@@ -61,27 +58,6 @@ class ScriptedBase:
     def discover(self, address=None, options=None, match=None):
         self.discoverCalls.append((address, options))
         return self.bridges
-
-
-def _bootstrapMasterInit(self, baseDrv, address, options=None, connect=False):
-    # The state the master driver core sets, for as long as the core has no constructor here.
-    self._connected = False
-    self.baseDrv = baseDrv
-    self.address = address
-    self.mac = None
-    self.numPorts = 0
-    self._masterInfo = None
-    self._inspLevels = []
-    self._dioPorts = []
-    self._threadLock = threading.Lock()
-    self._commThreadLock = None
-    self.eventOrder = collections.deque()
-
-
-@pytest.fixture(autouse=True)
-def master_core(monkeypatch):
-    if "__init__" not in cb.IoddMasterDriver.__dict__:
-        monkeypatch.setattr(cb.IoddMasterDriver, "__init__", _bootstrapMasterInit, raising=False)
 
 
 class Port:
