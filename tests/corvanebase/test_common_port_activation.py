@@ -201,6 +201,12 @@ class TestPage1Phase:
         assert m.calledNames("reactivate")[-1] == ("reactivate", 0, Mode.OPERATE, DataStorageCfg.DOWNLOAD, 6, True,
                                                    False)
 
+    def test_output_length_from_device_page1_decoder(self, clock):
+        m = ScriptedMaster([Port()], numPorts=1)
+        m._pdByteLenSupport = True
+        activate(m, activatePorts="on")
+        assert m.calledNames(SET)[-1][4] == 2  # the output length that PAGE1 announces
+
     def test_without_length_support_only_page1_is_read(self, clock):
         m = ScriptedMaster([Port(), Port()], numPorts=2)
         activate(m, activatePorts="on")
