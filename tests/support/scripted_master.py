@@ -44,15 +44,6 @@ class ScriptedBaseDriver(cb.IoddBaseDriver):
     def getMasterDriverType():
         return ScriptedMaster
 
-    def close(self):
-        # The registry keys base drivers by class: a driver of an earlier test that is
-        # collected late must not remove the registration of the current test's driver.
-        self._active = False
-        reg = cb.IoddBaseDriver.commonDrivers
-        if reg.checkBaseDriverActive(type(self)) and reg.getBaseDriver(type(self)) is self:
-            reg.removeBaseDriver(type(self), force=True)
-
-
 class ScriptedMaster(Master):
     """Events come from `events` (a read of an exception instance raises it)."""
 
