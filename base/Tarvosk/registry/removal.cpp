@@ -23,8 +23,11 @@ void removeBaseDriver(py::object self, py::object drvType, py::object force) {
     py::object addresses = self.attr("getDriverAddresses")(drvType);
     py::object active = self.attr("getActiveDriverAddresses")(drvType);
     if (py::bool_(active) && !py::bool_(force)) refuse("Cannot remove active driver ", drv.attr("driverName")());
-    // removeMasterDriver shortens the family's list, so walk a copy.
-    for (auto address : py::list(addresses)) self.attr("removeMasterDriver")(address, force);
+    // removeMasterDriver shortens the family's list, so walk a copy (py::list of a
+    // list would be the same list object, not a copy).
+    py::list snapshot = py::reinterpret_steal<py::list>(PySequence_List(addresses.ptr()));
+    if (!snapshot) throw py::error_already_set();
+    for (auto address : snapshot) self.attr("removeMasterDriver")(address, force);
     for (const char *name : {"_addresses", "_openAddresses", "_ioddmasters", "_drivers"}) {
         table(self, name).attr("pop")(drvType);
     }
