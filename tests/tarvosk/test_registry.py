@@ -188,6 +188,17 @@ class TestRemoval:
         assert debug_lines(capsys) == ['TMG-IP master "%s" removed' % a for a in "abc"] + ['Closed base driver "TMG-IP".']
         FakeBaseDriver(reg)  # the family can be opened again
 
+    def test_forced_removal_walks_every_master(self, reg):
+        # Each removal shortens the family's address list while the removal walks it.
+        base = FakeBaseDriver(reg)
+        connected_master(reg, "a", ports=(1,))
+        for address in ("b", "c", "d"):
+            FakeMasterDriver(reg, address)
+        connected_master(reg, "e")
+        reg.removeBaseDriver(FakeBaseDriver, force=True)
+        assert reg.getMasterAddresses() == [] and reg.getActiveMasterAddresses() == []
+        assert not reg.checkBaseDriverActive(FakeBaseDriver) and base.closed == 1
+
     def test_active_family_needs_force(self, reg):
         base = FakeBaseDriver(reg)
         master, devices = connected_master(reg, "a", ports=(1, 2))
