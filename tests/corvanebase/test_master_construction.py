@@ -118,6 +118,23 @@ class TestContract:
         monkeypatch.setattr(cb.IoddBaseDriver, "globalStat", stats())
         assert m._getStat(2) == "stat" and calls == [(m, 2)]
 
+    @pytest.mark.parametrize("name, doc", [
+        ("getDefaultEventCheckPeriod", "Return default event check period (secs)"),
+        ("getMinEventCheckPeriod", "Return min. event check period (secs)"),
+        ("isSpeedSlow", "Return True if master communication is slow."), ("setPortModes", "Set port(s) mode."),
+        ("_eventTimerCallback", "Event timer callback"), ("_stopEventTimer", "Stop event timer"),
+        ("_disconnectDefault", "Default disconnect actions to be called within disconnect."),
+    ])
+    def test_documentation_texts(self, name, doc):
+        assert getattr(Master, name).__doc__ == doc
+
+    def test_constructor_documents_its_arguments(self):
+        lines = Master.__init__.__doc__.splitlines()
+        assert lines[0] == "Constructor."
+        assert all(any(line.strip().startswith(arg + " (") for line in lines)
+                   for arg in ("baseDrv", "address", "options", "connect"))
+        assert "if True, establish connection to the master" in Master.__init__.__doc__
+
     def test_read_event_without_event(self, make_master):
         assert make_master().readEvent() == (None, None, False)
 

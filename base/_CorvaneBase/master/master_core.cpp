@@ -27,7 +27,15 @@ void addMasterCoreOps(kx::ClassStatement &c) {
     py::object none = py::none();
     py::object ns = c.ns();
 
-    c.init(&mc::init, "Constructor.", "baseDrv"_a, "address"_a, "options"_a = none, "connect"_a = false);
+    c.init(&mc::init,
+           "Constructor.\n\n"
+           "Args:\n"
+           "    baseDrv (IoddBaseDriver): base driver\n"
+           "    address (str or IoddMasterBridge): the IP address, or an explicit driver path and name;\n"
+           "        None: the driver is searched for in the driver paths\n"
+           "    options (dict): driver options\n"
+           "    connect (bool): if True, establish connection to the master\n",
+           "baseDrv"_a, "address"_a, "options"_a = none, "connect"_a = false);
     c.method("logEvent", &mc::logEvent, "port"_a, "event"_a, "description"_a = none, "logger"_a = none);
     c.method("getEventCallback", &mc::getEventCallback, "port"_a = none);
     c.method("setEventCallback", &mc::setEventCallback, "port"_a = none, "callback"_a = none, "iodd"_a = none);
@@ -94,7 +102,7 @@ void addMasterCoreOps(kx::ClassStatement &c) {
     c.method("_getStat", &mc::getStat, "port"_a);
 
     c.staticmethod("getDefaultEventCheckPeriod", &mc::defaultEventCheckPeriod, "Return default event check period (secs)");
-    c.staticmethod("getMinEventCheckPeriod", &mc::minEventCheckPeriod, "Return min. event check period (secs).");
+    c.staticmethod("getMinEventCheckPeriod", &mc::minEventCheckPeriod, "Return min. event check period (secs)");
     c.staticmethod("isSpeedSlow", &mc::isSpeedSlow, "Return True if master communication is slow.");
     c.staticmethod("getMasterEventNameEx", &mc::getMasterEventNameEx, "events"_a, "code"_a, "mode"_a = none);
     c.staticmethod("_hasIolink", &mc::hasIolink, "mode"_a);
