@@ -9,6 +9,7 @@ Each accepted connection is served in its own thread; every receive is one reque
 """
 import socket
 import threading
+import time
 
 from .faults import FaultScript
 
@@ -47,6 +48,16 @@ class TcpPeer:
 
     def script(self, *faults):
         self._faults.script(*faults)
+
+    def wait_accepted(self, count, timeout=5.0):
+        """Waits until `count` connections have been accepted; true when they have."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            with self._lock:
+                if self.accepted >= count:
+                    return True
+            time.sleep(0.01)
+        return False
 
     def push(self, data):
         """Sends `data` unasked on every open connection (a late or stray reply)."""
