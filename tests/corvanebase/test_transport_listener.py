@@ -18,6 +18,8 @@ class FakeListenerDriver(cb.TcpListenerBaseDriver):
     def __init__(self):
         cb.TcpListenerBaseDriver.__init__(self)
         cb.IoddBaseDriver.__init__(self)
+        self._active = False
+        self._version = self._build = self._datum = None
 
     @staticmethod
     def driverName():
@@ -116,7 +118,14 @@ def pauses(monkeypatch):
 
 
 def callback(netAddr, data):
-    with socket.create_connection(netAddr, timeout=2) as c:
+    """A master's callback; the listener thread may not be listening yet."""
+    for _ in range(100):
+        try:
+            c = socket.create_connection(netAddr, timeout=2)
+            break
+        except ConnectionRefusedError:
+            threading.Event().wait(0.02)
+    with c:
         c.sendall(data)
 
 
