@@ -128,7 +128,7 @@ def test_payloadless_datagrams(make_drv, events, requests):
     with UdpPeer("127.0.0.34", handler=handler) as p:
         drv = make_drv(p.port)
         assert drv._udpDiscover(b"HELLO", "127.0.0.34").address == "127.0.0.34"
-        assert len(p.requests) == requests
+        assert p.wait(lambda: len(p.requests) >= requests) and len(p.requests) == requests
 
 
 def test_address_check(make_drv, api, capsys):

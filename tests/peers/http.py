@@ -16,7 +16,7 @@ import http.server
 import socket
 import threading
 
-from .faults import FaultScript
+from .base import Peer
 
 Request = collections.namedtuple("Request", "method path headers body")
 
@@ -95,11 +95,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     do_GET = do_POST = do_DELETE = do_PUT = _serve
 
 
-class HttpPeer:
+class HttpPeer(Peer):
     def __init__(self, host="127.0.0.1", port=0, handler=ok_handler):
         self.handler = handler
         self.requests = []
-        self.faults = FaultScript()
+        super().__init__()
         self.lock = threading.Lock()
         self.stopping = threading.Event()
         self._server = _Server((host, port), self)
@@ -109,20 +109,9 @@ class HttpPeer:
         self._thread.start()
 
     @property
-    def host(self):
-        return self.address[0]
-
-    @property
-    def port(self):
-        return self.address[1]
-
-    @property
     def netloc(self):
         """Host and port as the drivers write them after "http://"."""
         return "%s:%s" % self.address
-
-    def script(self, *faults):
-        self.faults.script(*faults)
 
     def stop(self):
         self.stopping.set()
@@ -136,9 +125,3 @@ class HttpPeer:
             except OSError:
                 pass
         self._server.server_close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()

@@ -9,9 +9,8 @@ Each accepted connection is served in its own thread; every receive is one reque
 """
 import socket
 import threading
-import time
 
-from .faults import FaultScript
+from .base import Peer
 
 POLL = 0.05
 
@@ -20,12 +19,12 @@ def echo(request):
     return request
 
 
-class TcpPeer:
+class TcpPeer(Peer):
     def __init__(self, host="127.0.0.1", port=0, handler=echo):
         self.handler = handler
         self.requests = []
         self.accepted = 0
-        self._faults = FaultScript()
+        super().__init__()
         self._stop = threading.Event()
         self._lock = threading.Lock()
         self._threads = []
@@ -38,26 +37,9 @@ class TcpPeer:
         self.address = self._listen.getsockname()
         self._spawn(self._accept_loop)
 
-    @property
-    def host(self):
-        return self.address[0]
-
-    @property
-    def port(self):
-        return self.address[1]
-
-    def script(self, *faults):
-        self._faults.script(*faults)
-
     def wait_accepted(self, count, timeout=5.0):
         """Waits until `count` connections have been accepted; true when they have."""
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            with self._lock:
-                if self.accepted >= count:
-                    return True
-            time.sleep(0.01)
-        return False
+        return self.wait(lambda: self.accepted >= count, timeout)
 
     def push(self, data):
         """Sends `data` unasked on every open connection (a late or stray reply)."""
@@ -102,7 +84,7 @@ class TcpPeer:
                     return
                 with self._lock:
                     self.requests.append(data)
-                fault = self._faults.next()
+                fault = self.faults.next()
                 reply = self.handler(data)
                 if not self._answer(conn, fault, reply):
                     return
@@ -147,9 +129,3 @@ class TcpPeer:
             threads = list(self._threads)
         for t in threads:
             t.join(5)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()

@@ -14,16 +14,16 @@ apply to each request's answers: "split" sends two datagrams, "extra" one more.
 import socket
 import threading
 
-from .faults import FaultScript
+from .base import Peer
 
 POLL = 0.05
 
 
-class UdpPeer:
+class UdpPeer(Peer):
     def __init__(self, host="127.0.0.1", port=0, handler=None):
         self.handler = handler
         self.requests = []
-        self._faults = FaultScript()
+        super().__init__()
         self._stop = threading.Event()
         self._lock = threading.Lock()
         self._senders = {}
@@ -34,17 +34,6 @@ class UdpPeer:
         self.address = self._sock.getsockname()
         self._thread = threading.Thread(target=self._loop, name="UdpPeer %s:%s" % self.address, daemon=True)
         self._thread.start()
-
-    @property
-    def host(self):
-        return self.address[0]
-
-    @property
-    def port(self):
-        return self.address[1]
-
-    def script(self, *faults):
-        self._faults.script(*faults)
 
     def send(self, data, dest, source=None):
         """Sends one datagram unasked, from the listening address or from `source`."""
@@ -71,7 +60,7 @@ class UdpPeer:
                 return
             with self._lock:
                 self.requests.append((data, sender))
-            fault = self._faults.next()
+            fault = self.faults.next()
             answers = self.handler(data, sender) if self.handler else None
             if answers is None or fault.name in ("drop", "close", "reset"):
                 continue
@@ -104,9 +93,3 @@ class UdpPeer:
             for s in self._senders.values():
                 s.close()
             self._senders.clear()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()

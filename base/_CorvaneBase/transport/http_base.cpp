@@ -23,8 +23,6 @@ namespace {
 // Guards the creation of the per-master locks; made at module load, never destroyed.
 py::object *masterLockGuard = nullptr;
 
-bool truthy(py::handle v) { return !v.is_none() && py::bool_(py::reinterpret_borrow<py::object>(v)); }
-
 void httpInit(py::object self, py::object driverPaths, py::object options, py::object portNumbering,
               py::object timeout) {
     self.attr("_active") = false;
@@ -75,7 +73,7 @@ py::object reqHttp(py::object self, py::object meth, py::object addr, py::object
     if (pool.is_none()) net::driverError(net::driverName(self) + ": HTTP connection pool not initialized");
     py::str url("http://" + net::str(addr));
     py::dict kw("headers"_a = headers, "body"_a = body);
-    if (truthy(timeout)) {
+    if (net::truthy(timeout)) {
         kw["retries"] = false;
         kw["timeout"] = timeout;
     }
@@ -132,7 +130,7 @@ py::object sendRcv(py::object self, py::object address, py::object adr, py::obje
     py::object ret;
     {
         HeldLock held(lock);
-        bool hasData = truthy(data);
+        bool hasData = net::truthy(data);
         if (hasData)
             net::log("debugSendRecv", "%s %s: send %s", drv, address, loggable(data));
         else
@@ -140,23 +138,23 @@ py::object sendRcv(py::object self, py::object address, py::object adr, py::obje
         py::dict headers("Content-Type"_a = "application/json");
         try {
             if (hasData || req.equal(reqMode.attr("REQ_POST"))) {
-                if (truthy(auth)) headers["Authorization"] = auth;
+                if (net::truthy(auth)) headers["Authorization"] = auth;
                 ret = self.attr("postHttp")(url, data, headers, timeout);
             } else if (req.equal(reqMode.attr("REQ_DELETE"))) {
-                if (truthy(auth)) headers["Authorization"] = auth;
+                if (net::truthy(auth)) headers["Authorization"] = auth;
                 ret = self.attr("deleteHttp")(url, data, headers, timeout);
             } else {
                 ret = self.attr("getHttp")(url, headers, timeout);
             }
         } catch (py::error_already_set &e) {
-            if (http::isConnectionFailure(e, true) && truthy(self.attr("isConnected")(address))) {
-                if (!truthy(connErr.attr("get")(address))) net::log("debug", "%s %s: connection error", drv, address);
+            if (http::isConnectionFailure(e, true) && net::truthy(self.attr("isConnected")(address))) {
+                if (!net::truthy(connErr.attr("get")(address))) net::log("debug", "%s %s: connection error", drv, address);
                 connErr[address] = true;
             }
             throw;
         }
     }
-    if (truthy(connErr.attr("get")(address))) net::log("debug", "%s %s: connection back again", drv, address);
+    if (net::truthy(connErr.attr("get")(address))) net::log("debug", "%s %s: connection back again", drv, address);
     connErr[address] = false;
 
     py::object body = ret.attr("data");

@@ -15,17 +15,15 @@ constexpr const char *kNoPingPermission =
     "No permission to send ping ICMP packets. For fixing this, see "
     "https://github.com/ValentinBELYN/icmplib/blob/main/docs/6-use-icmplib-without-privileges.md";
 
-bool truthy(py::handle v) { return !v.is_none() && py::bool_(py::reinterpret_borrow<py::object>(v)); }
-
 bool listed(py::handle blacklist, py::handle addr) {
-    return truthy(blacklist) && py::reinterpret_borrow<py::object>(blacklist).contains(addr);
+    return net::truthy(blacklist) && py::reinterpret_borrow<py::object>(blacklist).contains(addr);
 }
 
 // One unprivileged echo request, 0.5 s; true when the host answered.
 bool pingAlive(py::handle addr) {
     py::object icmplib = moduleAttr("icmplib");
     py::object res = icmplib.attr("ping")(addr, "count"_a = 1, "timeout"_a = 0.5, "privileged"_a = false);
-    return truthy(res.attr("is_alive"));
+    return net::truthy(res.attr("is_alive"));
 }
 
 void joinAll(py::list &threads) {
@@ -37,7 +35,7 @@ void joinAll(py::list &threads) {
 py::object askMaster(py::object self, py::object addr, py::object blacklist) {
     try {
         py::object info = self.attr("getMasterInfo")(addr, py::none());
-        return truthy(info) ? info : py::none();
+        return net::truthy(info) ? info : py::none();
     } catch (py::error_already_set &e) {
         if (isConnectionFailure(e, false)) {
             if (!blacklist.is_none()) blacklist.attr("append")(addr);
@@ -65,7 +63,7 @@ py::dict checkPing(py::object self, py::object ipaddrs, py::object blacklist, py
     for (py::handle a : ipaddrs) {
         py::str text(a);
         if (listed(blacklist, text)) continue;
-        if (truthy(self.attr("_firstPing"))) {
+        if (net::truthy(self.attr("_firstPing"))) {
             body(text, infos, blacklist, sema);
             self.attr("_firstPing") = false;
             continue;
@@ -114,14 +112,14 @@ void macThreadId(py::object addr, py::object macs, py::object sema) {
 
 py::object getMac(py::object addr) {
     py::object mac = moduleAttr("getmac").attr("get_mac_address")("ip"_a = addr);
-    if (!truthy(mac) || net::str(mac) == "00:00:00:00:00:00") return py::none();
+    if (!net::truthy(mac) || net::str(mac) == "00:00:00:00:00:00") return py::none();
     return mac;
 }
 
 py::object discover(py::object self, py::object address, py::object options, py::object /*match*/,
                     py::object macStart) {
     py::list entries;
-    if (truthy(address)) {
+    if (net::truthy(address)) {
         if (py::isinstance<py::str>(address))
             entries.append(address);
         else
@@ -133,8 +131,8 @@ py::object discover(py::object self, py::object address, py::object options, py:
     py::str drvName(drv);
     py::list result;
     py::list blacklist;
-    bool addrCheck = !(truthy(options) && options.contains("addrCheck") && !truthy(options["addrCheck"]));
-    bool macScan = truthy(macStart);
+    bool addrCheck = !(net::truthy(options) && options.contains("addrCheck") && !net::truthy(options["addrCheck"]));
+    bool macScan = net::truthy(macStart);
     std::string prefix = macScan ? net::str(macStart) : std::string();
     py::object baseClass = moduleAttr("IoddBaseDriver");
 
@@ -148,7 +146,7 @@ py::object discover(py::object self, py::object address, py::object options, py:
         py::dict answers;
         for (int attempt = 0; attempt < retries; ++attempt) {
             if (direct) {
-                if (addrCheck && !truthy(self.attr("isIpAddress")(entry))) break;
+                if (addrCheck && !net::truthy(self.attr("isIpAddress")(entry))) break;
                 py::object info = askMaster(self, py::reinterpret_borrow<py::object>(entry), py::none());
                 if (info.is_none()) break;
                 answers[entry] = info;
@@ -167,7 +165,7 @@ py::object discover(py::object self, py::object address, py::object options, py:
                     for (auto item : macs) {
                         py::object addr = py::reinterpret_borrow<py::object>(item.first);
                         if (net::str(item.second).rfind(prefix, 0) != 0) continue;
-                        if (truthy(baseClass.attr("_hasMasterIp")(addr, drvName))) continue;
+                        if (net::truthy(baseClass.attr("_hasMasterIp")(addr, drvName))) continue;
                         py::object info = askMaster(self, addr, blacklist);
                         if (!info.is_none()) answers[addr] = info;
                     }

@@ -13,8 +13,6 @@ constexpr double kPollPause = 0.01;
 constexpr int kDefaultRecvSize = 1024;
 constexpr int kMaxDrainReads = 64;
 
-bool truthy(py::handle v) { return !v.is_none() && py::bool_(py::reinterpret_borrow<py::object>(v)); }
-
 // Discards bytes that wait on the socket from an earlier exchange (a reply that came
 // after its receive timed out, or the rest of a split reply), so that they are not taken
 // as the reply to the next request. Stops at the end of the stream.
@@ -77,17 +75,17 @@ py::object writeReadNoLock(py::object self, py::object data, py::object num) {
         for (int i = 0; i < passes; ++i) {
             net::sleep(kPollPause);
             reply = self.attr("_tcpReadNoLock")(num);
-            if (truthy(reply)) break;
+            if (net::truthy(reply)) break;
         }
     } catch (py::error_already_set &e) {
         if (e.matches(PyExc_TimeoutError)) {
-            if (!truthy(connErr.attr("get")(address)))
+            if (!net::truthy(connErr.attr("get")(address)))
                 net::log("debug", "%s %s: connection error", net::driverName(self), address);
             connErr[address] = true;
         }
         throw;
     }
-    if (truthy(connErr.attr("get")(address)))
+    if (net::truthy(connErr.attr("get")(address)))
         net::log("debug", "%s %s: connection back again", net::driverName(self), address);
     connErr[address] = false;
     return reply;

@@ -14,8 +14,6 @@ constexpr int kAttempts = 5;
 constexpr double kRetryPause = 1.0;
 constexpr double kJoinWait = 1.0;
 
-bool truthy(py::handle v) { return !v.is_none() && py::bool_(py::reinterpret_borrow<py::object>(v)); }
-
 struct LocalAddr {
     py::object ip;
     py::object port;
@@ -95,7 +93,7 @@ void startListener(py::object self, py::object address, py::object port, py::obj
     LocalAddr local = localAddr(netAddr);
     bool running = threadList.contains(netAddr);
     py::object list = portList.attr("get")(netAddr);
-    if (running && !truthy(shared) && !list.is_none() && list.contains(portAdr))
+    if (running && !net::truthy(shared) && !list.is_none() && list.contains(portAdr))
         net::driverError(net::str(name) + " listener already active for " + net::str(address) + " port " +
                          net::str(port) + ": " + local.text());
     bool created = list.is_none();
@@ -161,15 +159,15 @@ void stopListener(py::object self, py::object address, py::object port, py::obje
     if (!subscribedPorts.is_none()) subscribedPorts[address].attr("remove")(port);
 
     bool stop = true;
-    if (truthy(shared)) {
+    if (net::truthy(shared)) {
         for (py::handle lists : shared) {
-            if (truthy(lists.attr("get")(netAddr))) {
+            if (net::truthy(lists.attr("get")(netAddr))) {
                 stop = false;
                 break;
             }
         }
     } else {
-        stop = !truthy(list);
+        stop = !net::truthy(list);
     }
     if (!stop) return;
 
@@ -186,11 +184,11 @@ void stopListener(py::object self, py::object address, py::object port, py::obje
         for (int attempt = 0; attempt < kAttempts && !ended; ++attempt) {
             client.attr("send")(py::bytes(";"));
             thread.attr("join")(kJoinWait);
-            ended = !truthy(thread.attr("is_alive")());
+            ended = !net::truthy(thread.attr("is_alive")());
         }
         if (ended) {
             threadList.attr("pop")(netAddr);
-            if (truthy(listenerDtMs)) listenerDtMs.attr("pop")(dtMsAdr);
+            if (net::truthy(listenerDtMs)) listenerDtMs.attr("pop")(dtMsAdr);
         } else {
             net::log("error", "%s failed to stop %s listener: stop command to %s:%s", drv, name, local.ip,
                      local.port);
@@ -222,7 +220,7 @@ bool fromOwnHost(py::object netAddr, py::object peer) {
     py::object ip = py::isinstance<py::str>(peer) ? peer : py::object(peer[py::int_(0)]);
     if (net::str(ip) == net::str(netAddr[py::int_(0)])) return true;
     try {
-        return truthy(moduleAttr("ipaddress").attr("ip_address")(ip).attr("is_loopback"));
+        return net::truthy(moduleAttr("ipaddress").attr("ip_address")(ip).attr("is_loopback"));
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ValueError)) throw;
         return false;

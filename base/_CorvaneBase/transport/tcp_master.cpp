@@ -12,8 +12,6 @@ using namespace pybind11::literals;
 namespace corvanebase {
 namespace {
 
-bool truthy(py::handle v) { return !v.is_none() && py::bool_(py::reinterpret_borrow<py::object>(v)); }
-
 py::object registry() { return moduleAttr("IoddBaseDriver").attr("commonDrivers"); }
 
 void tcpInit(py::object self, py::object baseDrv, py::object address, py::object port, py::object options,
@@ -62,12 +60,12 @@ void abandonConnect(py::object self, bool registered) {
 
 void tcpConnect(py::object self, py::object options, bool check, bool activatePorts) {
     py::object address = self.attr("address");
-    if (truthy(self.attr("connected")())) net::driverError("Master " + net::str(address) + " already connected.");
+    if (net::truthy(self.attr("connected")())) net::driverError("Master " + net::str(address) + " already connected.");
     double t0 = net::now();
     self.attr("_connect")();
     bool registered = false;
     try {
-        if (!truthy(self.attr("getMasterInfo")()))
+        if (!net::truthy(self.attr("getMasterInfo")()))
             net::driverError(net::driverName(self) + " master not found at " + net::str(address));
         if (!check) {
             if (self.attr("numPorts").cast<long>() == 0) self.attr("_getNumPorts")(options);
@@ -95,7 +93,7 @@ void tcpConnect(py::object self, py::object options, bool check, bool activatePo
 void tcpDisconnect(py::object self, py::object options, py::object force, py::object removeDriverOrigin,
                    py::object check) {
     py::object master = moduleAttr("IoddMasterDriver");
-    if (!truthy(self.attr("connected")()) && !truthy(removeDriverOrigin))
+    if (!net::truthy(self.attr("connected")()) && !net::truthy(removeDriverOrigin))
         net::driverError("Master " + net::str(self.attr("address")) + " already disconnected.");
     master.attr("_disconnectMaster")(self, options, force, "checkOnly"_a = true);
     self.attr("_disconnectDefault")(py::none(), options, check);

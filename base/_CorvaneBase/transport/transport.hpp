@@ -9,6 +9,9 @@
 namespace corvanebase::net {
 namespace py = pybind11;
 
+// True for a value that is set and true (not None, not empty, not zero).
+inline bool truthy(py::handle v) { return !v.is_none() && py::bool_(py::reinterpret_borrow<py::object>(v)); }
+
 // `self.driverName()` as text.
 std::string driverName(py::handle self);
 

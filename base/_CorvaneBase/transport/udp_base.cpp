@@ -22,8 +22,6 @@ constexpr int kMaxRepliesPerAttempt = 1024;
 constexpr double kAttemptWindowTimeouts = 5.0;  // receive window of one attempt, in receive time-outs
 constexpr int kPayloadlessSkipped = 5;
 
-bool truthy(py::handle v) { return !v.is_none() && py::bool_(py::reinterpret_borrow<py::object>(v)); }
-
 double monotonic() {
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();
@@ -125,7 +123,7 @@ bool sendRequests(py::object self, std::vector<Target> &targets, py::object udp,
     for (Target &t : targets) {
         if (!t.pending) continue;
         if (t.direct) {
-            if (addrCheck && !truthy(self.attr("isIpAddress")(t.value))) continue;
+            if (addrCheck && !net::truthy(self.attr("isIpAddress")(t.value))) continue;
             net::log("debug", "%s %s: send discovery request", drv, t.value);
             try {
                 sock.attr("sendto")(udp, py::make_tuple(t.value, port));
@@ -160,7 +158,7 @@ py::object udpDiscover(py::object self, py::object udp, py::object address, py::
                        py::object /*match*/) {
     py::str drv(net::driverName(self));
     std::vector<Target> targets;
-    if (truthy(address)) {
+    if (net::truthy(address)) {
         if (py::isinstance<py::str>(address)) {
             targets.push_back({address, true});
         } else {
@@ -172,7 +170,7 @@ py::object udpDiscover(py::object self, py::object udp, py::object address, py::
     bool anyDirect = false;
     for (const Target &t : targets) anyDirect = anyDirect || t.direct;
     bool addrCheck = true;
-    if (truthy(options)) addrCheck = truthy(options.attr("get")("addrCheck", true));
+    if (net::truthy(options)) addrCheck = net::truthy(options.attr("get")("addrCheck", true));
     py::list result;
     py::list seen;
     bool ifaceTarget = false;
@@ -206,19 +204,19 @@ py::object udpDiscover(py::object self, py::object udp, py::object address, py::
                     if (payload.is_none()) {
                         if (++payloadless < kPayloadlessSkipped) continue;
                     }
-                    if (truthy(ret[1])) break;
+                    if (net::truthy(ret[1])) break;
                 }
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 break;  // time-out or a failing hook: this attempt's receiving ends
             }
-            if (!truthy(payload)) break;
+            if (!net::truthy(payload)) break;
             if (!acceptedSender(targets, anyDirect, sender)) {
                 net::log("debug", "%s %s: discovery reply from outside the targets ignored", drv, sender);
                 continue;
             }
             py::object info = self.attr("_processDiscoverData")(payload, sender, options);
-            if (!truthy(info)) continue;
+            if (!net::truthy(info)) continue;
             py::tuple values(info);
             if (values.size() != 8)
                 throw py::value_error("discovery reply info needs 8 values, got " + std::to_string(values.size()));
