@@ -141,8 +141,8 @@ bool sendRequests(py::object self, std::vector<Target> &targets, py::object udp,
             try {
                 sock.attr("sendto")(udp, py::make_tuple(bcast, port));
             } catch (py::error_already_set &e) {
-                if (!e.matches(PyExc_OSError)) throw;
                 sock.attr("setsockopt")(solSocket, soBroadcast, 0);
+                if (!e.matches(PyExc_OSError)) throw;
                 net::log("debug", "%s %s: send discovery broadcast failed: %s (Error %s)", drv, bcast,
                          e.value().attr("strerror"), e.value());
                 continue;
