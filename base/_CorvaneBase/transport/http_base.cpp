@@ -103,7 +103,7 @@ py::str loggable(py::handle text) {
 
 // The lock that serialises the exchanges with one master, made on first use.
 py::object masterLock(py::object self, py::object address) {
-    HeldLock guard(*masterLockGuard);
+    net::HeldLock guard(*masterLockGuard);
     py::object locks = self.attr("_masterThreadLocks");
     py::object lock = locks.attr("get")(address);
     if (lock.is_none()) {
@@ -129,7 +129,7 @@ py::object sendRcv(py::object self, py::object address, py::object adr, py::obje
     py::object connErr = self.attr("_hasConnErr");
     py::object ret;
     {
-        HeldLock held(lock);
+        net::HeldLock held(lock);
         bool hasData = net::truthy(data);
         if (hasData)
             net::log("debugSendRecv", "%s %s: send %s", drv, address, loggable(data));

@@ -75,7 +75,7 @@ py::dict checkPing(py::object self, py::object ipaddrs, py::object blacklist, py
 }
 
 void pingThreadId(py::object self, py::object addr, py::object infos, py::object blacklist, py::object sema) {
-    HeldLock permit(sema);
+    net::HeldLock permit(sema);
     bool alive;
     try {
         alive = pingAlive(addr);
@@ -104,7 +104,7 @@ py::dict checkMacs(py::object ipaddr, py::object rng, py::object blacklist, py::
 }
 
 void macThreadId(py::object addr, py::object macs, py::object sema) {
-    HeldLock permit(sema);
+    net::HeldLock permit(sema);
     if (!pingAlive(addr)) return;
     py::object mac = moduleAttr("HttpBaseDriver").attr("_getMac")(addr);
     if (!mac.is_none()) macs[addr] = mac;
@@ -136,7 +136,7 @@ py::object discover(py::object self, py::object address, py::object options, py:
     std::string prefix = macScan ? net::str(macStart) : std::string();
     py::object baseClass = moduleAttr("IoddBaseDriver");
 
-    HeldLock held(self.attr("_threadLock"));
+    net::HeldLock held(self.attr("_threadLock"));
     double t0 = net::now();
     int retries = self.attr("_discoverRetries").cast<int>();
     int parallel = self.attr("_maxNumParallelDiscoveries").cast<int>();

@@ -60,7 +60,7 @@ py::object writeRead(py::object self, py::object data, py::object num, bool noLo
 }
 
 py::object writeReadLock(py::object self, py::object data, py::object num) {
-    HeldLock held(self.attr("_threadLock"));
+    net::HeldLock held(self.attr("_threadLock"));
     return self.attr("_tcpWriteReadNoLock")(data, num);
 }
 

@@ -76,7 +76,7 @@ void tcpConnect(py::object self, py::object options, bool check, bool activatePo
         if (!check) self.attr("_connectStat")(net::now() - t0);
         self.attr("_connected") = true;
         if (!check) {
-            HeldLock held(self.attr("_threadLock"));
+            net::HeldLock held(self.attr("_threadLock"));
             self.attr("_setupEventTimer")();
         }
     } catch (py::error_already_set &) {
@@ -115,7 +115,7 @@ void tcpRefreshOptions(py::object self, py::object options) {
     if (!timeout.is_none()) {
         self.attr("tcpTimeout") = timeout;
         if (!self.attr("sock").is_none()) {
-            HeldLock held(self.attr("_threadLock"));
+            net::HeldLock held(self.attr("_threadLock"));
             self.attr("_reconnect")();
         }
     }

@@ -36,6 +36,19 @@ py::object ipv4Network(py::handle addr, py::handle netmask);
 double now();
 void sleep(double seconds);
 
+// Holds a host lock or semaphore (anything with acquire and release) for its lifetime;
+// released on every exit.
+class HeldLock {
+public:
+    explicit HeldLock(py::object lock);
+    ~HeldLock();
+    HeldLock(const HeldLock &) = delete;
+    HeldLock &operator=(const HeldLock &) = delete;
+
+private:
+    py::object lock_;
+};
+
 // A new plain lock of the host (threading.Lock).
 py::object newLock();
 

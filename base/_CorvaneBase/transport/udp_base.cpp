@@ -68,7 +68,7 @@ void clearBuffer(py::object self) {
 }
 
 void initUdp(py::object self, py::object bindPort) {
-    HeldLock held(self.attr("_threadLock"));
+    net::HeldLock held(self.attr("_threadLock"));
     py::object socketMod = moduleAttr("socket");
     py::object sock = socketMod.attr("socket")(socketMod.attr("AF_INET"), socketMod.attr("SOCK_DGRAM"),
                                                socketMod.attr("IPPROTO_UDP"));
@@ -175,7 +175,7 @@ py::object udpDiscover(py::object self, py::object udp, py::object address, py::
     py::list seen;
     bool ifaceTarget = false;
 
-    HeldLock held(self.attr("_threadLock"));
+    net::HeldLock held(self.attr("_threadLock"));
     double t0 = net::now();
     py::object sock = self.attr("_udp");
     int retries = self.attr("_discoverRetries").cast<int>();
