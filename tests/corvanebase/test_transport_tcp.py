@@ -9,7 +9,7 @@ import pytest
 import kestrix.base.Tarvosk as Tarvosk
 import kestrix.base._CorvaneBase as cb
 from peers import TcpPeer, loopback_only  # noqa: F401  (fixture)
-from support.transport import FakeIpBaseDriver, FakeTcpMaster, install_master_core, registry, tcp_master_reply
+from support.transport import FakeIpBaseDriver, FakeTcpMaster, registry, tcp_master_reply
 
 pytestmark = pytest.mark.usefixtures("loopback_only")
 
@@ -17,8 +17,7 @@ HOST = "127.0.0.61"
 
 
 @pytest.fixture
-def base(api, monkeypatch):
-    install_master_core(monkeypatch)
+def base(api):
     b = FakeIpBaseDriver()
     yield b
     b.close()

@@ -1,6 +1,5 @@
 """Stand-ins for the transport tests: small driver families built on the transport base
-classes, recording statistics views, and the master-driver core operations that the TCP
-master driver calls where the core does not supply them yet.
+classes and recording statistics views.
 
 The families speak a toy protocol with the fake peers of tests/peers:
 - HTTP: GET "/info" answers the master information as JSON;
@@ -9,7 +8,6 @@ The families speak a toy protocol with the fake peers of tests/peers:
 """
 import collections
 import json
-import threading
 
 import kestrix.base._CorvaneBase as cb
 
@@ -187,41 +185,3 @@ class FakeTcpMaster(cb.TcpMasterDriver):
 def tcp_master_reply(request):
     """TCP peer handler of the toy master."""
     return b"INFO" if request == b"INFO?" else b"R:" + request
-
-
-# ---- master-driver core operations, where the core does not supply them yet ----
-
-def _core_init(self, baseDrv, address, options=None, connect=False):
-    self.baseDrv = baseDrv
-    self.address = address
-    self._threadLock = threading.Lock()
-    self._commThreadLock = None
-    self._connected = False
-    self.numPorts = 0
-    self._masterInfo = None
-
-
-def _core_refresh_options(self, options):
-    pass
-
-
-def _core_disconnect_master(self, options=None, force=False, removeDriverOrigin=False, checkOnly=False):
-    if checkOnly:
-        return
-    self._connected = False
-    if not removeDriverOrigin and registry.checkActiveMasterDriver(self.address):
-        registry.removeActiveMasterDriver(self.address, force)
-
-
-CORE_STAND_INS = {
-    "__init__": _core_init,
-    "refreshOptions": _core_refresh_options,
-    "_disconnectMaster": _core_disconnect_master,
-}
-
-
-def install_master_core(monkeypatch):
-    """Supplies the core operations that IoddMasterDriver does not have yet."""
-    for name, func in CORE_STAND_INS.items():
-        if name not in cb.IoddMasterDriver.__dict__:
-            monkeypatch.setattr(cb.IoddMasterDriver, name, func, raising=False)
