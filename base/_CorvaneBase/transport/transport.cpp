@@ -23,18 +23,6 @@ double now() { return moduleAttr("time").attr("time")().cast<double>(); }
 
 void sleep(double seconds) { moduleAttr("time").attr("sleep")(seconds); }
 
-HeldLock::HeldLock(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
-
-HeldLock::~HeldLock() {
-    // A destructor must not throw: a failing release is reported as unraisable.
-    PyObject *r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-    if (r) {
-        Py_DECREF(r);
-    } else {
-        PyErr_WriteUnraisable(lock_.ptr());
-    }
-}
-
 py::object newLock() { return moduleAttr("threading").attr("Lock")(); }
 
 py::object startThread(py::handle target, py::tuple args, const std::string &name) {

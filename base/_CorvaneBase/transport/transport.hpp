@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the transport operations (Ethernet, HTTP, UDP, TCP, listener):
 // driver names, log lines, address arithmetic, locks, threads and error matching.
+#include "common/held_lock.hpp"
 #include "common/interop.hpp"
 
 #include <string>
@@ -8,6 +9,7 @@
 
 namespace corvanebase::net {
 namespace py = pybind11;
+using kx::HeldLock;  // also holds a semaphore's permit (acquire and release)
 
 // True for a value that is set and true (not None, not empty, not zero).
 inline bool truthy(py::handle v) { return !v.is_none() && py::bool_(py::reinterpret_borrow<py::object>(v)); }
@@ -35,19 +37,6 @@ py::object ipv4Network(py::handle addr, py::handle netmask);
 // Wall-clock seconds; a pause that releases the interpreter.
 double now();
 void sleep(double seconds);
-
-// Holds a host lock or semaphore (anything with acquire and release) for its lifetime;
-// released on every exit.
-class HeldLock {
-public:
-    explicit HeldLock(py::object lock);
-    ~HeldLock();
-    HeldLock(const HeldLock &) = delete;
-    HeldLock &operator=(const HeldLock &) = delete;
-
-private:
-    py::object lock_;
-};
 
 // A new plain lock of the host (threading.Lock).
 py::object newLock();
