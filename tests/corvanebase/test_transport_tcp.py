@@ -70,6 +70,8 @@ def test_construction(make_master, base, api):
 
 def test_ip_master_queries_and_commands(make_master, base):
     m = make_master(1, host="10.9.9.9")
+    base._lostDevice["10.9.9.9"] = {1: True}
+    base._wrongDevice["10.9.9.9"] = {2: False}
     assert m.hasConnectionError() is False
     base._hasConnErr["10.9.9.9"] = True
     assert m.hasConnectionError() is True

@@ -117,11 +117,12 @@ def discovery_reply(n, vid=888):
     return ("MASTER|00:02:01:00:00:%02x|fw%d|%d|%d|name%d|Vendor|Product%d|Code%d" % (n, n, vid, n, n, n, n)).encode()
 
 
-class FakeIpBaseDriver(StatsMixin, cb.HttpBaseDriver):
+class FakeIpBaseDriver(StatsMixin, cb.HttpBaseDriver, cb.IpCommDriver):
     """Base driver of TCP masters (registered, so that masters can become active)."""
 
     def __init__(self):
-        super().__init__(timeout=10.0)
+        cb.HttpBaseDriver.__init__(self, timeout=10.0)
+        cb.IpCommDriver.__init__(self)
         self.blinked = []
         self._active = True
         registry.addBaseDriver(self)
@@ -129,15 +130,6 @@ class FakeIpBaseDriver(StatsMixin, cb.HttpBaseDriver):
     @staticmethod
     def driverName():
         return "FakeIp"
-
-    def hasConnectionError(self, address=None):
-        return self._hasConnErr.get(address, False) if address is not None else self._hasConnErr
-
-    def getLostDeviceInfo(self, address, port):
-        return {("10.9.9.9", 1): True}.get((address, port), False)
-
-    def _getWrongDeviceInfo(self, address, port):
-        return {("10.9.9.9", 2): False}.get((address, port))
 
     def discoveryBlink(self, target):
         self.blinked.append(target)
