@@ -74,9 +74,12 @@ py::str repr(py::object self) {
 }
 
 py::object getBaseMaster() {
-    HeldLock held(classStateLock());
     py::object cls = baseClass();
-    if (!truthy(cls.attr("_basemaster"))) cls.attr("_basemaster") = moduleAttr("BaseMaster")();
+    if (!truthy(cls.attr("_basemaster"))) {
+        py::object placeholder = moduleAttr("BaseMaster")();
+        // Another thread may have stored one while this one was built: keep the first.
+        if (!truthy(cls.attr("_basemaster"))) cls.attr("_basemaster") = placeholder;
+    }
     return cls.attr("_basemaster");
 }
 
