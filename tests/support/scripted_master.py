@@ -48,7 +48,7 @@ class ScriptedMaster(Master):
     """Events come from `events` (a read of an exception instance raises it)."""
 
     def __init__(self, baseDrv, address="127.0.0.9", options=None, numPorts=4):
-        super().__init__(baseDrv, address, options)
+        Master.__init__(self, baseDrv, address, options)
         self.numPorts = numPorts
         self._inspLevels = [None] * numPorts
         self.events = collections.deque()
@@ -134,8 +134,11 @@ class ScriptedMaster(Master):
     def _stopEventCallback(self, disconnect=False):
         self.hookCalls.append(("stop", disconnect))
 
-    # Stand-ins for the stream operations of the data side.
+    # Stand-ins for the stream operations of the data side: `streaming` is a flag or the
+    # set of streaming ports.
     def isStreamingActive(self, port=None):
+        if isinstance(self.streaming, set):
+            return bool(self.streaming) if port is None else port in self.streaming
         return self.streaming
 
     def streamProcessDataStop(self, port=None, maxNumber=None, maxDurationSecs=None):
