@@ -106,6 +106,7 @@ class FakeSim:
         self.baseDrv = baseDrv if baseDrv else master.baseDrv
         self.lastMaster = master
         self.disconnects = 0
+        self._connectediodd = None
         self.baseDrv.addUnpluggedSimDevice(self)
         if port is not None:
             self.plugin()
@@ -132,7 +133,7 @@ class FakeSim:
     def connect(self):
         self.core._connected = True
 
-    def disconnect(self):
+    def disconnect(self, options=None, iodd=None):
         self.disconnects += 1
         self.core._connected = False
 

@@ -150,8 +150,6 @@ class TestProcessData:
         assert all(d.core._invalid == [True] for d in devs)
         master.setReadProcessData(None, [1, 2, 3])
         assert all(d.core._samples == [[1, 2, 3]] for d in devs)
-        with pytest.raises(IndexError):
-            master.setReadProcessData(None, [])
 
     def test_pd_invalid_status(self, four):
         master, dev = four

@@ -135,7 +135,7 @@ class TestLookupAndDiscovery:
         stat = base._getStat("Sim")
         assert stat.discoveryAddrDuration.getStat()["count"] == 2
         assert stat.discoveryAllDuration.getStat()["count"] == 1
-        assert second.getIoddMasterBridge().serialNumber == second.core.serial
+        assert second.getIoddMasterBridge().serial == second.core.serial
 
     def test_blink_and_exist(self, base):
         with raises(Tarvosk.DriverException, "Simulator does not support discovery blinking"):

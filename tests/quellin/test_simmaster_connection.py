@@ -123,7 +123,7 @@ class TestConnect:
         other = _Quellin.SimMasterDriver(base, "other")
         registry.addActiveMasterDriver("sim", other)
         try:
-            with raises(Tarvosk.DriverException, "Active master already registered for sim"):
+            with pytest.raises(Tarvosk.DriverException, match="^Active master already registered for sim"):
                 sim.connect()
             assert not sim.connected() and not sim.core._connected
             assert sim.core._cfgPortMode[0] is Mode.OPERATE
@@ -133,16 +133,17 @@ class TestConnect:
             sim.connect({"portMode": "nonsense"})
         assert not sim.connected() and event_timers() == []
 
-    def test_event_timer_serves_the_framework(self, sim):
-        sim.connect({"eventCheckPeriod": 0.05})
+    def test_event_timer_serves_the_framework(self, base):
+        sim = base.createSimMasterDriver("m", 4, options={"eventCheckPeriod": 0.1})
+        sim.connect()
         try:
-            assert [t.name for t in event_timers()] == ["EventTimer (Sim: sim)"]
+            assert [t.name for t in event_timers()] == ["EventTimer (Sim: m)"]
             sim.triggerEvent(3, 0x4000, EventType.WARNING, EventMode.APPEARED)
             deadline = time.monotonic() + 5
             while sim.getStatusEventAvailable(3) and time.monotonic() < deadline:
                 time.sleep(0.01)
             assert not sim.getStatusEventAvailable(3)
-            assert [event.code for event in sim.getEventCollection(3)] == [0x4000]
+            assert [drvev[0] for drvev, dioEvent in sim.getEventCollection(3)] == [0x4000]
         finally:
             sim.disconnect()
         assert event_timers() == []

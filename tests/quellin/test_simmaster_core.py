@@ -67,7 +67,7 @@ class TestIdentity:
     def test_bridge(self, sim):
         bridge = sim.getIoddMasterBridge()
         assert (bridge.vendorId, bridge.deviceId, bridge.productCode, bridge.mac) == (1557, 1, "Quellora", None)
-        assert bridge.fwVersion == "1.8.0" and bridge.serialNumber == sim.core.serial
+        assert bridge.fwVersion == "1.8.0" and bridge.serial == sim.core.serial
 
     def test_printed_form(self, conn):
         text = json.loads(repr(conn.core))["SimMasterCore"]

@@ -40,6 +40,7 @@ class TestCreateAndAttach:
         dev = FakeSim(sim, None)
         dev.port = 2
         assert sim.addSimDevice(dev) is None
+        dev.core._pluggedin = True  # what Sim.plugin does around the attach
         assert sim.core._simDeviceDrivers[2] is dev and sim.core._simDevices[2] is dev.iodd
         other = FakeSim(sim, None)
         with raises(Tarvosk.DriverException, "Simulation device at port 2 already connected"):

@@ -137,9 +137,10 @@ class TestPortConfiguration:
         assert master.readEvent() == NONE
 
     def test_refused_validation_changes_nothing(self, conn):
+        cached = conn._inspLevels[1]
         with raises(ValueError, 'No vendor and device ID specified along with "compatible" inspection level'):
             conn.setPortConfig(1, inspLevel=Insp.COMPATIBLE, vid=5, did=0)
-        assert conn._inspLevels[1] is None and conn.core._cfgInspLevel[1] is Insp.NO_CHECK
+        assert conn._inspLevels[1] == cached and conn.core._cfgInspLevel[1] is Insp.NO_CHECK
 
     def test_get_port_config_refreshes_cache(self, conn):
         conn.core._cfgVid[1], conn.core._cfgDid[1] = 7, 8
