@@ -129,3 +129,18 @@ class TestEnd:
         streaming.disconnect()
         assert generators() == [] and streaming.core._pdStreamTimer is None
         streaming.plugin()
+
+
+class TestMasterLayer:
+    """The framework's streaming on a simulated master: every sample reaches the table."""
+
+    @pytest.mark.parametrize("sampleTime, hardware", [(20, True), (5, False)])
+    def test_stream_to_table(self, streaming, sampleTime, hardware):
+        blocks = []
+        streaming.streamProcessDataStart(1, callback=blocks.append, sampleTimeMs=sampleTime)
+        assert bool(generators()) is hardware
+        wait_for(lambda: sum(len(block["value"]) for block in blocks) >= 5)
+        table = streaming.streamProcessDataStop()
+        values = [row[1] for row in table.rows]
+        assert values == [bytes([0, n]) for n in range(1, len(values) + 1)]
+        assert [t for t in threading.enumerate() if t.name.startswith(("StreamPD (", "StreamTimer ("))] == []
