@@ -170,7 +170,10 @@ void removeSimMasterDriver(py::object self, py::object address, py::object force
     py::object apiMaster = reg.attr("getIoddMaster")(py::type::of(self), address);
     if (!apiMaster.is_none()) reg.attr("removeIoddMaster")(apiMaster);
     core.attr("_valid") = false;
-    reg.attr("removeMasterDriver")(address, force);
+    // The registry may have let the master go already (its family removed by the registry).
+    if (truthy(reg.attr("checkMasterDriver")(address)) && reg.attr("getMasterDriver")(address).is(master)) {
+        reg.attr("removeMasterDriver")(address, force);
+    }
     logInfo("Removed simulation master \"%s\".", master.attr("address"));
 }
 
