@@ -96,7 +96,7 @@ py::object discover(py::object self, py::object address, py::object options, py:
     py::list records;
     for (auto master : found) records.append(master.attr("getIoddMasterBridge")());
     {
-        LockGuard lock(self.attr("_threadLock"));
+        HeldLock lock(self.attr("_threadLock"));
         py::object stat = self.attr("_getStat")(driverName());
         double dt = time.attr("time")().cast<double>() - t0;
         stat.attr(truthy(address) ? "discoveryAddrDuration" : "discoveryAllDuration").attr("add")(dt);

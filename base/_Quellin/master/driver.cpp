@@ -66,7 +66,7 @@ void dropDriverPorts(py::handle self, Py_ssize_t count) {
 
 // Removed ports leave nothing behind: no arrival-order entries, no device state.
 void forgetRemovedPorts(py::handle self, Py_ssize_t numPorts) {
-    LockGuard lock(self.attr("_threadLock"));
+    HeldLock lock(self.attr("_threadLock"));
     py::object order = self.attr("eventOrder");
     py::list kept;
     for (auto port : order) {
@@ -147,7 +147,7 @@ void connect(py::object self, py::object options, py::object check, py::object a
     }
     self.attr("_connectStat")(time().cast<double>() - t0);
     if (!truthy(check)) {
-        LockGuard lock(self.attr("_threadLock"));
+        HeldLock lock(self.attr("_threadLock"));
         self.attr("_setupEventTimer")();
     }
 }

@@ -18,7 +18,7 @@ py::object eventFlag(py::handle self, py::handle port) {
 void triggerEvent(py::object self, py::object port, py::object code, py::object evtype, py::object mode,
                   py::object source) {
     self.attr("checkValid")();
-    LockGuard lock(self.attr("_threadLock"));
+    HeldLock lock(self.attr("_threadLock"));
     py::list counters = self.attr("eventCounters");
     py::object counter = py::object(counters[port]) + py::int_(1);
     counters[port] = counter;
@@ -46,7 +46,7 @@ py::tuple noEvent() { return py::make_tuple(py::none(), py::none(), false); }
 
 py::tuple readEvent(py::object self, py::object port, py::object timeout) {
     checkComm(self);
-    LockGuard lock(self.attr("_threadLock"));
+    HeldLock lock(self.attr("_threadLock"));
     py::object p;
     try {
         p = self.attr("_removeEventOrder")(port);

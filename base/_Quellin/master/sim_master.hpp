@@ -9,11 +9,13 @@
 #include <utility>
 
 #include "common/class_builder.hpp"
+#include "common/held_lock.hpp"
 #include "common/interop.hpp"
 
 namespace quellin {
 namespace py = pybind11;
 using kx::ClassStatement;
+using kx::HeldLock;
 
 // ---- names of the module ---------------------------------------------------------
 
@@ -46,21 +48,6 @@ void logInfo(const char *format, Args &&...args) {
     if (logger.is_none()) return;
     logger.attr("info")(format, std::forward<Args>(args)...);
 }
-
-// Holds a host lock (threading.Lock) for a scope; acquiring releases the GIL while it waits.
-class LockGuard {
-public:
-    explicit LockGuard(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
-    ~LockGuard() {
-        PyObject *r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-        if (r) Py_DECREF(r); else PyErr_Clear();
-    }
-    LockGuard(const LockGuard &) = delete;
-    LockGuard &operator=(const LockGuard &) = delete;
-
-private:
-    py::object lock_;
-};
 
 // Raises Tarvosk.<cls>(str(text)).
 [[noreturn]] inline void fail(const char *cls, const std::string &text) { kx::raiseTarvosk(cls, py::str(text)); }
