@@ -35,16 +35,16 @@ py::object getActiveDriverAddresses(py::object self, py::object drvType) {
 // ", S/N: <serial>" when the master information carries a serial number.
 py::str serialSuffix(py::handle info) {
     py::object serial = info.attr("get")("Serial Number");
-    if (!truthy(serial)) return py::str("");
+    if (!py::bool_(serial)) return py::str("");
     return py::str(", S/N: " + kx::toStr(serial));
 }
 
 void logMasterConnected(py::handle address, py::handle drv) {
-    if (!truthy(apiObject())) return;
+    if (!py::bool_(apiObject())) return;
     py::object info = drv.attr("_masterInfo");
-    if (!truthy(info)) info = drv.attr("getMasterInfo")();
+    if (!py::bool_(info)) info = drv.attr("getMasterInfo")();
     py::object product = info.attr("get")("Product Name");
-    if (!truthy(product)) product = info.attr("get")("Product Code");
+    if (!py::bool_(product)) product = info.attr("get")("Product Code");
     debugLine("%s master connected to \"%s\": %s%s", drv.attr("driverName")(), address, product, serialSuffix(info));
 }
 
@@ -61,13 +61,13 @@ void removeActiveMasterDriver(py::object self, py::object address, py::object fo
     py::object drv = self.attr("getActiveMasterDriver")(address);
     py::dict ports = table(self, "_ports");
     py::object portTable = ports.attr("get")(address);
-    if (truthy(portTable)) {
-        if (!truthy(force)) refuse("Cannot remove active master ", address);
+    if (py::bool_(portTable)) {
+        if (!py::bool_(force)) refuse("Cannot remove active master ", address);
         // Each device driver unregisters its own port while it disconnects, so walk a snapshot.
         for (auto port : py::list(portTable.attr("keys")())) self.attr("removePort")(address, port, force);
     }
-    if (truthy(drv.attr("connected")())) {
-        if (!truthy(force)) refuse("Cannot remove active master ", address);
+    if (py::bool_(drv.attr("connected")())) {
+        if (!py::bool_(force)) refuse("Cannot remove active master ", address);
         drv.attr("disconnect")(py::none(), force, "removeDriverOrigin"_a = true);
     }
     ports.attr("pop")(address);
@@ -87,13 +87,13 @@ py::object getPorts(py::object self, py::object address) {
 // A false value (None, or the empty table) when the address has no ports at all.
 py::object checkActivePorts(py::object self, py::object address, py::object port) {
     py::object portTable = table(self, "_ports").attr("get")(address);
-    if (!truthy(portTable)) return portTable;
+    if (!py::bool_(portTable)) return portTable;
     return py::bool_(portTable.contains(port));
 }
 
 py::tuple getPort(py::object self, py::object address, py::object port) {
     py::object portTable = table(self, "_ports").attr("get")(address);
-    if (!truthy(portTable)) refuse("Cannot access port for inactive ", address);
+    if (!py::bool_(portTable)) refuse("Cannot access port for inactive ", address);
     if (!portTable.contains(port)) {
         kx::raiseTarvosk("DriverException",
                          py::str("Port " + kx::toStr(port) + " not available for " + kx::toStr(address) + "."));
@@ -106,7 +106,7 @@ py::object getPortDriver(py::object self, py::object address, py::object port) {
 }
 
 py::list getPortDrivers(py::object self, py::object address) {
-    if (truthy(address)) return py::list(self.attr("getPorts")(address).attr("values")());
+    if (py::bool_(address)) return py::list(self.attr("getPorts")(address).attr("values")());
     py::list result;
     for (auto item : table(self, "_ports")) {
         for (auto drv : item.second.attr("values")()) result.append(drv);
@@ -115,7 +115,7 @@ py::list getPortDrivers(py::object self, py::object address) {
 }
 
 void addPort(py::object self, py::object address, py::object port, py::object drv) {
-    if (truthy(self.attr("checkActivePorts")(address, port))) {
+    if (py::bool_(self.attr("checkActivePorts")(address, port))) {
         kx::raiseTarvosk("DriverException", py::str("Master " + kx::toStr(address) + " has already active port " +
                                                     kx::toStr(port) + "."));
     }
@@ -127,8 +127,8 @@ void removePort(py::object self, py::object address, py::object port, py::object
     py::tuple found = self.attr("_getPort")(address, port);
     py::object portTable = found[0];
     py::object drv = found[1];
-    if (!force.is_none() && truthy(drv.attr("connected")())) {
-        if (!truthy(force)) refuse("Cannot remove active master ", address);
+    if (!force.is_none() && py::bool_(drv.attr("connected")())) {
+        if (!py::bool_(force)) refuse("Cannot remove active master ", address);
         drv.attr("disconnect")();
     }
     // A port driver disconnected just above has normally unregistered itself already.
@@ -150,7 +150,7 @@ py::list getConnectedDevs(py::object self) { return py::list(table(self, "_openD
 // Port numbers of one address, or every (address, port) key without an address.
 py::list getConnectedDevPorts(py::object self, py::object address) {
     py::dict devs = table(self, "_openDevs");
-    if (!truthy(address)) return py::list(devs.attr("keys")());
+    if (!py::bool_(address)) return py::list(devs.attr("keys")());
     py::list ports;
     for (auto item : devs) {
         py::object key = py::reinterpret_borrow<py::object>(item.first);

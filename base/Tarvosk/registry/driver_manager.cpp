@@ -52,7 +52,7 @@ void addBaseDriver(py::object self, py::object drv) {
 
 py::object getIoddMaster(py::object self, py::object baseType, py::object address) {
     py::object masters = table(self, "_ioddmasters").attr("get")(baseType);
-    if (!truthy(masters)) return py::none();
+    if (!py::bool_(masters)) return py::none();
     return masters.attr("get")(address);
 }
 

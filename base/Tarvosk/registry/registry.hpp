@@ -30,13 +30,6 @@ void debugLine(const char *format, Args &&...args) {
 // Raises Tarvosk.DriverException(prefix + str(subject) + suffix).
 [[noreturn]] void refuse(const char *prefix, py::handle subject, const char *suffix = ".");
 
-// Truth value of a Python object (None and other false values give false).
-inline bool truthy(py::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // Stored table `name` of the registry object.
 inline py::dict table(py::handle self, const char *name) { return self.attr(name).cast<py::dict>(); }
 

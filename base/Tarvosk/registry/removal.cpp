@@ -12,7 +12,7 @@ namespace {
 
 void removeMasterDriver(py::object self, py::object address, py::object force) {
     py::object drv = self.attr("getMasterDriver")(address);
-    if (truthy(drv.attr("connected")())) self.attr("removeActiveMasterDriver")(address, force);
+    if (py::bool_(drv.attr("connected")())) self.attr("removeActiveMasterDriver")(address, force);
     table(self, "_masters").attr("pop")(address);
     table(self, "_addresses")[drv.attr("getBaseDriverType")()].attr("remove")(address);
     debugLine("%s master \"%s\" removed", drv.attr("driverName")(), address);
@@ -22,13 +22,13 @@ void removeBaseDriver(py::object self, py::object drvType, py::object force) {
     py::object drv = self.attr("getBaseDriver")(drvType);
     py::object addresses = self.attr("getDriverAddresses")(drvType);
     py::object active = self.attr("getActiveDriverAddresses")(drvType);
-    if (truthy(active) && !truthy(force)) refuse("Cannot remove active driver ", drv.attr("driverName")());
+    if (py::bool_(active) && !py::bool_(force)) refuse("Cannot remove active driver ", drv.attr("driverName")());
     // removeMasterDriver shortens the family's list, so walk a copy.
     for (auto address : py::list(addresses)) self.attr("removeMasterDriver")(address, force);
     for (const char *name : {"_addresses", "_openAddresses", "_ioddmasters", "_drivers"}) {
         table(self, name).attr("pop")(drvType);
     }
-    if (truthy(drv.attr("_active"))) drv.attr("close")();
+    if (py::bool_(drv.attr("_active"))) drv.attr("close")();
     debugLine("Closed base driver \"%s\".", drv.attr("driverName")());
 }
 
@@ -64,7 +64,7 @@ void renameAddress(py::object self, py::object oldAddr, py::object newAddr) {
     if (oldAddr.equal(newAddr)) return;
     for (auto item : py::reinterpret_borrow<py::dict>(portTable)) {
         py::object dev = item.second.attr("_connectediodd");
-        if (!truthy(dev)) continue;
+        if (!py::bool_(dev)) continue;
         dev.attr("_port") = py::make_tuple(newAddr, dev.attr("_port")[py::int_(1)]);
         dev.attr("_device").attr("_address") = newAddr;
     }
