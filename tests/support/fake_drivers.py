@@ -4,7 +4,10 @@ on close(), master drivers register by address and (un)register as active on con
 disconnect, device drivers register their port on connect and unregister it themselves
 while disconnecting.
 """
+import re
 from types import SimpleNamespace
+
+import pytest
 
 import kestrix.base.Tarvosk as Tarvosk
 
@@ -113,3 +116,13 @@ def apiMaster(masterDrv, address=None):
 def apiDevice(address, port):
     """An outside API device object: the registry rewrites `_port` and `_device._address`."""
     return SimpleNamespace(_port=(address, port), _device=SimpleNamespace(_address=address))
+
+
+def refused(text):
+    """Expects a DriverException whose message is exactly `text`."""
+    return pytest.raises(Tarvosk.DriverException, match="^%s$" % re.escape(text))
+
+
+def debug_lines(capsys):
+    """The messages of the DEBUG lines written to standard output since the last read."""
+    return [line.split("DEBUG: ", 1)[1] for line in capsys.readouterr().out.splitlines() if "DEBUG: " in line]

@@ -11,28 +11,14 @@ from support.fake_drivers import (
     OtherMasterDriver,
     apiDevice,
     apiMaster,
+    debug_lines,
+    refused,
 )
 
 
 @pytest.fixture
 def reg():
     return Tarvosk.CommonDriverManager()
-
-
-@pytest.fixture
-def no_api():
-    old = Tarvosk.CommonDriverManager.iodd
-    Tarvosk.CommonDriverManager.iodd = None
-    yield
-    Tarvosk.CommonDriverManager.iodd = old
-
-
-def refused(text):
-    return pytest.raises(Tarvosk.DriverException, match="^%s$" % __import__("re").escape(text))
-
-
-def debug_lines(capsys):
-    return [line.split("DEBUG: ", 1)[1] for line in capsys.readouterr().out.splitlines() if "DEBUG: " in line]
 
 
 def connected_master(reg, address, ports=(), iodd=False):

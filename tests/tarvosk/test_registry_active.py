@@ -1,10 +1,15 @@
 """CommonDriverManager: active masters, their port tables and the connected devices."""
-import re
-
 import pytest
 
 import kestrix.base.Tarvosk as Tarvosk
-from support.fake_drivers import FakeBaseDriver, FakeDeviceDriver, FakeMasterDriver, OtherMasterDriver
+from support.fake_drivers import (
+    FakeBaseDriver,
+    FakeDeviceDriver,
+    FakeMasterDriver,
+    OtherMasterDriver,
+    debug_lines,
+    refused,
+)
 
 
 @pytest.fixture
@@ -12,22 +17,6 @@ def reg():
     registry = Tarvosk.CommonDriverManager()
     FakeBaseDriver(registry)
     return registry
-
-
-@pytest.fixture
-def no_api():
-    old = Tarvosk.CommonDriverManager.iodd
-    Tarvosk.CommonDriverManager.iodd = None
-    yield
-    Tarvosk.CommonDriverManager.iodd = old
-
-
-def refused(text):
-    return pytest.raises(Tarvosk.DriverException, match="^%s$" % re.escape(text))
-
-
-def debug_lines(capsys):
-    return [line.split("DEBUG: ", 1)[1] for line in capsys.readouterr().out.splitlines() if "DEBUG: " in line]
 
 
 def active(reg, address, ports=()):

@@ -49,8 +49,9 @@ void importModules(py::module_ &m) {
 }  // namespace
 }  // namespace corvanebase
 
-PYBIND11_MODULE(_CorvaneBase, m) {
-    using namespace corvanebase;
+namespace corvanebase {
+
+void moduleBody(py::module_ &m) {
     m.doc() = "Driver framework: base, master and device drivers, common master, transports.";
     m.attr("__version__") = "0.1.0";
     setModule(m);
@@ -83,3 +84,29 @@ PYBIND11_MODULE(_CorvaneBase, m) {
     mergeTmgIntoIfmEvents();
     m.attr("__test__") = py::dict();
 }
+
+}  // namespace corvanebase
+
+// The init function. A step of the body that fails ends the load with its own
+// exception (not wrapped in an ImportError), as a failing statement of a module does.
+#if defined(PYBIND11_MODULE_PYINIT)
+PYBIND11_MODULE_PYINIT(_CorvaneBase)
+int pybind11_exec__CorvaneBase(PyObject *pm) {
+    try {
+        pybind11::detail::ensure_internals();
+        auto m = pybind11::reinterpret_borrow<pybind11::module_>(pm);
+        if (!pybind11::detail::get_cached_module(m.attr("__spec__").attr("name"))) {
+            corvanebase::moduleBody(m);
+            pybind11::detail::cache_completed_module(m);
+        }
+        return 0;
+    } catch (pybind11::error_already_set &e) {
+        e.restore();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_ImportError, e.what());
+    }
+    return -1;
+}
+#else
+PYBIND11_MODULE(_CorvaneBase, m) { corvanebase::moduleBody(m); }
+#endif
