@@ -1,0 +1,39 @@
+#pragma once
+// Operations of the event mixins CommDriver, UsbCommDriver and IpCommDriver, grouped
+// by file; comm_drivers.cpp places them in the classes in their definition order.
+#include "common/class_builder.hpp"
+
+namespace corvanebase::comm_drivers {
+namespace py = pybind11;
+
+// event_parsers.cpp: the raw-event parsers. Both return
+// (DriverEvent, instance, sourceIsMaster, port) and count the event in `eventCounters`.
+py::tuple parseTmgRawEvent(py::object ret, py::object port, py::object address, py::object eventCounters);
+py::tuple parseRestEvent(py::object ret, py::object port, py::object address, py::object eventCounters);
+
+// The bytes of a raw event or telegram: bytes as they are, any other buffer or
+// sequence of byte values converted (text is refused with TypeError).
+py::bytes asBytes(py::handle data);
+
+// event_store.cpp: the store step shared by both stores.
+py::object processEventEx(py::object port, py::object ret, py::object address, py::object events,
+                          py::object eventOrder, py::object eventCounters, py::object eventBufferSize,
+                          py::object parseRawEvent, py::object processMasterEventsState, py::object store,
+                          py::object numPorts);
+
+// Shared by both stores: whether a port queue holds events; the list of those flags
+// for the ports 0 .. numPorts-1 of an event-queue mapping.
+bool hasEvents(py::handle queue);
+py::list portsWithEvents(py::handle events, py::handle numPorts);
+
+// Runs the wrong-device and lost-device rule `rule` of IoddMasterDriver
+// ("_processMasterTmgEventsState" or "_processMasterStdEventsState") on a store's flags.
+void applyMasterEventRule(const char *rule, py::object mode, py::object code, py::object instance,
+                          py::object address, py::object port, py::object wrongDevice, py::object lostDevice);
+
+// Placement of each class's operations, called by the hooks in comm_drivers.cpp.
+void addCommDriverOpsImpl(kx::ClassStatement &cls);     // event_store.cpp
+void addUsbCommDriverOpsImpl(kx::ClassStatement &cls);  // usb_comm_driver.cpp
+void addIpCommDriverOpsImpl(kx::ClassStatement &cls);   // ip_comm_driver.cpp
+
+}  // namespace corvanebase::comm_drivers
