@@ -28,7 +28,7 @@ void init(py::object self, py::object driverPaths, py::object options, py::objec
 }
 
 // Driver location, flag, library name, error text.
-py::tuple exist(py::object /*searchPaths*/) { return py::make_tuple(true, py::none(), py::none(), py::none()); }
+py::tuple exist(py::object /*searchPaths*/) { return py::make_tuple(true, true, py::none(), py::none()); }
 
 py::object getMaster(py::object self, py::object target, py::object options, py::object connect) {
     py::object masterType = self.attr("getMasterDriverType")();

@@ -1,0 +1,302 @@
+"""Driver side of the serial master peer (serial_master.SerialMasterPeer): a USB driver
+family on the framework's USB serial classes whose master driver speaks the peer's line
+protocol over its serial port, the way a vendor family does with its own protocol.
+
+Every exchange of the master runs under the master's `_threadLock`; an operation called
+with noLock=True requires that lock to be held already (by the caller), so a caller that
+passes noLock without holding it, or that takes the lock again, shows up in the tests.
+
+`MASTER_CORE` holds the master-driver core operations that the USB transport relies on;
+`install_master_core` puts them on IoddMasterDriver only where the framework has no
+operation of that name, so the framework's own operations take over where they exist.
+"""
+import json
+import threading
+import time
+from collections import deque
+
+import serial
+
+import kestrix.base.Tarvosk as Tarvosk
+import kestrix.base._CorvaneBase as C
+
+registry = C.IoddBaseDriver.commonDrivers
+Mode = C.IoddMasterDriver.Mode
+DioMode = C.IoddMasterDriver.DioMode
+
+
+class PeerUsbBaseDriver(C.SerialBaseDriver):
+    """One family per process; finds the peer's masters by the TMG USB vendor ID."""
+
+    usbvid = (0x2843,)
+    usbpid = 0
+
+    def __init__(self, driverPaths=None, options=None, portNumbering=0):
+        C.SerialBaseDriver.__init__(self, driverPaths, options, portNumbering)
+        self._version, self._build, self._datum = "1.0.0", "0001", "2024/01/01"
+        self._active = True
+        registry.addBaseDriver(self)
+
+    def discover(self, address=None, options=None, match=None, info=None, noLock=False):
+        return self._getSerialMasters(self.usbvid, self.usbpid, address, options, match, info, noLock)
+
+    @staticmethod
+    def driverName():
+        return "PEER-USB"
+
+    @staticmethod
+    def getMasterDriverType():
+        return PeerUsbMasterDriver
+
+
+class PeerUsbMasterDriver(C.UsbSerialMasterDriver, C.CommonMasterDriver, C.UsbCommDriver):
+    cycleTimeMs = 10.0
+
+    def __init__(self, baseDrv, address, options=None, connect=False):
+        self.nextdata = b""
+        self.calls = []
+        C.UsbCommDriver.__init__(self)
+        C.CommonMasterDriver.__init__(self, baseDrv, address, options if options is not None else {}, connect, 0)
+        C.UsbSerialMasterDriver.__init__(self, baseDrv, address, options, connect)
+        try:
+            self.connect(options, not connect)
+        finally:
+            if not connect and self._connected:
+                self.disconnect(options, check=True)
+        registry.addMasterDriver(self.address, self)
+
+    # ---- wire ----------------------------------------------------------------------------
+
+    def _exchange(self, request, noLock=False):
+        self.calls.append((request.split()[0], noLock))
+        if noLock:
+            assert self._threadLock.locked(), "noLock=True without the master's lock held"
+            return self._exchangeHeld(request)
+        with self._threadLock:
+            return self._exchangeHeld(request)
+
+    def _exchangeHeld(self, request):
+        try:
+            self.handle.write(request.encode() + b"\n")
+            line = self.handle.readline()
+        except serial.SerialException:
+            self._hasConnErr = True
+            raise
+        self._hasConnErr = False
+        self._lastEventCheckTime = time.time()
+        return line.decode().strip() if line.endswith(b"\n") else None
+
+    # ---- vendor operations -----------------------------------------------------------
+
+    def getMasterInfo(self, noLock=False):
+        reply = self._exchange("INFO", noLock)
+        return json.loads(reply) if reply else None
+
+    def _getNumPorts(self, options=None):
+        self.numPorts = int(self._exchange("PORTS"))
+        self._portModes = [None] * self.numPorts
+        self._dioModes = [None] * self.numPorts
+        self._portsActivated = [False] * self.numPorts
+        return self.numPorts
+
+    def _readPortModes(self):
+        for port in range(self.numPorts):
+            config = self.getPortConfig(port)
+            self._portModes[port], self._dioModes[port] = config["modeCQ"], config["modeDIO"]
+
+    def _activatePorts(self, ports=None, options=None, noLock=False):
+        self.calls.append(("activate", ports))
+
+    def getPortConfig(self, port, noLock=False):
+        cq, dio = self._exchange("CFG %d" % port, noLock).split()
+        return {"modeCQ": Mode(int(cq)), "modeDIO": DioMode(int(dio))}
+
+    def getPortMode(self, port, noLock=False):
+        return self.getPortConfig(port, noLock)["modeCQ"]
+
+    def setPortConfig(self, port, pinCQ=None, pinDIO=None, inBytes=32, outBytes=32, dsCfg=None, iolVer=None,
+                      inspLevel=None, vid=0, did=0, lastPort=True, noLock=False, check=True):
+        def number(mode):
+            return "-" if mode is None else str(int(mode))
+
+        self._exchange("SET %d %s %s" % (port, number(pinCQ), number(pinDIO)), noLock)
+        if pinCQ is not None:
+            self._portModes[port] = pinCQ
+        if pinDIO is not None:
+            self._dioModes[port] = pinDIO
+
+    def read(self, port, index, subIdx=0, stat=None, iodd=None, noLock=False):
+        return bytes.fromhex(self._exchange("READ %d %d" % (port, index), noLock))
+
+    def write(self, port, index, subIdx, data, stat, iodd=None):
+        self._exchange("WRITE %d %d %s" % (port, index, bytes(data).hex()))
+        return 0
+
+    def readProcessData(self, ports, stat, noLock=False):
+        return bytes.fromhex(self._exchange("PD %d" % ports, noLock))
+
+    def readPage1(self, port, iodd, noneIfException=False, noLock=False):
+        page1 = {"Vendor ID": 26, "Device ID": 4711, "Frame Capability": {"IsduSupport": True}}
+        return page1, 2, 1, self.cycleTimeMs
+
+    def getDeviceInfo(self, ports=None, identIndexes=range(16, 25), logger=None):
+        return {"Vendor Name": "ACME"}
+
+    def _checkUpdateEvents(self, address=None):
+        self.calls.append(("checkUpdateEvents", None))
+
+    @staticmethod
+    def driverName():
+        return "PEER-USB"
+
+    @staticmethod
+    def getBaseDriverType():
+        return PeerUsbBaseDriver
+
+    @staticmethod
+    def getDriverType():
+        return PeerUsbSerial
+
+
+class PeerUsbSerial(C.UsbSerial):
+    @staticmethod
+    def getBaseDriverType():
+        return PeerUsbBaseDriver
+
+    @staticmethod
+    def getMasterDriverType():
+        return PeerUsbMasterDriver
+
+
+# ---- master-driver core as the USB transport uses it ---------------------------------------
+
+
+def _coreInit(self, baseDrv, address, options=None, connect=False):
+    mac = None
+    if isinstance(address, C.IoddMasterBridge):
+        address, mac = address.address, address.mac
+    if address and registry.checkMasterDriver(address):
+        raise Tarvosk.DriverException('%s master already active for "%s"' % (self.driverName(), address))
+    self._connected = False
+    self.baseDrv, self.address, self.mac = baseDrv, address, mac
+    self.numPorts = 0
+    self._masterInfo = None
+    self._threadLock = threading.Lock()
+    self._commThreadLock = None
+    self._eventTimer = None
+    self.eventOrder = deque()
+    self._lastEventCheckTime = time.time()
+    self.stat = None
+
+
+def _refreshOptions(self, options):
+    pass
+
+
+def _connectStat(self, dt):
+    with self._threadLock:
+        self.baseDrv._getStat(self.address).masterConnectDuration.add(dt)
+
+
+def _setupEventTimer(self):
+    if not self._threadLock.locked():
+        raise Tarvosk.DriverException("Application error. Please send report to support team.")
+    self.eventTimerSetups = getattr(self, "eventTimerSetups", 0) + 1  # event collection is off: no timer
+
+
+def _disconnectDefault(self, ports, options=None, check=False, iodd=None, defMode=None):
+    with self._threadLock:
+        self._eventTimer = None
+    self.disconnectDefaults = getattr(self, "disconnectDefaults", []) + [(ports, check)]
+
+
+def _disconnectMaster(self, options=None, force=False, removeDriverOrigin=False, checkOnly=False):
+    if registry.checkActiveMasterDriver(self.address):
+        ports = registry.getPorts(self.address)
+        if ports and not force:
+            raise Tarvosk.VelmiraException("Master has active connections to devices: %s. Use force to "
+                                           "disconnect anyway." % list(ports))
+        if not checkOnly:
+            for drv in list(ports.values()):
+                drv.disconnect(options)
+    if checkOnly:
+        return
+    self._connected = False
+    if not removeDriverOrigin:
+        registry.removeActiveMasterDriver(self.address, force)
+
+
+def _removeEventOrder(self, port=None):
+    if port is None:
+        return self.eventOrder.popleft()
+    self.eventOrder.remove(port)
+    return port
+
+
+MASTER_CORE = {
+    "__init__": _coreInit,
+    "refreshOptions": _refreshOptions,
+    "_connectStat": _connectStat,
+    "_setupEventTimer": _setupEventTimer,
+    "_disconnectDefault": _disconnectDefault,
+    "_disconnectMaster": _disconnectMaster,
+    "_removeEventOrder": _removeEventOrder,
+    "getDriverInfo": lambda self: self.baseDrv.getDriverInfo(),
+    "isValid": lambda self: self.baseDrv.isValid(),
+    "_readVendorList": staticmethod(lambda: None),
+}
+
+
+def install_master_core(monkeypatch):
+    for name, op in MASTER_CORE.items():
+        if name not in vars(C.IoddMasterDriver):
+            monkeypatch.setattr(C.IoddMasterDriver, name, op, raising=False)
+
+
+# ---- test bench --------------------------------------------------------------------------
+
+PF_INFO = {"Vendor ID": 1, "Device ID": 1, "Vendor Name": "Pepperl+Fuchs",
+           "Product Name": "Pepperl+Fuchs IO-Link USB Master 2.0", "Product Code": "IO-Link-Master02-USB",
+           "Firmware Version": "1.2.0"}
+SICK_INFO = {"Vendor ID": 26, "Device ID": 3, "Vendor Name": "SICK AG",
+             "Product Name": "SICK SiLink 2 USB Master 2.0", "Product Code": "IOLA2US-01101",
+             "Firmware Version": "2.0.1"}
+
+
+class UsbBench:
+    """The peer family opened, the master-driver core in place, and pySerial's port list
+    replaced by the records of the bench's peers (while plugged) and of `extra`."""
+
+    def __init__(self, monkeypatch):
+        from peers.serial_master import SerialMasterPeer
+
+        self._peerType = SerialMasterPeer
+        install_master_core(monkeypatch)
+        monkeypatch.setattr(C.IoddBaseDriver, "globalStat", Tarvosk.Statistics([PeerUsbBaseDriver]))
+        monkeypatch.setattr(serial.tools.list_ports, "comports", self.comports)
+        self.peers = []
+        self.extra = []
+        self.listings = 0
+        self.base = PeerUsbBaseDriver()
+
+    def comports(self):
+        self.listings += 1
+        return [peer.record() for peer in self.peers if peer.plugged] + list(self.extra)
+
+    def peer(self, info=PF_INFO, **usb):
+        peer = self._peerType(info, **usb)
+        self.peers.append(peer)
+        return peer
+
+    def close(self):
+        try:
+            # A master that a failed reconnect left with a closed port is still active.
+            for address in list(registry.getActiveMasterAddresses()):
+                drv = registry.getActiveMasterDriver(address)
+                if drv.baseDrv is self.base and not drv.connected():
+                    registry.removeActiveMasterDriver(address, True)
+            if self.base._active:
+                self.base.close()
+        finally:
+            for peer in self.peers:
+                peer.close()
