@@ -2,38 +2,20 @@
 mode, page 1, registration, parameter access through the master, the shared timeout and
 the JSON form."""
 import json
-import threading
-import time
 
 import pytest
 
 import kestrix.base.Tarvosk as Tarvosk
 import kestrix.base._CorvaneBase as C
-from peers.serial_drivers import Mode, PeerUsbSerial, UsbBench
+from peers.serial_drivers import Mode, PeerUsbSerial
+from peers.serial_drivers import sleeps, usbBench, usbMaster  # noqa: F401 (fixtures)
 
 registry = C.IoddBaseDriver.commonDrivers
 
 
 @pytest.fixture
-def bench(api, monkeypatch):
-    bench = UsbBench(monkeypatch)
-    yield bench
-    bench.close()
-
-
-@pytest.fixture
-def sleeps(monkeypatch):
-    calls = []
-    monkeypatch.setattr(time, "sleep", calls.append)
-    return calls
-
-
-@pytest.fixture
-def master(bench):
-    peer = bench.peer()
-    drv = bench.base.getMaster(peer.device, {"timeout": 0.3}, connect=True)
-    drv.peer = peer
-    return drv
+def master(usbMaster):
+    return usbMaster
 
 
 @pytest.fixture
@@ -134,9 +116,9 @@ class TestRepr:
         master.getMasterInfo = fail
         assert json.loads(repr(device))["IoddDriver"]["masterInfo"] == "no answer"
 
-    def test_invalid(self, device, bench):
-        bench.base._active = False
+    def test_invalid(self, device):
+        device.master.baseDrv._active = False
         try:
             assert json.loads(repr(device)) == {"IoddDriver": "invalid"}
         finally:
-            bench.base._active = True
+            device.master.baseDrv._active = True

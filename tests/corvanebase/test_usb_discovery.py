@@ -10,7 +10,8 @@ from serial.tools.list_ports_common import ListPortInfo
 
 import kestrix.base.Tarvosk as Tarvosk
 import kestrix.base._CorvaneBase as C
-from peers.serial_drivers import PF_INFO, PeerUsbBaseDriver, UsbBench
+from peers.serial_drivers import PF_INFO, PeerUsbBaseDriver
+from peers.serial_drivers import usbBench  # noqa: F401 (fixture)
 
 
 def port(device, vid, pid, serialNumber, manufacturer=" Vendor Inc. ", product="Prod", description="Desc"):
@@ -31,8 +32,8 @@ PORTS = [
 
 
 @pytest.fixture
-def bench(api, monkeypatch):
-    bench = UsbBench(monkeypatch)
+def bench(usbBench):
+    bench = usbBench
     bench.extra = list(PORTS)
     bench.reads = []
 
@@ -41,8 +42,7 @@ def bench(api, monkeypatch):
         return dict(PF_INFO), None
 
     bench.base._getMasterInfo = readInfo  # no master behind these ports
-    yield bench
-    bench.close()
+    return bench
 
 
 def devices(result):

@@ -2,14 +2,14 @@
 information, connect, disconnect, reconnect under the same and under a new device name,
 options, the event-check pause counter and the event buffer."""
 import threading
-import time
 from collections import deque
 
 import pytest
 
 import kestrix.base.Tarvosk as Tarvosk
 import kestrix.base._CorvaneBase as C
-from peers.serial_drivers import PF_INFO, SICK_INFO, DioMode, Mode, PeerUsbSerial, UsbBench
+from peers.serial_drivers import PF_INFO, SICK_INFO, DioMode, Mode, PeerUsbSerial
+from peers.serial_drivers import sleeps, usbBench, usbMaster  # noqa: F401 (fixtures)
 
 registry = C.IoddBaseDriver.commonDrivers
 FAST = {"timeout": 0.3}
@@ -17,26 +17,13 @@ SILENT = {"timeout": 0.05}  # a silent master costs one read timeout per request
 
 
 @pytest.fixture
-def bench(api, monkeypatch):
-    bench = UsbBench(monkeypatch)
-    yield bench
-    bench.close()
+def bench(usbBench):
+    return usbBench
 
 
 @pytest.fixture
-def sleeps(monkeypatch):
-    """time.sleep as the drivers call it, recorded instead of slept."""
-    calls = []
-    monkeypatch.setattr(time, "sleep", calls.append)
-    return calls
-
-
-@pytest.fixture
-def master(bench):
-    peer = bench.peer()
-    drv = bench.base.getMaster(peer.device, dict(FAST), connect=True)
-    drv.peer = peer
-    return drv
+def master(usbMaster):
+    return usbMaster
 
 
 def requests(peer, cmd):

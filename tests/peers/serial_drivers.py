@@ -6,6 +6,8 @@ Every exchange of the master runs under the master's `_threadLock`; an operation
 with noLock=True requires that lock to be held already (by the caller), so a caller that
 passes noLock without holding it, or that takes the lock again, shows up in the tests.
 
+The fixtures at the end (`usbBench`, `usbMaster`, `sleeps`) are imported by the tests.
+
 `MASTER_CORE` holds the master-driver core operations that the USB transport relies on;
 `install_master_core` puts them on IoddMasterDriver only where the framework has no
 operation of that name, so the framework's own operations take over where they exist.
@@ -15,6 +17,7 @@ import threading
 import time
 from collections import deque
 
+import pytest
 import serial
 
 import kestrix.base.Tarvosk as Tarvosk
@@ -300,3 +303,27 @@ class UsbBench:
         finally:
             for peer in self.peers:
                 peer.close()
+
+
+@pytest.fixture
+def usbBench(api, monkeypatch):
+    bench = UsbBench(monkeypatch)
+    yield bench
+    bench.close()
+
+
+@pytest.fixture
+def usbMaster(usbBench):
+    """A master connected to a peer, with a short read timeout; its peer is `master.peer`."""
+    peer = usbBench.peer()
+    master = usbBench.base.getMaster(peer.device, {"timeout": 0.3}, connect=True)
+    master.peer = peer
+    return master
+
+
+@pytest.fixture
+def sleeps(monkeypatch):
+    """time.sleep as the drivers call it, recorded instead of slept."""
+    calls = []
+    monkeypatch.setattr(time, "sleep", calls.append)
+    return calls
