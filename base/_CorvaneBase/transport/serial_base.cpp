@@ -129,7 +129,7 @@ py::object getSerialMasters(py::object self, py::object usbvid, py::object usbpi
 
     py::list ret;
     {
-        HeldLock held(self.attr("_threadLock"));
+        usb::HeldLock held(self.attr("_threadLock"));
         for (py::handle port : usb::listSerialPorts()) {
             if (!passes(port, usbvid, usbpid, matchSerial, address)) continue;
             py::dict special = specialOf(port);

@@ -4,6 +4,8 @@
 #include "_CorvaneBase/core/core.hpp"
 #include "common/interop.hpp"
 
+#include <utility>
+
 using namespace pybind11::literals;
 
 namespace corvanebase::usb {
@@ -35,6 +37,18 @@ py::object openMasterPort(py::handle address, py::handle timeout) {
 bool truthy(py::handle value) { return py::bool_(py::reinterpret_borrow<py::object>(value)); }
 
 bool equal(py::handle a, py::handle b) { return py::reinterpret_borrow<py::object>(a).equal(py::reinterpret_borrow<py::object>(b)); }
+
+HeldLock::HeldLock(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
+
+HeldLock::~HeldLock() {
+    // No exception may leave a destructor: a failing release is reported as unraisable.
+    PyObject *result = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+    if (result) {
+        Py_DECREF(result);
+    } else {
+        PyErr_WriteUnraisable(lock_.ptr());
+    }
+}
 
 double now() { return py::module_::import("time").attr("time")().cast<double>(); }
 

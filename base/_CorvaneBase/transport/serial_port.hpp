@@ -29,6 +29,18 @@ py::object openMasterPort(py::handle address, py::handle timeout);
 bool truthy(py::handle value);
 bool equal(py::handle a, py::handle b);
 
+// Holds a host lock (threading.Lock) for a scope; waiting for it releases the GIL.
+class HeldLock {
+public:
+    explicit HeldLock(py::object lock);
+    ~HeldLock();
+    HeldLock(const HeldLock &) = delete;
+    HeldLock &operator=(const HeldLock &) = delete;
+
+private:
+    py::object lock_;
+};
+
 // time.time() and time.sleep(), looked up at each call.
 double now();
 void sleep(double seconds);

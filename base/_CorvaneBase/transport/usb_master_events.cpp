@@ -21,7 +21,7 @@ void refreshOptions(py::object self, py::object options) {
         self.attr("_timeout") = timeout;
         // The constructor of the vendor master may pass options on before the port field exists.
         if (!py::getattr(self, "handle", py::none()).is_none()) {
-            HeldLock held(self.attr("_threadLock"));
+            usb::HeldLock held(self.attr("_threadLock"));
             self.attr("handle").attr("timeout") = self.attr("_timeout");
         }
     }
@@ -47,7 +47,7 @@ py::object getWrongDeviceInfo(py::object self, py::object port) { return self.at
 
 py::tuple readEventBuffer(py::object self, py::object port) {
     self.attr("_checkUpdateEvents")();
-    HeldLock held(self.attr("_threadLock"));
+    usb::HeldLock held(self.attr("_threadLock"));
     py::object eventPort;
     try {
         eventPort = self.attr("_removeEventOrder")(port);

@@ -61,7 +61,7 @@ py::object connect(py::object self, py::object options, py::object iodd) {
     self.attr("_connectediodd") = iodd;
     double duration = usb::now() - start;
     {
-        HeldLock held(master.attr("_threadLock"));
+        usb::HeldLock held(master.attr("_threadLock"));
         self.attr("stat").attr("drvConnectDuration").attr("add")(duration);
     }
     self.attr("_connected") = true;

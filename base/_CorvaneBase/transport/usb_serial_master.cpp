@@ -99,7 +99,7 @@ void connect(py::object self, py::object options, bool check, bool activatePorts
     if (!check) self.attr("_connectStat")(usb::now() - start);
     self.attr("_connected") = true;
     if (!check) {
-        HeldLock held(self.attr("_threadLock"));
+        usb::HeldLock held(self.attr("_threadLock"));
         self.attr("_setupEventTimer")();
     }
 }
@@ -213,7 +213,7 @@ std::pair<py::object, py::object> findByIdentity(py::object self, const Identity
 }
 
 void reconnect(py::object self, py::object /*options*/) {
-    HeldLock held(self.attr("_threadLock"));
+    usb::HeldLock held(self.attr("_threadLock"));
     if (self.attr("handle").is_none()) return;
 
     py::object info = self.attr("_masterInfo");
