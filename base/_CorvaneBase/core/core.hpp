@@ -49,30 +49,20 @@ void defineSerialBaseDriver(py::module_ &m);
 void defineUsbSerialMasterDriver(py::module_ &m);
 void defineUsbSerial(py::module_ &m);          // device_classes.cpp
 
-// A lock of the host (threading.Lock or RLock) held for the guard's lifetime.
-class HeldLock {
-public:
-    explicit HeldLock(py::object lock);
-    ~HeldLock();
-    HeldLock(const HeldLock &) = delete;
-    HeldLock &operator=(const HeldLock &) = delete;
-
-private:
-    py::object lock_;
-};
-
-// The lock that keeps the process-wide class state of the base drivers
-// (`_masterIps`, `_basemaster`) consistent between threads.
-py::object classStateLock();
-
-// One abstract operation of a class statement: name and Python parameter list.
+// One abstract operation of a class statement: name, Python parameter list and
+// documentation text.
 struct Abstract {
     const char *name;
     const char *params;
     bool isStatic = false;
+    const char *doc = nullptr;
 };
 // Places the abstract operations in order; `names` are visible to their defaults.
 void addAbstracts(ClassStatement &cls, std::initializer_list<Abstract> ops, py::dict names = py::dict());
+
+// A class statement whose body is the operations of one contribution hook.
+void classWithOps(py::module_ &m, const char *name, std::initializer_list<const char *> bases, const char *doc,
+                  void (*addOps)(ClassStatement &));
 
 // The bases of a class statement: classes of this module looked up by name.
 py::tuple basesOf(py::module_ &m, std::initializer_list<const char *> names);

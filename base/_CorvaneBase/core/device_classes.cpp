@@ -29,16 +29,10 @@ void defineCorvane(py::module_ &m) {
     c.create();
 }
 
-void defineCommonDrv(py::module_ &m) {
-    ClassStatement c(m, "CommonDrv", basesOf(m, {"Corvane"}), "Common driver.");
-    addCommonDrvOps(c);
-    c.create();
-}
+void defineCommonDrv(py::module_ &m) { classWithOps(m, "CommonDrv", {"Corvane"}, "Common driver.", &addCommonDrvOps); }
 
 void defineUsbSerial(py::module_ &m) {
-    ClassStatement c(m, "UsbSerial", basesOf(m, {"CommonDrv"}), "USB IO-Link driver.");
-    addUsbSerialOps(c);
-    c.create();
+    classWithOps(m, "UsbSerial", {"CommonDrv"}, "USB IO-Link driver.", &addUsbSerialOps);
 }
 
 }  // namespace corvanebase

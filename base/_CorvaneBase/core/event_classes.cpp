@@ -17,15 +17,11 @@ void defineCommDriver(py::module_ &m) {
 }
 
 void defineUsbCommDriver(py::module_ &m) {
-    ClassStatement c(m, "UsbCommDriver", basesOf(m, {"CommDriver"}), "Generic USB communication driver.");
-    addUsbCommDriverOps(c);
-    c.create();
+    classWithOps(m, "UsbCommDriver", {"CommDriver"}, "Generic USB communication driver.", &addUsbCommDriverOps);
 }
 
 void defineIpCommDriver(py::module_ &m) {
-    ClassStatement c(m, "IpCommDriver", basesOf(m, {"CommDriver"}), "Generic IP communication driver.");
-    addIpCommDriverOps(c);
-    c.create();
+    classWithOps(m, "IpCommDriver", {"CommDriver"}, "Generic IP communication driver.", &addIpCommDriverOps);
 }
 
 }  // namespace corvanebase

@@ -7,6 +7,9 @@
 #include "common/interop.hpp"
 
 namespace corvanebase::base_driver {
+// The registry operations below run without releasing the GIL between their
+// look-ups and changes (plain dict and list operations on address texts), so each
+// acts on the registry as one indivisible step for every thread of the process.
 namespace {
 py::object masterIps() { return moduleAttr("IoddBaseDriver").attr("_masterIps"); }
 }  // namespace
@@ -21,7 +24,6 @@ py::object genMasterBridge(py::object self, py::object address, py::object mac, 
 
 void registerMasterIp(py::object self, py::object address) {
     py::object name = self.attr("driverName")();
-    HeldLock held(classStateLock());
     py::object ips = masterIps();
     if (!ips.contains(name)) {
         py::list addresses;
@@ -34,7 +36,6 @@ void registerMasterIp(py::object self, py::object address) {
 }
 
 bool hasMasterIp(py::object address, py::object ignoreDriver) {
-    HeldLock held(classStateLock());
     for (auto item : masterIps().attr("items")()) {
         py::object name = item[py::int_(0)];
         py::object addresses = item[py::int_(1)];
@@ -44,7 +45,6 @@ bool hasMasterIp(py::object address, py::object ignoreDriver) {
 }
 
 void clearMasterIps() {
-    HeldLock held(classStateLock());
     masterIps().attr("clear")();
 }
 

@@ -5,40 +5,23 @@ namespace corvanebase {
 namespace {
 // Set while the module loads and never destroyed: the interpreter may be gone at exit.
 py::module_ *theModule = nullptr;
-py::object *theClassStateLock = nullptr;
 }  // namespace
 
 void setModule(py::module_ m) {
     if (!theModule) theModule = new py::module_();
     *theModule = m;
-    if (!theClassStateLock) theClassStateLock = new py::object();
-    *theClassStateLock = py::module_::import("threading").attr("RLock")();
 }
 
 py::module_ module() { return *theModule; }
 
 py::object moduleAttr(const char *name) { return theModule->attr(name); }
 
-py::object classStateLock() { return *theClassStateLock; }
-
-HeldLock::HeldLock(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
-
-HeldLock::~HeldLock() {
-    // No exception may leave a destructor: a failing release is reported as unraisable.
-    PyObject *r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-    if (r) {
-        Py_DECREF(r);
-    } else {
-        PyErr_WriteUnraisable(lock_.ptr());
-    }
-}
-
 void addAbstracts(ClassStatement &cls, std::initializer_list<Abstract> ops, py::dict names) {
     for (const auto &op : ops) {
         if (op.isStatic) {
-            cls.abstractStatic(op.name, op.params, names);
+            cls.abstractStatic(op.name, op.params, names, op.doc);
         } else {
-            cls.abstract(op.name, op.params, names);
+            cls.abstract(op.name, op.params, names, op.doc);
         }
     }
 }
@@ -48,6 +31,13 @@ py::tuple basesOf(py::module_ &m, std::initializer_list<const char *> names) {
     size_t i = 0;
     for (const char *name : names) bases[i++] = m.attr(name);
     return bases;
+}
+
+void classWithOps(py::module_ &m, const char *name, std::initializer_list<const char *> bases, const char *doc,
+                  void (*addOps)(ClassStatement &)) {
+    ClassStatement c(m, name, basesOf(m, bases), doc);
+    addOps(c);
+    c.create();
 }
 
 py::str jsonText(py::handle obj) {

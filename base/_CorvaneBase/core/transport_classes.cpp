@@ -7,15 +7,11 @@
 namespace corvanebase {
 
 void defineTcpListenerBaseDriver(py::module_ &m) {
-    ClassStatement c(m, "TcpListenerBaseDriver", basesOf(m, {"IoddBaseDriver"}), "TCP listener base driver");
-    addTcpListenerOps(c);
-    c.create();
+    classWithOps(m, "TcpListenerBaseDriver", {"IoddBaseDriver"}, "TCP listener base driver", &addTcpListenerOps);
 }
 
 void defineEthBaseDriver(py::module_ &m) {
-    ClassStatement c(m, "EthBaseDriver", py::tuple(), "Ethernet base driver");
-    addEthBaseOps(c);
-    c.create();
+    classWithOps(m, "EthBaseDriver", {}, "Ethernet base driver", &addEthBaseOps);
 }
 
 void defineHttpBaseDriver(py::module_ &m) {
@@ -36,27 +32,19 @@ void defineUdpBaseDriver(py::module_ &m) {
 }
 
 void defineIpMasterDriver(py::module_ &m) {
-    ClassStatement c(m, "IpMasterDriver", py::tuple(), "IP master driver.");
-    addIpMasterOps(c);
-    c.create();
+    classWithOps(m, "IpMasterDriver", {}, "IP master driver.", &addIpMasterOps);
 }
 
 void defineTcpMasterDriver(py::module_ &m) {
-    ClassStatement c(m, "TcpMasterDriver", basesOf(m, {"IpMasterDriver", "IoddMasterDriver"}), "TCP master driver");
-    addTcpMasterOps(c);
-    c.create();
+    classWithOps(m, "TcpMasterDriver", {"IpMasterDriver", "IoddMasterDriver"}, "TCP master driver", &addTcpMasterOps);
 }
 
 void defineSerialBaseDriver(py::module_ &m) {
-    ClassStatement c(m, "SerialBaseDriver", basesOf(m, {"IoddBaseDriver"}), "USB serial base driver.");
-    addSerialBaseOps(c);
-    c.create();
+    classWithOps(m, "SerialBaseDriver", {"IoddBaseDriver"}, "USB serial base driver.", &addSerialBaseOps);
 }
 
 void defineUsbSerialMasterDriver(py::module_ &m) {
-    ClassStatement c(m, "UsbSerialMasterDriver", py::tuple(), "USB master driver.");
-    addUsbSerialMasterOps(c);
-    c.create();
+    classWithOps(m, "UsbSerialMasterDriver", {}, "USB master driver.", &addUsbSerialMasterOps);
 }
 
 }  // namespace corvanebase
