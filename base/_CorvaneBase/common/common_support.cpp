@@ -8,21 +8,6 @@ void sleepSecs(double secs) { py::module_::import("time").attr("sleep")(secs); }
 
 py::object hostTime() { return py::module_::import("time").attr("time")(); }
 
-py::object masterAttr(const char *name) { return moduleAttr("IoddMasterDriver").attr(name); }
-
-py::object deviceAttr(const char *name) { return moduleAttr("Corvane").attr(name); }
-
-HeldLock::HeldLock(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
-
-HeldLock::~HeldLock() {
-    // Runs while an error may be on its way out: keep the error, release the lock.
-    py::error_scope keep;
-    try {
-        lock_.attr("release")();
-    } catch (py::error_already_set &) {
-    }
-}
-
 py::tuple unpack(py::handle seq, size_t n) {
     py::list items;
     for (py::handle item : py::iter(seq)) {
