@@ -51,7 +51,8 @@ class TestConnect:
     def test_connect_again_reconnects(self, device):
         device.connect({"activatePorts": "off"})
         assert device.connect({"activatePorts": "off"}) is True
-        assert device.stat.drvConnectDuration.count == 2 and device.master.disconnectDefaults == [(1, False)]
+        assert device.stat.drvConnectDuration.count == 2
+        assert registry.getPortDriver(device.master.address, 1) is device
 
     def test_port_already_taken(self, device, master):
         device.connect({"activatePorts": "off"})

@@ -223,8 +223,7 @@ class TestUsbNames:
     ])
     def test_other_masters(self, monkeypatch, vendors, expected):
         monkeypatch.setattr(C.IoddMasterDriver, "_vendors", vendors)
-        if "_readVendorList" not in vars(C.IoddMasterDriver):
-            monkeypatch.setattr(C.IoddMasterDriver, "_readVendorList", staticmethod(lambda: None), raising=False)
+        monkeypatch.setattr(C.IoddMasterDriver, "_readVendorList", staticmethod(lambda: None))
         assert C.SerialBaseDriver._usbToNameCode(0x2630, 0x1061) == (expected, "")
 
 

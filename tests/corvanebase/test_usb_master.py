@@ -8,12 +8,12 @@ import pytest
 
 import kestrix.base.Tarvosk as Tarvosk
 import kestrix.base._CorvaneBase as C
-from peers.serial_drivers import PF_INFO, SICK_INFO, DioMode, Mode, PeerUsbSerial
+from peers.serial_drivers import MASTER_OPTIONS, PF_INFO, SICK_INFO, DioMode, Mode, PeerUsbSerial
 from peers.serial_drivers import sleeps, usbBench, usbMaster  # noqa: F401 (fixtures)
 
 registry = C.IoddBaseDriver.commonDrivers
-FAST = {"timeout": 0.3}
-SILENT = {"timeout": 0.05}  # a silent master costs one read timeout per request
+FAST = MASTER_OPTIONS
+SILENT = dict(MASTER_OPTIONS, timeout=0.05)  # a silent master costs one read timeout per request
 
 
 @pytest.fixture
@@ -81,8 +81,19 @@ class TestConnect:
         assert master.connected() and registry.getActiveMasterDriver(peer.device) is master
         assert master._masterInfo["Serial Number"] == "A1" and master._masterInfo["USB VID"] == 0x2843
         assert master.numPorts == 2 and master._portModes == [Mode.INACTIVE] * 2
-        assert ("activate", None) in master.calls and master.eventTimerSetups == 1
+        assert ("activate", None) in master.calls
         assert master.baseDrv._getStat(peer.device).masterConnectDuration.count == 1
+
+    def test_event_timer_runs_while_connected(self, bench):
+        peer = bench.peer()
+        master = bench.base.getMaster(peer.device, {"timeout": 0.3})
+        master.connect(check=True)
+        assert master._eventTimer is None
+        master.disconnect(check=True)
+        master.connect()
+        assert master._eventTimer.is_alive()
+        master.disconnect()
+        assert master._eventTimer is None
 
     def test_second_connect_is_refused(self, master):
         handle = master.handle
@@ -123,7 +134,6 @@ class TestConnect:
         peer = bench.peer()
         master = bench.base.getMaster(peer.device, dict(FAST))  # connect with check, then disconnect
         assert requests(peer, "PORTS") == [] and master.calls.count(("activate", None)) == 0
-        assert not hasattr(master, "eventTimerSetups") and master.disconnectDefaults == [(None, True)]
         master.connect(check=True)
         assert master.connected() and registry.checkActiveMasterDriver(peer.device)
         master.disconnect(check=True)
@@ -155,7 +165,7 @@ class TestDisconnect:
         device.connect({"activatePorts": "off"})
         with pytest.raises(Tarvosk.VelmiraException, match="active connections"):
             master.disconnect()
-        assert master.connected() and not hasattr(master, "disconnectDefaults")
+        assert master.connected() and device.connected()
         master.disconnect(force=True)
         assert not device.connected() and not master.connected()
 

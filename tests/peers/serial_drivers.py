@@ -7,15 +7,9 @@ with noLock=True requires that lock to be held already (by the caller), so a cal
 passes noLock without holding it, or that takes the lock again, shows up in the tests.
 
 The fixtures at the end (`usbBench`, `usbMaster`, `sleeps`) are imported by the tests.
-
-`MASTER_CORE` holds the master-driver core operations that the USB transport relies on;
-`install_master_core` puts them on IoddMasterDriver only where the framework has no
-operation of that name, so the framework's own operations take over where they exist.
 """
 import json
-import threading
 import time
-from collections import deque
 
 import pytest
 import serial
@@ -148,6 +142,13 @@ class PeerUsbMasterDriver(C.UsbSerialMasterDriver, C.CommonMasterDriver, C.UsbCo
     def _checkUpdateEvents(self, address=None):
         self.calls.append(("checkUpdateEvents", None))
 
+    def readEvent(self, port=None, timeout=0):
+        port, event = self._readEventBuffer(port)
+        return (None, None, False) if event is None else (port, event, False)
+
+    def getStatusEventAvailable(self, port=None):
+        return self._getStatusEventAvailableFromBuffer(port)
+
     @staticmethod
     def driverName():
         return "PEER-USB"
@@ -171,91 +172,6 @@ class PeerUsbSerial(C.UsbSerial):
         return PeerUsbMasterDriver
 
 
-# ---- master-driver core as the USB transport uses it ---------------------------------------
-
-
-def _coreInit(self, baseDrv, address, options=None, connect=False):
-    mac = None
-    if isinstance(address, C.IoddMasterBridge):
-        address, mac = address.address, address.mac
-    if address and registry.checkMasterDriver(address):
-        raise Tarvosk.DriverException('%s master already active for "%s"' % (self.driverName(), address))
-    self._connected = False
-    self.baseDrv, self.address, self.mac = baseDrv, address, mac
-    self.numPorts = 0
-    self._masterInfo = None
-    self._threadLock = threading.Lock()
-    self._commThreadLock = None
-    self._eventTimer = None
-    self.eventOrder = deque()
-    self._lastEventCheckTime = time.time()
-    self.stat = None
-
-
-def _refreshOptions(self, options):
-    pass
-
-
-def _connectStat(self, dt):
-    with self._threadLock:
-        self.baseDrv._getStat(self.address).masterConnectDuration.add(dt)
-
-
-def _setupEventTimer(self):
-    if not self._threadLock.locked():
-        raise Tarvosk.DriverException("Application error. Please send report to support team.")
-    self.eventTimerSetups = getattr(self, "eventTimerSetups", 0) + 1  # event collection is off: no timer
-
-
-def _disconnectDefault(self, ports, options=None, check=False, iodd=None, defMode=None):
-    with self._threadLock:
-        self._eventTimer = None
-    self.disconnectDefaults = getattr(self, "disconnectDefaults", []) + [(ports, check)]
-
-
-def _disconnectMaster(self, options=None, force=False, removeDriverOrigin=False, checkOnly=False):
-    if registry.checkActiveMasterDriver(self.address):
-        ports = registry.getPorts(self.address)
-        if ports and not force:
-            raise Tarvosk.VelmiraException("Master has active connections to devices: %s. Use force to "
-                                           "disconnect anyway." % list(ports))
-        if not checkOnly:
-            for drv in list(ports.values()):
-                drv.disconnect(options)
-    if checkOnly:
-        return
-    self._connected = False
-    if not removeDriverOrigin:
-        registry.removeActiveMasterDriver(self.address, force)
-
-
-def _removeEventOrder(self, port=None):
-    if port is None:
-        return self.eventOrder.popleft()
-    self.eventOrder.remove(port)
-    return port
-
-
-MASTER_CORE = {
-    "__init__": _coreInit,
-    "refreshOptions": _refreshOptions,
-    "_connectStat": _connectStat,
-    "_setupEventTimer": _setupEventTimer,
-    "_disconnectDefault": _disconnectDefault,
-    "_disconnectMaster": _disconnectMaster,
-    "_removeEventOrder": _removeEventOrder,
-    "getDriverInfo": lambda self: self.baseDrv.getDriverInfo(),
-    "isValid": lambda self: self.baseDrv.isValid(),
-    "_readVendorList": staticmethod(lambda: None),
-}
-
-
-def install_master_core(monkeypatch):
-    for name, op in MASTER_CORE.items():
-        if name not in vars(C.IoddMasterDriver):
-            monkeypatch.setattr(C.IoddMasterDriver, name, op, raising=False)
-
-
 # ---- test bench --------------------------------------------------------------------------
 
 PF_INFO = {"Vendor ID": 1, "Device ID": 1, "Vendor Name": "Pepperl+Fuchs",
@@ -266,15 +182,16 @@ SICK_INFO = {"Vendor ID": 26, "Device ID": 3, "Vendor Name": "SICK AG",
              "Firmware Version": "2.0.1"}
 
 
+MASTER_OPTIONS = {"timeout": 0.3, "eventCollectionSize": 0}
+
+
 class UsbBench:
-    """The peer family opened, the master-driver core in place, and pySerial's port list
-    replaced by the records of the bench's peers (while plugged) and of `extra`."""
+    """The peer family opened and pySerial's port list replaced by the records of the bench's peers (while plugged) and of `extra`."""
 
     def __init__(self, monkeypatch):
         from peers.serial_master import SerialMasterPeer
 
         self._peerType = SerialMasterPeer
-        install_master_core(monkeypatch)
         monkeypatch.setattr(C.IoddBaseDriver, "globalStat", Tarvosk.Statistics([PeerUsbBaseDriver]))
         monkeypatch.setattr(serial.tools.list_ports, "comports", self.comports)
         self.peers = []
@@ -314,9 +231,10 @@ def usbBench(api, monkeypatch):
 
 @pytest.fixture
 def usbMaster(usbBench):
-    """A master connected to a peer, with a short read timeout; its peer is `master.peer`."""
+    """A master connected to a peer, with a short read timeout and without the event-check
+    timer; its peer is `master.peer`."""
     peer = usbBench.peer()
-    master = usbBench.base.getMaster(peer.device, {"timeout": 0.3}, connect=True)
+    master = usbBench.base.getMaster(peer.device, dict(MASTER_OPTIONS), connect=True)
     master.peer = peer
     return master
 
