@@ -138,7 +138,7 @@ void addUsbSerialOps(kx::ClassStatement &cls) {
     cls.method("write", &write, "index"_a, "subIdx"_a, "data"_a, "simAccessRightsCheck"_a = true,
                "simWriteValueCheck"_a = true);
     cls.method("_updateTimeout", &updateTimeout, "minTimeout"_a);
-    cls.method("__repr__", &repr);
+    cls.method("__repr__", &repr, "Returns the object data in JSON format");
 }
 
 }  // namespace corvanebase

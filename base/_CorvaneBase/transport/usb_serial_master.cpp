@@ -281,7 +281,8 @@ void addUsbSerialMasterOps(kx::ClassStatement &cls) {
                "removeDriverOrigin"_a = false, "check"_a = false);
     cls.method("reconnect", &reconnect, "options"_a = py::none());
     cls.method("refreshOptions", &refreshOptions, "options"_a);
-    cls.method("getUsbMasterInfo", &getUsbMasterInfo, "options"_a = py::none(), "noLock"_a = false);
+    cls.method("getUsbMasterInfo", &getUsbMasterInfo, "Retrieve USB master information.", "options"_a = py::none(),
+               "noLock"_a = false);
     cls.method("disableEventChecking", &disableEventChecking);
     cls.method("enableEventChecking", &enableEventChecking);
     cls.method("hasConnectionError", &hasConnectionError);
