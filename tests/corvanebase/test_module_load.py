@@ -145,8 +145,7 @@ class TestClassTree:
                                              C.IoddBaseDriver, C.IpCommDriver, C.CommDriver, object)
         assert drv.portNumbering == 1 and drv.debugEventTimer == 0
         assert drv.driverName() == "FAKE-NET"
-        for call in (lambda: drv.discover(), lambda: drv._processDiscoverRet(b"", ("127.0.0.1", 1)),
-                     lambda: drv._checkUpdateEvents()):
+        for call in (lambda: drv._processDiscoverRet(b"", ("127.0.0.1", 1)), lambda: drv._checkUpdateEvents()):
             with pytest.raises(Tarvosk.NotImplementedAbstract):
                 call()
 

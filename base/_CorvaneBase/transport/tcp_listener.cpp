@@ -1,9 +1,247 @@
-// TCP callback listener base driver.
+// TCP callback listener base driver: one listener thread per local address and port,
+// shared by the registrations that use it, and stopped by the stop command ";" sent from
+// the host's own address.
 #include "_CorvaneBase/core/contrib.hpp"
+#include "_CorvaneBase/core/core.hpp"
+#include "_CorvaneBase/transport/transport.hpp"
+
+using namespace pybind11::literals;
 
 namespace corvanebase {
+namespace {
+
+constexpr int kAttempts = 5;
+constexpr double kRetryPause = 1.0;
+constexpr double kJoinWait = 1.0;
+
+struct LocalAddr {
+    py::object ip;
+    py::object port;
+    std::string text() const { return net::str(ip) + ":" + net::str(port); }
+};
+
+LocalAddr localAddr(py::handle netAddr) {
+    return {py::reinterpret_borrow<py::object>(netAddr[py::int_(0)]),
+            py::reinterpret_borrow<py::object>(netAddr[py::int_(1)])};
+}
+
+py::object newStreamSocket() {
+    py::object socketMod = moduleAttr("socket");
+    return socketMod.attr("socket")(socketMod.attr("AF_INET"), socketMod.attr("SOCK_STREAM"));
+}
+
+void listenerInit(py::object, py::object, py::object, py::object, py::object) {}
+
+// The address that a stop connection goes to and comes from: the listener's own
+// address, or loopback for a listener on all addresses.
+py::str ownAddress(const LocalAddr &local) {
+    std::string ip = net::str(local.ip);
+    return py::str((ip.empty() || ip == "0.0.0.0") ? std::string("127.0.0.1") : ip);
+}
+
+// Removes the registration that a failed start added.
+void undoRegistration(py::object portList, py::object netAddr, py::object portAdr, bool created) {
+    if (created) {
+        portList.attr("pop")(netAddr, py::none());
+        return;
+    }
+    py::object list = portList.attr("get")(netAddr);
+    if (list.is_none()) return;
+    py::ssize_t n = py::len(list);
+    for (py::ssize_t i = n - 1; i >= 0; --i) {
+        if (py::object(list[py::int_(i)]).equal(portAdr)) {
+            list.attr("pop")(i);
+            return;
+        }
+    }
+}
+
+// Binds a listening socket to `netAddr` (5 attempts, 1 s apart) and starts the thread.
+py::object openListener(const std::string &drv, py::object name, py::object netAddr, const LocalAddr &local,
+                        py::object listener) {
+    py::object socketMod = moduleAttr("socket");
+    py::object sock = newStreamSocket();
+    try {
+        sock.attr("setsockopt")(socketMod.attr("SOL_SOCKET"), socketMod.attr("SO_REUSEADDR"), 1);
+        for (int attempt = 1;; ++attempt) {
+            try {
+                sock.attr("bind")(netAddr);
+                break;
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_OSError)) throw;
+                if (attempt == kAttempts) {
+                    std::string err = net::str(e.value());
+                    net::log("error", "%s failed to start %s listener at %s:%s: %s", drv, name, local.ip, local.port,
+                             err);
+                    net::driverError(drv + " failed to start " + net::str(name) + " listener at " + local.text() +
+                                     ": " + err);
+                }
+            }
+            net::sleep(kRetryPause);
+        }
+        return net::startThread(listener, py::make_tuple(netAddr, sock));
+    } catch (py::error_already_set &) {
+        sock.attr("close")();
+        throw;
+    }
+}
+
+void startListener(py::object self, py::object address, py::object port, py::object netAddr, py::object name,
+                   py::object threadList, py::object portAdr, py::object portList, py::object subscribedPorts,
+                   py::object listener, py::object dtMs, py::object dtMsAdr, py::object listenerDtMs,
+                   py::object shared) {
+    LocalAddr local = localAddr(netAddr);
+    bool running = threadList.contains(netAddr);
+    py::object list = portList.attr("get")(netAddr);
+    if (running && !net::truthy(shared) && !list.is_none() && list.contains(portAdr))
+        net::driverError(net::str(name) + " listener already active for " + net::str(address) + " port " +
+                         net::str(port) + ": " + local.text());
+    bool created = list.is_none();
+    if (created) {
+        py::list fresh;
+        fresh.append(portAdr);
+        portList[netAddr] = fresh;
+    } else {
+        list.attr("append")(portAdr);
+    }
+    if (!running) {
+        std::string drv = net::driverName(self);
+        net::log("debug", "%s starting %s listener at %s:%s", drv, name, local.ip, local.port);
+        try {
+            threadList[netAddr] = openListener(drv, name, netAddr, local, listener);
+        } catch (py::error_already_set &) {
+            undoRegistration(portList, netAddr, portAdr, created);
+            throw;
+        }
+    }
+    if (!listenerDtMs.is_none()) listenerDtMs[dtMsAdr] = dtMs;
+    if (!subscribedPorts.is_none()) {
+        if (subscribedPorts.contains(address)) {
+            subscribedPorts[address].attr("append")(port);
+        } else {
+            py::list ports;
+            ports.append(port);
+            subscribedPorts[address] = ports;
+        }
+    }
+}
+
+// Connects a client socket to the listener from the listener's own address; None
+// after five failed attempts.
+py::object connectStopClient(const LocalAddr &local) {
+    py::str own = ownAddress(local);
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        py::object client = newStreamSocket();
+        try {
+            client.attr("bind")(py::make_tuple(own, 0));
+            client.attr("connect")(py::make_tuple(own, local.port));
+            return client;
+        } catch (py::error_already_set &e) {
+            client.attr("close")();
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+        if (attempt < kAttempts) net::sleep(kRetryPause);
+    }
+    return py::none();
+}
+
+void stopListener(py::object self, py::object address, py::object port, py::object netAddr, py::object name,
+                  py::object threadList, py::object portAdr, py::object portList, py::object subscribedPorts,
+                  py::object dtMsAdr, py::object listenerDtMs, py::object shared) {
+    LocalAddr local = localAddr(netAddr);
+    if (!threadList.contains(netAddr))
+        net::driverError(net::str(name) + " listener not started: " + local.text());
+    py::object list = portList[netAddr];
+    if (!list.contains(portAdr))
+        net::driverError(net::str(name) + " listener not active for " + net::str(address) + " port " +
+                         net::str(port) + ": " + local.text());
+    list.attr("remove")(portAdr);
+    if (!subscribedPorts.is_none()) subscribedPorts[address].attr("remove")(port);
+
+    bool stop = true;
+    if (net::truthy(shared)) {
+        for (py::handle lists : shared) {
+            if (net::truthy(lists.attr("get")(netAddr))) {
+                stop = false;
+                break;
+            }
+        }
+    } else {
+        stop = !net::truthy(list);
+    }
+    if (!stop) return;
+
+    std::string drv = net::driverName(self);
+    net::log("debug", "%s stopping %s listener at %s:%s", drv, name, local.ip, local.port);
+    py::object thread = threadList[netAddr];
+    py::object client = connectStopClient(local);
+    if (client.is_none()) {
+        net::log("error", "%s failed to stop %s listener: connect to %s:%s", drv, name, local.ip, local.port);
+        return;
+    }
+    try {
+        bool ended = false;
+        for (int attempt = 0; attempt < kAttempts && !ended; ++attempt) {
+            client.attr("send")(py::bytes(";"));
+            thread.attr("join")(kJoinWait);
+            ended = !net::truthy(thread.attr("is_alive")());
+        }
+        if (ended) {
+            threadList.attr("pop")(netAddr);
+            if (net::truthy(listenerDtMs)) listenerDtMs.attr("pop")(dtMsAdr);
+        } else {
+            net::log("error", "%s failed to stop %s listener: stop command to %s:%s", drv, name, local.ip,
+                     local.port);
+        }
+    } catch (py::error_already_set &) {
+        client.attr("close")();
+        throw;
+    }
+    client.attr("close")();
+}
+
+py::object initCallbackIp(py::object address) {
+    py::object socketMod = moduleAttr("socket");
+    py::object sock = socketMod.attr("socket")(socketMod.attr("AF_INET"), socketMod.attr("SOCK_DGRAM"));
+    try {
+        sock.attr("connect")(py::make_tuple(address, 80));
+        py::object ip = sock.attr("getsockname")()[py::int_(0)];
+        sock.attr("close")();
+        return ip;
+    } catch (py::error_already_set &) {
+        sock.attr("close")();
+        throw;
+    }
+}
+
+// Whether a connection from `peer` (an address pair or text) may stop the listener at
+// `netAddr`: only the host itself may, from the listener's own address or loopback.
+bool fromOwnHost(py::object netAddr, py::object peer) {
+    py::object ip = py::isinstance<py::str>(peer) ? peer : py::object(peer[py::int_(0)]);
+    if (net::str(ip) == net::str(netAddr[py::int_(0)])) return true;
+    try {
+        return net::truthy(moduleAttr("ipaddress").attr("ip_address")(ip).attr("is_loopback"));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return false;
+    }
+}
+
+}  // namespace
 
 // TcpListenerBaseDriver: listener threads per local address and port.
-void addTcpListenerOps(kx::ClassStatement &) {}
+void addTcpListenerOps(kx::ClassStatement &cls) {
+    py::object none = py::none();
+    cls.init(&listenerInit, "driverPaths"_a = none, "options"_a = none, "portNumbering"_a = 0, "timeout"_a = 5.0);
+    cls.method("_startListener", &startListener, "Starts listener if not started and adds port to listener",
+               "address"_a, "port"_a, "netAddr"_a, "name"_a, "threadList"_a, "portAdr"_a, "portList"_a,
+               "subscribedPorts"_a, "listener"_a, "dtMs"_a = none, "dtMsAdr"_a = none, "listenerDtMs"_a = none,
+               "shared"_a = false);
+    cls.method("_stopListener", &stopListener, "Removes port from listener and stops listener if nothing to listen",
+               "address"_a, "port"_a, "netAddr"_a, "name"_a, "threadList"_a, "portAdr"_a, "portList"_a,
+               "subscribedPorts"_a, "dtMsAdr"_a = none, "listenerDtMs"_a = none, "shared"_a = none);
+    cls.staticmethod("_initCallbackIp", &initCallbackIp, "address"_a);
+    cls.staticmethod("_fromOwnHost", &fromOwnHost, "netAddr"_a, "peer"_a);
+}
 
 }  // namespace corvanebase

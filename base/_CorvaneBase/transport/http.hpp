@@ -1,0 +1,20 @@
+#pragma once
+// Operations of HttpBaseDriver that live outside http_base.cpp: the address scan and
+// its ping and MAC probes (http_scan.cpp).
+#include <pybind11/pybind11.h>
+
+namespace corvanebase::http {
+namespace py = pybind11;
+
+py::object discover(py::object self, py::object address, py::object options, py::object match, py::object macStart);
+py::dict checkMacs(py::object ipaddr, py::object rng, py::object blacklist, py::object maxNumParallel);
+void macThreadId(py::object addr, py::object macs, py::object sema);
+py::object getMac(py::object addr);
+py::dict checkPing(py::object self, py::object ipaddrs, py::object blacklist, py::object maxNumParallel);
+void pingThreadId(py::object self, py::object addr, py::object infos, py::object blacklist, py::object sema);
+
+// True when the error is urllib3's MaxRetryError or ConnectTimeoutError (a refused
+// connection included), with `readTimeout` also its ReadTimeoutError.
+bool isConnectionFailure(py::error_already_set &e, bool readTimeout);
+
+}  // namespace corvanebase::http

@@ -1,0 +1,110 @@
+// The request exchange of a TCP master: one request written, one reply read, under the
+// master's lock, with a reconnect after a broken pipe and repetition after a reset.
+#include "_CorvaneBase/core/core.hpp"
+#include "_CorvaneBase/transport/tcp.hpp"
+#include "_CorvaneBase/transport/transport.hpp"
+
+namespace corvanebase::tcp {
+namespace {
+
+constexpr int kResetTries = 10;
+constexpr double kResetPause = 0.2;
+constexpr double kPollPause = 0.01;
+constexpr int kDefaultRecvSize = 1024;
+constexpr int kMaxDrainReads = 64;
+
+// Discards bytes that wait on the socket from an earlier exchange (a reply that came
+// after its receive timed out, or the rest of a split reply), so that they are not taken
+// as the reply to the next request. Stops at the end of the stream.
+void drainStale(py::object self, py::object sock) {
+    py::object saved = sock.attr("gettimeout")();
+    sock.attr("settimeout")(0.0);
+    long total = 0;
+    try {
+        for (int i = 0; i < kMaxDrainReads; ++i) {
+            py::bytes chunk = sock.attr("recv")(4096);
+            if (py::len(chunk) == 0) break;
+            total += static_cast<long>(py::len(chunk));
+        }
+    } catch (py::error_already_set &e) {
+        sock.attr("settimeout")(saved);
+        if (!e.matches(PyExc_BlockingIOError)) throw;
+    }
+    sock.attr("settimeout")(saved);
+    if (total > 0)
+        net::log("debug", "%s %s: %s stale bytes discarded", net::driverName(self), self.attr("address"), total);
+}
+
+}  // namespace
+
+py::object socketOf(py::object self) {
+    py::object sock = self.attr("sock");
+    if (sock.is_none()) net::driverError("Master " + net::str(self.attr("address")) + " not connected.");
+    return sock;
+}
+
+py::object writeRead(py::object self, py::object data, py::object num, bool noLock) {
+    bool logged = false;
+    for (int attempt = 1;; ++attempt) {
+        try {
+            return noLock ? self.attr("_tcpWriteReadNoLock")(data, num) : self.attr("_tcpWriteReadLock")(data, num);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_ConnectionResetError) || attempt == kResetTries) throw;
+            if (!logged && !kx::apiLogger().is_none()) {
+                net::log("warning", "%s %s connection reset - retry", net::driverName(self), self.attr("address"));
+                logged = true;
+            }
+        }
+        net::sleep(kResetPause);
+    }
+}
+
+py::object writeReadLock(py::object self, py::object data, py::object num) {
+    net::HeldLock held(self.attr("_threadLock"));
+    return self.attr("_tcpWriteReadNoLock")(data, num);
+}
+
+py::object writeReadNoLock(py::object self, py::object data, py::object num) {
+    if (num.is_none()) num = py::int_(kDefaultRecvSize);
+    self.attr("_tcpWriteNoLock")(data);
+    py::object address = self.attr("address");
+    py::object connErr = self.attr("baseDrv").attr("_hasConnErr");
+    int passes = self.attr("_recvRetries").cast<int>();
+    py::object reply = py::bytes();
+    try {
+        for (int i = 0; i < passes; ++i) {
+            net::sleep(kPollPause);
+            reply = self.attr("_tcpReadNoLock")(num);
+            if (net::truthy(reply)) break;
+        }
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_TimeoutError)) {
+            if (!net::truthy(connErr.attr("get")(address)))
+                net::log("debug", "%s %s: connection error", net::driverName(self), address);
+            connErr[address] = true;
+        }
+        throw;
+    }
+    if (net::truthy(connErr.attr("get")(address)))
+        net::log("debug", "%s %s: connection back again", net::driverName(self), address);
+    connErr[address] = false;
+    return reply;
+}
+
+void writeNoLock(py::object self, py::object data) {
+    py::object sock = socketOf(self);
+    drainStale(self, sock);
+    net::sleep(kPollPause);
+    try {
+        sock.attr("send")(data);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_BrokenPipeError)) throw;
+        net::log("warning", "%s %s broken pipe - reconnect", net::driverName(self), self.attr("address"));
+        self.attr("_reconnect")();
+        socketOf(self).attr("send")(data);
+    }
+}
+
+py::object readNoLock(py::object self, py::object num) { return socketOf(self).attr("recv")(num); }
+
+}  // namespace corvanebase::tcp

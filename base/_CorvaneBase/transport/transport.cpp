@@ -1,0 +1,61 @@
+// Helpers shared by the transport operations.
+#include "_CorvaneBase/transport/transport.hpp"
+
+#include "_CorvaneBase/core/core.hpp"
+
+using namespace pybind11::literals;
+
+namespace corvanebase::net {
+
+std::string driverName(py::handle self) { return str(self.attr("driverName")()); }
+
+py::object ipv4Network(py::handle addr, py::handle netmask) {
+    std::string mask = str(netmask);
+    if (!mask.empty() && mask.front() != '/') mask.insert(mask.begin(), '/');
+    return moduleAttr("ipaddress").attr("IPv4Network")(str(addr) + mask, "strict"_a = false);
+}
+
+py::str broadcastIP(py::handle ipAddr, py::handle netmask) {
+    return py::str(ipv4Network(ipAddr, netmask).attr("broadcast_address"));
+}
+
+double now() { return moduleAttr("time").attr("time")().cast<double>(); }
+
+void sleep(double seconds) { moduleAttr("time").attr("sleep")(seconds); }
+
+HeldLock::HeldLock(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
+
+HeldLock::~HeldLock() {
+    // A destructor must not throw: a failing release is reported as unraisable.
+    PyObject *r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+    if (r) {
+        Py_DECREF(r);
+    } else {
+        PyErr_WriteUnraisable(lock_.ptr());
+    }
+}
+
+py::object newLock() { return moduleAttr("threading").attr("Lock")(); }
+
+py::object startThread(py::handle target, py::tuple args, const std::string &name) {
+    py::object nameArg = name.empty() ? py::object(py::none()) : py::object(py::str(name));
+    py::object t = moduleAttr("threading").attr("Thread")("target"_a = target, "args"_a = args, "name"_a = nameArg,
+                                                           "daemon"_a = true);
+    t.attr("start")();
+    return t;
+}
+
+py::object option(py::handle options, const char *key, py::object def) {
+    if (options.is_none() || !py::bool_(py::reinterpret_borrow<py::object>(options))) return def;
+    return options.attr("get")(key, def);
+}
+
+py::object socketAttr(const char *name) { return moduleAttr("socket").attr(name); }
+
+py::object urllib3Error(const char *name) { return moduleAttr("urllib3").attr("exceptions").attr(name); }
+
+py::object moduleClass(const char *name) { return moduleAttr(name); }
+
+void driverError(const std::string &msg) { kx::raiseTarvosk("DriverException", msg); }
+
+}  // namespace corvanebase::net

@@ -1,0 +1,74 @@
+#pragma once
+// Helpers shared by the transport operations (Ethernet, HTTP, UDP, TCP, listener):
+// driver names, log lines, address arithmetic, locks, threads and error matching.
+#include "common/interop.hpp"
+
+#include <string>
+#include <utility>
+
+namespace corvanebase::net {
+namespace py = pybind11;
+
+// True for a value that is set and true (not None, not empty, not zero).
+inline bool truthy(py::handle v) { return !v.is_none() && py::bool_(py::reinterpret_borrow<py::object>(v)); }
+
+// `self.driverName()` as text.
+std::string driverName(py::handle self);
+
+// One line through the logger of the API object (`method` "debug", "debugSendRecv",
+// "warning", "error"); the logger formats `fmt` with the arguments. Without an API
+// object nothing is written.
+template <typename... Args>
+void log(const char *method, const char *fmt, Args &&...args) {
+    py::object logger = kx::apiLogger();
+    if (logger.is_none()) return;
+    logger.attr(method)(fmt, std::forward<Args>(args)...);
+}
+
+// The broadcast address (dotted text) of the network of `ipAddr` with `netmask`
+// (a prefix length, "/"+prefix, a dotted mask or a host mask; empty: the address itself).
+py::str broadcastIP(py::handle ipAddr, py::handle netmask);
+
+// The IPv4 network of `addr` with `netmask` (as above), host bits allowed.
+py::object ipv4Network(py::handle addr, py::handle netmask);
+
+// Wall-clock seconds; a pause that releases the interpreter.
+double now();
+void sleep(double seconds);
+
+// Holds a host lock or semaphore (anything with acquire and release) for its lifetime;
+// released on every exit.
+class HeldLock {
+public:
+    explicit HeldLock(py::object lock);
+    ~HeldLock();
+    HeldLock(const HeldLock &) = delete;
+    HeldLock &operator=(const HeldLock &) = delete;
+
+private:
+    py::object lock_;
+};
+
+// A new plain lock of the host (threading.Lock).
+py::object newLock();
+
+// Starts a daemon thread calling `target(*args)` and returns it; without a name the
+// host names it.
+py::object startThread(py::handle target, py::tuple args, const std::string &name = "");
+
+// The value of `key` in an options mapping, `def` when the key is missing or the
+// mapping is None or empty.
+py::object option(py::handle options, const char *key, py::object def = py::none());
+
+// Class of the host's socket module, urllib3 or this module, looked up by name.
+py::object socketAttr(const char *name);
+py::object urllib3Error(const char *name);
+py::object moduleClass(const char *name);
+
+// Raises Tarvosk.DriverException(msg).
+[[noreturn]] void driverError(const std::string &msg);
+
+// The text of a Python value as str() gives it.
+inline std::string str(py::handle v) { return kx::toStr(v); }
+
+}  // namespace corvanebase::net

@@ -1,0 +1,253 @@
+"""TCP callback listener: start, shared use, callbacks, the stop command from the host's own
+address, failures to bind and to stop, and the local address that faces a master."""
+import socket
+import threading
+
+import pytest
+
+import kestrix.base.Tarvosk as Tarvosk
+import kestrix.base._CorvaneBase as cb
+from peers import loopback_only  # noqa: F401  (fixture)
+
+pytestmark = pytest.mark.usefixtures("loopback_only")
+
+LOCAL = "127.0.0.71"
+
+
+class FakeListenerDriver(cb.TcpListenerBaseDriver):
+    def __init__(self):
+        cb.TcpListenerBaseDriver.__init__(self)
+        cb.IoddBaseDriver.__init__(self)
+        self._active = False
+        self._version = self._build = self._datum = None
+
+    @staticmethod
+    def driverName():
+        return "FakeListen"
+
+
+class CallbackListener:
+    """A listener thread body as a deriving driver writes one: takes callbacks, and ends on
+    ";" sent from the host itself (unless told to ignore it)."""
+
+    def __init__(self, ignore_stop=False):
+        self.received = []
+        self.stop_peers = []
+        self.ignore_stop = ignore_stop
+        self.release = threading.Event()
+
+    def __call__(self, netAddr, sock):
+        sock.listen(5)
+        sock.settimeout(0.05)
+        try:
+            while not self.release.is_set():
+                try:
+                    conn, peer = sock.accept()
+                except socket.timeout:
+                    continue
+                with conn:
+                    if self._serve(netAddr, conn, peer):
+                        return
+        finally:
+            sock.close()
+
+    def _serve(self, netAddr, conn, peer):
+        conn.settimeout(0.05)
+        while not self.release.is_set():
+            try:
+                data = conn.recv(160)
+            except socket.timeout:
+                continue
+            if not data:
+                return False
+            if b";" in data.split(b"\r\n"):
+                self.stop_peers.append(peer[0])
+                if not self.ignore_stop and cb.TcpListenerBaseDriver._fromOwnHost(netAddr, peer):
+                    return True
+                continue
+            self.received.append(data)
+        return False
+
+
+def free_port(host=LOCAL):
+    s = socket.socket()
+    s.bind((host, 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+@pytest.fixture
+def drv(api):
+    return FakeListenerDriver()
+
+
+@pytest.fixture
+def books():
+    """The dictionaries a deriving driver keeps: threads, registrations, subscriptions, periods."""
+    b = type("Books", (), {})()
+    b.threads, b.events, b.timers, b.subscribed, b.periods = {}, {}, {}, {}, {}
+    b.netAddr = (LOCAL, free_port())
+    b.listener = CallbackListener()
+    yield b
+    b.listener.release.set()
+    for t in b.threads.values():
+        t.join(5)
+
+
+def start(drv, b, master, port, kind="event", portList=None, **kw):
+    kw.setdefault("subscribedPorts", b.subscribed)
+    drv._startListener(master, port, b.netAddr, kind, b.threads, (master, port),
+                       b.events if portList is None else portList, listener=b.listener, **kw)
+
+
+def stop(drv, b, master, port, kind="event", portList=None, **kw):
+    kw.setdefault("subscribedPorts", b.subscribed)
+    drv._stopListener(master, port, b.netAddr, kind, b.threads, (master, port),
+                      b.events if portList is None else portList, **kw)
+
+
+@pytest.fixture
+def pauses(monkeypatch):
+    """Records the transport's pauses instead of waiting them out."""
+    import time
+    waited = []
+    shim = type("Time", (), {"time": staticmethod(time.time), "sleep": staticmethod(waited.append)})
+    monkeypatch.setattr(cb, "time", shim)
+    return waited
+
+
+def callback(netAddr, data):
+    """A master's callback; the listener thread may not be listening yet."""
+    for _ in range(100):
+        try:
+            c = socket.create_connection(netAddr, timeout=2)
+            break
+        except ConnectionRefusedError:
+            threading.Event().wait(0.02)
+    with c:
+        c.sendall(data)
+
+
+def test_start_callback_and_stop(drv, books, api, capsys):
+    b = books
+    start(drv, b, "127.0.0.80", 1, dtMs=100, dtMsAdr="127.0.0.80", listenerDtMs=b.periods)
+    thread = b.threads[b.netAddr]
+    assert thread.is_alive() and thread.daemon
+    start(drv, b, "127.0.0.81", 2)
+    assert b.threads[b.netAddr] is thread
+    assert b.events[b.netAddr] == [("127.0.0.80", 1), ("127.0.0.81", 2)]
+    assert b.subscribed == {"127.0.0.80": [1], "127.0.0.81": [2]} and b.periods == {"127.0.0.80": 100}
+    callback(b.netAddr, b"POST /event")
+    stop(drv, b, "127.0.0.81", 2)
+    assert thread.is_alive()
+    stop(drv, b, "127.0.0.80", 1, dtMsAdr="127.0.0.80", listenerDtMs=b.periods)
+    assert not thread.is_alive() and b.threads == {}
+    assert b.events == {b.netAddr: []} and b.subscribed == {"127.0.0.80": [], "127.0.0.81": []}
+    assert b.periods == {}
+    assert b.listener.received == [b"POST /event"] and b.listener.stop_peers == [LOCAL]
+    out = capsys.readouterr().out
+    assert "FakeListen starting event listener at %s:%s" % b.netAddr in out
+    assert "FakeListen stopping event listener at %s:%s" % b.netAddr in out
+
+
+def test_duplicate_registration(drv, books):
+    b = books
+    start(drv, b, "127.0.0.80", 1)
+    with pytest.raises(Tarvosk.DriverException) as exc:
+        start(drv, b, "127.0.0.80", 1)
+    assert str(exc.value) == "event listener already active for 127.0.0.80 port 1: %s:%s" % b.netAddr
+    assert b.events[b.netAddr] == [("127.0.0.80", 1)]
+    start(drv, b, "127.0.0.80", 1, shared=True)
+    stop(drv, b, "127.0.0.80", 1)
+    assert b.netAddr in b.threads
+    stop(drv, b, "127.0.0.80", 1)
+    assert b.threads == {}
+
+
+def test_shared_listener_ends_with_the_last_registration_of_any_kind(drv, books):
+    b = books
+    smob = {}
+    start(drv, b, "127.0.0.80", 1, shared=True)
+    start(drv, b, "127.0.0.80", "timer[1]", "timer", b.timers, shared=True, subscribedPorts=None)
+    kinds = (smob, b.timers, b.events)
+    stop(drv, b, "127.0.0.80", 1, shared=kinds)
+    assert b.netAddr in b.threads
+    stop(drv, b, "127.0.0.80", "timer[1]", "timer", b.timers, shared=kinds, subscribedPorts=None)
+    assert b.threads == {}
+
+
+@pytest.mark.parametrize("master, port, text", [
+    ("127.0.0.80", 1, "event listener not started: {0}:{1}"),
+    ("127.0.0.80", 9, "event listener not active for 127.0.0.80 port 9: {0}:{1}"),
+])
+def test_stop_errors_change_nothing(drv, books, master, port, text):
+    b = books
+    if port == 9:
+        start(drv, b, "127.0.0.80", 1)
+    with pytest.raises(Tarvosk.DriverException) as exc:
+        stop(drv, b, master, port)
+    assert str(exc.value) == text.format(*b.netAddr)
+    if port == 9:
+        assert b.events[b.netAddr] == [("127.0.0.80", 1)]
+        stop(drv, b, "127.0.0.80", 1)
+
+
+def test_listener_that_cannot_bind_raises_and_undoes_its_registration(drv, books, api, capsys, pauses):
+    b = books
+    b.events[b.netAddr] = [("127.0.0.82", 5)]
+    with socket.socket() as holder:
+        holder.bind(b.netAddr)
+        holder.listen(1)
+        with pytest.raises(Tarvosk.DriverException) as exc:
+            start(drv, b, "127.0.0.80", 1, dtMs=100, dtMsAdr="x", listenerDtMs=b.periods)
+    prefix = "FakeListen failed to start event listener at %s:%s: " % b.netAddr
+    assert str(exc.value).startswith(prefix)
+    assert prefix in capsys.readouterr().out
+    assert b.threads == {} and b.events == {b.netAddr: [("127.0.0.82", 5)]}
+    assert b.subscribed == {} and b.periods == {}
+    assert pauses == [1.0] * 4  # five binds
+    b.events.clear()
+    with socket.socket() as holder:
+        holder.bind(b.netAddr)
+        holder.listen(1)
+        with pytest.raises(Tarvosk.DriverException):
+            start(drv, b, "127.0.0.80", 1)
+    assert b.events == {}
+
+
+def test_listener_that_ignores_the_stop_command_stays_registered(drv, books, api, capsys):
+    b = books
+    b.listener.ignore_stop = True
+    start(drv, b, "127.0.0.80", 1, dtMs=1, dtMsAdr="k", listenerDtMs=b.periods)
+    stop(drv, b, "127.0.0.80", 1, dtMsAdr="k", listenerDtMs=b.periods)
+    assert b.netAddr in b.threads and b.periods == {"k": 1}
+    assert "FakeListen failed to stop event listener: stop command to %s:%s" % b.netAddr in capsys.readouterr().out
+
+
+def test_listener_that_is_gone_cannot_be_reached(drv, books, api, capsys, pauses):
+    b = books
+    start(drv, b, "127.0.0.80", 1)
+    b.listener.release.set()
+    b.threads[b.netAddr].join(5)
+    stop(drv, b, "127.0.0.80", 1)
+    assert b.netAddr in b.threads and pauses == [1.0] * 4  # five connects
+    assert "FakeListen failed to stop event listener: connect to %s:%s" % b.netAddr in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("peer, own", [
+    ((LOCAL, 4000), True),
+    ("127.0.0.1", True),
+    (("::1", 5, 0, 0), True),
+    (("192.0.2.9", 4000), False),
+    ("not an address", False),
+])
+def test_stop_is_taken_only_from_the_host_itself(peer, own):
+    assert cb.TcpListenerBaseDriver._fromOwnHost((LOCAL, 8080), peer) is own
+    assert cb.TcpListenerBaseDriver._fromOwnHost(("192.0.2.9", 8080), ("192.0.2.9", 1)) is True
+
+
+def test_callback_address_faces_the_master():
+    assert cb.TcpListenerBaseDriver._initCallbackIp("127.0.0.5") == "127.0.0.1"
+    with pytest.raises(OSError):
+        cb.TcpListenerBaseDriver._initCallbackIp("::1")  # not an IPv4 address

@@ -1,0 +1,127 @@
+"""Fake HTTP master on a loopback address.
+
+    def handler(req):                       # req.method, req.path, req.headers, req.body
+        return 200, b'{"ok": 1}'            # or (status, body, {header: value})
+
+    with HttpPeer("127.0.0.4", handler=handler) as peer:
+        url = "%s:%s/path" % peer.address   # what the drivers put after "http://"
+
+Faults (see faults.py) apply per request: "delay" holds the answer back, "drop" and "close"
+close the connection without an answer, "reset" aborts it, "truncate" announces the whole
+body but sends only its first n bytes, "split" sends the answer in two pieces, "corrupt"
+inverts the last body byte. `requests` lists every request received.
+"""
+import collections
+import http.server
+import socket
+import threading
+
+from .base import Peer
+
+Request = collections.namedtuple("Request", "method path headers body")
+
+
+def ok_handler(req):
+    return 200, b"{}"
+
+
+class _Server(http.server.ThreadingHTTPServer):
+    daemon_threads = False  # joined by server_close
+    block_on_close = True
+
+    def __init__(self, addr, peer):
+        self.peer = peer
+        self.open_conns = set()
+        self.conns_lock = threading.Lock()
+        super().__init__(addr, _Handler)
+
+    def process_request(self, request, client_address):
+        with self.conns_lock:
+            self.open_conns.add(request)
+        super().process_request(request, client_address)
+
+    def shutdown_request(self, request):
+        with self.conns_lock:
+            self.open_conns.discard(request)
+        super().shutdown_request(request)
+
+
+class _Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    timeout = 5
+
+    def log_message(self, *args):
+        pass
+
+    def _serve(self):
+        peer = self.server.peer
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        req = Request(self.command, self.path, dict(self.headers), body)
+        with peer.lock:
+            peer.requests.append(req)
+        fault = peer.faults.next()
+        answer = peer.handler(req)
+        status, data = answer[0], answer[1]
+        extra = answer[2] if len(answer) > 2 else {}
+        if isinstance(data, str):
+            data = data.encode()
+        if fault.name in ("drop", "close"):
+            self.close_connection = True
+            return
+        if fault.name == "reset":
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            self.close_connection = True
+            return
+        if fault.name == "delay" and peer.stopping.wait(fault.args[0]):
+            self.close_connection = True
+            return
+        head = "HTTP/1.1 %d %s\r\n" % (status, self.responses.get(status, ("",))[0])
+        headers = {"Content-Type": "application/json", "Content-Length": str(len(data))}
+        headers.update(extra)
+        head += "".join("%s: %s\r\n" % kv for kv in headers.items()) + "\r\n"
+        raw = head.encode("latin-1") + fault.corrupt(data) if fault.name != "split" else head.encode("latin-1") + data
+        if fault.name == "truncate":
+            self.close_connection = True
+        if fault.name == "split":
+            n = len(head) + fault.args[0]
+            self.wfile.write(raw[:n])
+            self.wfile.flush()
+            peer.stopping.wait(fault.args[1] if len(fault.args) > 1 else 0.05)
+            raw = raw[n:]
+        self.wfile.write(raw)
+        self.wfile.flush()
+
+    do_GET = do_POST = do_DELETE = do_PUT = _serve
+
+
+class HttpPeer(Peer):
+    def __init__(self, host="127.0.0.1", port=0, handler=ok_handler):
+        self.handler = handler
+        self.requests = []
+        super().__init__()
+        self.lock = threading.Lock()
+        self.stopping = threading.Event()
+        self._server = _Server((host, port), self)
+        self.address = self._server.server_address[:2]
+        self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.05},
+                                        name="HttpPeer %s:%s" % self.address, daemon=True)
+        self._thread.start()
+
+    @property
+    def netloc(self):
+        """Host and port as the drivers write them after "http://"."""
+        return "%s:%s" % self.address
+
+    def stop(self):
+        self.stopping.set()
+        self._server.shutdown()
+        self._thread.join(5)
+        with self._server.conns_lock:
+            conns = list(self._server.open_conns)
+        for conn in conns:  # ends keep-alive connections that wait for a next request
+            try:
+                conn.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        self._server.server_close()
