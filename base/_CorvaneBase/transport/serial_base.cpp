@@ -3,6 +3,7 @@
 #include "_CorvaneBase/core/contrib.hpp"
 #include "_CorvaneBase/core/core.hpp"
 #include "_CorvaneBase/transport/serial_port.hpp"
+#include "_CorvaneBase/transport/transport.hpp"
 #include "common/interop.hpp"
 
 using namespace pybind11::literals;
@@ -12,13 +13,11 @@ namespace serial_base {
 namespace {
 
 using usb::equal;
-using usb::truthy;
 
-py::object registry() { return moduleAttr("IoddBaseDriver").attr("commonDrivers"); }
 
 void init(py::object self, py::object driverPaths, py::object options, py::object portNumbering) {
     self.attr("_active") = false;
-    if (truthy(registry().attr("checkBaseDriverActive")(py::type::of(self))))
+    if (truthy(usb::registry().attr("checkBaseDriverActive")(py::type::of(self))))
         kx::raiseTarvosk("DriverException", kx::toStr(self.attr("driverName")()) + " already active.");
     self.attr("_version") = py::none();
     self.attr("_build") = py::none();
@@ -48,7 +47,7 @@ py::object getMaster(py::object self, py::object target, py::object options, py:
 bool isReconnecting(py::handle master) { return truthy(py::getattr(master, "_reconnecting", py::bool_(false))); }
 
 py::tuple getMasterInfoOf(py::object self, py::object address, py::object options, py::object noLock) {
-    py::object reg = registry();
+    py::object reg = usb::registry();
     if (!truthy(reg.attr("checkMasterDriver")(address))) {
         py::object master = self.attr("getMaster")(address, options);
         return py::make_tuple(master.attr("_masterInfo"), master);
@@ -118,7 +117,7 @@ py::object recordOf(py::object self, py::handle port, py::object info, py::dict 
 
 py::object getSerialMasters(py::object self, py::object usbvid, py::object usbpid, py::object address,
                             py::object options, py::object match, py::object info, py::object noLock) {
-    double t0 = usb::now();
+    double t0 = net::now();
     py::object matchSerial = py::int_(0);
     if (truthy(match)) {
         matchSerial = match.attr("get")("serial", 0);
@@ -129,7 +128,7 @@ py::object getSerialMasters(py::object self, py::object usbvid, py::object usbpi
 
     py::list ret;
     {
-        usb::HeldLock held(self.attr("_threadLock"));
+        net::HeldLock held(self.attr("_threadLock"));
         for (py::handle port : usb::listSerialPorts()) {
             if (!passes(port, usbvid, usbpid, matchSerial, address)) continue;
             py::dict special = specialOf(port);
@@ -151,7 +150,7 @@ py::object getSerialMasters(py::object self, py::object usbvid, py::object usbpi
                 if (info.is_none()) continue;
             }
             ret.append(recordOf(self, port, info, special, masterDrv));
-            self.attr("_getStat")(port.attr("device")).attr("discoveryAllDuration").attr("add")(usb::now() - t0);
+            self.attr("_getStat")(port.attr("device")).attr("discoveryAllDuration").attr("add")(net::now() - t0);
         }
     }
     if (truthy(address) && py::len(ret) == 1) return ret[0];

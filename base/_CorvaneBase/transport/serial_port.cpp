@@ -4,8 +4,6 @@
 #include "_CorvaneBase/core/core.hpp"
 #include "common/interop.hpp"
 
-#include <utility>
-
 using namespace pybind11::literals;
 
 namespace corvanebase::usb {
@@ -34,24 +32,10 @@ py::object openMasterPort(py::handle address, py::handle timeout) {
     return port;
 }
 
-bool truthy(py::handle value) { return py::bool_(py::reinterpret_borrow<py::object>(value)); }
+py::object registry() { return moduleAttr("IoddBaseDriver").attr("commonDrivers"); }
 
-bool equal(py::handle a, py::handle b) { return py::reinterpret_borrow<py::object>(a).equal(py::reinterpret_borrow<py::object>(b)); }
-
-HeldLock::HeldLock(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
-
-HeldLock::~HeldLock() {
-    // No exception may leave a destructor: a failing release is reported as unraisable.
-    PyObject *result = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-    if (result) {
-        Py_DECREF(result);
-    } else {
-        PyErr_WriteUnraisable(lock_.ptr());
-    }
+bool equal(py::handle a, py::handle b) {
+    return py::reinterpret_borrow<py::object>(a).equal(py::reinterpret_borrow<py::object>(b));
 }
-
-double now() { return py::module_::import("time").attr("time")().cast<double>(); }
-
-void sleep(double seconds) { py::module_::import("time").attr("sleep")(seconds); }
 
 }  // namespace corvanebase::usb

@@ -25,24 +25,10 @@ py::object listSerialPorts();
 // open), then opened on `address`. Errors of pySerial pass unchanged.
 py::object openMasterPort(py::handle address, py::handle timeout);
 
-// Truth value of a Python object, and `a == b` as Python compares.
-bool truthy(py::handle value);
+// The process-wide driver registry (IoddBaseDriver.commonDrivers).
+py::object registry();
+
+// `a == b` as Python compares.
 bool equal(py::handle a, py::handle b);
-
-// Holds a host lock (threading.Lock) for a scope; waiting for it releases the GIL.
-class HeldLock {
-public:
-    explicit HeldLock(py::object lock);
-    ~HeldLock();
-    HeldLock(const HeldLock &) = delete;
-    HeldLock &operator=(const HeldLock &) = delete;
-
-private:
-    py::object lock_;
-};
-
-// time.time() and time.sleep(), looked up at each call.
-double now();
-void sleep(double seconds);
 
 }  // namespace corvanebase::usb

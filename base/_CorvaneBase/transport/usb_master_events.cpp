@@ -2,12 +2,13 @@
 // the buffered events and the connection-error state.
 #include "_CorvaneBase/core/core.hpp"
 #include "_CorvaneBase/transport/serial_port.hpp"
+#include "_CorvaneBase/transport/transport.hpp"
 #include "_CorvaneBase/transport/usb_master.hpp"
 
 namespace corvanebase::usb_master {
 
 void refreshOptions(py::object self, py::object options) {
-    if (!usb::truthy(options)) return;
+    if (!truthy(options)) return;
     py::object next = py::module_::import("builtins").attr("super")(moduleAttr("UsbSerialMasterDriver"), self);
     next.attr("refreshOptions")(options);
 
@@ -21,7 +22,7 @@ void refreshOptions(py::object self, py::object options) {
         self.attr("_timeout") = timeout;
         // The constructor of the vendor master may pass options on before the port field exists.
         if (!py::getattr(self, "handle", py::none()).is_none()) {
-            usb::HeldLock held(self.attr("_threadLock"));
+            net::HeldLock held(self.attr("_threadLock"));
             self.attr("handle").attr("timeout") = self.attr("_timeout");
         }
     }
@@ -47,7 +48,7 @@ py::object getWrongDeviceInfo(py::object self, py::object port) { return self.at
 
 py::tuple readEventBuffer(py::object self, py::object port) {
     self.attr("_checkUpdateEvents")();
-    usb::HeldLock held(self.attr("_threadLock"));
+    net::HeldLock held(self.attr("_threadLock"));
     py::object eventPort;
     try {
         eventPort = self.attr("_removeEventOrder")(port);

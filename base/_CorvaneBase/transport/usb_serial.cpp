@@ -3,6 +3,7 @@
 #include "_CorvaneBase/core/contrib.hpp"
 #include "_CorvaneBase/core/core.hpp"
 #include "_CorvaneBase/transport/serial_port.hpp"
+#include "_CorvaneBase/transport/transport.hpp"
 #include "common/interop.hpp"
 
 using namespace pybind11::literals;
@@ -12,11 +13,9 @@ namespace usb_serial {
 namespace {
 
 using usb::equal;
-using usb::truthy;
 
 constexpr double kModeSettleTime = 0.1;
 
-py::object registry() { return moduleAttr("IoddBaseDriver").attr("commonDrivers"); }
 
 void init(py::object self, py::object master, py::object port, py::object iodd) {
     self.attr("_devIdent") = py::none();
@@ -34,7 +33,7 @@ void disconnect(py::object self, py::object options, py::object iodd) {
     if (!truthy(self.attr("connected")())) return;
     py::object master = self.attr("master");
     master.attr("_disconnectDefault")(self.attr("port"), options, false, iodd);
-    registry().attr("removePort")(master.attr("address"), self.attr("port"), "force"_a = py::none());
+    usb::registry().attr("removePort")(master.attr("address"), self.attr("port"), "force"_a = py::none());
     self.attr("_connectediodd") = py::none();
     self.attr("_connected") = false;
 }
@@ -47,21 +46,21 @@ void activatePort(py::object self, py::object options) {
         options.attr("get")("portMode", "operate"));
     if (equal(master.attr("getPortMode")(port), mode)) return;
     master.attr("setPortConfig")(port, mode);
-    usb::sleep(kModeSettleTime);
+    net::sleep(kModeSettleTime);
 }
 
 py::object connect(py::object self, py::object options, py::object iodd) {
     if (options.is_none()) options = py::dict();
     if (truthy(self.attr("connected")())) self.attr("disconnect")(options);
-    double start = usb::now();
+    double start = net::now();
     if (equal(options.attr("get")("activatePorts", "on"), py::str("on"))) activatePort(self, options);
     self.attr("_connectReadPage1")();
     py::object master = self.attr("master");
-    registry().attr("addPort")(master.attr("address"), self.attr("port"), self);
+    usb::registry().attr("addPort")(master.attr("address"), self.attr("port"), self);
     self.attr("_connectediodd") = iodd;
-    double duration = usb::now() - start;
+    double duration = net::now() - start;
     {
-        usb::HeldLock held(master.attr("_threadLock"));
+        net::HeldLock held(master.attr("_threadLock"));
         self.attr("stat").attr("drvConnectDuration").attr("add")(duration);
     }
     self.attr("_connected") = true;

@@ -4,6 +4,7 @@
 #include "_CorvaneBase/core/contrib.hpp"
 #include "_CorvaneBase/core/core.hpp"
 #include "_CorvaneBase/transport/serial_port.hpp"
+#include "_CorvaneBase/transport/transport.hpp"
 #include "_CorvaneBase/transport/usb_master.hpp"
 #include "common/interop.hpp"
 
@@ -14,23 +15,21 @@ namespace usb_master {
 namespace {
 
 using usb::equal;
-using usb::truthy;
 
 constexpr int kInfoAttempts = 10;
 constexpr double kInfoRetryWait = 0.1;
 constexpr double kSettleBeforeRead = 1.0;
 
-py::object registry() { return moduleAttr("IoddBaseDriver").attr("commonDrivers"); }
 py::object coreMaster() { return moduleAttr("IoddMasterDriver"); }
 std::string addressText(py::handle self) { return kx::toStr(self.attr("address")); }
 
 void init(py::object self, py::object /*baseDrv*/, py::object /*address*/, py::object options,
           py::object /*connect*/, py::object defTimeout, py::object defRecvRetries) {
     self.attr("handle") = py::none();
-    self.attr("_commThreadLock") = py::module_::import("threading").attr("Lock")();
+    self.attr("_commThreadLock") = net::newLock();
     self.attr("minEventcheckTime") = 1.0;
     self.attr("_eventCheckDisabled") = 0;
-    self.attr("_lastEventCheckTime") = usb::now();
+    self.attr("_lastEventCheckTime") = net::now();
     self.attr("_pdStreamBuffer") = py::list();
     self.attr("_hasConnErr") = false;
     self.attr("_timeout") = defTimeout;
@@ -61,7 +60,7 @@ void identifyAndPrepare(py::object self, py::object options, bool check, bool ac
         for (int attempt = 0; attempt < kInfoAttempts; ++attempt) {
             self.attr("_masterInfo") = self.attr("getUsbMasterInfo")(options);
             if (truthy(self.attr("_masterInfo"))) break;
-            usb::sleep(kInfoRetryWait);
+            net::sleep(kInfoRetryWait);
         }
         if (!truthy(self.attr("_masterInfo")))
             kx::raiseTarvosk("DriverException", "Failed to connect to " + addressText(self));
@@ -82,7 +81,7 @@ void connect(py::object self, py::object options, bool check, bool activatePorts
     if (truthy(self.attr("connected")()))
         kx::raiseTarvosk("DriverException", "Master " + addressText(self) + " already connected.");
     if (options.is_none()) options = py::dict();
-    double start = usb::now();
+    double start = net::now();
 
     py::object port;
     try {
@@ -95,11 +94,11 @@ void connect(py::object self, py::object options, bool check, bool activatePorts
     self.attr("handle") = port;
     identifyAndPrepare(self, options, check, activatePorts);
 
-    if (!truthy(self.attr("_connected"))) registry().attr("addActiveMasterDriver")(self.attr("address"), self);
-    if (!check) self.attr("_connectStat")(usb::now() - start);
+    if (!truthy(self.attr("_connected"))) usb::registry().attr("addActiveMasterDriver")(self.attr("address"), self);
+    if (!check) self.attr("_connectStat")(net::now() - start);
     self.attr("_connected") = true;
     if (!check) {
-        usb::HeldLock held(self.attr("_threadLock"));
+        net::HeldLock held(self.attr("_threadLock"));
         self.attr("_setupEventTimer")();
     }
 }
@@ -120,9 +119,7 @@ void disconnect(py::object self, py::object options, py::object force, py::objec
         handle.attr("close")();
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        py::object logger = kx::apiLogger();
-        if (!logger.is_none())
-            logger.attr("debug")("%s: failed to disconnect: %s", self.attr("driverName")(), e.value());
+        net::log("debug", "%s: failed to disconnect: %s", self.attr("driverName")(), e.value());
     }
     self.attr("handle") = py::none();
 }
@@ -142,7 +139,7 @@ void reconfigurePorts(py::object self, py::object modes, py::object dioModes) {
     py::object lastMode = modes[py::int_(last)];
     if (lastMode.is_none()) return;
     if (truthy(lastMode.attr("activated")())) {
-        usb::sleep(kSettleBeforeRead);
+        net::sleep(kSettleBeforeRead);
         self.attr("read")(last, 0, "noLock"_a = true);
     } else {
         self.attr("readProcessData")(last, py::none(), "noLock"_a = true);
@@ -213,7 +210,7 @@ std::pair<py::object, py::object> findByIdentity(py::object self, const Identity
 }
 
 void reconnect(py::object self, py::object /*options*/) {
-    usb::HeldLock held(self.attr("_threadLock"));
+    net::HeldLock held(self.attr("_threadLock"));
     if (self.attr("handle").is_none()) return;
 
     py::object info = self.attr("_masterInfo");
@@ -239,7 +236,7 @@ void reconnect(py::object self, py::object /*options*/) {
     py::object oldAddress = self.attr("address");
     if (!equal(newAddress, oldAddress)) {
         self.attr("address") = newAddress;
-        registry().attr("renameAddress")(oldAddress, newAddress);
+        usb::registry().attr("renameAddress")(oldAddress, newAddress);
     }
     self.attr("_reconfigurePorts")(modes, dioModes);
 }
