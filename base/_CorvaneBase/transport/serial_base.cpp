@@ -14,7 +14,6 @@ namespace {
 
 using usb::equal;
 
-
 void init(py::object self, py::object driverPaths, py::object options, py::object portNumbering) {
     self.attr("_active") = false;
     if (truthy(usb::registry().attr("checkBaseDriverActive")(py::type::of(self))))

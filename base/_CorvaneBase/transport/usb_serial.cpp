@@ -16,7 +16,6 @@ using usb::equal;
 
 constexpr double kModeSettleTime = 0.1;
 
-
 void init(py::object self, py::object master, py::object port, py::object iodd) {
     self.attr("_devIdent") = py::none();
     moduleAttr("Corvane").attr("__init__")(self, master, port, iodd);
