@@ -127,10 +127,13 @@ class TestStoreStep:
         ev, hooked = self.store(events, order, {}, 1, b"", parser=parser)
         assert hooked[0][-1] == 5 and list(events) == [5] and list(order) == [5]
 
-    @pytest.mark.parametrize("result, error", [((1, 2, 3), ValueError), (None, TypeError)])
-    def test_parser_result_must_have_four_items(self, result, error):
+    @pytest.mark.parametrize("result, error, text", [
+        ((1, 2, 3), ValueError, "not enough values to unpack"),
+        (None, TypeError, "cannot unpack non-iterable NoneType object"),
+    ])
+    def test_parser_result_must_have_four_items(self, result, error, text):
         events, order = {}, collections.deque()
-        with pytest.raises(error):
+        with pytest.raises(error, match=text):
             self.store(events, order, {}, 1, b"", parser=lambda *args: result)
         assert events == {} and not order
 

@@ -105,7 +105,9 @@ void defineCommonMasterDriver(py::module_ &m) {
     addAbstracts(c,
                  {
                      {"_activatePorts", "self, ports=None, options=None, noLock=False"},
-                     {"_isPortActive", "self, port, noLock=False"},
+                     {"_isPortActive", "self, port, noLock=False", false,
+                      "Check port is active?\n\nReturns:\n    active connection (bool)\n    vendor id\n"
+                      "    status for log"},
                      {"_checkAndReactivateIolinkMode",
                       "self, port, portMode, dsCfg=IoddMasterDriver.DataStorageCfg.DISABLED, outBytes=32, "
                       "checkConn=False, noLock=False"},
