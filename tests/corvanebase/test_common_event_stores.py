@@ -146,7 +146,15 @@ class TestStoreStep:
             self.store(events, order, {}, 1, tmgRaw(0x1800, master=True), hook=hook)
         assert events == {} and not order
 
-    @pytest.mark.parametrize("port", [4, 255, -1, None, True, "1", 1.0])
+    def test_event_without_port_kept(self):
+        def parser(ret, p, address, counters):
+            return ((7, None, EventMode.APPEARED, None, 1, 0.0, None), None, False, None)
+
+        events, order = {}, collections.deque()
+        result, hooked = self.store(events, order, {}, 0, b"", numPorts=4, parser=parser)
+        assert result[0] == 7 and list(events) == [None] and list(order) == [None]
+
+    @pytest.mark.parametrize("port", [4, 255, -1, True, "1", 1.0])
     def test_event_for_no_port_of_the_master_dropped(self, api, capsys, port):
         def parser(ret, p, address, counters):
             return ((7, None, EventMode.APPEARED, None, 1, 0.0, None), None, True, port)
