@@ -1,0 +1,79 @@
+#pragma once
+// Master driver data: the parts that master_data.cpp adds to IoddMasterDriver, and
+// the helpers that the stream files share.
+#include "common/class_builder.hpp"
+#include "common/interop.hpp"
+
+namespace corvanebase {
+namespace py = pybind11;
+
+namespace master_data {
+void addPortHelpers(kx::ClassStatement &cls);  // master_data_ports.cpp: _isMultiPorts, _getMultiDataPort, _isMultiPortVar
+void addDsCodec(kx::ClassStatement &cls);      // master_data_ds.cpp: _encodeDS, _decodeDS
+}  // namespace master_data
+
+namespace stream {
+void addReportOps(kx::ClassStatement &cls);    // stream_stop.cpp: isStreamingActive, GetNumErrors, getStreamTable
+void addStartOps(kx::ClassStatement &cls);     // stream_start.cpp: streamProcessDataStart
+void addStopOps(kx::ClassStatement &cls);      // stream_stop.cpp: EstimatedTime, Stop, _streamProcessDataStopTime, _stopPdStreamTimer
+void addSamplingOps(kx::ClassStatement &cls);  // stream_sampling.cpp: readStreamProcessData, _pdStreamTimerCallback
+void addSetupOps(kx::ClassStatement &cls);     // stream_setup.cpp: _checkStreamSetup
+void addPrepareOps(kx::ClassStatement &cls);   // stream_prepare.cpp: _preparePdStream
+
+// The local date and time (datetime.datetime.now()).
+py::object now();
+// Wall-clock seconds (time.time()).
+double wallTime();
+// Sleeps `secs` seconds with the GIL released (time.sleep).
+void sleep(double secs);
+// Closes the stream file, if any, and clears _pdFile and _pdWriter.
+void closeFile(py::object self);
+// The pyplot module held by the module attribute `plt` (None without matplotlib).
+py::object pyplot();
+
+// One line on the shared logger, skipped while no API object is installed.
+template <typename... Args>
+void log(const char *level, const char *fmt, Args &&...args) {
+    py::object logger = kx::apiLogger();
+    if (!logger.is_none()) logger.attr(level)(fmt, std::forward<Args>(args)...);
+}
+
+// Runs one step of a clean-up after a failure; its own failure is dropped so that the
+// first exception is the one the caller sees.
+template <typename Step>
+void bestEffort(Step &&step) {
+    try {
+        step();
+    } catch (py::error_already_set &) {
+    }
+}
+
+// Runs `body`; when it raises, runs `cleanup` best-effort and raises again.
+template <typename Body, typename Cleanup>
+auto withCleanup(Body &&body, Cleanup &&cleanup) -> decltype(body()) {
+    try {
+        return body();
+    } catch (...) {
+        bestEffort(cleanup);
+        throw;
+    }
+}
+// Runs `body`; a C++ exception (pybind11's casts and builtin exceptions) becomes the
+// Python exception that pybind11 would raise for it, so that one handler sees all.
+template <typename Body>
+auto asPython(Body &&body) -> decltype(body()) {
+    try {
+        return body();
+    } catch (py::error_already_set &) {
+        throw;
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+        throw py::error_already_set();
+    } catch (std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        throw py::error_already_set();
+    }
+}
+}  // namespace stream
+
+}  // namespace corvanebase

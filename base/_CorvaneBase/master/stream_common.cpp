@@ -1,0 +1,22 @@
+// Helpers shared by the process-data stream operations.
+#include "_CorvaneBase/core/core.hpp"
+#include "_CorvaneBase/master/master_data.hpp"
+
+namespace corvanebase::stream {
+
+py::object now() { return py::module_::import("datetime").attr("datetime").attr("now")(); }
+
+double wallTime() { return py::module_::import("time").attr("time")().cast<double>(); }
+
+void sleep(double secs) { py::module_::import("time").attr("sleep")(secs); }
+
+void closeFile(py::object self) {
+    py::object file = self.attr("_pdFile");
+    self.attr("_pdFile") = py::none();
+    self.attr("_pdWriter") = py::none();
+    if (truthy(file)) file.attr("close")();
+}
+
+py::object pyplot() { return moduleAttr("plt"); }
+
+}  // namespace corvanebase::stream
