@@ -52,8 +52,12 @@ std::vector<std::uint8_t> byteData(py::handle data) {
     if (!PyObject_CheckBuffer(data.ptr()) || py::isinstance<py::str>(data)) {
         throw py::type_error(std::string("can't concat ") + Py_TYPE(data.ptr())->tp_name + " to bytes");
     }
-    std::string s = py::bytes(py::reinterpret_borrow<py::object>(data));
-    return {s.begin(), s.end()};
+    Py_buffer view;
+    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+    const auto *begin = static_cast<const std::uint8_t *>(view.buf);
+    std::vector<std::uint8_t> bytes(begin, begin + view.len);
+    PyBuffer_Release(&view);
+    return bytes;
 }
 
 // Data Storage content of the listed (index, subindex) pairs, each with its data dsdata[index][subindex].

@@ -149,39 +149,8 @@ void streamProcessDataStart(py::object self, py::object port, py::object filenam
     self.attr("_pdCallback") = callback;
     withCleanup([&] { self.attr("disableEventChecking")(); }, dropFile);
 
-    py::object code, sampleTime;
-    withCleanup(
-        [&] {
-            self.attr("_pdStartTime") = now();
-            py::tuple result = py::tuple(self.attr("streamProcessDataStartCmd")(port, sampleTimeMs, timedSampling));
-            if (py::len(result) != 2) {
-                throw py::value_error(py::len(result) < 2 ? "not enough values to unpack (expected 2, got " +
-                                                                std::to_string(py::len(result)) + ")"
-                                                          : "too many values to unpack (expected 2)");
-            }
-            code = result[0];
-            sampleTime = result[1];
-            if (code > py::int_(0)) {
-                py::object text = py::str("Failed to start process data stream: code 0x%X").attr("__mod__")(code);
-                kx::raiseTarvosk("DriverException", text);
-            }
-            if (sampleTime.not_equal(sampleTimeMs)) {
-                log("warning", "Stream process data sample time set to %s ms (requested: %s ms)", sampleTime,
-                    sampleTimeMs);
-            }
-            self.attr("_pdSampleTimeMs") = sampleTime;
-            py::object delta =
-                py::module_::import("datetime").attr("timedelta")("milliseconds"_a = self.attr("_pdSampleTimeMs"));
-            self.attr("_pdDelta") = delta;
-            self.attr("_pdStartTime") = py::object(self.attr("_pdStartTime")) + delta;
-        },
-        [&] {
-            bestEffort([&] { self.attr("enableEventChecking")(); });
-            dropFile();
-        });
-
-    // The master has accepted the start: a failure from here on undoes it.
-    bool hardware = code.equal(py::int_(0));
+    // Once the master streams in hardware, a failure stops it again.
+    bool hardware = false;
     auto undoStart = [&] {
         if (hardware) {
             // The stop command stops the stream of _pdPort: name this start's port for it.
@@ -191,14 +160,38 @@ void streamProcessDataStart(py::object self, py::object port, py::object filenam
             self.attr("_pdPort") = streamed;
         }
         bestEffort([&] { self.attr("enableEventChecking")(); });
+        if (!truthy(self.attr("_pdTimer"))) self.attr("_pdIodd") = py::none();
         dropFile();
     };
     withCleanup(
         [&] {
+            self.attr("_pdStartTime") = now();
+            py::tuple result = py::tuple(self.attr("streamProcessDataStartCmd")(port, sampleTimeMs, timedSampling));
+            if (py::len(result) != 2) {
+                throw py::value_error(py::len(result) < 2 ? "not enough values to unpack (expected 2, got " +
+                                                                std::to_string(py::len(result)) + ")"
+                                                          : "too many values to unpack (expected 2)");
+            }
+            py::object code = result[0];
+            py::object sampleTime = result[1];
+            if (code > py::int_(0)) {
+                py::object text = py::str("Failed to start process data stream: code 0x%X").attr("__mod__")(code);
+                kx::raiseTarvosk("DriverException", text);
+            }
+            hardware = code.equal(py::int_(0));
+            if (sampleTime.not_equal(sampleTimeMs)) {
+                log("warning", "Stream process data sample time set to %s ms (requested: %s ms)", sampleTime,
+                    sampleTimeMs);
+            }
+            self.attr("_pdSampleTimeMs") = sampleTime;
+            py::object delta = py::module_::import("datetime").attr("timedelta")("milliseconds"_a = sampleTime);
+            self.attr("_pdDelta") = delta;
+            self.attr("_pdStartTime") = py::object(self.attr("_pdStartTime")) + delta;
+
             if (truthy(self.attr("_pdTimer"))) kx::raiseTarvosk("DriverException", "Stream timer already running");
-            bool timed = code < py::int_(0);
+            const bool timed = code < py::int_(0);
             self.attr("_pdTimedReading") = timed;
-            py::object period = py::object(self.attr("_pdSampleTimeMs")) / py::int_(1000);
+            py::object period = sampleTime / py::int_(1000);
             if (!timed) {
                 period = period / py::int_(2);
                 if (period < py::float_(0.2)) period = py::float_(0.2);
