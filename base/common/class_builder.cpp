@@ -66,23 +66,24 @@ py::object signatureOf(const char *params, py::dict names) {
     return py::module_::import("inspect").attr("signature")(fn);
 }
 
-py::cpp_function abstractFunction(const char *name, const char *params, py::dict names) {
+py::cpp_function abstractFunction(const char *name, const char *params, py::dict names, const char *doc) {
     py::object sig = signatureOf(params, names);
     return py::cpp_function(
         [sig](py::args args, py::kwargs kwargs) -> py::object {
             sig.attr("bind")(*args, **kwargs);  // TypeError for a wrong argument list
             raiseTarvosk("NotImplementedAbstract");
         },
-        py::name(name));
+        py::name(name), py::doc(doc));
 }
 }  // namespace
 
-ClassStatement &ClassStatement::abstract(const char *name, const char *params, py::dict names) {
-    return place(name, instanceMethod(abstractFunction(name, params, names)));
+ClassStatement &ClassStatement::abstract(const char *name, const char *params, py::dict names, const char *doc) {
+    return place(name, instanceMethod(abstractFunction(name, params, names, doc)));
 }
 
-ClassStatement &ClassStatement::abstractStatic(const char *name, const char *params, py::dict names) {
-    return place(name, wrapStatic(abstractFunction(name, params, names)));
+ClassStatement &ClassStatement::abstractStatic(const char *name, const char *params, py::dict names,
+                                               const char *doc) {
+    return place(name, wrapStatic(abstractFunction(name, params, names, doc)));
 }
 
 py::object ClassStatement::create() {

@@ -75,9 +75,12 @@ public:
     // Abstract operations: accept exactly the parameters in `params` (Python
     // parameter-list syntax, e.g. "self, port, timeout=None") and raise
     // Tarvosk.NotImplementedAbstract. `names` are visible to the default values
-    // (e.g. an enum member: "self, dsCfg=DataStorageCfg.DISABLED").
-    ClassStatement &abstract(const char *name, const char *params, py::dict names = py::dict());
-    ClassStatement &abstractStatic(const char *name, const char *params = "", py::dict names = py::dict());
+    // (e.g. an enum member: "self, dsCfg=DataStorageCfg.DISABLED"); `doc` is the
+    // documentation text.
+    ClassStatement &abstract(const char *name, const char *params, py::dict names = py::dict(),
+                             const char *doc = nullptr);
+    ClassStatement &abstractStatic(const char *name, const char *params = "", py::dict names = py::dict(),
+                                   const char *doc = nullptr);
 
     // Places any ready-made object (descriptor, nested class, ...).
     ClassStatement &place(const char *name, py::handle value);

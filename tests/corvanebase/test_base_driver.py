@@ -133,15 +133,22 @@ class TestOperations:
 
 
 class TestBaseMasterFactory:
-    @pytest.mark.skipif("__init__" not in C.IoddMasterDriver.__dict__,
-                        reason="needs the master driver's constructor")
-    def test_one_placeholder_for_all_families(self, monkeypatch):
-        monkeypatch.setattr(C.IoddBaseDriver, "_basemaster", None)
-        first = C.IoddBaseDriver.getBaseMaster()
-        assert isinstance(first, C.BaseMaster)
-        assert C.HttpBaseDriver.getBaseMaster() is first is C.IoddBaseDriver._basemaster
-
     def test_factory_keeps_an_existing_placeholder(self, monkeypatch):
         keep = object()
         monkeypatch.setattr(C.IoddBaseDriver, "_basemaster", keep)
         assert C.SerialBaseDriver.getBaseMaster() is keep
+
+
+@pytest.mark.parametrize("name,doc", [
+    ("__init__", "Constructor."), ("getDriverInfo", "Get driver information."),
+    ("getDriverVersion", "Get driver version."), ("getMaster", "Get master at the specified target."),
+    ("connect", "Connect to the specified master."), ("discover", "Discover masters."),
+    ("discoveryBlink", "Activate discovery blinking for the specified master."),
+    ("refreshOptions", "Refresh driver options."), ("isValid", "Return True, iff valid."),
+    ("close", "Close base driver."), ("getOptions", "Get driver options"), ("_getStat", "Get statistics"),
+    ("__repr__", "Returns the object data in JSON format"), ("driverName", "Returns driver name"),
+    ("exist", "Returns driver location path."), ("optionsCopy", "Copy options"),
+    ("getDriverOptions", "Get driver options (from multiple options)."), ("updateDriverOptions", "Update driver options."),
+])
+def test_documentation_texts(name, doc):
+    assert getattr(C.IoddBaseDriver, name).__doc__ == doc

@@ -4,8 +4,19 @@ import pytest
 import kestrix.base.Tarvosk as Tarvosk
 import kestrix.base._CorvaneBase as C
 
-needs_master_init = pytest.mark.skipif("__init__" not in C.IoddMasterDriver.__dict__,
-                                       reason="needs the master driver's constructor")
+
+
+@pytest.fixture
+def master_init(monkeypatch):
+    """Records the calls of the master driver's constructor (a stand-in that keeps its arguments)."""
+    calls = []
+
+    def init(self, baseDrv, address, options=None, connect=False):
+        calls.append((baseDrv, address, options, connect))
+        self.baseDrv, self.address, self.commands = baseDrv, address, None
+
+    monkeypatch.setattr(C.IoddMasterDriver, "__init__", init, raising=False)
+    return calls
 
 REFUSED = [
     ("connect", (), {}), ("connect", (None, True, False), {}),
@@ -61,9 +72,16 @@ def test_inherited_abstracts_stay_abstract(placeholder):
         placeholder.read(0, 16)
 
 
-@needs_master_init
-def test_construction_shares_the_empty_commands():
+def test_construction_shares_the_empty_commands(master_init):
     master = C.BaseMaster()
+    assert master_init == [(None, None, None, False)]
     assert master.commands is C.IoddMasterDriver._emptyCommands
     assert master.address is None and master.baseDrv is None
     assert master.commands.getNames() == () and not master.commands.has("discoveryBlink")
+
+
+def test_factory_makes_one_placeholder_for_all_families(master_init, monkeypatch):
+    monkeypatch.setattr(C.IoddBaseDriver, "_basemaster", None)
+    first = C.IoddBaseDriver.getBaseMaster()
+    assert isinstance(first, C.BaseMaster) and C.IoddBaseDriver._basemaster is first
+    assert C.HttpBaseDriver.getBaseMaster() is first and len(master_init) == 1

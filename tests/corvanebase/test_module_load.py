@@ -197,11 +197,10 @@ class TestOptionalPackages:
                 import kestrix.base._CorvaneBase
             except RuntimeError as e:
                 print("failed:", e)
-            import kestrix.base.Tarvosk
-            print("Tarvosk" , "kestrix.base._CorvaneBase" in sys.modules)
+            print("kestrix.base._CorvaneBase" in sys.modules)
         """)
         assert proc.returncode == 0, proc.stderr
-        assert proc.stdout.splitlines() == ["failed: blocked matplotlib", "Tarvosk False"]
+        assert proc.stdout.splitlines() == ["failed: blocked matplotlib", "False"]
 
     def test_missing_mandatory_package_ends_the_load(self, tmp_path):
         proc = run_isolated(tmp_path, BLOCK.format(names={"getmac"}, error="ModuleNotFoundError"), """

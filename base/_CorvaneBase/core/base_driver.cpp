@@ -101,18 +101,18 @@ void defineIoddBaseDriver(py::module_ &m) {
     c.attr("_basemaster", py::none());
     c.attr("_masterIps", py::dict());
 
-    c.init(&init, "driverPaths"_a = py::none(), "options"_a = py::none(), "portNumbering"_a = 0);
-    c.method("getDriverInfo", &getDriverInfo);
-    c.method("getDriverVersion", &getDriverVersion);
-    c.abstract("getMaster", "self, target, options=None, connect=False");
-    c.method("connect", &connect, "target"_a, "options"_a = py::none());
-    c.abstract("discover", "self, address=None, options=None, match=None");
-    c.abstract("discoveryBlink", "self, target");
-    c.method("refreshOptions", &refreshOptions, "options"_a);
-    c.method("isValid", &isValid);
-    c.method("close", &close);
-    c.method("getOptions", &getOptions, "optionslist"_a, "drvs"_a = py::none());
-    c.method("_getStat", &getStat, "address"_a, "port"_a = py::none());
+    c.init(&init, "Constructor.", "driverPaths"_a = py::none(), "options"_a = py::none(), "portNumbering"_a = 0);
+    c.method("getDriverInfo", &getDriverInfo, "Get driver information.");
+    c.method("getDriverVersion", &getDriverVersion, "Get driver version.");
+    c.abstract("getMaster", "self, target, options=None, connect=False", {}, "Get master at the specified target.");
+    c.method("connect", &connect, "Connect to the specified master.", "target"_a, "options"_a = py::none());
+    c.abstract("discover", "self, address=None, options=None, match=None", {}, "Discover masters.");
+    c.abstract("discoveryBlink", "self, target", {}, "Activate discovery blinking for the specified master.");
+    c.method("refreshOptions", &refreshOptions, "Refresh driver options.", "options"_a);
+    c.method("isValid", &isValid, "Return True, iff valid.");
+    c.method("close", &close, "Close base driver.");
+    c.method("getOptions", &getOptions, "Get driver options", "optionslist"_a, "drvs"_a = py::none());
+    c.method("_getStat", &getStat, "Get statistics", "address"_a, "port"_a = py::none());
     c.method("_genMasterBridge", &genMasterBridge, "address"_a, "mac"_a, "vendorId"_a, "deviceId"_a, "name"_a,
              "vendor"_a, "productName"_a, "productCode"_a, "fwVersion"_a, "serialNumber"_a,
              "special"_a = py::none(), "masterDrv"_a = py::none());
@@ -120,14 +120,16 @@ void defineIoddBaseDriver(py::module_ &m) {
     c.staticmethod("_hasMasterIp", &hasMasterIp, "address"_a, "ignoreDriver"_a = py::none());
     c.staticmethod("clearMasterIps", &clearMasterIps);
     c.method("__del__", &del);
-    c.method("__repr__", &repr);
-    c.abstractStatic("driverName");
+    c.method("__repr__", &repr, "Returns the object data in JSON format");
+    c.abstractStatic("driverName", "", {}, "Returns driver name");
     c.abstractStatic("getMasterDriverType");
-    c.abstractStatic("exist", "searchPaths=None");
-    c.staticmethod("optionsCopy", &optionsCopy, "options"_a);
-    c.staticmethod("getDriverOptions", &getDriverOptions, "optionslist"_a, "drvs"_a);
+    c.abstractStatic("exist", "searchPaths=None", {}, "Returns driver location path.");
+    c.staticmethod("optionsCopy", &optionsCopy, "Copy options", "options"_a);
+    c.staticmethod("getDriverOptions", &getDriverOptions, "Get driver options (from multiple options).",
+                   "optionslist"_a, "drvs"_a);
     c.staticmethod("getBaseMaster", &getBaseMaster);
-    c.staticmethod("updateDriverOptions", &updateDriverOptions, "options"_a, "drv"_a, "newoptions"_a);
+    c.staticmethod("updateDriverOptions", &updateDriverOptions, "Update driver options.", "options"_a, "drv"_a,
+                   "newoptions"_a);
     c.staticmethod("getModuleVersions", &getModuleVersions);
     c.staticmethod("isIpAddress", &isIpAddress, "addr"_a);
     c.staticmethod("_targetToAddress", &targetToAddress, "target"_a);

@@ -49,11 +49,13 @@ void defineSerialBaseDriver(py::module_ &m);
 void defineUsbSerialMasterDriver(py::module_ &m);
 void defineUsbSerial(py::module_ &m);          // device_classes.cpp
 
-// One abstract operation of a class statement: name and Python parameter list.
+// One abstract operation of a class statement: name, Python parameter list and
+// documentation text.
 struct Abstract {
     const char *name;
     const char *params;
     bool isStatic = false;
+    const char *doc = nullptr;
 };
 // Places the abstract operations in order; `names` are visible to their defaults.
 void addAbstracts(ClassStatement &cls, std::initializer_list<Abstract> ops, py::dict names = py::dict());

@@ -52,6 +52,8 @@ void importModules(py::module_ &m) {
 namespace corvanebase {
 
 void moduleBody(py::module_ &m) {
+    py::options options;
+    options.disable_function_signatures();  // documentation texts stand alone
     m.doc() = "Driver framework: base, master and device drivers, common master, transports.";
     m.attr("__version__") = "0.1.0";
     setModule(m);

@@ -19,9 +19,9 @@ py::object moduleAttr(const char *name) { return theModule->attr(name); }
 void addAbstracts(ClassStatement &cls, std::initializer_list<Abstract> ops, py::dict names) {
     for (const auto &op : ops) {
         if (op.isStatic) {
-            cls.abstractStatic(op.name, op.params, names);
+            cls.abstractStatic(op.name, op.params, names, op.doc);
         } else {
-            cls.abstract(op.name, op.params, names);
+            cls.abstract(op.name, op.params, names, op.doc);
         }
     }
 }
