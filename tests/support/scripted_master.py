@@ -13,8 +13,11 @@ put in place; the core's own operation is used once it exists.
 `DeviceObject` stands in for the API's device object (`Velmira`): a process-data-in
 description, its fields and a decoder of samples.
 """
+import datetime
 import threading
 from collections import OrderedDict, deque
+
+import pytest
 
 import kestrix.base.Tarvosk as Tarvosk
 import kestrix.base._CorvaneBase as C
@@ -59,6 +62,7 @@ class ScriptedMaster(C.IoddMasterDriver):
 
     def streamProcessDataStartCmd(self, port, sampleTimeMs=100, timedSampling=None):
         self.calls.append(("start", port, sampleTimeMs, timedSampling, self.eventChecking))
+        self.startedAt = datetime.datetime.now()
         if self.startError is not None:
             raise self.startError
         if self.startResult is not None:
@@ -186,3 +190,21 @@ class DeviceObject:
         if self.pdef["type"] == "RecordT":
             return OrderedDict([("temp", data[0]), ("ok", bool(data[1]))])
         return int.from_bytes(data, "big")
+
+
+@pytest.fixture
+def stream_master(api):
+    """A scripted master with the API's logger; afterwards, what a failed test may leave
+    behind is ended: the stream timer, the stream file and the plot windows."""
+    master = ScriptedMaster()
+    yield master
+    timer = master._pdTimer
+    if timer:
+        timer.cancel()
+        timer.join(5)
+        master._pdTimer = None
+    if master._pdFile:
+        master._pdFile.close()
+        master._pdFile = None
+    if C.plt:
+        C.plt.close("all")

@@ -1,0 +1,147 @@
+// IoddMasterDriver: the default disconnect actions, the disconnect bookkeeping against the
+// driver registry, finding a network master again, and the connect-time statistics.
+#include "_CorvaneBase/core/core.hpp"
+#include "_CorvaneBase/master/master_core.hpp"
+#include "common/interop.hpp"
+
+using namespace pybind11::literals;
+
+namespace corvanebase::master_core {
+namespace {
+
+Obj registry() { return moduleAttr("IoddBaseDriver").attr("commonDrivers"); }
+
+void sleepSecs(double secs) { module().attr("time").attr("sleep")(secs); }
+
+// The longest wait for an event-timer tick that is still running at disconnect.
+constexpr double tickWaitSecs = 3.5;
+constexpr double tickPollSecs = 0.05;
+
+// Waits, without `_threadLock`, until the running tick of the stopped event timer has
+// ended (the tick needs that lock for every event it handles), then joins its thread.
+void waitForTimerTick(Obj self, Obj timer) {
+    Obj current = module().attr("threading").attr("current_thread")();
+    if (!timer.is_none() && timer.is(current)) return;  // a callback of the timer disconnects
+    Obj monotonic = module().attr("time").attr("monotonic");
+    double deadline = monotonic().cast<double>() + tickWaitSecs;
+    while (truthy(self.attr("_eventTimerCbActive")) && monotonic().cast<double>() < deadline) sleepSecs(tickPollSecs);
+    if (timer.is_none() || !truthy(timer.attr("is_alive")())) return;
+    double left = deadline - monotonic().cast<double>();
+    timer.attr("join")(left > tickPollSecs ? left : tickPollSecs);
+}
+
+Obj loggerOf(Obj iodd) { return py::getattr(iodd, "_logger", py::none()); }
+
+// Errors after which reconnect tries again at once (up to the third attempt).
+bool isToleratedNetworkError(py::error_already_set &e) {
+    py::module_ m = module();
+    Obj exceptions = m.attr("urllib3").attr("exceptions");
+    for (const char *name : {"TimeoutError", "LocationValueError", "RequestError", "ConnectTimeoutError",
+                             "ReadTimeoutError"}) {
+        if (e.matches(exceptions.attr(name))) return true;
+    }
+    return e.matches(PyExc_TimeoutError) || e.matches(PyExc_OSError) ||
+           e.matches(m.attr("json").attr("JSONDecodeError"));
+}
+
+}  // namespace
+
+void disconnectDefault(Obj self, Obj ports, Obj options, Obj check, Obj iodd, Obj defMode) {
+    if (!truthy(iodd)) iodd = kx::tarvosk().attr("CommonDriverManager").attr("iodd");
+    if (ports.is_none()) {
+        Obj timer;
+        {
+            HeldLock held(self.attr("_threadLock"));
+            timer = self.attr("_eventTimer");
+            self.attr("_stopEventTimer")(true);
+        }
+        waitForTimerTick(self, timer);
+    }
+    if (truthy(self.attr("isStreamingActive")(ports))) {
+        logTo(loggerOf(iodd), "warning", "%s: Disconnecting while streaming active. Stopping it.",
+              self.attr("address"));
+        self.attr("streamProcessDataStop")(ports);
+    }
+    if (!truthy(options) || truthy(check)) return;
+    Obj mode = options.attr("get")("disconnectPortMode", defMode);
+    if (mode.is_none()) return;
+    try {
+        if (py::isinstance<py::str>(mode)) mode = masterEnum("Mode").attr("fromStr")(mode);
+        self.attr("setPortModes")(ports, mode);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        // Best effort: a port mode that cannot be set does not fail the disconnect.
+        logTo(loggerOf(iodd), "info", "%s", py::str(e.value()));
+    }
+}
+
+void disconnectMaster(Obj self, Obj options, Obj force, Obj removeDriverOrigin, Obj checkOnly) {
+    Obj reg = registry();
+    Obj address = self.attr("address");
+    if (!truthy(reg.attr("checkActiveMasterDriver")(address))) return;
+    Obj ports = reg.attr("getPorts")(address);
+    if (truthy(ports)) {
+        if (!truthy(force)) {
+            kx::raiseTarvosk("VelmiraException", "Master has active connections to devices: " + kx::toStr(address) +
+                                                     ". Use force to disconnect anyway.");
+        }
+        if (!truthy(checkOnly)) {
+            py::list drivers(ports.attr("values")());
+            for (py::handle drv : drivers) {
+                Obj iodd = drv.attr("_connectediodd");
+                if (truthy(iodd)) iodd.attr("disconnect")();
+                if (truthy(drv.attr("connected")())) drv.attr("disconnect")(options);
+            }
+        }
+    }
+    if (truthy(checkOnly)) return;
+    self.attr("_connected") = false;
+    if (!truthy(removeDriverOrigin)) reg.attr("removeActiveMasterDriver")(address, force);
+}
+
+void reconnect(Obj self, Obj /*options*/) {
+    py::module_ m = module();
+    bool isTcp = py::isinstance(self, m.attr("TcpMasterDriver"));
+    bool isUdp = py::isinstance(self.attr("baseDrv"), m.attr("UdpBaseDriver"));
+    int attempts = (isTcp || isUdp) ? 5 : 1;
+    Obj address = self.attr("address");
+    Obj info = py::none();
+    for (int n = 0; n < attempts; ++n) {
+        try {
+            Obj reply = m.attr("icmplib").attr("ping")(address, "count"_a = 1, "timeout"_a = 0.5, "privileged"_a = false);
+            if (truthy(reply.attr("is_alive"))) {
+                if (isTcp) self.attr("tcpReconnect")();
+                info = self.attr("getMasterInfo")();
+                break;
+            }
+            sleepSecs(0.3);
+        } catch (py::error_already_set &e) {
+            if (e.matches(kx::tarvosk().attr("CommException"))) {
+                sleepSecs(0.3);
+            } else if (isToleratedNetworkError(e)) {
+                if (n == 2) break;
+            } else {
+                throw;
+            }
+        }
+    }
+    if (truthy(info)) return;
+    Obj masterInfo = self.attr("_masterInfo");
+    std::string product;
+    if (truthy(masterInfo)) {
+        product = kx::toStr(masterInfo.attr("get")("Product Name", py::none())) + " (" +
+                  kx::toStr(masterInfo.attr("get")("Product Code", py::none())) + ")";
+    } else {
+        product = kx::toStr(info);
+    }
+    kx::raiseTarvosk("DriverException", "Master not found: " + kx::toStr(address) + " - " + product);
+}
+
+void connectStat(Obj self, Obj dt) {
+    HeldLock held(self.attr("_threadLock"));
+    if (!truthy(self.attr("stat")))
+        self.attr("stat") = moduleAttr("IoddBaseDriver").attr("globalStat").attr("getMasterStatistics")(self);
+    self.attr("stat").attr("masterConnectDuration").attr("add")(dt);
+}
+
+}  // namespace corvanebase::master_core
