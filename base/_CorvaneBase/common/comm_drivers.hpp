@@ -26,10 +26,18 @@ py::object processEventEx(py::object port, py::object ret, py::object address, p
 bool hasEvents(py::handle queue);
 py::list portsWithEvents(py::handle events, py::handle numPorts);
 
-// Runs the wrong-device and lost-device rule `rule` of IoddMasterDriver
-// ("_processMasterTmgEventsState" or "_processMasterStdEventsState") on a store's flags.
-void applyMasterEventRule(const char *rule, py::object mode, py::object code, py::object instance,
-                          py::object address, py::object port, py::object wrongDevice, py::object lostDevice);
+// The state hooks of the stores: the wrong-device and lost-device rule `Rule` of
+// IoddMasterDriver applied to the store's flags, those of the event's master address
+// in a per-address store.
+inline constexpr char kTmgEventsRule[] = "_processMasterTmgEventsState";
+inline constexpr char kStdEventsRule[] = "_processMasterStdEventsState";
+void applyMasterEventRule(const char *rule, bool perAddress, py::object self, py::object mode, py::object code,
+                          py::object instance, py::object address, py::object port);
+template <const char *Rule, bool PerAddress>
+void masterEventsState(py::object self, py::object mode, py::object code, py::object instance, py::object address,
+                       py::object port) {
+    applyMasterEventRule(Rule, PerAddress, self, mode, code, instance, address, port);
+}
 
 // Placement of each class's operations, called by the hooks in comm_drivers.cpp.
 void addCommDriverOpsImpl(kx::ClassStatement &cls);     // event_store.cpp

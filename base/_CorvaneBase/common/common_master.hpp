@@ -6,6 +6,9 @@
 namespace corvanebase::common_master {
 namespace py = pybind11;
 
+// Settle time after a batch of port configurations, or after the last port of one.
+inline constexpr double kSettleSecs = 0.7;
+
 // common_master.cpp: construction, device listing, known masters, port modes.
 void init(py::object self, py::object baseDrv, py::object address, py::object options, py::object connect,
           py::object numPorts);

@@ -15,11 +15,13 @@ py::object deviceAttr(const char *name) { return moduleAttr("Corvane").attr(name
 HeldLock::HeldLock(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
 
 HeldLock::~HeldLock() {
-    // Runs while an error may be on its way out: keep the error, release the lock.
+    // No exception may leave a destructor; an error on its way out stays set.
     py::error_scope keep;
-    try {
-        lock_.attr("release")();
-    } catch (py::error_already_set &) {
+    PyObject *r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+    if (r != nullptr) {
+        Py_DECREF(r);
+    } else {
+        PyErr_WriteUnraisable(lock_.ptr());
     }
 }
 

@@ -29,6 +29,9 @@ void logApi(const char *method, const char *fmt, Args &&...args) {
     logTo(kx::apiLogger(), method, fmt, std::forward<Args>(args)...);
 }
 
+// `seq` unpacked into exactly `n` items, with the interpreter's unpacking errors.
+py::tuple unpack(py::handle seq, size_t n);
+
 // Holds a host lock (threading.Lock) for a scope; the wait releases the GIL.
 class HeldLock {
 public:
@@ -40,9 +43,6 @@ public:
 private:
     py::object lock_;
 };
-
-// `seq` unpacked into exactly `n` items, with the interpreter's unpacking errors.
-py::tuple unpack(py::handle seq, size_t n);
 
 // True when `exc` (a caught Python error) is an instance of Tarvosk.<className>.
 bool isTarvoskError(const py::error_already_set &exc, const char *className);

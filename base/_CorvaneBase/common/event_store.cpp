@@ -101,8 +101,14 @@ py::list portsWithEvents(py::handle events, py::handle numPorts) {
     return avail;
 }
 
-void applyMasterEventRule(const char *rule, py::object mode, py::object code, py::object instance,
-                          py::object address, py::object port, py::object wrongDevice, py::object lostDevice) {
+void applyMasterEventRule(const char *rule, bool perAddress, py::object self, py::object mode, py::object code,
+                          py::object instance, py::object address, py::object port) {
+    py::object wrongDevice = self.attr("_wrongDevice");
+    py::object lostDevice = self.attr("_lostDevice");
+    if (perAddress) {
+        wrongDevice = wrongDevice[address];
+        lostDevice = lostDevice[address];
+    }
     common::masterAttr(rule)(mode, code, instance, address, port, wrongDevice, lostDevice);
 }
 

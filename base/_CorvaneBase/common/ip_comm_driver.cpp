@@ -85,22 +85,6 @@ py::object processEvent(py::object self, py::object port, py::object ret, py::ob
                           parseRawEvent, processMasterEvents, store, numPorts);
 }
 
-void masterEventsState(py::object self, const char *rule, py::object mode, py::object code, py::object instance,
-                       py::object address, py::object port) {
-    applyMasterEventRule(rule, mode, code, instance, address, port, self.attr("_wrongDevice")[address],
-                         self.attr("_lostDevice")[address]);
-}
-
-void tmgEventsState(py::object self, py::object mode, py::object code, py::object instance, py::object address,
-                    py::object port) {
-    masterEventsState(self, "_processMasterTmgEventsState", mode, code, instance, address, port);
-}
-
-void stdEventsState(py::object self, py::object mode, py::object code, py::object instance, py::object address,
-                    py::object port) {
-    masterEventsState(self, "_processMasterStdEventsState", mode, code, instance, address, port);
-}
-
 py::object statusEventAvailable(py::object self, py::object address, py::object port, py::object numPorts) {
     self.attr("_checkUpdateEvents")(address);
     common::HeldLock held(self.attr("_threadLock"));
@@ -161,10 +145,10 @@ void addIpCommDriverOpsImpl(kx::ClassStatement &cls) {
     cls.method("_readEventBuffer", &readEventBuffer, "address"_a, "port"_a = none);
     cls.method("_processEvent", &processEvent, "port"_a, "ret"_a, "address"_a, "parseRawEvent"_a,
                "processMasterEvents"_a = none, "store"_a = true);
-    cls.method("_processIpMasterTmgEventsState", &tmgEventsState, "mode"_a, "code"_a, "instance"_a, "address"_a,
-               "port"_a);
-    cls.method("_processIpMasterStdEventsState", &stdEventsState, "mode"_a, "code"_a, "instance"_a, "address"_a,
-               "port"_a);
+    cls.method("_processIpMasterTmgEventsState", &masterEventsState<kTmgEventsRule, true>, "mode"_a, "code"_a,
+               "instance"_a, "address"_a, "port"_a);
+    cls.method("_processIpMasterStdEventsState", &masterEventsState<kStdEventsRule, true>, "mode"_a, "code"_a,
+               "instance"_a, "address"_a, "port"_a);
     cls.method("_getStatusEventAvailableFromBuffer", &statusEventAvailable, "address"_a, "port"_a = none,
                "numPorts"_a = 0, py::doc("Returns event available of event buffer."));
     cls.method("_tryGetFwVer", &tryGetFwVer, "addr"_a);

@@ -8,7 +8,6 @@
 #include "_CorvaneBase/common/common_support.hpp"
 
 #include <string>
-#include <vector>
 
 namespace corvanebase::common_master {
 using namespace pybind11::literals;
@@ -17,7 +16,6 @@ using common::sleepSecs;
 
 namespace {
 
-constexpr double kSettleSecs = 0.7;
 constexpr double kCheckPassSecs = 0.333;
 constexpr double kPage1RetrySecs = 0.25;
 constexpr int kCheckPasses = 15;
@@ -40,6 +38,12 @@ py::list withoutDio(py::handle ports, py::handle dioPorts) {
 }
 
 double now() { return common::hostTime().cast<double>(); }
+
+py::list copyList(py::handle seq) {
+    PyObject *copy = PySequence_List(seq.ptr());
+    if (copy == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(copy);
+}
 
 // Step 16: page 1 of an active port and, where the master supports it, the
 // process-data output length that the device announces.
@@ -91,7 +95,7 @@ py::list activatePortsEx(py::object self, py::object ports, py::object options, 
 
     // 3. Snapshot.
     py::object dioPorts = self.attr("_dioPorts");
-    py::list activated(self.attr("_portsActivated"));
+    py::list activated = copyList(self.attr("_portsActivated"));
     bool anyActivated = false;
     for (size_t i = 0; i < activated.size(); ++i)
         if (!contains(dioPorts, py::int_(i)) && py::bool_(activated[i])) anyActivated = true;
@@ -118,9 +122,10 @@ py::list activatePortsEx(py::object self, py::object ports, py::object options, 
     // 5. Report-only modes.
     if (activatePorts == "off" || activatePorts == "auto") {
         py::list result;
-        py::list modes(self.attr("_portModes"));
-        for (size_t i = 0; i < modes.size(); ++i)
-            if (modeActivated(modes[i]) && contains(ports, py::int_(i))) result.append(py::int_(i));
+        py::object modes = self.attr("_portModes");
+        py::ssize_t n = py::len(modes);
+        for (py::ssize_t i = 0; i < n; ++i)
+            if (modeActivated(modes[py::int_(i)]) && contains(ports, py::int_(i))) result.append(py::int_(i));
         return result;
     }
     logTo(logger, "debug", "%s: activate ports", address);

@@ -8,8 +8,7 @@ using common::logTo;
 using common::sleepSecs;
 
 namespace {
-constexpr double kSettleSecs = 0.7;
-constexpr double kDeviceCheckSecs = 0.333;
+constexpr double kDeviceCheckSecs = 0.333;  // between the reads of the device check
 }  // namespace
 
 void updatePortCfg(py::object self, py::object port, py::object pinCQ, py::object pinDIO, py::object lastPort,

@@ -19,22 +19,6 @@ py::object processEvent(py::object self, py::object port, py::object ret, py::ob
                           processMasterEvents, store, numPorts);
 }
 
-void masterEventsState(py::object self, const char *rule, py::object mode, py::object code, py::object instance,
-                       py::object address, py::object port) {
-    applyMasterEventRule(rule, mode, code, instance, address, port, self.attr("_wrongDevice"),
-                         self.attr("_lostDevice"));
-}
-
-void tmgEventsState(py::object self, py::object mode, py::object code, py::object instance, py::object address,
-                    py::object port) {
-    masterEventsState(self, "_processMasterTmgEventsState", mode, code, instance, address, port);
-}
-
-void stdEventsState(py::object self, py::object mode, py::object code, py::object instance, py::object address,
-                    py::object port) {
-    masterEventsState(self, "_processMasterStdEventsState", mode, code, instance, address, port);
-}
-
 py::object statusEventAvailable(py::object self, py::object port) {
     self.attr("_checkUpdateEvents")();
     common::HeldLock held(self.attr("_threadLock"));
@@ -49,10 +33,10 @@ void addUsbCommDriverOpsImpl(kx::ClassStatement &cls) {
     py::object none = py::none();
     cls.method("_processEvent", &processEvent, "port"_a, "ret"_a, "address"_a, "parseRawEvent"_a,
                "processMasterEvents"_a = none, "store"_a = true);
-    cls.method("_processUsbMasterTmgEventsState", &tmgEventsState, "mode"_a, "code"_a, "instance"_a, "address"_a,
-               "port"_a);
-    cls.method("_processUsbMasterStdEventsState", &stdEventsState, "mode"_a, "code"_a, "instance"_a, "address"_a,
-               "port"_a);
+    cls.method("_processUsbMasterTmgEventsState", &masterEventsState<kTmgEventsRule, false>, "mode"_a, "code"_a,
+               "instance"_a, "address"_a, "port"_a);
+    cls.method("_processUsbMasterStdEventsState", &masterEventsState<kStdEventsRule, false>, "mode"_a, "code"_a,
+               "instance"_a, "address"_a, "port"_a);
     cls.method("_getStatusEventAvailableFromBuffer", &statusEventAvailable, "port"_a = none,
                py::doc("Returns event available of event buffer."));
 }
