@@ -347,3 +347,15 @@ class TestUsbStore:
     def test_short_telegram(self):
         with pytest.raises(IndexError):
             UsbStore()._processEventTmg(bytes(4))
+
+
+@pytest.mark.skipif(not hasattr(cb.IoddMasterDriver, "_processMasterStdEventsState"),
+                    reason="needs the master-event rules of the master driver core")
+def test_store_hooks_drive_the_standard_rule(registry):
+    ip, usb = IpStore(), UsbStore()
+    for store, hook, address in ((ip, ip._processIpMasterStdEventsState, ADDR),
+                                 (usb, usb._processUsbMasterStdEventsState, None)):
+        store._processEvent(1, tmgRaw(0x1802, master=True), address, Comm._parseTmgRawEvent, hook)
+        store._processEvent(2, tmgRaw(0x1800, master=True), address, Comm._parseTmgRawEvent, hook, False)
+    assert (ip._getWrongDeviceInfo(ADDR, 1), ip.getLostDeviceInfo(ADDR, 2)) == (True, True)
+    assert (usb._wrongDevice.get(1), usb._lostDevice.get(2)) == (True, True)

@@ -1,4 +1,12 @@
-"""Stand-in for the outside API's device object (`Velmira`) of a simulated device.
+"""Stand-in for the outside API's device object (class `Velmira`): one device together with
+its device description (IODD), as the drivers receive it in their `iodd` arguments.
+
+The simulator reaches a simulated device through three attributes that the API sets on the
+device object: `_dev` (the simulated device core), `_simdrv` (the simulated device driver)
+and `_mastercore` (the simulated master core it is plugged into). Whoever creates a simulated
+device for this object sets them; `createSim` and `attach` do it here, `_dev` and
+`_mastercore` then follow the driver. Device access (parameters, process data, pins) goes
+through the device driver in `_simdrv`, as the API's device objects do.
 
 The real device object reads an IODD file; this one is built from a small table of
 variables. It offers exactly what the simulator and the master drivers call on a device
@@ -103,9 +111,11 @@ def octets(index, name, count, **kw):
     return variable(index, name, "OctetStringT", 8 * count, **kw)
 
 
-def item(subIdx, name, type_, bitLen, rw=None, default=None, values=None):
-    """A record item; its bit offset is given by `record` from the item order."""
+def item(subIdx, name, type_, bitLen, rw=None, default=None, values=None, bitOffs=None):
+    """A record item; without `bitOffs`, `record` places it after the item before."""
     it = {"subIdx": subIdx, "name": name, "type": type_, "bitLen": bitLen}
+    if bitOffs is not None:
+        it["bitOffs"] = bitOffs
     if rw is not None:
         it["rw"] = rw
     if default is not None:
@@ -116,12 +126,13 @@ def item(subIdx, name, type_, bitLen, rw=None, default=None, values=None):
 
 
 def record(index, name, items, rw="rw", bitLen=None):
-    """A record whose items lie one after the other, the first in the most significant bits."""
+    """A record whose items lie one after the other, the first in the most significant bits
+    (unless an item gives its own bit offset)."""
     total = bitLen if bitLen is not None else sum(it["bitLen"] for it in items)
     offs = total
     fields = {}
     for it in items:
-        offs -= it["bitLen"]
+        offs = it.get("bitOffs", offs - it["bitLen"])
         fields[it["name"]] = dict(it, bitOffs=offs)
     var = variable(index, name, "RecordT", total, rw=rw)
     var["record"] = fields
@@ -153,12 +164,39 @@ def data_storage_index(listOctets):
 
 # ---- the device object ---------------------------------------------------------------------
 
-class _Content:
-    """The Data Storage content of a device, as the master keeps it."""
+class DataStorageContent:
+    """The Data Storage content of a device as the data-storage objects hand it around."""
 
-    def __init__(self, vendorId, deviceId, checksum, indexList, data, ds0):
-        self.vendorId, self.deviceId, self.checksum = vendorId, deviceId, checksum
-        self.indexList, self._data, self._ds0 = indexList, data, ds0
+    def __init__(self, vendorId, deviceId, checksum, indexList, data, ds0=0):
+        self.vendorId = vendorId
+        self.deviceId = deviceId
+        self.checksum = checksum
+        self.indexList = indexList
+        self._data = data
+        self._ds0 = ds0
+
+
+class DeviceDataStorage:
+    """A data-storage object with a fixed set of parameters, keyed by (index, subindex), for
+    device objects without a simulated device behind them."""
+
+    def __init__(self, vendorId, deviceId, params=None):
+        self.vendorId = vendorId
+        self.deviceId = deviceId
+        self.params = dict(params or {})
+        self.written = []
+
+    @property
+    def checksum(self):
+        return zlib.crc32(repr(sorted(self.params.items())).encode())
+
+    def readDevice(self):
+        return DataStorageContent(self.vendorId, self.deviceId, self.checksum, sorted(self.params),
+                                  dict(self.params), 0)
+
+    def writeDevice(self, content):
+        self.written.append(content)
+        self.params = dict(content._data)
 
 
 class DataStorage:
@@ -177,7 +215,7 @@ class DataStorage:
         ds0 = bytes(dev.read(3))
         indexList = list(self._device._dsIndexes)
         data = {(index, subIdx): bytes(dev.read(index, subIdx)) for index, subIdx in indexList}
-        return _Content(dev.vendorId, dev.deviceId, int.from_bytes(ds0[6:10], "big"), indexList, data, ds0)
+        return DataStorageContent(dev.vendorId, dev.deviceId, int.from_bytes(ds0[6:10], "big"), indexList, data, ds0)
 
     def writeDevice(self, content):
         dev = self._device._dev
@@ -188,25 +226,35 @@ class DataStorage:
 
 
 class MasterDataStorage:
-    """The data-storage object of the API's master: builds content from a stored record."""
+    """The data-storage object of an API master object: builds the content of a stored record."""
 
-    def _genDs(self, dsdata, iodd, indexList, chksum, vid, did, port, mode, ds0):
-        return _Content(vid, did, chksum, indexList, dsdata, ds0)
+    def __init__(self):
+        self.calls = []
+
+    def _genDs(self, dsdata, iodd, indexList, chksum, vid, did, port, special, ds0):
+        self.calls.append((dsdata, iodd, indexList, chksum, vid, did, port, special, ds0))
+        return DataStorageContent(vid, did, chksum, indexList, dsdata, ds0)
 
 
 class ApiMaster:
-    """The API's master object, as far as a device object refers to it."""
+    """The API master object that a device object belongs to."""
 
     def __init__(self):
         self.dataStorage = MasterDataStorage()
 
 
 class DeviceDescription:
-    """The API's device object of one simulated device, built from a table of variables."""
+    """The API's device object, built from a table of variables.
 
-    def __init__(self, variables=(), identity=None, ioddFile=None, revision="1.1", msequencecap=0,
-                 commnetprofile=None, pdIn=None, pdOut=None, dsIndexes=(), simDsListIndexes=(), variants=None,
-                 pdSelection=None, standard=True, driverOptions=None, api=None, isSimDevice=False):
+    Without `params` its data-storage object reads and writes the simulated device behind
+    `_dev`; with `params` it holds those parameters itself (vendor and device ID as given).
+    `wrongDevice` and `lostDevice` are what its inspection-level and lost-device checks
+    answer; `calls` records those checks in order."""
+
+    def __init__(self, ioddFile=None, vendorId=1557, deviceId=3, params=None, master=None, *, variables=(),
+                 identity=None, revision="1.1", msequencecap=0, commnetprofile=None, pdIn=None, pdOut=None,
+                 dsIndexes=(), simDsListIndexes=(), variants=None, pdSelection=None, standard=True,
+                 driverOptions=None, api=None, isSimDevice=False):
         self.ioddFile = ioddFile
         self._identity = dict(identity) if identity else {}
         self._revision = revision
@@ -226,9 +274,13 @@ class DeviceDescription:
         else:
             self._logger = Tarvosk.Logger(1, "")
             self._errorHandler = Tarvosk.ErrorHandler(self._logger)
-        self.dataStorage = DataStorage(self)
-        self.master = ApiMaster()
+        self.dataStorage = DataStorage(self) if params is None else DeviceDataStorage(vendorId, deviceId, params)
+        self.master = master if master is not None else ApiMaster()
         self._simdrv = None
+        self.wrongDevice = False
+        self.lostDevice = False
+        self.calls = []
+        self.disconnects = 0
 
         table = [page1()]
         if standard:
@@ -258,13 +310,26 @@ class DeviceDescription:
 
     @property
     def _dev(self):
-        """The device model (SimCore) of the simulated device."""
+        """The device model (SimCore) of the simulated device: as set, else the driver's."""
+        if "_devSet" in self.__dict__:
+            return self._devSet
         return self._simdrv.core if self._simdrv is not None else None
+
+    @_dev.setter
+    def _dev(self, value):
+        self._devSet = value
 
     @property
     def _mastercore(self):
+        """The master core the device is plugged into: as set, else the driver's master's."""
+        if "_mastercoreSet" in self.__dict__:
+            return self._mastercoreSet
         master = self._simdrv.master if self._simdrv is not None else None
         return master.core if master is not None else None
+
+    @_mastercore.setter
+    def _mastercore(self, value):
+        self._mastercoreSet = value
 
     def attach(self, simdrv):
         """Makes `simdrv` the simulated device driver of this device object."""
@@ -287,8 +352,36 @@ class DeviceDescription:
         return (master.address if master is not None else None, self._simdrv.port if self._simdrv else None)
 
     def disconnect(self):
-        if self.connected:
+        self.disconnects += 1
+        if self._simdrv is not None and self._simdrv.connected():
             self._simdrv.disconnect()
+
+    # ---- device access through the device driver ---------------------------------------
+
+    def read(self, index, subIdx=0):
+        return self._simdrv.read(index, subIdx)
+
+    def write(self, index, subIdx, data):
+        return self._simdrv.write(index, subIdx, data)
+
+    def readProcessDataRaw(self):
+        return self._simdrv.readProcessData()
+
+    def readProcessData(self):
+        """The decoded process data in: here the raw bytes as an unsigned big-endian number."""
+        return int.from_bytes(bytes(self.readProcessDataRaw()), "big")
+
+    def writeProcessDataRaw(self, data):
+        return self._simdrv.writeProcessData(data)
+
+    def writeProcessData(self, value):
+        return self.writeProcessDataRaw(int(value).to_bytes(self._dev.pdOutByteLength, "big"))
+
+    def readDigitalInput(self):
+        return self._simdrv.readDigitalInput()
+
+    def writeDigitalOutput(self, value):
+        return self._simdrv.writeDigitalOutput(value)
 
     # ---- variables --------------------------------------------------------------------
 
@@ -511,19 +604,18 @@ class DeviceDescription:
         return result
 
     def _readDeviceIdentification(self, identIndexes=None):
-        indexes = identIndexes if identIndexes is not None else range(16, 25)
-        return {self._variables[i]["name"]: self._readEx(i) for i in indexes if i in self._variables}
+        return self._dev.getDeviceInfo(identIndexes)
 
     def _readPage1(self):
-        import kestrix.base._CorvaneBase as Base
-
-        return Base.Corvane.parseDirectParameterPage(bytes(self._readRawEx(0)))[0]
+        return {"Vendor ID": self._dev.vendorId, "Device ID": self._dev.deviceId}
 
     def _checkInspectionLevelWrongDev(self):
-        return False
+        self.calls.append("wrongDevice")
+        return self.wrongDevice
 
     def _checkLostDev(self):
-        return False
+        self.calls.append("lostDevice")
+        return self.lostDevice
 
     # ---- ISDU errors ------------------------------------------------------------------------
 

@@ -1,210 +1,235 @@
-"""A scripted master driver for the data side of IoddMasterDriver, and a stand-in for the
-API's device object.
+"""A master driver with scripted answers, its base driver, and a stand-in for the outside
+API's device object (`Velmira`), for the tests of the master driver core.
 
-`ScriptedMaster` derives from the framework's IoddMasterDriver and supplies, from a script
-the test controls, what a vendor master supplies: its streaming limits, the start and stop
-commands, the hardware sample queue (`_hasData` / `parseStreamProcessDataCmd`), process data
-for timed sampling, the pins and event checking. Its constructor sets the driver state the
-data operations work on (locks, port count, the stream state in its idle form) directly, so
-that the data operations are tested on their own. Where the master driver core does not yet
-supply an operation they call (`_checkLock`, `_checkRefreshConnection`), a plain fallback is
-put in place; the core's own operation is used once it exists.
-
-`DeviceObject` stands in for the API's device object (`Velmira`): a process-data-in
-description, its fields and a decoder of samples.
+`ScriptedMaster` supplies the abstract hooks of `IoddMasterDriver` the way a vendor master
+does, but answers them from plain attributes that a test sets: the events that `readEvent`
+hands out, the port modes, the validation settings, page 1, the master information.
 """
-import datetime
+import collections
 import threading
-from collections import OrderedDict, deque
 
 import pytest
 
 import kestrix.base.Tarvosk as Tarvosk
-import kestrix.base._CorvaneBase as C
+from kestrix.base import _CorvaneBase as cb
 
-STREAM_STATE = {
-    "_pdTimer": None, "_pdIodd": None, "_pdFile": None, "_pdTimeFormat": "", "_pdWriter": None,
-    "_pdStartTime": None, "_pdSampleTimeMs": None, "_pdTimedReading": False, "_pdStreamReadNamedValues": None,
-    "_pdPlot": None, "_pdCallback": None, "_pdErrors": 0, "_pdPort": None, "_pdDelta": None, "_pdTable": None,
-    "_pdMaxNum": 0,
-}
+Master = cb.IoddMasterDriver
+EventType = cb.Corvane.EventType
+EventMode = cb.Corvane.EventMode
+EventSource = cb.Corvane.EventSource
 
 
-class ScriptedMaster(C.IoddMasterDriver):
-    """Streaming limits (1, 10, 2550, 0.5): hardware periods of 10 ms to 25.5 s."""
+def drvev(code=0x1800, mode=EventMode.APPEARED, source=EventSource.PORT, counter=1, time=1700000000.0, text=None,
+          type=EventType.ERROR):
+    """A DriverEvent 7-tuple."""
+    return (code, type, mode, source, counter, time, text)
 
-    def __init__(self, address="127.0.0.1", numPorts=4, spec=(1, 10, 2550, 0.5)):
-        self.address = address
-        self.numPorts = numPorts
-        self.baseDrv = None
-        self._threadLock = threading.Lock()
-        self._commThreadLock = threading.Lock()
-        self.__dict__.update(STREAM_STATE)
-        self.spec = spec
-        self.startResult = None  # a fixed answer of the start command instead of the set-up check
-        self.startError = None  # raised by the start command
-        self.stopError = None  # raised by the stop command
-        self.samples = deque()  # hardware samples the master holds
-        self.finishSamples = deque()  # samples that only a finishing read collects
-        self.pdIn = deque()  # process data in, one per timed read (the last one repeats)
-        self.readError = None  # raised by readProcessData
-        self.eventChecking = True
-        self.calls = []
-        self._queueLock = threading.Lock()
+
+class ScriptedBaseDriver(cb.IoddBaseDriver):
+    _version = "1.2.3"
+    _build = "b7"
+    _datum = "2024-01-01"
+
+    def __init__(self, debugEventTimer=0):
+        super().__init__()
+        self._active = True
+        self.debugEventTimer = debugEventTimer
 
     @staticmethod
     def driverName():
-        return "Sim"
+        return "Scripted"
 
-    # -- streaming hooks --
-    def getStreamingSpec(self):
-        return self.spec
-
-    def streamProcessDataStartCmd(self, port, sampleTimeMs=100, timedSampling=None):
-        self.calls.append(("start", port, sampleTimeMs, timedSampling, self.eventChecking))
-        self.startedAt = datetime.datetime.now()
-        if self.startError is not None:
-            raise self.startError
-        if self.startResult is not None:
-            return self.startResult
-        minDt, scale, maxDt, minDtTimedMs = self.getStreamingSpec()
-        dt, scale, timed = self._checkStreamSetup(sampleTimeMs, scale, minDt, maxDt, minDtTimedMs, timedSampling)
-        return (-1 if timed else 0, dt * scale)
-
-    def streamProcessDataStopCmd(self):
-        self.calls.append(("stop", self._pdPort))
-        if self.stopError is not None:
-            raise self.stopError
-
-    def feed(self, *samples):
-        with self._queueLock:
-            self.samples.extend(samples)
-
-    def _hasData(self):
-        with self._queueLock:
-            return (bool(self.samples), None)
-
-    def parseStreamProcessDataCmd(self, data, finish):
-        if finish:
-            self.calls.append(("finishingRead", self._commThreadLock.locked()))
-        with self._queueLock:
-            if self.samples:
-                return self.samples.popleft()
-            if finish and self.finishSamples:
-                return self.finishSamples.popleft()
-            return None
-
-    def readProcessData(self, ports, stat, noLock=False):
-        self.calls.append(("readProcessData", ports, stat, noLock, self._commThreadLock.locked()))
-        if self.readError is not None:
-            raise self.readError
-        if len(self.pdIn) > 1:
-            return self.pdIn.popleft()
-        return self.pdIn[0] if self.pdIn else b"\x00"
-
-    def disableEventChecking(self):
-        self.eventChecking = False
-
-    def enableEventChecking(self):
-        self.eventChecking = True
-
-    def _getStat(self, port):
-        return ("stat", port)
-
-    # -- pins and process data, recorded for the device-driver tests --
-    def _record(self, name, *args):
-        self.calls.append((name,) + args)
-        return (name,) + args
-
-    def readDigitalInput(self, ports, stat):
-        return self._record("readDigitalInput", ports, stat)
-
-    def writeDigitalOutput(self, ports, value, stat):
-        return self._record("writeDigitalOutput", ports, value, stat)
-
-    def getWriteDigitalOutput(self, ports, stat):
-        return self._record("getWriteDigitalOutput", ports, stat)
-
-    def readSioInput(self, ports, stat):
-        return self._record("readSioInput", ports, stat)
-
-    def writeSioOutput(self, ports, value, stat):
-        return self._record("writeSioOutput", ports, value, stat)
-
-    def getWriteSioOutput(self, ports, stat):
-        return self._record("getWriteSioOutput", ports, stat)
+    @staticmethod
+    def getMasterDriverType():
+        return ScriptedMaster
 
 
-def _checkLock(self):
-    if not self._threadLock.locked():
-        raise Tarvosk.DriverException("Application error. Please send report to support team.")
+class ScriptedMaster(Master):
+    """Events come from `events` (a read of an exception instance raises it)."""
 
+    def __init__(self, baseDrv, address="127.0.0.9", options=None, numPorts=4):
+        Master.__init__(self, baseDrv, address, options)
+        self.numPorts = numPorts
+        self._inspLevels = [None] * numPorts
+        self.events = collections.deque()
+        self.readCalls = []
+        self.available = True
+        self.connError = False
+        self.slow = False
+        self.modes = {}
+        self.validation = {}
+        self.portConfigReads = 0
+        self.portConfigCalls = []
+        self.wrongDevice = {}
+        self.page1 = b"\x00" * 16
+        self.masterInfo = {"Product Name": "Scripted", "Product Code": "SC-1"}
+        self.streaming = False
+        self.streamStops = []
+        self.hookCalls = []
 
-def _checkRefreshConnection(self):
-    return None
+    @staticmethod
+    def driverName():
+        return "Scripted"
 
+    @staticmethod
+    def getBaseDriverType():
+        return ScriptedBaseDriver
 
-for _name, _fallback in (("_checkLock", _checkLock), ("_checkRefreshConnection", _checkRefreshConnection)):
-    if not hasattr(C.IoddMasterDriver, _name):
-        setattr(ScriptedMaster, _name, _fallback)
+    def isSpeedSlow(self):
+        return self.slow
+
+    def readEvent(self, port=None, timeout=0):
+        self.readCalls.append((port, timeout, threading.current_thread().name))
+        if not self.events:
+            return (None, None, False)
+        item = self.events.popleft()
+        if isinstance(item, BaseException):
+            raise item
+        return item
+
+    def getStatusEventAvailable(self, port=None):
+        return [self.available and bool(self.events)] * self.numPorts
+
+    def hasConnectionError(self):
+        return self.connError
+
+    def getPortMode(self, port, noLock=False):
+        return self.modes.get(port, Master.Mode.INACTIVE)
+
+    def getPortConfig(self, port):
+        self.portConfigReads += 1
+        if port in self.validation:
+            self._setCachedInspLevel(port, *self.validation[port])
+        return {"modeCQ": self.getPortMode(port), "status": "ok"}
+
+    def setPortConfig(self, port, pinCQ=None, pinDIO=None, inBytes=32, outBytes=32,
+                      dsCfg=Master.DataStorageCfg.DISABLED, iolVer=Master.IolVersion.IOL_11,
+                      inspLevel=Master.InspectionLevel.NO_CHECK, vid=0, did=0, lastPort=True, noLock=False,
+                      check=True):
+        if isinstance(pinCQ, Exception):
+            raise pinCQ
+        self.portConfigCalls.append(dict(port=port, pinCQ=pinCQ, pinDIO=pinDIO, inBytes=inBytes, outBytes=outBytes,
+                                         dsCfg=dsCfg, iolVer=iolVer, inspLevel=inspLevel, vid=vid, did=did,
+                                         lastPort=lastPort, noLock=noLock, check=check))
+        if pinCQ is not None:
+            self.modes[port] = pinCQ
+
+    def read(self, port, index, subIdx=0, stat=None, iodd=None, noLock=False):
+        if isinstance(self.page1, BaseException):
+            raise self.page1
+        return self.page1
+
+    def _getWrongDeviceInfo(self, port):
+        return self.wrongDevice.get(port)
+
+    def getMasterInfo(self):
+        info = self.masterInfo
+        if isinstance(info, BaseException):
+            raise info
+        return info
+
+    def _startEventCallback(self):
+        self.hookCalls.append("start")
+
+    def _stopEventCallback(self, disconnect=False):
+        self.hookCalls.append(("stop", disconnect))
+
+    # Stand-ins for the stream operations of the data side: `streaming` is a flag or the
+    # set of streaming ports.
+    def isStreamingActive(self, port=None):
+        if isinstance(self.streaming, set):
+            return bool(self.streaming) if port is None else port in self.streaming
+        return self.streaming
+
+    def streamProcessDataStop(self, port=None, maxNumber=None, maxDurationSecs=None):
+        self.streamStops.append(port)
+        self.streaming = False
+
+    def connect(self, options=None, check=False, activatePorts=True):
+        self._connected = True
+        cb.IoddBaseDriver.commonDrivers.addActiveMasterDriver(self.address, self)
+        with self._threadLock:
+            self._setupEventTimer()
+
+    def disconnect(self, options=None, force=False, removeDriverOrigin=False, check=False):
+        Master._disconnectMaster(self, options, force, checkOnly=True)
+        self._disconnectDefault(None, options, check)
+        Master._disconnectMaster(self, options, force, removeDriverOrigin)
 
 
 class DeviceObject:
-    """The API's device object as the stream and the device driver use it.
+    """Stand-in for the outside API's device object (`Velmira`) on one port."""
 
-    `kind` "raw" has no description; "value" describes a single unsigned value (the sample
-    read big-endian); "record" describes the items "temp" (first byte) and "ok" (second byte).
-    """
+    def __init__(self, names=None, connected=True):
+        self.names = names or {}
+        self.connected = connected
+        self.disconnects = 0
+        self.parseCalls = []
 
-    def __init__(self, kind="value", port=None):
-        self.selection = None
-        self.calls = []
-        self.port = port
-        self._logger = Tarvosk.Logger(0)
-        if kind == "value":
-            self.pdef = {"type": "UIntegerT", "name": "Distance"}
-        elif kind == "record":
-            self.pdef = {"type": "RecordT", "name": "PD",
-                         "record": OrderedDict([("temp", {"type": "IntegerT"}), ("ok", {"type": "BooleanT"})])}
-        else:
-            self.pdef = None
+    def _getEventNameDescr(self, code):
+        return self.names.get(code, ("dev%d" % code, "device event %d" % code))
 
-    def getProcessDataSelection(self):
-        return self.selection
+    def _parseEvent(self, drvev, port, dioEvent, count):
+        self.parseCalls.append((drvev, port, dioEvent, count))
+        code, type, mode, source, counter, time, text = drvev
+        return (port, code, str(type), str(mode), str(source), counter, text), "descr"
 
-    def selectProcessData(self):
-        self.calls.append("selectProcessData")
-        self.selection = "default"
+    def disconnect(self):
+        self.disconnects += 1
 
-    def getProcessDataInfo(self, path):
-        return self.pdef
 
-    def getProcessDataFields(self):
-        return OrderedDict((name, {"name": name}) for name in self.pdef.get("record", {}))
+class DeviceDriver:
+    """A device driver as the registry keeps it on a port (only what disconnect uses)."""
 
-    def _getProcessDataInfoEx(self, selection, direction):
-        self.calls.append(("info", selection, direction))
-        return self.pdef
+    def __init__(self, iodd=None):
+        self._connectediodd = iodd
+        self._connected = True
+        self.disconnectCalls = []
 
-    def _parseProcessDataIn(self, data, readNamedValues=None):
-        if self.pdef["type"] == "RecordT":
-            return OrderedDict([("temp", data[0]), ("ok", bool(data[1]))])
-        return int.from_bytes(data, "big")
+    def connected(self):
+        return self._connected
+
+    def disconnect(self, options=None):
+        self.disconnectCalls.append(options)
+        self._connected = False
+
+
+def stop_master(master):
+    """Stops the event timer of a master and waits for its thread to end."""
+    with master._threadLock:
+        timer = master._eventTimer
+        master._stopEventTimer()
+    if timer is not None and timer.is_alive():
+        timer.join(5)
+
+
+def event_threads():
+    return [t for t in threading.enumerate() if t.name.startswith("EventTimer (")]
 
 
 @pytest.fixture
-def stream_master(api):
-    """A scripted master with the API's logger; afterwards, what a failed test may leave
-    behind is ended: the stream timer, the stream file and the plot windows."""
-    master = ScriptedMaster()
-    yield master
-    timer = master._pdTimer
-    if timer:
-        timer.cancel()
-        timer.join(5)
-        master._pdTimer = None
-    if master._pdFile:
-        master._pdFile.close()
-        master._pdFile = None
-    if C.plt:
-        C.plt.close("all")
+def registry(monkeypatch):
+    """A fresh driver registry in place of the process's one."""
+    reg = Tarvosk.CommonDriverManager()
+    monkeypatch.setattr(cb.IoddBaseDriver, "commonDrivers", reg)
+    return reg
+
+
+@pytest.fixture
+def make_master(api, registry):
+    """make_master(options=None, numPorts=4, address=..., debug=0): a ScriptedMaster whose
+    event timer is stopped after the test. With debug set the timer is made but not
+    started, so the test calls _eventTimerCallback() itself."""
+    base = ScriptedBaseDriver()
+    registry.addBaseDriver(base)
+    made = []
+
+    def make(options=None, numPorts=4, address=None, debug=0):
+        base.debugEventTimer = debug
+        master = ScriptedMaster(base, address or "127.0.0.%d" % (9 + len(made)), options, numPorts)
+        made.append(master)
+        return master
+
+    yield make
+    for master in made:
+        stop_master(master)

@@ -19,6 +19,18 @@ py::object masterEnum(const char *name) { return masterClass().attr(name); }
 
 bool isPyList(py::handle obj) { return PyList_Check(obj.ptr()) != 0; }
 
+HeldLock::HeldLock(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
+
+HeldLock::~HeldLock() {
+    // No exception may leave a destructor: a failing release is reported as unraisable.
+    PyObject *r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+    if (r) {
+        Py_DECREF(r);
+    } else {
+        PyErr_WriteUnraisable(lock_.ptr());
+    }
+}
+
 }  // namespace master_core
 
 // IoddMasterDriver: the operations of the master driver core, in the order of the class.
@@ -27,7 +39,7 @@ void addMasterCoreOps(kx::ClassStatement &c) {
     py::object none = py::none();
     py::object ns = c.ns();
 
-    c.init(&mc::init, "baseDrv"_a, "address"_a, "options"_a = none, "connect"_a = false);
+    c.init(&mc::init, "Constructor.", "baseDrv"_a, "address"_a, "options"_a = none, "connect"_a = false);
     c.method("logEvent", &mc::logEvent, "port"_a, "event"_a, "description"_a = none, "logger"_a = none);
     c.method("getEventCallback", &mc::getEventCallback, "port"_a = none);
     c.method("setEventCallback", &mc::setEventCallback, "port"_a = none, "callback"_a = none, "iodd"_a = none);
@@ -49,7 +61,7 @@ void addMasterCoreOps(kx::ClassStatement &c) {
     c.method("checkWrongDevice", &mc::checkWrongDevice, "port"_a, "vid"_a, "did"_a);
     c.method("getCachedInspectionLevel", &mc::getCachedInspectionLevel, "port"_a);
     c.method("getPortModes", &mc::getPortModes, "ports"_a = none);
-    c.method("setPortModes", &mc::setPortModes, "ports"_a, "pinCQ"_a = none, "pinDIO"_a = none,
+    c.method("setPortModes", &mc::setPortModes, "Set port(s) mode.", "ports"_a, "pinCQ"_a = none, "pinDIO"_a = none,
              "dsCfg"_a = ns["DataStorageCfg"].attr("DISABLED"), "iolVer"_a = ns["IolVersion"].attr("IOL_11"),
              "inspLevel"_a = ns["InspectionLevel"].attr("NO_CHECK"), "vid"_a = 0, "did"_a = 0, "inBytes"_a = 32,
              "outBytes"_a = 32);
@@ -75,16 +87,17 @@ void addMasterCoreOps(kx::ClassStatement &c) {
     c.method("_popWaitEvent", &mc::popWaitEventNoLock, "port"_a);
     c.method("_addEventOrder", &mc::addEventOrder, "port"_a);
     c.method("_removeEventOrder", &mc::removeEventOrder, "port"_a = none);
-    c.method("_eventTimerCallback", &mc::eventTimerCallback);
+    c.method("_eventTimerCallback", &mc::eventTimerCallback, "Event timer callback");
     c.method("_parseEvent", &mc::parseEvent, "drvev"_a, "dioEvent"_a, "iodd"_a = none);
     c.method("_processWaitEvent", &mc::processWaitEvent, "port"_a, "drvev"_a, "dioEvent"_a);
     c.method("_checkLock", &mc::checkLock);
-    c.method("_stopEventTimer", &mc::stopEventTimer, "disconnect"_a = false);
+    c.method("_stopEventTimer", &mc::stopEventTimer, "Stop event timer", "disconnect"_a = false);
     c.method("_isEventCollectionEnabled", &mc::isEventCollectionEnabled);
     c.method("_setupEventTimer", &mc::setupEventTimer);
     c.method("_startEventCallback", &mc::doNothing);
     c.method("_stopEventCallback", &mc::stopEventCallback, "disconnect"_a = false);
-    c.method("_disconnectDefault", &mc::disconnectDefault, "ports"_a, "options"_a = none, "check"_a = false,
+    c.method("_disconnectDefault", &mc::disconnectDefault,
+             "Default disconnect actions to be called within disconnect.", "ports"_a, "options"_a = none, "check"_a = false,
              "iodd"_a = none, "defMode"_a = none);
     c.method("_disconnectMaster", &mc::disconnectMaster, "options"_a = none, "force"_a = false,
              "removeDriverOrigin"_a = false, "checkOnly"_a = false);
@@ -92,9 +105,9 @@ void addMasterCoreOps(kx::ClassStatement &c) {
     c.method("_parsePorts", &mc::parsePorts, "ports"_a, "data"_a = none);
     c.method("_getStat", &mc::getStat, "port"_a);
 
-    c.staticmethod("getDefaultEventCheckPeriod", &mc::defaultEventCheckPeriod);
-    c.staticmethod("getMinEventCheckPeriod", &mc::minEventCheckPeriod);
-    c.staticmethod("isSpeedSlow", &mc::isSpeedSlow);
+    c.staticmethod("getDefaultEventCheckPeriod", &mc::defaultEventCheckPeriod, "Return default event check period (secs)");
+    c.staticmethod("getMinEventCheckPeriod", &mc::minEventCheckPeriod, "Return min. event check period (secs).");
+    c.staticmethod("isSpeedSlow", &mc::isSpeedSlow, "Return True if master communication is slow.");
     c.staticmethod("getMasterEventNameEx", &mc::getMasterEventNameEx, "events"_a, "code"_a, "mode"_a = none);
     c.staticmethod("_hasIolink", &mc::hasIolink, "mode"_a);
     c.staticmethod("getIdentName", &mc::getIdentName, "index"_a, "var"_a = none);

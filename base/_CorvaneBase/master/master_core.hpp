@@ -14,6 +14,18 @@ py::object masterClass();                   // IoddMasterDriver
 py::object eventEnum(const char *name);     // Corvane.EventMode, Corvane.EventSource, ...
 py::object masterEnum(const char *name);    // IoddMasterDriver.Mode, ...
 bool isPyList(py::handle obj);              // a list or list subclass (not a tuple)
+// A host lock (threading.Lock) held for the guard's lifetime; released on every exit.
+class HeldLock {
+public:
+    explicit HeldLock(py::object lock);
+    ~HeldLock();
+    HeldLock(const HeldLock &) = delete;
+    HeldLock &operator=(const HeldLock &) = delete;
+
+private:
+    py::object lock_;
+};
+
 // Writes one line through `logger` (a Logger or None) at `level` ("info", "debug", ...).
 template <typename... Args>
 void logTo(py::handle logger, const char *level, const char *fmt, Args &&...args) {

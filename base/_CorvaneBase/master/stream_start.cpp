@@ -139,7 +139,7 @@ void streamProcessDataStart(py::object self, py::object port, py::object filenam
     self.attr("_pdErrors") = 0;
     if (truthy(plot)) plot = buildPlotEntries(plot, iodd, truthy(matlabFieldNaming));
 
-    HeldLock hold(self.attr("_threadLock"));
+    LockHold hold(self.attr("_threadLock"));
     // Whatever this start opened is closed again when it fails; a running stream keeps its file.
     auto dropFile = [&] {
         if (!truthy(self.attr("_pdTimer"))) closeFile(self);

@@ -134,7 +134,7 @@ py::object streamProcessDataStop(py::object self, py::object port, py::object ma
     }
 
     {
-        HeldLock hold(self.attr("_threadLock"));
+        LockHold hold(self.attr("_threadLock"));
         if (!truthy(self.attr("_pdTimedReading"))) self.attr("streamProcessDataStopCmd")();
         withCleanup([&] { self.attr("_stopPdStreamTimer")(); }, [&] { self.attr("enableEventChecking")(); });
         self.attr("enableEventChecking")();

@@ -178,7 +178,8 @@ py::str staticDriverName() { return py::str(driverName()); }
 
 py::object getMasterDriverType() { return modAttr("SimMasterDriver"); }
 
-py::object exist(py::object searchPaths) { return frameworkBase().attr("_existResult")("sim", py::none()); }
+// Always available: location "sim", no library, no error.
+py::tuple exist(py::object searchPaths) { return py::make_tuple("sim", true, py::none(), py::none()); }
 
 }  // namespace
 
