@@ -554,7 +554,7 @@ class DeviceDescription:
         whole record in `bits`."""
         var = self._resolve(var)
         bits = bitstring.BitArray(bits)
-        if subMode is not None and int(subMode) == 2 and subIdx:
+        if subMode is not None and getattr(subMode, "value", subMode) == 2 and subIdx:
             it = var["record"][self._getRecSubName(var, subIdx)]
             n = var["bitLen"]
             if len(bits) < n:
