@@ -98,7 +98,7 @@ class TestReset:
         assert core.data[0] == bytes([0, 0x18, 0x18, 0x01, 0x10, 0x50, 0x10, 0x06, 0x15, 0, 0, 3, 0, 0, 0, 0])
         texts = ["Kestrix UG", "Ulmenox", "IODD-less Simulator", "simNoIODD", "Simulation without IODD", "12345678",
                  "N001", "1.8.0", "sim"]
-        assert [core.data[i] for i in range(16, 25)] == [t.encode() for t in texts]
+        assert [core.data[i].rstrip(b"\0") for i in range(16, 25)] == [t.encode() for t in texts]
         assert (core.vendorId, core.deviceId, core._isduSupport) == (1557, 3, True)
         assert (core.iodd._pdInLen, core.iodd._pdOutLen, core.iodd._msequencecap) == (16, 16, 1)
         assert (core.pdInByteLength, core.pdOutByteLength) == (2, 2) and 3 not in core.data

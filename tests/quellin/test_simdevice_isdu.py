@@ -82,7 +82,8 @@ class TestRead:
         assert core.read(89) is None
 
     def test_variant_names_fill_empty_product_texts(self, core):
-        assert core.read(18) == b"Variant A" and core.read(19) == b"VA-1" and core.read(20) == b""
+        texts = [core.read(i).rstrip(b"\0") for i in (18, 19, 20)]
+        assert texts == [b"Variant A", b"VA-1", b""]
 
     def test_data_argument(self, core):
         core.data[84] = b"\x00\x01"

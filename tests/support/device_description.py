@@ -28,9 +28,9 @@ Variables are mappings with the keys the simulator reads: "index", "name", "type
 ("type", "bitLen", "count"), and optionally "default", "values" (value to text) and
 "range" (lowest, highest).
 
-Encoding: a whole parameter is encoded right-aligned in whole octets; texts and octet
-strings of a whole parameter are encoded in their own length (a device pads them), inside
-a record they fill their item. An item (subindex above 0) is encoded right-aligned in the
+Encoding: a whole parameter is encoded right-aligned in whole octets; texts fill their
+fixed length with zero octets, octet strings of a whole parameter keep their own length,
+inside a record they fill their item. An item (subindex above 0) is encoded right-aligned in the
 octets it needs.
 """
 import struct
@@ -260,8 +260,8 @@ class DeviceDescription:
         self._revision = revision
         self._msequencecap = msequencecap
         self._commnetprofile = commnetprofile or {}
-        self._pdInDesc = pdIn
-        self._pdOutDesc = pdOut
+        self._pdInGiven = pdIn
+        self._pdOutGiven = pdOut
         self._pdInLen = pdIn["bitLen"] if pdIn else 0
         self._pdOutLen = pdOut["bitLen"] if pdOut else 0
         self._dsIndexes = [tuple(e) for e in dsIndexes]
@@ -486,7 +486,7 @@ class DeviceDescription:
         raw = value.encode("utf-8") if isinstance(value, str) else bytes(value)
         if len(raw) * 8 > n:
             raise Tarvosk.IOLinkException("Parameter length overrun", self)
-        if fixed:
+        if fixed or t == "StringT":
             raw = raw + bytes(n // 8 - len(raw))
         return bitstring.BitArray.from_bytes(raw)
 
@@ -628,6 +628,23 @@ class DeviceDescription:
         return ISDU_ERRORS.get(code, "IO-Link error code 0x%04X" % code)
 
     # ---- process data ---------------------------------------------------------------------
+
+    @property
+    def _pdInDesc(self):
+        """The process data in: as described, else an unsigned number of its bit length."""
+        if self._pdInGiven is None and self._pdInLen:
+            return uint(None, "PDin", self._pdInLen)
+        return self._pdInGiven
+
+    @_pdInDesc.setter
+    def _pdInDesc(self, desc):
+        self._pdInGiven = desc
+
+    @property
+    def _pdOutDesc(self):
+        if self._pdOutGiven is None and self._pdOutLen:
+            return uint(None, "PDout", self._pdOutLen)
+        return self._pdOutGiven
 
     def selectProcessData(self):
         """Selects the process-data layout of the selection variable's current value."""
