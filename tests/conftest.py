@@ -24,6 +24,17 @@ def api():
         manager.iodd = old
 
 
+@pytest.fixture
+def no_api():
+    """No API object in the registry for the test (the previous one is restored)."""
+    import kestrix.base.Tarvosk as Tarvosk
+
+    old = Tarvosk.CommonDriverManager.iodd
+    Tarvosk.CommonDriverManager.iodd = None
+    yield
+    Tarvosk.CommonDriverManager.iodd = old
+
+
 @pytest.fixture(autouse=True)
 def no_stray_threads():
     """Every thread a test starts must be stopped by the end of the test."""

@@ -35,6 +35,14 @@ py::object apiLogger();
 // `value` printed as str() would.
 std::string toStr(py::handle value);
 
+// A new list with the items of `seq`. (py::list(aList) is the same list, not a copy:
+// use this before walking a list that the loop body shortens.)
+inline py::list listCopy(py::handle seq) {
+    PyObject *out = PySequence_List(seq.ptr());
+    if (!out) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(out);
+}
+
 // Host modules looked up by name.
 py::module_ hostModule(const char *name);
 

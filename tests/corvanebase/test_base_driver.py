@@ -42,6 +42,12 @@ class TestLifecycle:
         stray.close()
         assert stray._active is False and registry.getBaseDriver(FakeFamily) is family
 
+    def test_late_close_of_older_driver_keeps_current_registration(self, family):
+        older = FakeFamily.__new__(FakeFamily)
+        older._active = True  # e.g. dropped from a registry that was replaced
+        older.close()
+        assert older._active is False and registry.getBaseDriver(FakeFamily) is family
+
     def test_removal_by_the_registry_closes_once(self, family):
         calls = []
         family.close = lambda: (calls.append(1), C.IoddBaseDriver.close(family))

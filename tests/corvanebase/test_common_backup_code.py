@@ -2,7 +2,7 @@
 import pytest
 
 import kestrix.base._CorvaneBase as cb
-from support.scripted_common_master import ScriptedMaster, Tarvosk, page1Info, master_core  # noqa: F401
+from support.scripted_common_master import ScriptedMaster, Tarvosk, page1Info
 
 M = cb.IoddMasterDriver
 NO_CHECK, COMPATIBLE, IDENTICAL = M.InspectionLevel.NO_CHECK, M.InspectionLevel.COMPATIBLE, M.InspectionLevel.IDENTICAL

@@ -7,7 +7,7 @@ import pytest
 
 import kestrix.base._CorvaneBase as cb
 from support.fake_drivers import FakeBaseDriver, FakeMasterDriver
-from support.scripted_common_master import Tarvosk, clock  # noqa: F401
+from support.scripted_common_master import Tarvosk
 
 EventMode = cb.Corvane.EventMode
 Comm = cb.CommDriver
@@ -349,8 +349,6 @@ class TestUsbStore:
             UsbStore()._processEventTmg(bytes(4))
 
 
-@pytest.mark.skipif(not hasattr(cb.IoddMasterDriver, "_processMasterStdEventsState"),
-                    reason="needs the master-event rules of the master driver core")
 def test_store_hooks_drive_the_standard_rule(registry):
     ip, usb = IpStore(), UsbStore()
     for store, hook, address in ((ip, ip._processIpMasterStdEventsState, ADDR),

@@ -2,7 +2,7 @@
 import pytest
 
 import kestrix.base._CorvaneBase as cb
-from support.scripted_common_master import ScriptedMaster, Port, Mode, Tarvosk, page1Info, clock, master_core  # noqa: F401
+from support.scripted_common_master import ScriptedMaster, Port, Mode, Tarvosk, page1Info
 
 
 @pytest.mark.parametrize("option, expected", [(None, 21), ("5", 5), (-3, 0), (0, 0), (7.9, 7)])
@@ -122,6 +122,19 @@ class TestGetDevices:
         assert m.calledNames("readPage1") == []
         out = capsys.readouterr().out
         assert "read device infos" in out and "WARNING" not in out
+
+    def test_with_page1_read_from_the_device(self, api, capsys):
+        class DevicePage1(ScriptedMaster):
+            readPage1 = cb.IoddMasterDriver.__dict__["readPage1"]
+
+        m = DevicePage1([Port(), Port(device=False)], numPorts=2)
+        m._getStat = lambda port: None
+        m._activatePorts = lambda ports=None, options=None, noLock=False: [0, 1]
+        m._masterInfo = {"Vendor ID": 888, "Device ID": 5328962}
+        (entry,) = m.getDevices()
+        assert entry[2:5] == (0, "BNI PNT-502-105-Z015", "BNI004U")
+        assert (entry[6]["Vendor ID"], entry[6]["Device ID"]) == (300, 7)
+        assert "WARNING: 127.0.0.1 port 1: failed to read device." in capsys.readouterr().out
 
     def test_activation_failure_passes(self):
         m = self.master()

@@ -2,8 +2,7 @@
 import pytest
 
 import kestrix.base._CorvaneBase as cb
-from support.scripted_common_master import (ScriptedMaster, Port, Mode, DataStorageCfg, Tarvosk, clock,  # noqa: F401
-                                     master_core)
+from support.scripted_common_master import ScriptedMaster, Port, Mode, DataStorageCfg, Tarvosk, clock  # noqa: F401
 
 SET = "setPortConfig"
 
@@ -201,6 +200,12 @@ class TestPage1Phase:
         assert m.calledNames(SET)[-1] == (SET, 0, Mode.OPERATE, DataStorageCfg.DOWNLOAD, 6, False, False)
         assert m.calledNames("reactivate")[-1] == ("reactivate", 0, Mode.OPERATE, DataStorageCfg.DOWNLOAD, 6, True,
                                                    False)
+
+    def test_output_length_from_device_page1_decoder(self, clock):
+        m = ScriptedMaster([Port()], numPorts=1)
+        m._pdByteLenSupport = True
+        activate(m, activatePorts="on")
+        assert m.calledNames(SET)[-1][4] == 2  # the output length that PAGE1 announces
 
     def test_without_length_support_only_page1_is_read(self, clock):
         m = ScriptedMaster([Port(), Port()], numPorts=2)

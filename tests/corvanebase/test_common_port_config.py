@@ -1,8 +1,7 @@
 """Port configuration of the common master: recording, settle check and the batch operations."""
 import pytest
 
-from support.scripted_common_master import (ScriptedMaster, Port, Mode, DataStorageCfg, Tarvosk, clock,  # noqa: F401
-                                     master_core)
+from support.scripted_common_master import ScriptedMaster, Port, Mode, DataStorageCfg, Tarvosk, clock  # noqa: F401
 import kestrix.base._CorvaneBase as cb
 
 DioMode = cb.IoddMasterDriver.DioMode

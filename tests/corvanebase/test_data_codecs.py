@@ -6,7 +6,7 @@ import pytest
 
 import kestrix.base.Tarvosk as Tarvosk
 import kestrix.base._CorvaneBase as C
-from support.scripted_master import ScriptedMaster
+from support.data_master import DataMaster
 
 M = C.IoddMasterDriver
 F = C.MultiDataFunc
@@ -87,7 +87,7 @@ class TestMultiDataPorts:
         (4, [2, 2], True), (4, range(1, 3), True), (4, "12", False),
     ])
     def test_is_multi_ports(self, numPorts, ports, multi):
-        assert ScriptedMaster(numPorts=numPorts)._isMultiPorts(ports) is multi
+        assert DataMaster(numPorts=numPorts)._isMultiPorts(ports) is multi
 
     def test_get_multi_data_port(self):
         ports = [1, 3]

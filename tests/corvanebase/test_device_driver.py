@@ -29,14 +29,6 @@ def stats(monkeypatch):
     return s
 
 
-@pytest.fixture(autouse=True)
-def has_iolink(monkeypatch):
-    """The master driver core's port-mode mapping, where the core does not supply it yet."""
-    if not hasattr(M, "_hasIolink"):
-        table = {Mode.PREOPERATE: 1, Mode.PREOPERATE_FALLBACK: 1, Mode.OPERATE: 2, Mode.OPERATE_FALLBACK: 2}
-        monkeypatch.setattr(M, "_hasIolink", staticmethod(lambda mode: table.get(mode, 0)), raising=False)
-
-
 class RecordingMaster:
     """Records every call and answers ("result", name); page 1 comes from `page`."""
 

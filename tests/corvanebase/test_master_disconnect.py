@@ -12,7 +12,7 @@ import urllib3
 import kestrix.base.Tarvosk as Tarvosk
 from kestrix.base import _CorvaneBase as cb
 from support.scripted_master import (DeviceDriver, DeviceObject, Master, ScriptedMaster, drvev,  # noqa: F401
-                                     event_threads, make_master, registry)
+                                     event_threads, make_master, registry, wait_until)
 
 Mode = Master.Mode
 ACTIVE_DEVICES = "^Master has active connections to devices: 127.0.0.9. Use force to disconnect anyway.$"
@@ -128,10 +128,7 @@ class TestDisconnectDefault:
         m.events.append((1, drvev(), False))
         m.connect()
         assert done.wait(5) and m._eventTimer is None and not m._connected
-        deadline = time.monotonic() + 3
-        while event_threads() and time.monotonic() < deadline:
-            time.sleep(0.01)
-        assert event_threads() == []
+        assert wait_until(lambda: event_threads() == [])
 
     def test_port_call_leaves_timer_and_lock(self, make_master):
         m = make_master(debug=1)

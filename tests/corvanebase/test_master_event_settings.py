@@ -1,22 +1,12 @@
 """IoddMasterDriver: event check period, collection sizes, callbacks, the set-up of the
 event-check timer (it runs exactly while event checking is enabled) and the event order."""
-import time
-
 import pytest
 
 import kestrix.base.Tarvosk as Tarvosk
-from support.scripted_master import ScriptedMaster, drvev, event_threads, make_master, registry  # noqa: F401
+from support.scripted_master import (ScriptedMaster, drvev, event_threads, make_master, registry,  # noqa: F401
+                                     wait_until)
 
 APP_ERROR = "^Application error. Please send report to support team.$"
-
-
-def wait_until(cond, timeout=3.0):
-    end = time.monotonic() + timeout
-    while not cond():
-        if time.monotonic() > end:
-            return False
-        time.sleep(0.01)
-    return True
 
 
 def lines(capsys, head):

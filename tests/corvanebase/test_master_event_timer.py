@@ -1,7 +1,6 @@
 """IoddMasterDriver: one tick of the event-check timer (reads, failure counting, collection,
 callbacks) and the rule that a failing tick never ends the timer."""
 import socket
-import time
 
 import pytest
 import serial
@@ -10,16 +9,7 @@ import urllib3
 import kestrix.base.Tarvosk as Tarvosk
 from kestrix.base import _CorvaneBase as cb
 from support.scripted_master import (DeviceObject, EventMode, EventSource, drvev, event_threads,  # noqa: F401
-                                     make_master, registry)
-
-
-def wait_until(cond, timeout=3.0):
-    end = time.monotonic() + timeout
-    while not cond():
-        if time.monotonic() > end:
-            return False
-        time.sleep(0.01)
-    return True
+                                     make_master, registry, wait_until)
 
 
 def log(capsys):
@@ -191,6 +181,23 @@ class TestCollection:
         assert m.getEventCollection() == []
         tick(m)
         assert m.getEventCollection() == [(1, E2, False)]
+
+    def test_naming_error_is_logged(self, m, capsys, registry):
+        dev = DeviceObject()
+
+        def broken(code):
+            raise KeyError(code)
+
+        dev._getEventNameDescr = broken
+        registry.addConnectedDev((m.address, 1), dev)
+        m.events.append((1, drvev(source=EventSource.DEVICE), False))
+        capsys.readouterr()
+        tick(m)
+        warnings = [text for head, text in log(capsys) if head == "WARNING"]
+        assert len(warnings) == 1 and warnings[0].startswith("127.0.0.9: Event check failed: 6144")
+        m.events.append((2, E2, False))
+        tick(m)
+        assert m.getEventCollection() == [(2, E2, False)]
 
     def test_failing_tick_keeps_the_timer_running(self, make_master):
         m = make_master({"eventCheckPeriod": 0.1})

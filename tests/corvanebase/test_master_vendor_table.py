@@ -2,6 +2,7 @@
 newer table (against a server on 127.0.0.1 with a certificate the test makes and trusts)."""
 import http.server
 import os
+import shutil
 import ssl
 import subprocess
 import threading
@@ -125,6 +126,8 @@ class TestReading:
 
 @pytest.fixture(scope="module")
 def certificate(tmp_path_factory):
+    if shutil.which("openssl") is None:
+        pytest.skip("the openssl command makes the test certificate")
     folder = tmp_path_factory.mktemp("tls")
     cert, key = folder / "cert.pem", folder / "key.pem"
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key), "-out",

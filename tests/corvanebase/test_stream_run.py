@@ -9,7 +9,7 @@ import pytest
 
 import kestrix.base.Tarvosk as Tarvosk
 import kestrix.base._CorvaneBase as C
-from support.scripted_master import DeviceObject, ScriptedMaster, stream_master  # noqa: F401 (fixture)
+from support.data_master import DeviceObject, DataMaster, stream_master  # noqa: F401 (fixture)
 
 plt = C.plt
 FMT = "%Y-%m-%d %H:%M:%S.%f"

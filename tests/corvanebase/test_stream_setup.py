@@ -2,7 +2,7 @@
 import pytest
 
 import kestrix.base.Tarvosk as Tarvosk
-from support.scripted_master import ScriptedMaster
+from support.data_master import DataMaster
 
 HW = (1, 10, 2550, 0.5)  # minDt, scale, maxDt, minDtTimedMs: 10 ms to 25.5 s by hardware
 NO_HW = (2147483647, 1, -1, 1)  # a master without hardware streaming
@@ -10,7 +10,7 @@ NO_HW = (2147483647, 1, -1, 1)  # a master without hardware streaming
 
 def check(spec, sampleTimeMs, timedSampling=None):
     minDt, scale, maxDt, minDtTimedMs = spec
-    return ScriptedMaster(address="10.0.0.9")._checkStreamSetup(sampleTimeMs, scale, minDt, maxDt, minDtTimedMs,
+    return DataMaster(address="10.0.0.9")._checkStreamSetup(sampleTimeMs, scale, minDt, maxDt, minDtTimedMs,
                                                                  timedSampling)
 
 

@@ -8,7 +8,7 @@ import pytest
 
 import kestrix.base.Tarvosk as Tarvosk
 import kestrix.base._CorvaneBase as C
-from support.scripted_master import DeviceObject, ScriptedMaster, stream_master  # noqa: F401 (fixture)
+from support.data_master import DeviceObject, DataMaster, stream_master  # noqa: F401 (fixture)
 
 plt = C.plt
 SLOW = 20000  # a hardware sample time whose timer (period 10 s) never ticks during a test
@@ -135,7 +135,7 @@ class TestStart:
         assert master.eventChecking and not master.isStreamingActive()
 
     def test_failure_after_the_master_streams_stops_it(self, master, tmp_path):
-        class Broken(ScriptedMaster):
+        class Broken(DataMaster):
             @staticmethod
             def driverName():
                 raise RuntimeError("no name")

@@ -60,14 +60,6 @@ def conn(sim):
 
 
 @pytest.fixture
-def no_api():
-    old = Tarvosk.CommonDriverManager.iodd
-    Tarvosk.CommonDriverManager.iodd = None
-    yield
-    Tarvosk.CommonDriverManager.iodd = old
-
-
-@pytest.fixture
 def sim_class(monkeypatch):
     """The double stands in for the module's simulated device driver class `Sim`."""
     monkeypatch.setattr(_Quellin, "Sim", FakeSim, raising=False)

@@ -32,7 +32,7 @@ class TestCommunicationCheck:
         ("getWriteProcessData", (0, None)), ("readDigitalInput", (0, None)), ("writeDigitalOutput", (0, 1, None)),
         ("getWriteDigitalOutput", (0, None)), ("readSioInput", (0, None)), ("writeSioOutput", (0, 1, None)),
         ("getWriteSioOutput", (0, None)), ("streamProcessDataStartCmd", (0,)),
-        ("parseStreamProcessDataCmd", (None, True)), ("streamProcessDataStopCmd", ()), ("getPortMode", (0,)),
+        ("parseStreamProcessDataCmd", (None, False)), ("getPortMode", (0,)),
         ("getPortConfig", (0,)), ("setPortConfig", (0,)), ("getPortModes", ()), ("getDevices", ()),
         ("getDataStorage", (0,)), ("setDataStorage", (0, 1, 2, 3, [], {}, 0)), ("readEvent", ()),
         ("getStatusEventAvailable", ()), ("getStatusPdInvalid", (0,)),

@@ -252,3 +252,10 @@ class TestRemovalAndClose:
         assert not registry.checkBaseDriverActive(SimBaseDriver) and not registry.checkMasterDriver("sim")
         with pytest.raises(Tarvosk.DriverException):
             sim.triggerEvent(0, 1, 1, 1)
+
+    def test_registry_removes_the_family(self, base, sim):
+        plug(sim, 1)
+        sim.connect()
+        registry.removeBaseDriver(SimBaseDriver, True)
+        assert not base.isValid() and not sim.isValid() and not sim.connected()
+        assert not registry.checkMasterDriver("sim") and base.getSimMasterAddresses() == []

@@ -144,6 +144,10 @@ class TestConnect:
                 time.sleep(0.01)
             assert not sim.getStatusEventAvailable(3)
             assert [drvev[0] for drvev, dioEvent in sim.getEventCollection(3)] == [0x4000]
+            sim.setNumPorts(6)
+            assert len(sim._eventCollections) == 6 and sim._eventCollections[5] is None
+            sim.setNumPorts(2)
+            assert len(sim._eventCollections) == 2
         finally:
             sim.disconnect()
         assert event_timers() == []

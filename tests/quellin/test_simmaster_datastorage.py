@@ -23,7 +23,8 @@ def raises(cls, text):
 def setup(base, mode="TMG", cfg=DS.ENABLED, device=True):
     master = base.createSimMasterDriver("m", 2, mode)
     iodd = DeviceDescription(vendorId=1557, deviceId=3, params={(60, 0): b"\x01", (61, 1): b"\x02\x03"})
-    dev = plug(master, 1, iodd=iodd) if device else None
+    if device:
+        plug(master, 1, iodd=iodd)
     master.core.setPortConfig(1, dsCfg=cfg)
     master.connect({"activatePorts": "off"}, check=True)
     return master, iodd

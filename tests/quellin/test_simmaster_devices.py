@@ -112,7 +112,8 @@ class TestListing:
         assert conn.core._cfgPortMode[1] is Mode.INACTIVE
 
     def test_default_listing_activates_ports(self, sim):
-        late, early = plug(sim, 5), plug(sim, 1)
+        late = plug(sim, 5)
+        plug(sim, 1)
         sim.connect({"activatePorts": "off"}, check=True)
         entries = sim.getDevices(1)
         assert sim.core._cfgPortMode == [Mode.OPERATE] * 16

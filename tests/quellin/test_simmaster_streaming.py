@@ -130,6 +130,19 @@ class TestEnd:
         assert generators() == [] and streaming.core._pdStreamTimer is None
         streaming.plugin()
 
+    @pytest.mark.filterwarnings("ignore::pytest.PytestUnhandledThreadExceptionWarning")
+    @pytest.mark.filterwarnings("ignore:.*Communication failed")
+    def test_stream_ends_when_an_unplugged_master_disconnects(self, streaming):
+        streaming.streamProcessDataStart(1, sampleTimeMs=20)
+        wait_for(lambda: not streaming.core._pdStreamData.empty())
+        streaming.unplug(True)
+        with pytest.raises(Tarvosk.CommunicationFailedError):
+            streaming.parseStreamProcessDataCmd(None, False)
+        streaming.disconnect()
+        assert not streaming.connected() and not streaming.isStreamingActive()
+        assert [t for t in threading.enumerate() if t.name.startswith(("StreamPD (", "StreamTimer ("))] == []
+        streaming.plugin()
+
 
 class TestMasterLayer:
     """The framework's streaming on a simulated master: every sample reaches the table."""

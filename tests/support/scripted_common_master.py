@@ -6,9 +6,6 @@ ports and record every call, the way a vendor master driver would talk to its ma
 `FakeClock` replaces the host's `time.sleep` and `time.time` so that settle times are
 recorded instead of waited for.
 """
-import collections
-import threading
-
 import pytest
 
 import kestrix.base._CorvaneBase as cb
@@ -17,8 +14,9 @@ Tarvosk = cb.Tarvosk
 Mode = cb.IoddMasterDriver.Mode
 DataStorageCfg = cb.IoddMasterDriver.DataStorageCfg
 
-# Page 1 as a device answers it (index 0); the tests stub the page-1 decoder where they need it.
-PAGE1 = bytes([0x00, 0x22, 0x04, 0x11, 0x03, 0x01, 0x00, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00])
+# Page 1 as a device answers it (index 0): IO-Link 1.1, vendor 300, device 7,
+# 3 bytes of process data in and 2 bytes out.
+PAGE1 = bytes([0x00, 0x22, 0x0A, 0x0D, 0x11, 0x82, 0x81, 0x01, 0x2C, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00, 0x00])
 
 
 def page1Info(vid=1, did=2, isdu=True, version="1.1"):
@@ -61,27 +59,6 @@ class ScriptedBase:
     def discover(self, address=None, options=None, match=None):
         self.discoverCalls.append((address, options))
         return self.bridges
-
-
-def _bootstrapMasterInit(self, baseDrv, address, options=None, connect=False):
-    # The state the master driver core sets, for as long as the core has no constructor here.
-    self._connected = False
-    self.baseDrv = baseDrv
-    self.address = address
-    self.mac = None
-    self.numPorts = 0
-    self._masterInfo = None
-    self._inspLevels = []
-    self._dioPorts = []
-    self._threadLock = threading.Lock()
-    self._commThreadLock = None
-    self.eventOrder = collections.deque()
-
-
-@pytest.fixture(autouse=True)
-def master_core(monkeypatch):
-    if "__init__" not in cb.IoddMasterDriver.__dict__:
-        monkeypatch.setattr(cb.IoddMasterDriver, "__init__", _bootstrapMasterInit, raising=False)
 
 
 class Port:
@@ -165,7 +142,7 @@ class ScriptedMaster(cb.CommonMasterDriver):
         if p.readFails > 0:
             p.readFails -= 1
             raise p.readError()
-        return PAGE1 if p.device else b""
+        return PAGE1 if p.device else None
 
     def readPage1(self, port, iodd=None, noneIfException=False, noLock=False):
         self.calls.append(("readPage1", port, noneIfException, noLock))

@@ -7,6 +7,7 @@ hands out, the port modes, the validation settings, page 1, the master informati
 """
 import collections
 import threading
+import time
 
 import pytest
 
@@ -42,7 +43,6 @@ class ScriptedBaseDriver(cb.IoddBaseDriver):
     @staticmethod
     def getMasterDriverType():
         return ScriptedMaster
-
 
 class ScriptedMaster(Master):
     """Events come from `events` (a read of an exception instance raises it)."""
@@ -201,6 +201,16 @@ def stop_master(master):
         master._stopEventTimer()
     if timer is not None and timer.is_alive():
         timer.join(5)
+
+
+def wait_until(cond, timeout=3.0):
+    """Waits until cond() is true; answers whether it became true in time."""
+    end = time.monotonic() + timeout
+    while not cond():
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.01)
+    return True
 
 
 def event_threads():

@@ -177,16 +177,27 @@ class TestRename:
 class TestRemoval:
     def test_remove_family_with_inactive_masters(self, reg, api, capsys):
         base = FakeBaseDriver(reg)
-        FakeMasterDriver(reg, "a")
-        FakeMasterDriver(reg, "b")
+        for address in ("a", "b", "c"):
+            FakeMasterDriver(reg, address)
         capsys.readouterr()
         reg.removeBaseDriver(FakeBaseDriver)
         assert reg.getMasterAddresses() == [] and not reg.checkBaseDriverActive(FakeBaseDriver)
         for name in ("_drivers", "_addresses", "_openAddresses", "_ioddmasters"):
             assert FakeBaseDriver not in getattr(reg, name)
         assert base.closed == 1 and base._active is False
-        assert debug_lines(capsys) == ['TMG-IP master "a" removed', 'TMG-IP master "b" removed', 'Closed base driver "TMG-IP".']
+        assert debug_lines(capsys) == ['TMG-IP master "%s" removed' % a for a in "abc"] + ['Closed base driver "TMG-IP".']
         FakeBaseDriver(reg)  # the family can be opened again
+
+    def test_forced_removal_walks_every_master(self, reg):
+        # Each removal shortens the family's address list while the removal walks it.
+        base = FakeBaseDriver(reg)
+        connected_master(reg, "a", ports=(1,))
+        for address in ("b", "c", "d"):
+            FakeMasterDriver(reg, address)
+        connected_master(reg, "e")
+        reg.removeBaseDriver(FakeBaseDriver, force=True)
+        assert reg.getMasterAddresses() == [] and reg.getActiveMasterAddresses() == []
+        assert not reg.checkBaseDriverActive(FakeBaseDriver) and base.closed == 1
 
     def test_active_family_needs_force(self, reg):
         base = FakeBaseDriver(reg)

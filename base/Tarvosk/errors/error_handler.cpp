@@ -60,7 +60,7 @@ py::tuple getLastError(py::object self) {
     return py::make_tuple(self.attr("lastErrorCode"), self.attr("lastErrorText"));
 }
 
-py::list getErrors(py::object self) { return py::list(self.attr("errors")); }
+py::list getErrors(py::object self) { return kx::listCopy(self.attr("errors")); }
 
 void clearErrors(py::object self) {
     self.attr("errors").attr("clear")();

@@ -1,6 +1,7 @@
 // Removal of whole driver families and of single registered master drivers, and
 // the renaming of a master address (a USB master found again under another
 // serial-port name keeps all its entries).
+#include "common/interop.hpp"
 #include "Tarvosk/registry/registry.hpp"
 
 namespace tarvosk::registry {
@@ -24,7 +25,7 @@ void removeBaseDriver(py::object self, py::object drvType, py::object force) {
     py::object active = self.attr("getActiveDriverAddresses")(drvType);
     if (py::bool_(active) && !py::bool_(force)) refuse("Cannot remove active driver ", drv.attr("driverName")());
     // removeMasterDriver shortens the family's list, so walk a copy.
-    for (auto address : py::list(addresses)) self.attr("removeMasterDriver")(address, force);
+    for (auto address : kx::listCopy(addresses)) self.attr("removeMasterDriver")(address, force);
     for (const char *name : {"_addresses", "_openAddresses", "_ioddmasters", "_drivers"}) {
         table(self, name).attr("pop")(drvType);
     }

@@ -8,23 +8,6 @@ void sleepSecs(double secs) { py::module_::import("time").attr("sleep")(secs); }
 
 py::object hostTime() { return py::module_::import("time").attr("time")(); }
 
-py::object masterAttr(const char *name) { return moduleAttr("IoddMasterDriver").attr(name); }
-
-py::object deviceAttr(const char *name) { return moduleAttr("Corvane").attr(name); }
-
-HeldLock::HeldLock(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
-
-HeldLock::~HeldLock() {
-    // No exception may leave a destructor; an error on its way out stays set.
-    py::error_scope keep;
-    PyObject *r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-    if (r != nullptr) {
-        Py_DECREF(r);
-    } else {
-        PyErr_WriteUnraisable(lock_.ptr());
-    }
-}
-
 py::tuple unpack(py::handle seq, size_t n) {
     py::list items;
     for (py::handle item : py::iter(seq)) {

@@ -45,7 +45,9 @@ void close(py::object self) {
     self.attr("_active") = false;
     py::object type = py::type::of(self);
     py::object registry = baseClass().attr("commonDrivers");
-    if (truthy(registry.attr("checkBaseDriverActive")(type)))
+    // The registry keys base drivers by class: an older driver of the class that is
+    // closed (or collected) late must not remove the registration of the current one.
+    if (truthy(registry.attr("checkBaseDriverActive")(type)) && registry.attr("getBaseDriver")(type).is(self))
         registry.attr("removeBaseDriver")(type, "force"_a = true);
 }
 

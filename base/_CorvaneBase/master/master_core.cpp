@@ -19,18 +19,6 @@ py::object masterEnum(const char *name) { return masterClass().attr(name); }
 
 bool isPyList(py::handle obj) { return PyList_Check(obj.ptr()) != 0; }
 
-HeldLock::HeldLock(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
-
-HeldLock::~HeldLock() {
-    // No exception may leave a destructor: a failing release is reported as unraisable.
-    PyObject *r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-    if (r) {
-        Py_DECREF(r);
-    } else {
-        PyErr_WriteUnraisable(lock_.ptr());
-    }
-}
-
 }  // namespace master_core
 
 // IoddMasterDriver: the operations of the master driver core, in the order of the class.

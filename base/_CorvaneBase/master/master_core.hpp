@@ -3,6 +3,8 @@
 // places them in the class statement in the order of the class.
 #include <pybind11/pybind11.h>
 
+#include "common/held_lock.hpp"
+
 #include <utility>
 
 namespace corvanebase::master_core {
@@ -14,17 +16,7 @@ py::object masterClass();                   // IoddMasterDriver
 py::object eventEnum(const char *name);     // Corvane.EventMode, Corvane.EventSource, ...
 py::object masterEnum(const char *name);    // IoddMasterDriver.Mode, ...
 bool isPyList(py::handle obj);              // a list or list subclass (not a tuple)
-// A host lock (threading.Lock) held for the guard's lifetime; released on every exit.
-class HeldLock {
-public:
-    explicit HeldLock(py::object lock);
-    ~HeldLock();
-    HeldLock(const HeldLock &) = delete;
-    HeldLock &operator=(const HeldLock &) = delete;
-
-private:
-    py::object lock_;
-};
+using HeldLock = kx::HeldLock;
 
 // Writes one line through `logger` (a Logger or None) at `level` ("info", "debug", ...).
 template <typename... Args>

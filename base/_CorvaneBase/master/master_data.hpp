@@ -2,6 +2,7 @@
 // Master driver data: the parts that master_data.cpp adds to IoddMasterDriver, and
 // the helpers that the stream files share.
 #include "common/class_builder.hpp"
+#include "common/held_lock.hpp"
 #include "common/interop.hpp"
 
 namespace corvanebase {
@@ -38,24 +39,7 @@ void log(const char *level, const char *fmt, Args &&...args) {
     if (!logger.is_none()) logger.attr(level)(fmt, std::forward<Args>(args)...);
 }
 
-// Holds a host lock (a threading.Lock) for a scope; released however the scope ends.
-class LockHold {
-public:
-    explicit LockHold(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
-    ~LockHold() {
-        PyObject *r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-        if (r) {
-            Py_DECREF(r);
-        } else {
-            PyErr_WriteUnraisable(lock_.ptr());
-        }
-    }
-    LockHold(const LockHold &) = delete;
-    LockHold &operator=(const LockHold &) = delete;
-
-private:
-    py::object lock_;
-};
+using LockHold = kx::HeldLock;
 
 // Runs one step of a clean-up after a failure; its own failure is dropped so that the
 // first exception is the one the caller sees.

@@ -116,8 +116,8 @@ py::tuple decodeDS(py::object dsbytes, py::object endian) {
 }  // namespace
 
 void addDsCodec(kx::ClassStatement &cls) {
-    cls.staticmethod("_decodeDS", &decodeDS, "Decode data storage content.", "dsbytes"_a, "endian"_a);
-    cls.staticmethod("_encodeDS", &encodeDS, "Encode data storage content.", "indexList"_a, "dsdata"_a, "endian"_a);
+    cls.staticmethod("_decodeDS", &decodeDS, "dsbytes"_a, "endian"_a);
+    cls.staticmethod("_encodeDS", &encodeDS, "indexList"_a, "dsdata"_a, "endian"_a);
 }
 
 }  // namespace corvanebase::master_data

@@ -102,7 +102,7 @@ py::object discover(py::object self, py::object address, py::object options, py:
         stat.attr(truthy(address) ? "discoveryAddrDuration" : "discoveryAllDuration").attr("add")(dt);
     }
     if (truthy(address) && records.size() == 1) return records[0];
-    return std::move(records);
+    return records;
 }
 
 void discoveryBlink(py::object self, py::object target) {
@@ -125,7 +125,7 @@ py::object getSimMasterDrivers(py::object self, py::object address) {
         collected.append(all[addr]);
     }
     if (collected.size() == 1) return collected[0];
-    return std::move(collected);  // two or more masters, or none asked for
+    return collected;  // two or more masters, or none asked for
 }
 
 void checkAddress(py::object self, py::object address) {
@@ -170,7 +170,10 @@ void removeSimMasterDriver(py::object self, py::object address, py::object force
     py::object apiMaster = reg.attr("getIoddMaster")(py::type::of(self), address);
     if (!apiMaster.is_none()) reg.attr("removeIoddMaster")(apiMaster);
     core.attr("_valid") = false;
-    reg.attr("removeMasterDriver")(address, force);
+    // The registry may have let the master go already (its family removed by the registry).
+    if (truthy(reg.attr("checkMasterDriver")(address)) && reg.attr("getMasterDriver")(address).is(master)) {
+        reg.attr("removeMasterDriver")(address, force);
+    }
     logInfo("Removed simulation master \"%s\".", master.attr("address"));
 }
 

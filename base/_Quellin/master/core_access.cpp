@@ -13,7 +13,7 @@ py::object tarvoskFn(const char *name) { return modAttr("Tarvosk").attr(name); }
 // ret[0] when one port number gave one entry, else the list.
 py::object portResult(py::handle self, py::list ret, py::handle ports) {
     if (truthy(self.attr("isSinglePortRet")(ret, ports))) return ret[0];
-    return std::move(ret);
+    return ret;
 }
 
 bool hasDevice(py::handle self, py::handle port) { return self.attr("getSimDevicePorts")().contains(port); }
@@ -49,7 +49,7 @@ py::object getStatusEventAvailable(py::object self, py::object port) {
         py::list flags;
         long long n = self.attr("numPorts").cast<long long>();
         for (long long p = 0; p < n; ++p) flags.append(self.attr("getStatusEventAvailable")(p));
-        return std::move(flags);
+        return flags;
     }
     return self.attr("evPdOutStatus")[port][py::int_(0)];
 }

@@ -57,7 +57,7 @@ py::object getDeviceInfo(py::object self, py::object ports, py::object identInde
         else result.append(py::dict());
     }
     if (result.size() == 1 && !py::isinstance<py::list>(ports)) return result[0];
-    return std::move(result);
+    return result;
 }
 
 py::object hasIolink(py::object self, py::object port) {

@@ -33,7 +33,7 @@ py::object getSimDevices(py::object self, py::object ports, py::object onlyConne
         for (auto item : devs) {
             if (passes(item.second, onlyConnected, onlyActive)) result.append(item.second);
         }
-        return std::move(result);
+        return result;
     }
     py::list wanted;
     if (py::isinstance<py::list>(ports)) wanted = py::reinterpret_borrow<py::list>(ports);
@@ -50,7 +50,7 @@ py::object getSimDevices(py::object self, py::object ports, py::object onlyConne
     if (result.size() > 0 && truthy(unlist) && !islist && onlyConnected.is_none() && onlyActive.is_none()) {
         return result[0];
     }
-    return std::move(result);
+    return result;
 }
 
 py::list getSimDevicePorts(py::object self, py::object onlyConnected) {

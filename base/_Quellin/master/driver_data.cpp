@@ -50,6 +50,14 @@ void dataStorageCommand(py::object self, py::object port, py::object cmd, py::ob
     }
 }
 
+// Ending a stream needs no wire: the stop command (registered without the check) and the
+// collection of the samples already queued when the stream ends (`finish`) also work on a
+// master that was unplugged while streaming, so that it can still be disconnected.
+py::object parseStreamProcessDataCmd(py::object self, py::object data, py::object finish) {
+    if (!truthy(finish)) checkComm(self);
+    return self.attr("core").attr("parseStreamProcessDataCmd")(data, finish);
+}
+
 }  // namespace
 
 void addDriverDataOps(ClassStatement &c) {
@@ -73,8 +81,8 @@ void addDriverDataOps(ClassStatement &c) {
     c.method("getStreamingSpec", Forward0{"getStreamingSpec", false});
     c.method("streamProcessDataStartCmd", Forward3{"streamProcessDataStartCmd", true}, "port"_a,
              "sampleTimeMs"_a = 100, "timedSampling"_a = py::none());
-    c.method("parseStreamProcessDataCmd", Forward2{"parseStreamProcessDataCmd", true}, "data"_a, "finish"_a);
-    c.method("streamProcessDataStopCmd", Forward0{"streamProcessDataStopCmd", true});
+    c.method("parseStreamProcessDataCmd", &parseStreamProcessDataCmd, "data"_a, "finish"_a);
+    c.method("streamProcessDataStopCmd", Forward0{"streamProcessDataStopCmd", false});
     c.method("dataStorageCommand", &dataStorageCommand, "port"_a, "cmd"_a, "iodd"_a = py::none());
     c.method("getDataStorage", Forward2{"getDataStorage", true}, "port"_a, "iodd"_a = py::none());
     c.method("setDataStorage", Forward8{"setDataStorage", true}, "port"_a, "vid"_a, "did"_a, "chksum"_a,

@@ -78,7 +78,12 @@ inline py::object zeroByte() {
 // True when the caught exception is an instance of Tarvosk.<cls>.
 bool caught(py::error_already_set &err, const char *cls);
 
-// ---- the simulated master core's stream generator -----------------------------------
+// ---- shared state of the simulated master core ----------------------------------------
+
+// The per-port lists of a simulated master core: append the entries of `count` new
+// ports (each with its default), or remove the entries of the last `count` ports.
+void appendCorePorts(py::handle core, Py_ssize_t count);
+void dropCorePorts(py::handle core, Py_ssize_t count);
 
 // Cancels the core's generator timer, waits for a sample in progress and queues the
 // end marker (unless the generator already queued it); nothing when it is idle.
@@ -105,7 +110,6 @@ using Forward0 = Forward<>;
 using Forward1 = Forward<py::object>;
 using Forward2 = Forward<py::object, py::object>;
 using Forward3 = Forward<py::object, py::object, py::object>;
-using Forward4 = Forward<py::object, py::object, py::object, py::object>;
 using Forward5 = Forward<py::object, py::object, py::object, py::object, py::object>;
 using Forward6 = Forward<py::object, py::object, py::object, py::object, py::object, py::object>;
 using Forward8 = Forward<py::object, py::object, py::object, py::object, py::object, py::object, py::object,
@@ -134,11 +138,4 @@ void addDriverDeviceOps(ClassStatement &c);     // simulated devices on the port
 void addDriverDataOps(ClassStatement &c);       // data access and data storage
 void addDriverMultiDataOps(ClassStatement &c);  // multi-data read and write
 
-}  // namespace quellin
-
-namespace quellin {
-// The per-port lists of a simulated master core: append the entries of `count` new
-// ports (each with its default), or remove the entries of the last `count` ports.
-void appendCorePorts(py::handle core, Py_ssize_t count);
-void dropCorePorts(py::handle core, Py_ssize_t count);
 }  // namespace quellin

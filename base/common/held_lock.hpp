@@ -1,0 +1,31 @@
+#pragma once
+// Scoped acquisition of a host lock (threading.Lock / RLock kept as an attribute).
+#include <pybind11/pybind11.h>
+
+#include <utility>
+
+namespace kx {
+namespace py = pybind11;
+
+// Holds the lock for the guard's lifetime; released however the scope ends. The
+// acquire waits in the host's lock, which releases the GIL while it waits.
+class HeldLock {
+public:
+    explicit HeldLock(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
+    ~HeldLock() {
+        // No exception may leave a destructor: a failing release is reported as unraisable.
+        PyObject *r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+        if (r) {
+            Py_DECREF(r);
+        } else {
+            PyErr_WriteUnraisable(lock_.ptr());
+        }
+    }
+    HeldLock(const HeldLock &) = delete;
+    HeldLock &operator=(const HeldLock &) = delete;
+
+private:
+    py::object lock_;
+};
+
+}  // namespace kx
