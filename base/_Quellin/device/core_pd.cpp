@@ -13,10 +13,6 @@ bool isOctets(py::handle value) { return PyBytes_Check(value.ptr()) || PyByteArr
 bool isCallable(py::handle value) { return PyCallable_Check(value.ptr()) != 0; }
 bool isSequence(py::handle value) { return PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()); }
 
-py::object newByteArray(py::handle source) {
-    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyByteArray_Type))(source);
-}
-
 void requirePdIn(py::handle self) {
     if (self.attr("pdInByteLength").cast<long long>() <= 0) fail("DriverException", "Process data in is not available");
 }
@@ -44,7 +40,7 @@ py::object convertPdInRaw(py::object pdIn) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::object entry = pdIn[py::int_(i)];
         if (PyBytes_Check(entry.ptr())) {
-            pdIn[py::int_(i)] = newByteArray(entry);
+            pdIn[py::int_(i)] = byteArray(entry);
         } else if (isList(entry)) {
             py::list values;
             for (auto v : entry) values.append(builtinInt(v));
@@ -98,7 +94,7 @@ py::object coreReadProcessData(py::object self) {
         sample = source;  // a single SIO value: a constant sample
     }
     self.attr("pdIndex") = i;
-    return newByteArray(sample);
+    return byteArray(sample);
 }
 
 int coreWriteProcessData(py::object self, py::object pdOut) {

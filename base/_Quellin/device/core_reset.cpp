@@ -167,19 +167,13 @@ void coreSetPdLen(py::object self, py::object pdDef) {
     self.attr("_resetPdValues")();
 }
 
-namespace {
-py::object zeros(py::handle length) {
-    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyByteArray_Type))(length);
-}
-}  // namespace
-
 void coreResetPdValues(py::object self) {
     self.attr("pdIndex") = -1;
     py::object inLen = self.attr("pdInByteLength");
     py::object outLen = self.attr("pdOutByteLength");
     py::list pdIn;
-    if (truthy(inLen)) pdIn.append(zeros(inLen));
-    py::object pdOut = truthy(outLen) ? zeros(outLen) : py::object(py::none());
+    if (truthy(inLen)) pdIn.append(byteArray(inLen));
+    py::object pdOut = truthy(outLen) ? byteArray(outLen) : py::object(py::none());
     self.attr("pdIn") = pdIn;
     if (truthy(self.attr("pluggedin")())) {
         self.attr("master").attr("core").attr("pdOut")[self.attr("port")] = pdOut;

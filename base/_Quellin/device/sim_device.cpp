@@ -20,6 +20,10 @@ py::bytes toBytes(py::handle value) {
     return py::reinterpret_steal<py::bytes>(b);
 }
 
+py::object byteArray(py::handle source) {
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyByteArray_Type))(source);
+}
+
 py::object bitArray(py::handle octets) { return modAttr("bitstring").attr("BitArray").attr("from_bytes")(toBytes(octets)); }
 
 py::bytes encodedOctets(py::handle result) { return toBytes(result[py::int_(0)].attr("bytes")); }

@@ -19,6 +19,7 @@ using Clock = std::chrono::steady_clock;
 py::object identIndexes();                      // range(16, 25)
 long long enumValue(py::handle value);          // an enum member's value, or an integer
 py::bytes toBytes(py::handle value);            // bytes(value)
+py::object byteArray(py::handle source);        // bytearray(source): a copy, or zeros for a length
 py::object bitArray(py::handle octets);         // bitstring.BitArray(bytes=octets)
 py::bytes encodedOctets(py::handle result);     // bytes(result[0].bytes) of an encoder result
 py::object paramState(const char *member);      // SimCore.ParamState.<member>

@@ -69,8 +69,7 @@ void finishPlugin(py::handle self, py::handle master, py::handle port) {
     core.attr("_masterBak") = py::none();
     py::object pdOutLen = core.attr("pdOutByteLength");
     if (truthy(pdOutLen)) {
-        mc.attr("pdOut")[port] =
-            py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyByteArray_Type))(pdOutLen);
+        mc.attr("pdOut")[port] = byteArray(pdOutLen);
     }
     pluginEvent(self, master, port);
 }
