@@ -1,5 +1,6 @@
 // The class statements of the simulated device (SimData, SimCommon, SimCore with
 // its ParamState, Sim) and the helpers its operations share.
+#include "common/held_lock.hpp"
 #include "_Quellin/device/sim_device.hpp"
 
 namespace quellin {
@@ -42,7 +43,7 @@ void isduError(py::handle self, const char *text) {
 
 void addDuration(py::handle self, const char *name, Clock::time_point start) {
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    LockGuard guard(self.attr("baseDrv").attr("_threadLock"));
+    kx::HeldLock guard(self.attr("baseDrv").attr("_threadLock"));
     self.attr("stat").attr(name).attr("add")(seconds);
 }
 
