@@ -8,6 +8,7 @@ import pytest
 import kestrix.base.Tarvosk as Tarvosk
 import kestrix.base._CorvaneBase as cb
 from peers import loopback_only  # noqa: F401  (fixture)
+from support.transport import pauses  # noqa: F401  (fixture)
 
 pytestmark = pytest.mark.usefixtures("loopback_only")
 
@@ -105,16 +106,6 @@ def stop(drv, b, master, port, kind="event", portList=None, **kw):
     kw.setdefault("subscribedPorts", b.subscribed)
     drv._stopListener(master, port, b.netAddr, kind, b.threads, (master, port),
                       b.events if portList is None else portList, **kw)
-
-
-@pytest.fixture
-def pauses(monkeypatch):
-    """Records the transport's pauses instead of waiting them out."""
-    import time
-    waited = []
-    shim = type("Time", (), {"time": staticmethod(time.time), "sleep": staticmethod(waited.append)})
-    monkeypatch.setattr(cb, "time", shim)
-    return waited
 
 
 def callback(netAddr, data):

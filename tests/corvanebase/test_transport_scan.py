@@ -124,6 +124,7 @@ def test_ping_scan_finds_the_masters_of_the_network(drv, fake_net, api, capsys):
     assert sorted(fake_net.pinged) == ["127.0.0.%d" % i for i in range(16, 24)]
     assert fake_net.ping_kwargs == {(("count", 1), ("privileged", False), ("timeout", 0.5))}
     assert fake_net.ping_threads[0] is threading.main_thread() and not drv._firstPing
+    assert all(t.name.endswith(" (_pingThreadId)") for t in fake_net.ping_threads[1:])  # the host's own names
     for addr in MASTERS:
         assert drv.stats[addr].values["discoveryAllRepeats"] == [0]
     out = capsys.readouterr().out
@@ -177,6 +178,7 @@ def test_mac_scan(drv, fake_net, api):
     assert [r.address for r in res] == ["127.0.0.18"]
     assert sorted(fake_net.pinged) == ["127.0.0.%d" % i for i in range(17, 23)]  # not .16 and .23
     assert drv.askedInfo == ["127.0.0.18", "127.0.0.20"]  # not the foreign MAC, not the claimed .21
+    assert all(t.name.endswith(" (_macThreadId)") for t in fake_net.ping_threads)
 
 
 def test_mac_scan_without_answers_makes_one_attempt(drv, fake_net, api, capsys):

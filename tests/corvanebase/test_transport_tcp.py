@@ -9,7 +9,7 @@ import pytest
 import kestrix.base.Tarvosk as Tarvosk
 import kestrix.base._CorvaneBase as cb
 from peers import TcpPeer, loopback_only  # noqa: F401  (fixture)
-from support.transport import FakeIpBaseDriver, FakeTcpMaster, registry, tcp_master_reply
+from support.transport import FakeIpBaseDriver, FakeTcpMaster, pauses, registry, tcp_master_reply  # noqa: F401
 
 pytestmark = pytest.mark.usefixtures("loopback_only")
 
@@ -237,12 +237,13 @@ def test_reset_then_reply(master, peer, api, capsys):
     assert peer.requests.count(b"again") == 2 and peer.wait_accepted(2)
 
 
-def test_resets_on_every_try_end_in_an_exception(master, peer, api, capsys):
+def test_resets_on_every_try_end_in_an_exception(master, peer, api, capsys, pauses):
     peer.script(*["reset"] * 10)
     with pytest.raises(ConnectionResetError):
         master._tcpWriteRead(b"x")
     assert capsys.readouterr().out.count("connection reset - retry") == 1
     assert peer.requests.count(b"x") == 10
+    assert pauses.count(0.2) == 10  # a pause after every reset, the last one included
 
 
 def test_exchange_takes_the_masters_lock_not_the_familys(master, base):

@@ -8,10 +8,29 @@ The families speak a toy protocol with the fake peers of tests/peers:
 """
 import collections
 import json
+import time
+
+import pytest
 
 import kestrix.base._CorvaneBase as cb
 
 registry = cb.IoddBaseDriver.commonDrivers
+
+
+@pytest.fixture
+def pauses(monkeypatch):
+    """Records the transport's pauses instead of waiting them out (import it as a fixture)."""
+    waited = []
+
+    class Time:
+        def __getattr__(self, name):
+            return getattr(time, name)
+
+        @staticmethod
+        def sleep(seconds):
+            waited.append(seconds)
+    monkeypatch.setattr(cb, "time", Time())
+    return waited
 
 
 class _Stat:

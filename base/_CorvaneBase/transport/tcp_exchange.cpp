@@ -49,13 +49,14 @@ py::object writeRead(py::object self, py::object data, py::object num, bool noLo
         try {
             return noLock ? self.attr("_tcpWriteReadNoLock")(data, num) : self.attr("_tcpWriteReadLock")(data, num);
         } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_ConnectionResetError) || attempt == kResetTries) throw;
+            if (!e.matches(PyExc_ConnectionResetError)) throw;
             if (!logged && !kx::apiLogger().is_none()) {
                 net::log("warning", "%s %s connection reset - retry", net::driverName(self), self.attr("address"));
                 logged = true;
             }
+            net::sleep(kResetPause);
+            if (attempt == kResetTries) throw;  // every try was reset: the last reset reaches the caller
         }
-        net::sleep(kResetPause);
     }
 }
 

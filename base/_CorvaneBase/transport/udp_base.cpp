@@ -261,6 +261,12 @@ void addUdpBaseOps(kx::ClassStatement &cls) {
     cls.method("close", &udpClose);
     cls.method("initUdp", &initUdp, "bindPort"_a);
     cls.method("_udpDiscover", &udpDiscover, "udp"_a, "address"_a = none, "options"_a = none, "match"_a = none);
+    // The abstract hooks, already in the body, take their places between _udpDiscover and _clearBuffer.
+    py::object ns = cls.ns();
+    for (const char *hook : {"_processDiscoverRet", "_processDiscoverData"}) {
+        py::object op = ns.attr("pop")(hook);
+        ns[py::str(hook)] = op;
+    }
     cls.method("_clearBuffer", &clearBuffer);
 }
 
