@@ -120,3 +120,41 @@ def test_subclass_supplies_its_own():
     assert drv.driverName() == "X" and drv.discover("a") == ["a"]
     with pytest.raises(Tarvosk.NotImplementedAbstract):
         drv.getMaster("a")
+
+
+# The documentation text of the abstract data operations and of the device driver's contract.
+DOCS = [
+    (C.IoddMasterDriver, "prepareMultiData", "Prepare multi data entry"),
+    (C.IoddMasterDriver, "readMultiData", "Read multi data collection"),
+    (C.IoddMasterDriver, "writeMultiData", "Write multi data collection"),
+    (C.IoddMasterDriver, "readProcessData", "Read process data in."),
+    (C.IoddMasterDriver, "writeProcessData", "Write Process data out."),
+    (C.IoddMasterDriver, "transferProcessData", "Transfer (read/write) process data in/out."),
+    (C.IoddMasterDriver, "getWriteProcessData", "Get the written process data."),
+    (C.IoddMasterDriver, "readDigitalInput", "Read digital input of pin 2"),
+    (C.IoddMasterDriver, "writeDigitalOutput", "Write digital output of pin 2"),
+    (C.IoddMasterDriver, "getWriteDigitalOutput", "Get digital output of pin 2"),
+    (C.IoddMasterDriver, "readSioInput", "Read standard input of pin 4"),
+    (C.IoddMasterDriver, "writeSioOutput", "Write standard output of pin 4"),
+    (C.IoddMasterDriver, "getWriteSioOutput", "Get standard output of pin 4"),
+    (C.IoddMasterDriver, "getStreamingSpec", "Get process data streaming specification."),
+    (C.IoddMasterDriver, "streamProcessDataStartCmd", "Execute start process data streaming."),
+    (C.IoddMasterDriver, "parseStreamProcessDataCmd", "Receive and parse stream data."),
+    (C.IoddMasterDriver, "streamProcessDataStopCmd", "Execute stop process data streaming."),
+    (C.IoddMasterDriver, "dataStorageCommand", "Send data storage command to master."),
+    (C.IoddMasterDriver, "getDataStorage", "Read data storage buffer of master."),
+    (C.IoddMasterDriver, "setDataStorage", "Write to data storage buffer of master."),
+    (C.IoddMasterDriver, "multiDataCapabilities", "List of multi data capabilities"),
+    (C.Corvane, "connect", "Connect device."),
+    (C.Corvane, "disconnect", "Disconnect the current device."),
+    (C.Corvane, "connected", "Retrieve connection state."),
+    (C.Corvane, "hasIolink", "Get IO-Link mode."),
+    (C.Corvane, "_updateTimeout", "Update master timeout."),
+    (C.Corvane, "getBaseDriverType", "Returns base driver type."),
+    (C.Corvane, "getMasterDriverType", "Returns master driver type."),
+]
+
+
+@pytest.mark.parametrize("cls,name,doc", DOCS, ids=["%s.%s" % (c.__name__, n) for c, n, _ in DOCS])
+def test_documentation_text(cls, name, doc):
+    assert getattr(cls, name).__doc__.splitlines()[0] == doc

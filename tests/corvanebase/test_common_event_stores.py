@@ -127,10 +127,13 @@ class TestStoreStep:
         ev, hooked = self.store(events, order, {}, 1, b"", parser=parser)
         assert hooked[0][-1] == 5 and list(events) == [5] and list(order) == [5]
 
-    @pytest.mark.parametrize("result, error", [((1, 2, 3), ValueError), (None, TypeError)])
-    def test_parser_result_must_have_four_items(self, result, error):
+    @pytest.mark.parametrize("result, error, text", [
+        ((1, 2, 3), ValueError, "not enough values to unpack"),
+        (None, TypeError, "cannot unpack non-iterable NoneType object"),
+    ])
+    def test_parser_result_must_have_four_items(self, result, error, text):
         events, order = {}, collections.deque()
-        with pytest.raises(error):
+        with pytest.raises(error, match=text):
             self.store(events, order, {}, 1, b"", parser=lambda *args: result)
         assert events == {} and not order
 
@@ -143,7 +146,15 @@ class TestStoreStep:
             self.store(events, order, {}, 1, tmgRaw(0x1800, master=True), hook=hook)
         assert events == {} and not order
 
-    @pytest.mark.parametrize("port", [4, 255, -1, None, True, "1", 1.0])
+    def test_event_without_port_kept(self):
+        def parser(ret, p, address, counters):
+            return ((7, None, EventMode.APPEARED, None, 1, 0.0, None), None, False, None)
+
+        events, order = {}, collections.deque()
+        result, hooked = self.store(events, order, {}, 0, b"", numPorts=4, parser=parser)
+        assert result[0] == 7 and list(events) == [None] and list(order) == [None]
+
+    @pytest.mark.parametrize("port", [4, 255, -1, True, "1", 1.0])
     def test_event_for_no_port_of_the_master_dropped(self, api, capsys, port):
         def parser(ret, p, address, counters):
             return ((7, None, EventMode.APPEARED, None, 1, 0.0, None), None, True, port)

@@ -43,6 +43,13 @@ def test_vendor_hooks_are_abstract(hook, args):
         getattr(m, hook)(*args)
 
 
+def test_port_check_hook_documents_its_result():
+    doc = cb.CommonMasterDriver._isPortActive.__doc__
+    assert doc.startswith("Check port is active?")
+    for item in ("active connection (bool)", "vendor id", "status for log"):
+        assert item in doc
+
+
 def test_bridge_comes_from_discovery_of_own_address():
     m = ScriptedMaster()
     m.mac = "00:11:22:33:44:55"

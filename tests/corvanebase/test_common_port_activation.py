@@ -149,10 +149,15 @@ class TestActivation:
         assert len(m.calledNames("isPortActive")) == 3
         assert clock.sleeps == [0.7, 0.333, 0.333, 0.7]
 
-    def test_port_active_must_give_three_items(self, clock):
+    @pytest.mark.parametrize("state, error, text", [
+        ((True, 1), ValueError, "not enough values to unpack"),
+        ((True, 1, "ok", 0), ValueError, "too many values to unpack"),
+        (None, TypeError, "cannot unpack non-iterable NoneType object"),
+    ])
+    def test_port_active_must_give_three_items(self, clock, state, error, text):
         m = ScriptedMaster()
-        m._isPortActive = lambda port, noLock=False: (True, 1)
-        with pytest.raises(ValueError):
+        m._isPortActive = lambda port, noLock=False: state
+        with pytest.raises(error, match=text):
             activate(m, activatePorts="on")
 
     def test_options_and_lock_flag_reach_the_master(self, clock):

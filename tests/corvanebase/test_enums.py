@@ -144,3 +144,9 @@ class TestOperations:
         assert [m.hasPort() for m in s] == [True, True, False, False]
         with pytest.raises(ValueError):
             s.fromSimple(2)
+
+    def test_event_conversions_by_keyword(self):
+        assert D.EventType.fromStr(s="NOTICE") is D.EventType.NOTIFICATION
+        assert D.EventMode.fromStr(s="SINGLESHOT") is D.EventMode.SINGLE_SHOT
+        assert D.EventSource.fromSimple(value=True) is D.EventSource.MASTER
+        assert D.EventSource.fromSimple.__doc__ == "Get simple source (device or master)"

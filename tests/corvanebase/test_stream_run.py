@@ -167,6 +167,36 @@ class TestStreams:
             master._stopPdStreamTimer()
 
 
+class TestTick:
+    """One tick of the stream timer called directly, with a wire lock that records what the
+    error count is when the tick gives the lock back."""
+
+    class WireLock:
+        def __init__(self, master):
+            self.master, self.released = master, []
+
+        def acquire(self, timeout=-1):
+            return True
+
+        def release(self):
+            self.released.append(self.master._pdErrors)
+
+    def test_tick_samples_through_the_object_and_counts_a_failure_under_the_lock(self, master):
+        master._commThreadLock = lock = self.WireLock(master)
+        calls = []
+        master.readStreamProcessData = lambda finish=False: calls.append(finish) or 3
+        master._pdStreamTimerCallback()
+        assert calls == [False] and lock.released == [0] and master._pdErrors == 0
+
+        def fail(finish=False):
+            raise Tarvosk.DriverException("gone")
+
+        master.readStreamProcessData = fail
+        with pytest.warns(UserWarning, match="gone"):
+            master._pdStreamTimerCallback()
+        assert lock.released == [0, 1] and master._pdErrors == 1
+
+
 class TestSampling:
     """readStreamProcessData called directly on a prepared stream state (no timer)."""
 
@@ -174,6 +204,12 @@ class TestSampling:
         master._preparePdStream(None, iodd, "")
         master._pdStartTime, master._pdDelta, master._pdPort = start, 100 * MS, 1
         master._pdIodd = iodd
+
+    def test_documentation_names_the_argument_and_the_result(self):
+        doc = C.IoddMasterDriver.readStreamProcessData.__doc__
+        assert doc.splitlines()[0] == "Read and process stream process data."
+        assert "finish (bool): if True, check for finish response" in doc
+        assert "number of process data received (int)" in doc
 
     def test_empty_queue(self, master):
         self.prepare(master)

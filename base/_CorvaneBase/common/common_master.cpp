@@ -83,10 +83,11 @@ py::list getDevices(py::object self, py::object /*maxNum*/, py::object ports, py
             prod = masterInfo[py::str("Product Name")];
             code = prod;
         }
-        found.append(py::make_tuple(self, address, port, prod, code, info, page1));
+        py::tuple entry = py::make_tuple(self, address, port, prod, code, info, page1);
         logApi("debug", "%s port %s: device found: %s %s (%s)", address, port,
                info.attr("get")("vendorName", page1[py::str("Vendor ID")]),
                info.attr("get")("productName", page1[py::str("Device ID")]), info.attr("get")("firmwareRevision"));
+        found.append(entry);
     }
     return found;
 }

@@ -9,6 +9,9 @@ void sleepSecs(double secs) { py::module_::import("time").attr("sleep")(secs); }
 py::object hostTime() { return py::module_::import("time").attr("time")(); }
 
 py::tuple unpack(py::handle seq, size_t n) {
+    if (Py_TYPE(seq.ptr())->tp_iter == nullptr && !PySequence_Check(seq.ptr())) {
+        throw py::type_error(std::string("cannot unpack non-iterable ") + Py_TYPE(seq.ptr())->tp_name + " object");
+    }
     py::list items;
     for (py::handle item : py::iter(seq)) {
         if (items.size() == n) {

@@ -36,8 +36,9 @@ py::object processEventEx(py::object port, py::object ret, py::object address, p
     port = parsed[3];
     bool keep = py::bool_(store);
 
-    // The port comes from the master's data: an event that names no port of the master is not kept.
-    if (keep && !numPorts.is_none() && !isMasterPort(port, numPorts)) {
+    // The port comes from the master's data: an event that names a port the master does not
+    // have is not kept. An event without a port (a master or gateway event) is kept.
+    if (keep && !numPorts.is_none() && !port.is_none() && !isMasterPort(port, numPorts)) {
         common::logApi("warning", "%s: event for unknown port %s dropped", address, port);
         return py::none();
     }

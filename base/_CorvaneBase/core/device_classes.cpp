@@ -10,10 +10,10 @@ void defineCorvane(py::module_ &m) {
     ClassStatement c(m, "Corvane", py::tuple(), "Abstract IODD device class.");
     defineEventEnums(c);
     addAbstracts(c, {
-                        {"connected", "self"},
-                        {"hasIolink", "self, diag=False"},
-                        {"disconnect", "self, options=None, iodd=None"},
-                        {"connect", "self, options=None, iodd=None"},
+                        {"connected", "self", false, "Retrieve connection state."},
+                        {"hasIolink", "self, diag=False", false, "Get IO-Link mode."},
+                        {"disconnect", "self, options=None, iodd=None", false, "Disconnect the current device."},
+                        {"connect", "self, options=None, iodd=None", false, "Connect device."},
                         {"read", "self, index, subIdx=0, simAccessRightsCheck=True, data=None"},
                         {"write", "self, index, subIdx, data, simAccessRightsCheck=True, simWriteValueCheck=True"},
                         {"readProcessData", "self"},
@@ -21,9 +21,9 @@ void defineCorvane(py::module_ &m) {
                         {"transferProcessData", "self, pdOut"},
                         {"getWriteProcessData", "self"},
                         {"setWriteProcessDataValid", "self, pdValid"},
-                        {"_updateTimeout", "self, minTimeout"},
-                        {"getBaseDriverType", "", true},
-                        {"getMasterDriverType", "", true},
+                        {"_updateTimeout", "self, minTimeout", false, "Update master timeout."},
+                        {"getBaseDriverType", "", true, "Returns base driver type."},
+                        {"getMasterDriverType", "", true, "Returns master driver type."},
                     });
     addDeviceOps(c);
     c.create();

@@ -213,19 +213,19 @@ void defineEventEnums(ClassStatement &device) {
                        {"CRITICAL", 4},
                        {"ALERT", 5},
                        {"EMERGENCY", 6}});
-        e.classmethod("fromStr", &eventTypeFromStr, "name"_a);
+        e.classmethod("fromStr", &eventTypeFromStr, "s"_a);
         e.create();
     }
     {
         ClassStatement e(device, "EventMode", py::make_tuple(drvEnum), "Event mode.");
         addMembers(e, {{"SINGLE_SHOT", 1}, {"DISAPPEARED", 2}, {"APPEARED", 3}});
-        e.classmethod("fromStr", &eventModeFromStr, "name"_a);
+        e.classmethod("fromStr", &eventModeFromStr, "s"_a);
         e.create();
     }
     {
         ClassStatement e(device, "EventSource", py::make_tuple(drvEnum), "Event source.");
         addMembers(e, {{"DEVICE", 0}, {"PORT", 1}, {"MASTER", 2}, {"GATEWAY", 3}});
-        e.staticmethod("fromSimple", &eventSourceFromSimple, "value"_a);
+        e.staticmethod("fromSimple", &eventSourceFromSimple, "Get simple source (device or master)", "value"_a);
         e.method("isMaster", &eventSourceIsMaster);
         e.method("hasPort", &eventSourceHasPort);
         e.create();

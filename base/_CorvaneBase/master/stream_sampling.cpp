@@ -191,18 +191,25 @@ void pdStreamTimerCallback(py::object self) {
     py::object logger = kx::apiLogger();
     py::object lock = py::none();
     bool taken = false;
-    std::int64_t count = 0;
+    py::object count = py::none();
+    auto release = [&] {
+        if (taken) lock.attr("release")();
+    };
     try {
         asPython([&] {
             lock = self.attr("_commThreadLock");
             taken = truthy(lock.attr("acquire")("timeout"_a = 1));
             if (!taken) kx::raiseTarvosk("DriverException", "Failed to get lock");
-            count = readStreamProcessData(self, false);
+            count = self.attr("readStreamProcessData")();
         });
     } catch (py::error_already_set &e) {
-        if (taken) lock.attr("release")();
-        if (!e.matches(PyExc_Exception)) throw;
-        self.attr("_pdErrors") = py::object(self.attr("_pdErrors")) + py::int_(1);
+        if (!e.matches(PyExc_Exception)) {
+            release();
+            throw;
+        }
+        // The failed tick is counted before the wire lock is given back.
+        withCleanup([&] { self.attr("_pdErrors") = py::object(self.attr("_pdErrors")) + py::int_(1); }, release);
+        release();
         py::object exc = e.value();
         if (!logger.is_none() && py::getattr(logger, "_logLevel", py::int_(0)) >= py::int_(9)) {
             logger.attr("error")("PD stream callback error: %s%s", exc, kx::tarvosk().attr("format_exception")(exc));
@@ -220,7 +227,10 @@ void pdStreamTimerCallback(py::object self) {
 }  // namespace
 
 void addSamplingOps(kx::ClassStatement &cls) {
-    cls.method("readStreamProcessData", &readStreamProcessDataOp, "Read and process stream process data.",
+    cls.method("readStreamProcessData", &readStreamProcessDataOp,
+               "Read and process stream process data.\n\n"
+               "Args:\n    finish (bool): if True, check for finish response\n\n"
+               "Returns:\n    number of process data received (int)",
                "finish"_a = false);
     cls.method("_pdStreamTimerCallback", &pdStreamTimerCallback, "PD stream timer callback");
 }

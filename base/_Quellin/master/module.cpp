@@ -1,5 +1,6 @@
 // Module body of kestrix.base._Quellin: the simulator. It binds the host names and
 // the framework names it works with, then defines its classes in their order.
+#include "_Quellin/device/sim_device.hpp"
 #include "_Quellin/master/sim_master.hpp"
 
 namespace py = pybind11;
@@ -36,6 +37,6 @@ PYBIND11_MODULE(_Quellin, m) {
     quellin::defineSimMasterCommon(m);
     quellin::defineSimMasterCore(m);
     quellin::defineSimMasterDriver(m);
-    // The simulated device classes (SimData, SimCommon, SimCore, Sim) follow here.
+    quellin::defineSimDevice(m);
     m.attr("__test__") = py::dict();
 }
