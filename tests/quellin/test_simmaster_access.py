@@ -163,6 +163,7 @@ class TestProcessData:
     def test_converters(self):
         core = _Quellin.SimMasterCore
         assert core._intVal(3.9) == 3 and core._intVal("12") == 12
+        assert type(core._intVal(True)) is int and core._intVal(True) == 1
         assert core._intBytesVal(1) == b"\x01"
         for bad in (256, -1):
             with pytest.raises(OverflowError):
@@ -178,6 +179,7 @@ class TestPins:
         master.writeDigitalOutput(0, True, None)
         master.writeDigitalOutput(-1, 5, None)
         assert master.getWriteDigitalOutput(0, None) == 1 and master.getWriteDigitalOutput([0], None) == [1]
+        assert type(master.getWriteDigitalOutput(0, None)) is int
         assert master.core._digitalOutput == [1, 1, 0, 5]
         with pytest.raises(IndexError):
             master.writeDigitalOutput([1, 2, 3], [0, 1], None)

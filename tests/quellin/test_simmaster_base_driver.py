@@ -38,6 +38,66 @@ class TestModule:
         for name in ("Tarvosk", "MultiDataFunc", "SubAccMode", "CommonMasterDriver", "Corvane", "deque", "IntEnum"):
             assert hasattr(_Quellin, name)
 
+    def test_namespace(self):
+        names = [name for name in vars(_Quellin) if not name.startswith("__") or name == "__test__"]
+        assert names[:22] == ["IntEnum", "deque", "re", "zlib", "queue", "time", "json", "threading", "struct", "os",
+                              "bitstring", "Tarvosk", "MultiDataFunc", "SubAccMode", "IoddBaseDriver",
+                              "CommonMasterDriver", "IoddMasterDriver", "Corvane", "SimBaseDriver", "SimMasterCommon",
+                              "SimMasterCore", "SimMasterDriver"]
+        assert names[-1] == "__test__" and not hasattr(_Quellin, "__version__")
+
+    def test_order_of_definition(self):
+        def operations(cls):
+            return [name for name, value in vars(cls).items() if callable(value)]
+
+        assert operations(SimBaseDriver) == [
+            "__init__", "checkValid", "close", "getMaster", "discover", "discoveryBlink", "isSimMasterDriver",
+            "addUnpluggedSimDevice", "getUnpluggedSimDevices", "removeUnpluggedSimDevice", "getSimMasterAddresses",
+            "getSimMasterDrivers", "createSimMasterDriver", "addSimMasterDriver", "removeSimMasterDriver",
+            "_checkAddress", "_deleteUnpluggedSimDevice", "driverName", "getMasterDriverType", "exist"]
+        assert operations(_Quellin.SimMasterCommon) == [
+            "getBaseDriverType", "getDriverType", "driverName", "multiDataCapabilities"]
+        assert operations(_Quellin.SimMasterCore) == [
+            "__init__", "isValid", "plugin", "pluggedin", "unplug", "hasIolink", "getDevices", "getDeviceInfo",
+            "getMasterInfo", "getPortMode", "getPortConfig", "setPortConfig", "read", "write", "readProcessData",
+            "writeProcessData", "transferProcessData", "getWriteProcessData", "readSioInput", "readDigitalInput",
+            "writeDigitalOutput", "getWriteDigitalOutput", "writeSioOutput", "getWriteSioOutput",
+            "setReadProcessData", "setReadDigitalInput", "setReadSioInput", "getStreamingSpec",
+            "streamProcessDataStartCmd", "parseStreamProcessDataCmd", "streamProcessDataStopCmd", "readEvent",
+            "getStatusEventAvailable", "getStatusPdInvalid", "getDataStorage", "setDataStorage",
+            "hasConnectionError", "getSimDevicePorts", "getSimDevices", "getSimNewPort", "checkValid",
+            "checkMasterEventMode", "_intVal", "_intBytesVal", "_writeDigitalOutput", "_getWriteDigitalOutput",
+            "_useTmgEvents", "_isDsEnabled", "_isDsInvalid", "_getDsConfig", "_getSimDev", "_getSimDrv",
+            "_checkActiveConnection", "_unplugSimDevice", "_pdGenStreamTimerCallback", "getIoddMasterBridge",
+            "_getInfo", "__repr__"]
+        # The driver's operations, grouped by parameter list: each group's first operation in this order.
+        driverOps = operations(_Quellin.SimMasterDriver)
+        firsts = ["__init__", "isValid", "hasIolink", "unplug", "connect", "disconnect", "setNumPorts",
+                  "isWrongDevice", "read", "write", "readProcessData", "writeProcessData", "getWriteProcessData",
+                  "setReadProcessData", "setReadDigitalInput", "getStatusEventAvailable", "triggerEvent",
+                  "isMasterEventCode", "getMasterEventName", "dataStorageCommand", "getDataStorage",
+                  "setDataStorage", "getPortMode", "setPortConfig", "getPortModes", "setPortModes",
+                  "writeDigitalOutput", "readEvent", "prepareMultiData", "readMultiData", "writeMultiData",
+                  "getDeviceInfo", "getDevices", "streamProcessDataStartCmd", "parseStreamProcessDataCmd",
+                  "getSimDevicePorts", "getSimDevices", "createSimDevice", "addSimDevice", "removeSimDevice"]
+        positions = [driverOps.index(name) for name in firsts]
+        assert positions == sorted(positions) and len(driverOps) == 67
+
+    @pytest.mark.parametrize("cls, name, doc", [
+        ("SimMasterCore", "isValid", "Return True, iff sim master and its base driver is valid."),
+        ("SimMasterCore", "getMasterInfo", "Retrieve sim master firmware information."),
+        ("SimMasterCore", "__repr__", "Returns the object data in JSON format"),
+        ("SimMasterCore", "plugin", "Plug in simulation master into world."),
+        ("SimMasterCore", "unplug", "Unplug simulation master from world."),
+        ("SimMasterDriver", "setNumPorts", "Change number of master ports (max. 1024)."),
+    ])
+    def test_documentation_texts(self, cls, name, doc):
+        assert getattr(getattr(_Quellin, cls), name).__doc__ == doc
+
+    def test_documentation_texts_with_argument_lists(self):
+        assert _Quellin.SimMasterCore.getSimDevices.__doc__.startswith("Get simulation devices.\n")
+        assert _Quellin.SimMasterCore.getDevices.__doc__.startswith("Get devices.\n")
+
     def test_shared_tables_and_types(self):
         table = _Quellin.CommonMasterDriver._isduErrors["STD"]
         assert _Quellin.SimMasterCommon.isduErrorsDef is table

@@ -108,6 +108,7 @@ class TestPortConfig:
     def test_port_text_and_stored_validation(self, sim):
         core = sim.core
         assert core.setPortConfig("2", pinCQ=Mode.OPERATE)[1] == 2 and core._iolMode[2] == 2
+        assert type(core.setPortConfig(True)[1]) is int
         core.setPortConfig(3, inspLevel=Insp.IDENTICAL, vid=5, did=6)
         assert core.setPortConfig(3, inspLevel=None, vid=None, did=None) == (None, 3, Insp.IDENTICAL, 5, 6)
 

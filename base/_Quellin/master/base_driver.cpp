@@ -187,6 +187,8 @@ py::tuple exist(py::object searchPaths) { return py::make_tuple("sim", true, py:
 }  // namespace
 
 void defineSimBaseDriver(py::module_ &m) {
+    py::options options;
+    options.disable_function_signatures();  // documentation texts stand alone
     ClassStatement c(m, "SimBaseDriver", py::make_tuple(modAttr("IoddBaseDriver")), "IODD simulation base driver.");
     c.attr("_masterSerial", py::int_(0));
     c.init(&baseInit, "driverPaths"_a = py::none(), "options"_a = py::none(), "portNumbering"_a = 0);
@@ -207,6 +209,7 @@ void defineSimBaseDriver(py::module_ &m) {
     c.staticmethod("driverName", &staticDriverName);
     c.staticmethod("getMasterDriverType", &getMasterDriverType);
     c.staticmethod("exist", &exist, "searchPaths"_a = py::none());
+    orderOperations(c, {"_deleteUnpluggedSimDevice", "driverName", "getMasterDriverType", "exist"});
     c.create();
 }
 

@@ -98,7 +98,7 @@ py::dict getMasterInfo(py::object self) {
 }
 
 py::object getPortMode(py::object self, py::object port, py::object noLock) {
-    return self.attr("_cfgPortMode")[py::int_(port)];
+    return self.attr("_cfgPortMode")[pyInt(port)];
 }
 
 void checkMasterEventMode(py::object mode) {
@@ -160,12 +160,14 @@ void dropCorePorts(py::handle core, Py_ssize_t count) {
 }
 
 void defineSimMasterCore(py::module_ &m) {
+    py::options options;
+    options.disable_function_signatures();  // documentation texts stand alone
     ClassStatement c(m, "SimMasterCore", py::make_tuple(modAttr("SimMasterCommon")), "IODD simulation master core.");
     c.init(&coreInit, "baseDrv"_a, "address"_a = py::none(), "options"_a = py::none(), "connect"_a = false,
            "numPorts"_a = 16, "masterEventMode"_a = "TMG");
-    c.method("isValid", &isValid);
+    c.method("isValid", &isValid, "Return True, iff sim master and its base driver is valid.");
     c.method("pluggedin", &pluggedin);
-    c.method("getMasterInfo", &getMasterInfo);
+    c.method("getMasterInfo", &getMasterInfo, "Retrieve sim master firmware information.");
     c.method("getPortMode", &getPortMode, "port"_a, "noLock"_a = false);
     addCorePortOps(c);
     addCoreAccessOps(c);
@@ -177,7 +179,20 @@ void defineSimMasterCore(py::module_ &m) {
     c.method("_checkActiveConnection", &checkActiveConnection, "force"_a);
     c.method("getIoddMasterBridge", &getIoddMasterBridge);
     c.method("_getInfo", &getInfo, "name"_a);
-    c.method("__repr__", &repr);
+    c.method("__repr__", &repr, "Returns the object data in JSON format");
+    orderOperations(c, {"__init__", "isValid", "plugin", "pluggedin", "unplug", "hasIolink", "getDevices",
+                        "getDeviceInfo", "getMasterInfo", "getPortMode", "getPortConfig", "setPortConfig", "read",
+                        "write", "readProcessData", "writeProcessData", "transferProcessData", "getWriteProcessData",
+                        "readSioInput", "readDigitalInput", "writeDigitalOutput", "getWriteDigitalOutput",
+                        "writeSioOutput", "getWriteSioOutput", "setReadProcessData", "setReadDigitalInput",
+                        "setReadSioInput", "getStreamingSpec", "streamProcessDataStartCmd",
+                        "parseStreamProcessDataCmd", "streamProcessDataStopCmd", "readEvent",
+                        "getStatusEventAvailable", "getStatusPdInvalid", "getDataStorage", "setDataStorage",
+                        "hasConnectionError", "getSimDevicePorts", "getSimDevices", "getSimNewPort", "checkValid",
+                        "checkMasterEventMode", "_intVal", "_intBytesVal", "_writeDigitalOutput",
+                        "_getWriteDigitalOutput", "_useTmgEvents", "_isDsEnabled", "_isDsInvalid", "_getDsConfig",
+                        "_getSimDev", "_getSimDrv", "_checkActiveConnection", "_unplugSimDevice",
+                        "_pdGenStreamTimerCallback", "getIoddMasterBridge", "_getInfo", "__repr__"});
     c.create();
 }
 

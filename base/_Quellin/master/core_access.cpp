@@ -166,10 +166,10 @@ py::object getStatusPdInvalid(py::object self, py::object port) {
 
 py::object intVal(py::object val) {
     if (PyLong_CheckExact(val.ptr())) return val;
-    return py::int_(val);
+    return pyInt(val);
 }
 
-py::object intBytesVal(py::object val) { return py::int_(val).attr("to_bytes")(1, "big"); }
+py::object intBytesVal(py::object val) { return pyInt(val).attr("to_bytes")(1, "big"); }
 
 // ---- pins -------------------------------------------------------------------------------
 
@@ -180,7 +180,7 @@ int writeOutput(py::object self, py::object ports, py::object value, py::object 
     py::object buf = self.attr(toPdOut ? "pdOut" : "_digitalOutput");
     Py_ssize_t k = 0;
     for (auto port : self.attr("_parsePorts")(ports)) {
-        py::object val = py::int_(islist ? py::object(value[py::int_(k)]) : value);
+        py::object val = pyInt(islist ? py::object(value[py::int_(k)]) : value);
         if (toPdOut) val = val.attr("to_bytes")(2, "big");
         buf[port] = val;
         ++k;

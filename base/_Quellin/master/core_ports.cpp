@@ -77,7 +77,7 @@ py::tuple setPortConfig(py::object self, py::object port, py::object pinCQ, py::
                         py::object outBytes, py::object dsCfg, py::object iolVer, py::object inspLevel, py::object vid,
                         py::object did, py::object lastPort, py::object noLock) {
     self.attr("checkValid")();
-    port = py::int_(port);
+    port = pyInt(port);
     if (inspLevel.is_none()) inspLevel = self.attr("_cfgInspLevel")[port];
     if (vid.is_none()) vid = self.attr("_cfgVid")[port];
     if (did.is_none()) did = self.attr("_cfgDid")[port];
@@ -119,12 +119,12 @@ py::tuple setPortConfig(py::object self, py::object port, py::object pinCQ, py::
 
 // "1.1" for IOL_11: the revision as two (or more) upper-case hex digits joined by ".".
 py::str revisionText(py::handle rev) {
-    py::str digits = py::str("{:02X}").format(py::int_(py::reinterpret_borrow<py::object>(rev)));
+    py::str digits = py::str("{:02X}").format(pyInt(rev));
     return py::str(".").attr("join")(digits);
 }
 
 py::dict getPortConfig(py::object self, py::object port) {
-    py::int_ p(port);
+    py::int_ p = pyInt(port);
     py::dict cfg;
     if (p >= self.attr("numPorts")) return cfg;
     cfg["modeCQ"] = self.attr("_cfgPortMode")[p];
@@ -142,10 +142,10 @@ py::dict getPortConfig(py::object self, py::object port) {
 
 bool useTmgEvents(py::object self) { return py::object(self.attr("_masterEventMode")).equal(py::str("TMG")); }
 
-py::object getDsConfig(py::object self, py::object port) { return self.attr("_cfgDsMode")[py::int_(port)]; }
+py::object getDsConfig(py::object self, py::object port) { return self.attr("_cfgDsMode")[pyInt(port)]; }
 
 bool isDsEnabled(py::object self, py::object port) {
-    return py::int_(self.attr("_getDsConfig")(port)).cast<long long>() > 0;
+    return pyInt(self.attr("_getDsConfig")(port)).cast<long long>() > 0;
 }
 
 py::object isDsInvalid(py::object self, py::object dsCfg, py::object port) {

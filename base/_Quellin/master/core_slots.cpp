@@ -39,7 +39,7 @@ py::object getSimDevices(py::object self, py::object ports, py::object onlyConne
     if (py::isinstance<py::list>(ports)) wanted = py::reinterpret_borrow<py::list>(ports);
     else wanted.append(ports);
     for (auto entry : wanted) {
-        py::int_ port(py::reinterpret_borrow<py::object>(entry));
+        py::int_ port = pyInt(entry);
         if (devs.contains(port)) {
             py::object dev = devs[port];
             if (passes(dev, onlyConnected, onlyActive)) result.append(dev);

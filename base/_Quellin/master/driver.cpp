@@ -182,6 +182,8 @@ void checkCommOp(py::object self) { checkComm(self); }
 }  // namespace
 
 void defineSimMasterDriver(py::module_ &m) {
+    py::options options;
+    options.disable_function_signatures();  // documentation texts stand alone
     ClassStatement c(m, "SimMasterDriver", py::make_tuple(modAttr("SimMasterCommon")), "IODD simulation master.");
     c.init(&driverInit, "baseDrv"_a, "address"_a = py::none(), "options"_a = py::none(), "connect"_a = false,
            "numPorts"_a = 16, "masterEventMode"_a = "TMG");
@@ -204,6 +206,23 @@ void defineSimMasterDriver(py::module_ &m) {
     addDriverDeviceOps(c);
     c.method("_checkComm", &checkCommOp);
     c.method("__repr__", &repr);
+    // Grouped as the operations' parameter lists are, each group where its first operation stands.
+    orderOperations(c, {"__init__",
+                        "isValid", "checkValid", "plugin", "pluggedin", "connected", "getStreamingSpec",
+                        "disableEventChecking", "enableEventChecking", "getMasterEventDef", "hasConnectionError",
+                        "getMasterInfo", "streamProcessDataStopCmd", "getIoddMasterBridge", "getSimNewPort",
+                        "_checkComm", "_hasData", "__repr__",
+                        "hasIolink", "getStatusPdInvalid", "getPortConfig", "_getWrongDeviceInfo", "getLostDeviceInfo",
+                        "unplug", "connect", "disconnect", "setNumPorts", "isWrongDevice", "read", "write",
+                        "readProcessData", "writeProcessData", "transferProcessData",
+                        "getWriteProcessData", "readDigitalInput", "getWriteDigitalOutput", "readSioInput",
+                        "getWriteSioOutput", "setReadProcessData", "setReadDigitalInput", "setReadSioInput",
+                        "getStatusEventAvailable", "triggerEvent", "isMasterEventCode", "getMasterEventName",
+                        "dataStorageCommand", "getDataStorage", "setDataStorage", "getPortMode", "setPortConfig",
+                        "getPortModes", "setPortModes", "writeDigitalOutput", "writeSioOutput", "readEvent",
+                        "prepareMultiData", "readMultiData", "writeMultiData", "getDeviceInfo", "getDevices",
+                        "streamProcessDataStartCmd", "parseStreamProcessDataCmd", "getSimDevicePorts",
+                        "getSimDevices", "createSimDevice", "addSimDevice", "removeSimDevice"});
     c.create();
 }
 

@@ -33,7 +33,7 @@ void setPortConfig(py::object self, py::object port, py::object pinCQ, py::objec
 
 py::object getPortConfig(py::object self, py::object port) {
     checkComm(self);
-    py::int_ p(port);
+    py::int_ p = pyInt(port);
     if (p < py::int_(0) || p >= self.attr("numPorts")) portOutOfRange(self, p);
     py::object core = self.attr("core");
     py::object cfg = core.attr("getPortConfig")(port);

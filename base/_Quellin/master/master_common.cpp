@@ -21,6 +21,8 @@ py::tuple multiDataCapabilities() {
 }  // namespace
 
 void defineSimMasterCommon(py::module_ &m) {
+    py::options options;
+    options.disable_function_signatures();  // documentation texts stand alone
     ClassStatement c(m, "SimMasterCommon", py::make_tuple(masterBase()), "Simulation master common");
     c.attr("isduErrorsDef", modAttr("CommonMasterDriver").attr("_isduErrors")["STD"]);
     c.staticmethod("getBaseDriverType", &getBaseDriverType);

@@ -30,7 +30,6 @@ void bindFrameworkNames(py::module_ &m) {
 
 PYBIND11_MODULE(_Quellin, m) {
     m.doc() = "Simulated masters and devices.";
-    m.attr("__version__") = "0.1.0";
     quellin::keepModule(m);
     bindHostNames(m);
     bindFrameworkNames(m);

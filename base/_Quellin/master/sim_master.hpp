@@ -5,6 +5,7 @@
 // statements (SimBaseDriver, SimMasterCommon, SimMasterCore, SimMasterDriver).
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <string>
 #include <utility>
 
@@ -55,6 +56,13 @@ void logInfo(const char *format, Args &&...args) {
 // str(value)
 inline std::string text(py::handle value) { return kx::toStr(value); }
 
+// int(value): a plain int also for a bool or an int enum member (py::int_ keeps those).
+inline py::int_ pyInt(py::handle value) {
+    PyObject *i = PyNumber_Long(value.ptr());
+    if (!i) throw py::error_already_set();
+    return py::reinterpret_steal<py::int_>(i);
+}
+
 // bytearray(1): a new mutable buffer holding one zero byte.
 inline py::object zeroByte() {
     PyObject *b = PyByteArray_FromStringAndSize("", 1);
@@ -103,6 +111,11 @@ using Forward8 = Forward<py::object, py::object, py::object, py::object, py::obj
                          py::object>;
 
 // ---- class statements, in the order of the module body ----------------------------------
+
+// Puts the named entries of the class namespace, in this order, after all others: the
+// operations of a class come together from several files, and the class lists them in
+// its own order of definition.
+void orderOperations(ClassStatement &c, std::initializer_list<const char *> names);
 
 void defineSimBaseDriver(py::module_ &m);
 void defineSimMasterCommon(py::module_ &m);
