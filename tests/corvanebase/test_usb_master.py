@@ -205,6 +205,20 @@ class TestReconnect:
         assert sleeps == [1.0] and master.calls[-1] == ("READ", True)
         assert all(noLock for _, noLock in master.calls)  # every exchange under the reconnect's lock
 
+    def test_saved_modes_survive_a_configuration_read_that_updates_the_modes(self, prepared, monkeypatch):
+        """A vendor whose configuration read also records what it read in `_portModes`
+        must not make the restore compare the master's reset modes with themselves."""
+        master, read = prepared, prepared.getPortConfig
+
+        def readAndRecord(port, noLock=False):
+            config = read(port, noLock)
+            master._portModes[port], master._dioModes[port] = config["modeCQ"], config["modeDIO"]
+            return config
+
+        monkeypatch.setattr(master, "getPortConfig", readAndRecord)
+        master.reconnect()
+        assert self.restored(master)
+
     def test_new_device_name(self, prepared, sleeps):
         master, peer = prepared, prepared.peer
         old, oldHandle = master.address, master.handle

@@ -217,8 +217,8 @@ void reconnect(py::object self, py::object /*options*/) {
     bool coreIds = info.contains("Vendor ID") || info.contains("Device ID");
     Identity id{info[coreIds ? "Vendor ID" : "USB VID"], info[coreIds ? "Device ID" : "USB PID"],
                 info["Product Name"], info["Serial Number"], info["USB PID"]};
-    py::object modes = py::list(self.attr("_portModes"));
-    py::object dioModes = py::list(self.attr("_dioModes"));
+    py::object modes = kx::listCopy(self.attr("_portModes"));
+    py::object dioModes = kx::listCopy(self.attr("_dioModes"));
 
     if (reopenSameName(self, modes, dioModes)) return;
 
