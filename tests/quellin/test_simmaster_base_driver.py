@@ -297,8 +297,9 @@ class TestRemovalAndClose:
     def test_close_takes_everything_down(self, base, sim):
         attached = plug(sim, 1)
         attached.connect()
-        loose = FakeSim(sim, None)
-        loose.connect()
+        loose = [FakeSim(sim, None) for _ in range(3)]  # removal shortens the list being walked
+        for device in loose:
+            device.connect()
         sim.connect()
         base.close()
         assert not base.isValid()
@@ -306,7 +307,7 @@ class TestRemovalAndClose:
                     "Simulation base and its components are invalid. Please create new simulation components!"):
             base.checkValid()
         assert base._simUnassignedDeviceDrivers == [] and base._simUnassignedDevices == []
-        assert not loose.core._valid and not loose.connected()
+        assert all(not d.core._valid and not d.connected() for d in loose)
         assert not attached.core._valid and not attached.connected()
         assert not sim.isValid() and not sim.connected()
         assert not registry.checkBaseDriverActive(SimBaseDriver) and not registry.checkMasterDriver("sim")

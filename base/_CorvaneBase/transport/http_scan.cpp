@@ -123,9 +123,9 @@ py::object discover(py::object self, py::object address, py::object options, py:
         if (py::isinstance<py::str>(address))
             entries.append(address);
         else
-            entries = py::list(address);
+            entries = kx::listCopy(address);
     } else {
-        entries = py::list(self.attr("_addresses"));
+        entries = kx::listCopy(self.attr("_addresses"));
     }
     std::string drv = net::driverName(self);
     py::str drvName(drv);

@@ -58,7 +58,7 @@ void close(py::object self) {
         for (auto address : py::list(masters(self).attr("keys")())) {
             self.attr("removeSimMasterDriver")(address, "force"_a = true);
         }
-        for (auto drv : py::list(self.attr("_simUnassignedDeviceDrivers"))) {
+        for (auto drv : kx::listCopy(self.attr("_simUnassignedDeviceDrivers"))) {
             self.attr("removeUnpluggedSimDevice")(drv, "force"_a = true);
         }
         self.attr("_simUnassignedDeviceDrivers").attr("clear")();
