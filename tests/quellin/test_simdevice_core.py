@@ -165,6 +165,16 @@ class TestReset:
         with pytest.raises(Exception):
             desc.createSim(sim, None)
 
+    @pytest.mark.parametrize("entry, text", [
+        ((100,), "not enough values to unpack (expected 2, got 1)"),
+        ((100, 0, 1), "too many values to unpack (expected 2)"),
+    ])
+    def test_data_storage_entry_must_be_a_pair(self, sim, entry, text):
+        desc = DeviceDescription("/iodd/x.xml", identity={"vendorId": 1, "deviceId": 2},
+                                 variables=[uint(100, "P")], dsIndexes=[entry])
+        with raises(ValueError, text):
+            desc.createSim(sim, None)
+
     def test_reset_discards_written_and_buffered_values(self, conn):
         drv = sample_device().createSim(conn, 1)
         core = drv.core

@@ -84,6 +84,16 @@ class TestProcessDataIn:
         assert reads(core, 3) == [b"\0", b"\1", b"\2"] and calls == [0, 1, 2]
         assert core.getStatusPdInvalid() is False
 
+    @pytest.mark.parametrize("answer, error, text", [
+        (b"\1", ValueError, "not enough values to unpack (expected 2, got 1)"),
+        ((b"\1", [False], 0), ValueError, "too many values to unpack (expected 2)"),
+        (5, TypeError, "cannot unpack non-iterable int object"),
+    ])
+    def test_callable_source_must_answer_a_pair(self, core, answer, error, text):
+        core.setReadProcessData(lambda i: answer)
+        with raises(error, text):
+            core.readProcessData()
+
     def test_invalid_flags_follow_the_position(self, core):
         core.setReadProcessData([b"\1", b"\2", b"\3"], [False, True])
         states = []

@@ -79,8 +79,7 @@ py::object coreReadProcessData(py::object self) {
     py::object sample;
     if (isCallable(source)) {
         ++i;
-        py::tuple answer = py::tuple(source(i));
-        if (answer.size() != 2) throw py::value_error("process data source must answer (sample, invalid flags)");
+        py::tuple answer = unpack(source(i), 2);
         sample = answer[0];
         self.attr("pdInInvalid") = answer[1];
     } else if (isSequence(source)) {

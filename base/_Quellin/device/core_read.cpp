@@ -110,7 +110,7 @@ void coreUpdateDSchecksum(py::object self) {
     py::object bitsType = modAttr("bitstring").attr("Bits");
     py::bytearray content;
     for (auto element : self.attr("iodd").attr("_dsIndexes")) {
-        py::tuple pair = py::tuple(py::reinterpret_borrow<py::object>(element));
+        py::tuple pair = unpack(element, 2);
         py::object value = self.attr("read")(pair[0], pair[1]);
         if (value.is_none()) continue;  // nothing to add for a parameter that reads as nothing
         if (py::isinstance(value, bitsType)) value = value.attr("bytes");

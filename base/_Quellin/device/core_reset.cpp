@@ -109,8 +109,7 @@ void storeDataStorage(py::handle iodd, py::dict data) {
     std::vector<std::pair<long long, long long>> entries;
     py::object size = py::int_(0);
     for (auto element : iodd.attr("_dsIndexes")) {
-        py::tuple pair = py::tuple(py::reinterpret_borrow<py::object>(element));
-        if (pair.size() != 2) throw py::value_error("Data Storage entry is not an (index, subindex) pair");
+        py::tuple pair = unpack(element, 2);
         entries.emplace_back(pair[0].cast<long long>(), pair[1].cast<long long>());
         size = size.attr("__add__")(iodd.attr("_getSizeBytes")(pair[0], pair[1]));
     }
