@@ -43,6 +43,16 @@ inline py::list listCopy(py::handle seq) {
     return py::reinterpret_steal<py::list>(out);
 }
 
+// The truth value of `obj`, as `if obj:` takes it.
+inline bool truthy(py::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// `a, b, ... = value` for n items, with the interpreter's own errors.
+py::tuple unpack(py::handle value, std::size_t n);
+
 // Host modules looked up by name.
 py::module_ hostModule(const char *name);
 

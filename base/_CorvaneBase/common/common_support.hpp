@@ -28,7 +28,7 @@ void logApi(const char *method, const char *fmt, Args &&...args) {
 }
 
 // `seq` unpacked into exactly `n` items, with the interpreter's unpacking errors.
-py::tuple unpack(py::handle seq, size_t n);
+using kx::unpack;
 
 // True when `exc` (a caught Python error) is an instance of Tarvosk.<className>.
 bool isTarvoskError(const py::error_already_set &exc, const char *className);

@@ -2,6 +2,7 @@
 // The framework core of _CorvaneBase: the class statements that module.cpp runs in
 // load order, the enums and class tables they build, and the module handle.
 #include "common/class_builder.hpp"
+#include "common/interop.hpp"
 
 namespace corvanebase {
 namespace py = pybind11;
@@ -67,12 +68,7 @@ void classWithOps(py::module_ &m, const char *name, std::initializer_list<const 
 // The bases of a class statement: classes of this module looked up by name.
 py::tuple basesOf(py::module_ &m, std::initializer_list<const char *> names);
 
-// The truth value of `obj`, as `if obj:` takes it.
-inline bool truthy(py::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+using kx::truthy;
 
 // JSON text as the drivers print themselves: indentation 4, non-ASCII kept.
 py::str jsonText(py::handle obj);

@@ -12,7 +12,7 @@ namespace py = pybind11;
 using kx::HeldLock;  // also holds a semaphore's permit (acquire and release)
 
 // True for a value that is set and true (not None, not empty, not zero).
-inline bool truthy(py::handle v) { return !v.is_none() && py::bool_(py::reinterpret_borrow<py::object>(v)); }
+using kx::truthy;
 
 // `self.driverName()` as text.
 std::string driverName(py::handle self);

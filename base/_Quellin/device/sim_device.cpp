@@ -37,21 +37,6 @@ bool equals(py::handle a, py::handle b) {
     return r == 1;
 }
 
-py::tuple unpack(py::handle value, std::size_t n) {
-    if (!py::isinstance<py::iterable>(value)) {
-        throw py::type_error(std::string("cannot unpack non-iterable ") + Py_TYPE(value.ptr())->tp_name + " object");
-    }
-    py::list items;
-    for (auto item : value) {
-        if (items.size() == n) throw py::value_error("too many values to unpack (expected " + std::to_string(n) + ")");
-        items.append(item);
-    }
-    if (items.size() < n) {
-        throw py::value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
-                              std::to_string(items.size()) + ")");
-    }
-    return py::tuple(items);
-}
 
 py::object paramState(const char *member) { return modAttr("SimCore").attr("ParamState").attr(member); }
 

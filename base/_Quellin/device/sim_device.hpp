@@ -24,7 +24,7 @@ py::object bitArray(py::handle octets);         // bitstring.BitArray(bytes=octe
 py::bytes encodedOctets(py::handle result);     // bytes(result[0].bytes) of an encoder result
 py::object paramState(const char *member);      // SimCore.ParamState.<member>
 bool equals(py::handle a, py::handle b);        // a == b
-py::tuple unpack(py::handle value, std::size_t n);  // `a, b = value` for n items, with the interpreter's errors
+using kx::unpack;  // `a, b = value` for n items, with the interpreter's errors
 [[noreturn]] void isduError(py::handle self, const char *text);  // IOLinkException(text, iodd)
 // Adds the seconds since `start` to `stat.<name>` while holding the base driver's lock.
 void addDuration(py::handle self, const char *name, Clock::time_point start);

@@ -32,11 +32,7 @@ py::object deviceEnum(const char *enumName, const char *member);
 
 // ---- helpers -----------------------------------------------------------------------
 
-inline bool truthy(py::handle h) {
-    int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using kx::truthy;
 
 inline py::object dictGet(py::handle mapping, const char *key, py::handle dflt) {
     return mapping.attr("get")(key, dflt);
