@@ -140,6 +140,7 @@ def test_error_handler_modes(capsys):
 
 
 @pytest.mark.parametrize("code, text", [(0, "IO-Link error code 0x0000"), (0x8011, "IO-Link error code 0x8011"),
-                                        (0x12345, "IO-Link error code 0x12345")])
+                                        (0x12345, "IO-Link error code 0x12345"), (-1, "IO-Link error code 0x-001"),
+                                        (2**64, "IO-Link error code 0x10000000000000000")])
 def test_error_message(code, text):
     assert T.ErrorHandler.getErrorMsg(code) == text

@@ -67,9 +67,11 @@ def test_to_hex_delim(arr, delim, text):
     assert T.toHexDelim(arr, delim) == text
 
 
-def test_to_hex_delim_rejects_non_bytes():
-    with pytest.raises(ValueError):
-        T.toHexDelim([256])
+@pytest.mark.parametrize("arr, error", [([256], ValueError), ([-1], ValueError), ([2**70], ValueError),
+                                        (["12"], TypeError), ([1.5], TypeError), ([None], TypeError)])
+def test_to_hex_delim_rejects_non_bytes(arr, error):
+    with pytest.raises(error):
+        T.toHexDelim(arr)
 
 
 def test_dict_helpers():

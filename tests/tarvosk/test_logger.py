@@ -40,6 +40,9 @@ def test_format_rules(capsys):
     assert out[1].endswith("INFO: raw %s text")
     with pytest.raises(TypeError):
         log.info("%d", "x")
+    with pytest.raises(TypeError):
+        log.info(5, 1)  # not a format: the % operator refuses it
+    assert capsys.readouterr().out == ""
 
 
 def test_level_attribute():

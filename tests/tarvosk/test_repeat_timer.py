@@ -79,3 +79,34 @@ def test_waits_one_interval_before_first_call():
     t.cancel()
     t.join(2)
     assert calls == [] and not t.is_alive()
+
+
+def test_wait_shortened_by_run_time(monkeypatch, capsys):
+    """Waits are the interval less the call's run time, at least 0.0001 s (fake clock, no real waiting)."""
+
+    class Waits:
+        def __init__(self, passes):
+            self.passes, self.waits = passes, []
+
+        def wait(self, timeout):
+            self.waits.append(timeout)
+            return len(self.waits) > self.passes
+
+        def set(self):
+            pass
+
+    clock = [100.0]
+    durations = [0.25, 2.0, 0.0]
+    monkeypatch.setattr(time, "monotonic", lambda: clock[0])
+
+    def tick():
+        clock[0] += durations.pop(0)
+
+    t = T.RepeatTimer("fake", 1.0, tick, T.Logger(10))
+    t.finished = Waits(3)
+    t.start()
+    t.join(5)
+    assert not t.is_alive() and durations == []
+    assert t.finished.waits == [1.0, 0.75, 0.0001, 1.0]
+    out = capsys.readouterr().out.splitlines()
+    assert len(out) == 1 and out[0].endswith("DEBUG: fake callback took longer than timer period: per 1.0s, dt 2.0000s")

@@ -4,8 +4,6 @@
 #include "common/class_builder.hpp"
 #include "common/interop.hpp"
 
-#include <cstdio>
-
 namespace tarvosk {
 using kx::ClassStatement;
 using namespace pybind11::literals;
@@ -25,11 +23,8 @@ void handlerInit(py::object self, py::object logger, int mode) {
     self.attr("errors") = py::list();
 }
 
-std::string getErrorMsg(long long code) {
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "IO-Link error code 0x%04llX", static_cast<unsigned long long>(code));
-    return buf;
-}
+// "%04X" as the interpreter formats it: any size of int, a negative code keeps its sign.
+py::str getErrorMsg(py::int_ code) { return py::str("IO-Link error code 0x%04X").attr("__mod__")(code); }
 
 void keepLast(py::object self, py::object error) {
     self.attr("lastErrorCode") = py::getattr(error, "code", py::int_(-1));

@@ -37,7 +37,13 @@ void emit(py::object self, int level, const char *head, py::object msg, py::args
     int current = self.attr("_logLevel").cast<int>();
     if (level > 0 && current < level) return;
     // printf-style: msg % args, or msg unchanged without arguments.
-    py::object text = py::len(args) > 0 ? msg.attr("__mod__")(py::tuple(args)) : py::str(msg);
+    py::object text = msg;
+    if (py::len(args) > 0) {
+        // The interpreter's % operator (a message that is no format fails as it would there).
+        PyObject *formatted = PyNumber_Remainder(msg.ptr(), args.ptr());
+        if (!formatted) throw py::error_already_set();
+        text = py::reinterpret_steal<py::object>(formatted);
+    }
     std::string line = "[" + timeOfDay() + kx::toStr(self.attr("_prefix")) + "] " + head + kx::toStr(text);
     py::object out = py::module_::import("sys").attr("stdout");
     if (out.is_none()) return;

@@ -77,8 +77,13 @@ std::vector<std::uint8_t> byteValues(py::handle arr) {
         return out;
     }
     for (auto item : arr) {
-        long v = py::int_(py::reinterpret_borrow<py::object>(item)).cast<long>();
-        if (v < 0 || v > 255) throw py::value_error("byte value out of range: " + std::to_string(v));
+        // Integers only (as the %X format takes them): a text or a float is a TypeError.
+        PyObject *idx = PyNumber_Index(item.ptr());
+        if (!idx) throw py::error_already_set();
+        py::int_ value = py::reinterpret_steal<py::int_>(idx);
+        int overflow = 0;
+        long v = PyLong_AsLongAndOverflow(value.ptr(), &overflow);
+        if (overflow != 0 || v < 0 || v > 255) throw py::value_error("byte value out of range: " + kx::toStr(value));
         out.push_back(static_cast<std::uint8_t>(v));
     }
     return out;
