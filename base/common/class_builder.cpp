@@ -36,6 +36,7 @@ void ClassStatement::prepare() {
     ns_[py::str("__module__")] = py::str(moduleName_);
     ns_[py::str("__qualname__")] = py::str(qualname_);
     if (!doc_.empty()) ns_[py::str("__doc__")] = py::str(doc_);
+    headerEntries_ = py::len(ns_);
 }
 
 ClassStatement &ClassStatement::attr(const char *name, py::handle value) { return place(name, value); }
@@ -86,9 +87,38 @@ ClassStatement &ClassStatement::abstractStatic(const char *name, const char *par
     return place(name, wrapStatic(abstractFunction(name, params, names, doc)));
 }
 
+ClassStatement &ClassStatement::orderAs(std::initializer_list<const char *> names) {
+    order_.assign(names.begin(), names.end());
+    return *this;
+}
+
+void ClassStatement::applyOrder() {
+    if (order_.empty()) return;
+    // An enum's namespace keeps its members apart; they are never taken out and set again.
+    py::object members = py::hasattr(ns_, "_member_names") ? ns_.attr("_member_names") : py::object(py::dict());
+    py::list keys(ns_.attr("keys")());
+    py::set done;  // the header's entries and those already in `moved`
+    for (size_t i = 0; i < headerEntries_ && i < keys.size(); ++i) done.add(keys[i]);
+    py::list moved;
+    auto take = [&](py::handle key) {
+        if (ns_.contains(key) && !members.contains(key) && !done.contains(key)) {
+            done.add(key);
+            moved.append(key);
+        }
+    };
+    for (const std::string &name : order_) take(py::str(name));
+    for (auto key : keys) take(key);
+    // Taken out and set again in order, each entry goes to the end of the namespace.
+    for (auto key : moved) {
+        py::object value = ns_.attr("pop")(key);
+        ns_[key] = value;
+    }
+}
+
 py::object ClassStatement::create() {
     if (created_) throw std::logic_error("class statement created twice: " + qualname_);
     created_ = true;
+    applyOrder();
     py::object cls = meta_(name_, bases_, ns_);
     if (outer_) {
         outer_->ns_[py::str(name_)] = cls;

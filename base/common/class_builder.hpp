@@ -4,8 +4,10 @@
 // call, then the binding in the module or in the outer class.
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace kx {
 namespace py = pybind11;
@@ -85,6 +87,12 @@ public:
     // Places any ready-made object (descriptor, nested class, ...).
     ClassStatement &place(const char *name, py::handle value);
 
+    // The order of definition of the class body, applied when create() runs: the named
+    // entries first, in this order, then all others as placed. Names not (yet) placed are
+    // skipped; what the header puts first (__module__, __qualname__, __doc__, ...) stays
+    // first, and the members of an enum keep their places.
+    ClassStatement &orderAs(std::initializer_list<const char *> names);
+
     // Calls the metaclass, binds the class and returns it.
     py::object create();
 
@@ -93,6 +101,7 @@ private:
     static py::object wrapClass(py::handle f);
     static py::object makeProperty(py::handle get, py::handle set);
     void prepare();
+    void applyOrder();
 
     py::object scope_;   // module object, or nullptr for nested
     ClassStatement *outer_ = nullptr;
@@ -103,6 +112,8 @@ private:
     std::string doc_;
     py::object meta_;
     py::object ns_;
+    size_t headerEntries_ = 0;        // entries that the header placed (never moved)
+    std::vector<std::string> order_;  // see orderAs()
     bool created_ = false;
 };
 

@@ -137,6 +137,7 @@ void defineIoddBaseDriver(py::module_ &m) {
     c.staticmethod("_targetToAddress", &targetToAddress, "target"_a);
     c.staticmethod("_vidToStr", &vidToStr, "vid"_a, "default"_a = "");
     c.staticmethod("_getSetValue", &getSetValue, "values"_a, "value"_a = "?", "getStr"_a = false);
+    orderAsDefined(c);
     c.create();
 }
 

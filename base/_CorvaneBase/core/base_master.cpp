@@ -63,6 +63,7 @@ void defineBaseMaster(py::module_ &m) {
     c.staticmethod("driverName", &driverName);
     c.method("getIoddMasterBridge", &getIoddMasterBridge);
     c.method("__repr__", &repr);
+    orderAsDefined(c);
     c.create();
 }
 

@@ -2,7 +2,8 @@
 // Operations that the other folders of _CorvaneBase contribute to the class
 // statements of core/. Each function receives the class statement while its body
 // runs (tables, nested enums and abstract operations are already in place) and adds
-// the operations of its folder; core calls it at the place of those operations.
+// the operations of its folder; core calls it, then orders the whole body as the class
+// defines it (class_order.cpp).
 // A default value that needs a nested enum reads it from the namespace, e.g.
 // `cls.ns()["DataStorageCfg"].attr("DISABLED")`.
 //

@@ -65,6 +65,11 @@ void addAbstracts(ClassStatement &cls, std::initializer_list<Abstract> ops, py::
 void classWithOps(py::module_ &m, const char *name, std::initializer_list<const char *> bases, const char *doc,
                   void (*addOps)(ClassStatement &));
 
+// Orders the class body as the class defines it (class_order.cpp): class tables, nested
+// classes and operations, whichever folder added them. Every class statement of core/
+// calls it, except the enums that hold members only.
+void orderAsDefined(ClassStatement &c);
+
 // The bases of a class statement: classes of this module looked up by name.
 py::tuple basesOf(py::module_ &m, std::initializer_list<const char *> names);
 

@@ -26,6 +26,7 @@ void defineCorvane(py::module_ &m) {
                         {"getMasterDriverType", "", true, "Returns master driver type."},
                     });
     addDeviceOps(c);
+    orderAsDefined(c);
     c.create();
 }
 

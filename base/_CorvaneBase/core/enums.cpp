@@ -124,6 +124,7 @@ void defineMultiDataFunc(py::module_ &m) {
                    {"READ_DIGITAL_INPUT", DIGITAL_IO + READ},
                    {"WRITE_DIGITAL_OUTPUT", DIGITAL_IO + WRITE},
                    {"RW_MASK", 0xFC}});
+    orderAsDefined(c);
     c.create();
 }
 
@@ -132,12 +133,14 @@ void defineDrvEnum(py::module_ &m) {
     c.method("__str__", &drvEnumStr);
     c.classmethod("fromStr", &drvEnumFromStr, "name"_a);
     c.classmethod("_fromStr", &drvEnumLookup, "name"_a);
+    orderAsDefined(c);
     c.create();
 }
 
 void defineDrvStrEnum(py::module_ &m) {
     ClassStatement c(m, "DrvStrEnum", py::make_tuple(hostEnum("Enum")), "Base driver str enum class");
     c.method("__str__", &drvStrEnumStr);
+    orderAsDefined(c);
     c.create();
 }
 
@@ -176,6 +179,7 @@ void defineMasterEnums(ClassStatement &master) {
                        {"UNKNOWN", 256}});
         e.method("activated", &modeActivated);
         e.method("inactive", &modeInactive);
+        orderAsDefined(e);
         e.create();
     }
     nestedEnum(master, "DioMode", drvEnum, "Digital input/output mode.",
@@ -185,6 +189,7 @@ void defineMasterEnums(ClassStatement &master) {
         addMembers(e, {{"DISABLED", 0}, {"ENABLED", 0x80}, {"UPLOAD", 0x81}, {"DOWNLOAD", 0x82}, {"UPLOAD_DOWNLOAD", 0x83}});
         e.method("hasUpload", &dsCfgHasUpload);
         e.method("hasUpOrDownload", &dsCfgHasUpOrDownload);
+        orderAsDefined(e);
         e.create();
     }
     nestedEnum(master, "DataStorageCmd", drvEnum, "Data Storage command.",
@@ -193,6 +198,7 @@ void defineMasterEnums(ClassStatement &master) {
         ClassStatement e(master, "IolVersion", py::make_tuple(drvEnum), "IO-Link revision.");
         addMembers(e, {{"IOL_10", 0x10}, {"IOL_11", 0x11}});
         e.classmethod("fromStr", &iolVersionFromStr, "name"_a);
+        orderAsDefined(e);
         e.create();
     }
     nestedEnum(master, "InspectionLevel", drvEnum, "Inspection level (validation).",
@@ -214,12 +220,14 @@ void defineEventEnums(ClassStatement &device) {
                        {"ALERT", 5},
                        {"EMERGENCY", 6}});
         e.classmethod("fromStr", &eventTypeFromStr, "s"_a);
+        orderAsDefined(e);
         e.create();
     }
     {
         ClassStatement e(device, "EventMode", py::make_tuple(drvEnum), "Event mode.");
         addMembers(e, {{"SINGLE_SHOT", 1}, {"DISAPPEARED", 2}, {"APPEARED", 3}});
         e.classmethod("fromStr", &eventModeFromStr, "s"_a);
+        orderAsDefined(e);
         e.create();
     }
     {
@@ -228,6 +236,7 @@ void defineEventEnums(ClassStatement &device) {
         e.staticmethod("fromSimple", &eventSourceFromSimple, "Get simple source (device or master)", "value"_a);
         e.method("isMaster", &eventSourceIsMaster);
         e.method("hasPort", &eventSourceHasPort);
+        orderAsDefined(e);
         e.create();
     }
 }

@@ -13,6 +13,7 @@ void defineCommDriver(py::module_ &m) {
                         {"_checkUpdateEvents", "self, address=None"},
                     });
     addCommDriverOps(c);
+    orderAsDefined(c);
     c.create();
 }
 

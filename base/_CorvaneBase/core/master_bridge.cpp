@@ -58,6 +58,7 @@ void defineIoddMasterBridge(py::module_ &m) {
         {"serial", "_serialNumber"},     {"special", "_special"}};
     for (const auto &[name, field] : properties) c.property(name, FieldGetter{field});
     c.method("__repr__", &repr);
+    orderAsDefined(c);
     c.create();
 }
 

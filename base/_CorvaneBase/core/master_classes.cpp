@@ -35,6 +35,7 @@ void defineIoddMasterDriver(py::module_ &m) {
         ClassStatement commands(c, "IpMasterCommands", py::make_tuple(kx::tarvosk().attr("MasterCommands")),
                                 "Base IP master commands.");
         addIpMasterCommandsOps(commands);
+        orderAsDefined(commands);
         commands.create();
     }
     defineMasterEnums(c);
@@ -100,6 +101,7 @@ void defineIoddMasterDriver(py::module_ &m) {
 
     addMasterCoreOps(c);
     addMasterDataOps(c);
+    orderAsDefined(c);
     c.create();
 }
 
@@ -118,6 +120,7 @@ void defineCommonMasterDriver(py::module_ &m) {
                  },
                  py::dict("IoddMasterDriver"_a = m.attr("IoddMasterDriver")));
     addCommonMasterOps(c);
+    orderAsDefined(c);
     c.create();
 }
 

@@ -37,6 +37,7 @@ void classWithOps(py::module_ &m, const char *name, std::initializer_list<const 
                   void (*addOps)(ClassStatement &)) {
     ClassStatement c(m, name, basesOf(m, bases), doc);
     addOps(c);
+    orderAsDefined(c);
     c.create();
 }
 

@@ -18,6 +18,7 @@ void defineHttpBaseDriver(py::module_ &m) {
     ClassStatement c(m, "HttpBaseDriver", basesOf(m, {"EthBaseDriver", "IoddBaseDriver"}), "Http base driver.");
     defineReqMode(c);
     addHttpBaseOps(c);
+    orderAsDefined(c);
     c.create();
 }
 
@@ -28,6 +29,7 @@ void defineUdpBaseDriver(py::module_ &m) {
                         {"_processDiscoverData", "self, data, addr, options=None"},
                     });
     addUdpBaseOps(c);
+    orderAsDefined(c);
     c.create();
 }
 

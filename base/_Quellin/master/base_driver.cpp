@@ -209,7 +209,11 @@ void defineSimBaseDriver(py::module_ &m) {
     c.staticmethod("driverName", &staticDriverName);
     c.staticmethod("getMasterDriverType", &getMasterDriverType);
     c.staticmethod("exist", &exist, "searchPaths"_a = py::none());
-    orderOperations(c, {"_deleteUnpluggedSimDevice", "driverName", "getMasterDriverType", "exist"});
+    c.orderAs({"_masterSerial", "__init__", "checkValid", "close", "getMaster", "discover", "discoveryBlink",
+               "isSimMasterDriver", "addUnpluggedSimDevice", "getUnpluggedSimDevices", "removeUnpluggedSimDevice",
+               "getSimMasterAddresses", "getSimMasterDrivers", "createSimMasterDriver", "addSimMasterDriver",
+               "removeSimMasterDriver", "_checkAddress", "_deleteUnpluggedSimDevice", "driverName",
+               "getMasterDriverType", "exist"});
     c.create();
 }
 

@@ -180,19 +180,19 @@ void defineSimMasterCore(py::module_ &m) {
     c.method("getIoddMasterBridge", &getIoddMasterBridge);
     c.method("_getInfo", &getInfo, "name"_a);
     c.method("__repr__", &repr, "Returns the object data in JSON format");
-    orderOperations(c, {"__init__", "isValid", "plugin", "pluggedin", "unplug", "hasIolink", "getDevices",
-                        "getDeviceInfo", "getMasterInfo", "getPortMode", "getPortConfig", "setPortConfig", "read",
-                        "write", "readProcessData", "writeProcessData", "transferProcessData", "getWriteProcessData",
-                        "readSioInput", "readDigitalInput", "writeDigitalOutput", "getWriteDigitalOutput",
-                        "writeSioOutput", "getWriteSioOutput", "setReadProcessData", "setReadDigitalInput",
-                        "setReadSioInput", "getStreamingSpec", "streamProcessDataStartCmd",
-                        "parseStreamProcessDataCmd", "streamProcessDataStopCmd", "readEvent",
-                        "getStatusEventAvailable", "getStatusPdInvalid", "getDataStorage", "setDataStorage",
-                        "hasConnectionError", "getSimDevicePorts", "getSimDevices", "getSimNewPort", "checkValid",
-                        "checkMasterEventMode", "_intVal", "_intBytesVal", "_writeDigitalOutput",
-                        "_getWriteDigitalOutput", "_useTmgEvents", "_isDsEnabled", "_isDsInvalid", "_getDsConfig",
-                        "_getSimDev", "_getSimDrv", "_checkActiveConnection", "_unplugSimDevice",
-                        "_pdGenStreamTimerCallback", "getIoddMasterBridge", "_getInfo", "__repr__"});
+    c.orderAs({"__init__", "isValid", "plugin", "pluggedin", "unplug", "hasIolink", "getDevices",
+               "getDeviceInfo", "getMasterInfo", "getPortMode", "getPortConfig", "setPortConfig", "read",
+               "write", "readProcessData", "writeProcessData", "transferProcessData", "getWriteProcessData",
+               "readSioInput", "readDigitalInput", "writeDigitalOutput", "getWriteDigitalOutput",
+               "writeSioOutput", "getWriteSioOutput", "setReadProcessData", "setReadDigitalInput",
+               "setReadSioInput", "getStreamingSpec", "streamProcessDataStartCmd",
+               "parseStreamProcessDataCmd", "streamProcessDataStopCmd", "readEvent",
+               "getStatusEventAvailable", "getStatusPdInvalid", "getDataStorage", "setDataStorage",
+               "hasConnectionError", "getSimDevicePorts", "getSimDevices", "getSimNewPort", "checkValid",
+               "checkMasterEventMode", "_intVal", "_intBytesVal", "_writeDigitalOutput",
+               "_getWriteDigitalOutput", "_useTmgEvents", "_isDsEnabled", "_isDsInvalid", "_getDsConfig",
+               "_getSimDev", "_getSimDrv", "_checkActiveConnection", "_unplugSimDevice",
+               "_pdGenStreamTimerCallback", "getIoddMasterBridge", "_getInfo", "__repr__"});
     c.create();
 }
 

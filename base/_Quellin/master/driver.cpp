@@ -207,22 +207,22 @@ void defineSimMasterDriver(py::module_ &m) {
     c.method("_checkComm", &checkCommOp);
     c.method("__repr__", &repr);
     // Grouped as the operations' parameter lists are, each group where its first operation stands.
-    orderOperations(c, {"__init__",
-                        "isValid", "checkValid", "plugin", "pluggedin", "connected", "getStreamingSpec",
-                        "disableEventChecking", "enableEventChecking", "getMasterEventDef", "hasConnectionError",
-                        "getMasterInfo", "streamProcessDataStopCmd", "getIoddMasterBridge", "getSimNewPort",
-                        "_checkComm", "_hasData", "__repr__",
-                        "hasIolink", "getStatusPdInvalid", "getPortConfig", "_getWrongDeviceInfo", "getLostDeviceInfo",
-                        "unplug", "connect", "disconnect", "setNumPorts", "isWrongDevice", "read", "write",
-                        "readProcessData", "writeProcessData", "transferProcessData",
-                        "getWriteProcessData", "readDigitalInput", "getWriteDigitalOutput", "readSioInput",
-                        "getWriteSioOutput", "setReadProcessData", "setReadDigitalInput", "setReadSioInput",
-                        "getStatusEventAvailable", "triggerEvent", "isMasterEventCode", "getMasterEventName",
-                        "dataStorageCommand", "getDataStorage", "setDataStorage", "getPortMode", "setPortConfig",
-                        "getPortModes", "setPortModes", "writeDigitalOutput", "writeSioOutput", "readEvent",
-                        "prepareMultiData", "readMultiData", "writeMultiData", "getDeviceInfo", "getDevices",
-                        "streamProcessDataStartCmd", "parseStreamProcessDataCmd", "getSimDevicePorts",
-                        "getSimDevices", "createSimDevice", "addSimDevice", "removeSimDevice"});
+    c.orderAs({"__init__",
+               "isValid", "checkValid", "plugin", "pluggedin", "connected", "getStreamingSpec",
+               "disableEventChecking", "enableEventChecking", "getMasterEventDef", "hasConnectionError",
+               "getMasterInfo", "streamProcessDataStopCmd", "getIoddMasterBridge", "getSimNewPort",
+               "_checkComm", "_hasData", "__repr__",
+               "hasIolink", "getStatusPdInvalid", "getPortConfig", "_getWrongDeviceInfo", "getLostDeviceInfo",
+               "unplug", "connect", "disconnect", "setNumPorts", "isWrongDevice", "read", "write",
+               "readProcessData", "writeProcessData", "transferProcessData",
+               "getWriteProcessData", "readDigitalInput", "getWriteDigitalOutput", "readSioInput",
+               "getWriteSioOutput", "setReadProcessData", "setReadDigitalInput", "setReadSioInput",
+               "getStatusEventAvailable", "triggerEvent", "isMasterEventCode", "getMasterEventName",
+               "dataStorageCommand", "getDataStorage", "setDataStorage", "getPortMode", "setPortConfig",
+               "getPortModes", "setPortModes", "writeDigitalOutput", "writeSioOutput", "readEvent",
+               "prepareMultiData", "readMultiData", "writeMultiData", "getDeviceInfo", "getDevices",
+               "streamProcessDataStartCmd", "parseStreamProcessDataCmd", "getSimDevicePorts",
+               "getSimDevices", "createSimDevice", "addSimDevice", "removeSimDevice"});
     c.create();
 }
 

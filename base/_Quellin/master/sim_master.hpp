@@ -108,11 +108,6 @@ using Forward8 = Forward<py::object, py::object, py::object, py::object, py::obj
 
 // ---- class statements, in the order of the module body ----------------------------------
 
-// Puts the named entries of the class namespace, in this order, after all others: the
-// operations of a class come together from several files, and the class lists them in
-// its own order of definition.
-void orderOperations(ClassStatement &c, std::initializer_list<const char *> names);
-
 void defineSimBaseDriver(py::module_ &m);
 void defineSimMasterCommon(py::module_ &m);
 void defineSimMasterCore(py::module_ &m);

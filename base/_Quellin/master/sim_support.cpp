@@ -25,13 +25,4 @@ py::object deviceEnum(const char *enumName, const char *member) {
 
 bool caught(py::error_already_set &err, const char *cls) { return err.matches(kx::tarvosk().attr(cls)); }
 
-void orderOperations(ClassStatement &c, std::initializer_list<const char *> names) {
-    py::object ns = c.ns();
-    for (const char *name : names) {
-        py::str key(name);
-        py::object value = ns.attr("pop")(key);
-        ns[key] = value;
-    }
-}
-
 }  // namespace quellin
