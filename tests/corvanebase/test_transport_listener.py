@@ -207,6 +207,30 @@ def test_listener_that_cannot_bind_raises_and_undoes_its_registration(drv, books
     assert b.events == {}
 
 
+class NoThreads:
+    """The threading module of a host that cannot start another thread."""
+
+    class Thread(threading.Thread):
+        def start(self):
+            raise RuntimeError("can't start new thread")
+
+    def __getattr__(self, name):
+        return getattr(threading, name)
+
+
+def test_listener_whose_thread_cannot_start_raises_and_undoes_its_registration(drv, books, api, capsys,
+                                                                               monkeypatch):
+    b = books
+    monkeypatch.setattr(cb, "threading", NoThreads())
+    with pytest.raises(Tarvosk.DriverException) as exc:
+        start(drv, b, "127.0.0.80", 1, dtMs=100, dtMsAdr="x", listenerDtMs=b.periods)
+    text = "FakeListen failed to start event listener at %s:%s: can't start new thread" % b.netAddr
+    assert str(exc.value) == text and text in capsys.readouterr().out
+    assert b.threads == {} and b.events == {} and b.subscribed == {} and b.periods == {}
+    with socket.socket() as probe:
+        probe.bind(b.netAddr)  # the listening socket was closed
+
+
 def test_listener_that_ignores_the_stop_command_stays_registered(drv, books, api, capsys):
     b = books
     b.listener.ignore_stop = True

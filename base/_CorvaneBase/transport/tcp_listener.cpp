@@ -57,32 +57,30 @@ void undoRegistration(py::object portList, py::object netAddr, py::object portAd
 }
 
 // Binds a listening socket to `netAddr` (5 attempts, 1 s apart) and starts the thread.
+// Any failure closes the socket, is logged and raised as DriverException.
 py::object openListener(const std::string &drv, py::object name, py::object netAddr, const LocalAddr &local,
                         py::object listener) {
     py::object socketMod = moduleAttr("socket");
-    py::object sock = newStreamSocket();
+    py::object sock;
     try {
+        sock = newStreamSocket();
         sock.attr("setsockopt")(socketMod.attr("SOL_SOCKET"), socketMod.attr("SO_REUSEADDR"), 1);
         for (int attempt = 1;; ++attempt) {
             try {
                 sock.attr("bind")(netAddr);
                 break;
             } catch (py::error_already_set &e) {
-                if (!e.matches(PyExc_OSError)) throw;
-                if (attempt == kAttempts) {
-                    std::string err = net::str(e.value());
-                    net::log("error", "%s failed to start %s listener at %s:%s: %s", drv, name, local.ip, local.port,
-                             err);
-                    net::driverError(drv + " failed to start " + net::str(name) + " listener at " + local.text() +
-                                     ": " + err);
-                }
+                if (!e.matches(PyExc_OSError) || attempt == kAttempts) throw;
             }
             net::sleep(kRetryPause);
         }
         return net::startThread(listener, py::make_tuple(netAddr, sock));
-    } catch (py::error_already_set &) {
-        sock.attr("close")();
-        throw;
+    } catch (py::error_already_set &e) {
+        if (sock) sock.attr("close")();
+        if (!e.matches(PyExc_Exception)) throw;
+        std::string err = net::str(e.value());
+        net::log("error", "%s failed to start %s listener at %s:%s: %s", drv, name, local.ip, local.port, err);
+        net::driverError(drv + " failed to start " + net::str(name) + " listener at " + local.text() + ": " + err);
     }
 }
 
