@@ -79,6 +79,11 @@ def test_page_without_master_cycle_time_and_short_pages():
         D.parseDirectParameterPage(PAGE[:6])
 
 
+def test_master_command_and_trailing_positions_are_not_decoded():
+    page = [None] + list(PAGE[1:12]) + ["function", None, None, None]
+    assert D.parseDirectParameterPage(page)[1:] == D.parseDirectParameterPage(PAGE)[1:]
+
+
 @pytest.mark.parametrize("subIdx,data,result", [
     (2, b"\x49", "10.0ms"), (3, b"\x00", "none"), (5, b"\x11", "1.1"),
     (6, b"\xc2", {"Type": "3 octets", "Byte Length": 3, "SIO Supported": True}),

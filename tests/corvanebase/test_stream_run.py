@@ -231,6 +231,16 @@ class TestSampling:
         assert master.readStreamProcessData() == 5
         assert len(master._pdTable) == 5 and not master.samples
 
+    def test_record_item_without_column_is_a_key_error_of_its_name(self, master):
+        dev = DeviceObject("record")
+        dev._parseProcessDataIn = lambda data, readNamedValues=None: {"temp": 1, "other": 2}
+        self.prepare(master, dev)
+        master._pdCallback = lambda data: pytest.fail("callback called")
+        master.feed(b"\x01\x02")
+        with pytest.raises(KeyError) as caught:
+            master.readStreamProcessData()
+        assert caught.value.args == ("other",)
+
     def test_time_stamps_never_repeat_after_a_failed_call(self, master):
         dev = DeviceObject("value")
         dev._parseProcessDataIn = lambda data, readNamedValues=None: 1 // data[0]

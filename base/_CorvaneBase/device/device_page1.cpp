@@ -81,10 +81,11 @@ py::object pageValues(py::object page) {
 py::object parseDirectParameterPage(py::object page, py::object subIdx) {
     page = pageValues(page);
     if (subIdx.equal(py::int_(0))) {
-        // Positions 12 to 15 are not decoded: only what is read must be integers.
+        // The master command (position 0) and positions 12 to 15 are not decoded: only what
+        // is read must be integers.
         const std::size_t n = std::min<std::size_t>(py::len(page), 12);
         std::vector<std::int64_t> values;
-        for (std::size_t i = 0; i < n; ++i) values.push_back(byteValue(page[py::int_(i)]));
+        for (std::size_t i = 0; i < n; ++i) values.push_back(i == 0 ? 0 : byteValue(page[py::int_(i)]));
         pure::Page1 p;
         try {
             p = pure::decodePage1(values);

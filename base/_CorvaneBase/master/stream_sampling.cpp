@@ -11,7 +11,7 @@ using namespace pybind11::literals;
 namespace corvanebase::stream {
 namespace {
 
-// Concatenates the one-element tuple (value,) to cdata[key].
+// Concatenates the one-element tuple (value,) to cdata[key]; KeyError(key) when cdata has no `key`.
 void appendTo(py::dict cdata, py::handle key, py::handle value) {
     py::tuple one = py::make_tuple(py::reinterpret_borrow<py::object>(value));
     cdata[key] = py::reinterpret_borrow<py::object>(cdata[key]) + one;
@@ -160,7 +160,6 @@ std::int64_t readStreamProcessData(py::object self, bool finish) {
                             records.append(value);
                             for (py::handle kv : value.attr("items")()) {
                                 py::tuple item = py::reinterpret_borrow<py::tuple>(kv);
-                                if (!cdata.contains(item[0])) throw py::key_error(kx::toStr(py::repr(item[0])));
                                 appendTo(cdata, item[0], item[1]);
                             }
                         }
