@@ -19,12 +19,6 @@ py::list filledList(long long n, Obj value) {
 // The text of a value: the value itself when it is a text, else its string form.
 Obj textOf(Obj value) { return py::isinstance<py::str>(value) ? value : Obj(py::str(value)); }
 
-// A negative number names no port (it would reach another port's slot counted from the
-// end): refused like a port beyond the slots, before anything is read or changed.
-void checkPort(Obj port) {
-    if (PyLong_Check(port.ptr()) && port < py::int_(0)) throw py::index_error("list index out of range");
-}
-
 }  // namespace
 
 void logEvent(Obj self, Obj port, Obj event, Obj description, Obj logger) {
@@ -81,7 +75,7 @@ py::tuple popEventFifo(Obj self, Obj port) {
     HeldLock held(lockOf(self));
     Obj fifo = self.attr("eventCollectionFifo");
     if (!truthy(fifo)) return py::make_tuple(py::none(), py::none(), py::none());
-    if (!port.is_none()) checkPort(port);
+    if (!port.is_none()) refuseNegativePort(port);
     Obj collections = self.attr("_eventCollections");
     // The next event of port p not yet handed out, or None.
     auto take = [&](Obj p) -> Obj {
@@ -108,7 +102,7 @@ py::list getEventCollection(Obj self, Obj port) {
     Obj collections = self.attr("_eventCollections");
     if (!truthy(collections)) return py::list();
     if (!port.is_none()) {
-        checkPort(port);
+        refuseNegativePort(port);
         Obj slot = collections[port];
         if (slot.is_none()) return py::list();
         PyObject *copy = PySequence_List(slot.ptr());
@@ -132,7 +126,7 @@ void clearEventCollection(Obj self, Obj port) {
     Obj collections = self.attr("_eventCollections");
     if (!port.is_none()) {
         // Both lists have one slot per port: a port without one changes nothing.
-        if (truthy(fifo) || truthy(collections)) checkPort(port);
+        if (truthy(fifo) || truthy(collections)) refuseNegativePort(port);
         if (truthy(fifo)) (void)Obj(fifo[port]);
         if (truthy(collections)) (void)Obj(collections[port]);
     }

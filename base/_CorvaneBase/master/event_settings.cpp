@@ -124,9 +124,7 @@ void setEventCallbackNoLock(Obj self, Obj port, Obj callback, Obj iodd) {
 }
 
 void setEventCollectionSizeNoLock(Obj self, Obj port, Obj size) {
-    // A negative number names no port; counted from the end it would change the last
-    // port's size and cut its collection without its order entries.
-    if (PyLong_Check(port.ptr()) && port < py::int_(0)) throw py::index_error("list index out of range");
+    refuseNegativePort(port);
     Obj current = self.attr("_getEventCollectionSize")(port);
     PyObject *converted = PyNumber_Long(size.ptr());
     if (!converted) throw py::error_already_set();
