@@ -74,11 +74,14 @@ class TestCollections:
         assert m._eventCollections is None and m.eventCollectionFifo is None and len(m.eventCollectionOrder) == 0
 
     @pytest.mark.parametrize("op", ["getEventCollection", "popEventFifo", "clearEventCollection"])
-    def test_port_without_slot(self, m, op):
-        feed(m, (1, EV[1], False))
+    @pytest.mark.parametrize("port", [4, -1])
+    def test_port_without_slot(self, m, op, port):
+        # A negative number names no port, not one counted from the end.
+        feed(m, (1, EV[1], False), (3, EV[3], False))
         with pytest.raises(IndexError):
-            getattr(m, op)(4)
-        assert m.getEventCollection() == [(1, EV[1], False)] and not m._threadLock.locked()
+            getattr(m, op)(port)
+        assert m.getEventCollection() == [(1, EV[1], False), (3, EV[3], False)] and not m._threadLock.locked()
+        assert m.eventCollectionFifo == [0, 0, 0, 0]
 
 
 class TestLogEvent:

@@ -98,6 +98,15 @@ class TestCollectionSize:
         m.setEventCollectionSize(1, "4")
         assert m.getEventCollectionSize(1) == 4
 
+    def test_negative_port_refused(self, make_master):
+        # -1 names no port: neither the last port's size nor its collection changes.
+        m = make_master(debug=1)
+        collected(m, 3, ["a", "b"])
+        with pytest.raises(IndexError):
+            m.setEventCollectionSize(-1, 0)
+        assert m.getEventCollectionSize() == 10 and [e for e, _ in m.getEventCollection(3)] == ["a", "b"]
+        assert list(m.eventCollectionOrder) == [3, 3] and not m._threadLock.locked()
+
 
 class TestCallbacks:
     def test_set_and_get(self, make_master):

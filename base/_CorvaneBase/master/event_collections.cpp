@@ -75,6 +75,7 @@ py::tuple popEventFifo(Obj self, Obj port) {
     HeldLock held(lockOf(self));
     Obj fifo = self.attr("eventCollectionFifo");
     if (!truthy(fifo)) return py::make_tuple(py::none(), py::none(), py::none());
+    if (!port.is_none()) refuseNegativePort(port);
     Obj collections = self.attr("_eventCollections");
     // The next event of port p not yet handed out, or None.
     auto take = [&](Obj p) -> Obj {
@@ -101,6 +102,7 @@ py::list getEventCollection(Obj self, Obj port) {
     Obj collections = self.attr("_eventCollections");
     if (!truthy(collections)) return py::list();
     if (!port.is_none()) {
+        refuseNegativePort(port);
         Obj slot = collections[port];
         if (slot.is_none()) return py::list();
         PyObject *copy = PySequence_List(slot.ptr());
@@ -124,6 +126,7 @@ void clearEventCollection(Obj self, Obj port) {
     Obj collections = self.attr("_eventCollections");
     if (!port.is_none()) {
         // Both lists have one slot per port: a port without one changes nothing.
+        if (truthy(fifo) || truthy(collections)) refuseNegativePort(port);
         if (truthy(fifo)) (void)Obj(fifo[port]);
         if (truthy(collections)) (void)Obj(collections[port]);
     }

@@ -124,6 +124,7 @@ void setEventCallbackNoLock(Obj self, Obj port, Obj callback, Obj iodd) {
 }
 
 void setEventCollectionSizeNoLock(Obj self, Obj port, Obj size) {
+    refuseNegativePort(port);
     Obj current = self.attr("_getEventCollectionSize")(port);
     PyObject *converted = PyNumber_Long(size.ptr());
     if (!converted) throw py::error_already_set();

@@ -19,6 +19,11 @@ py::object masterEnum(const char *name) { return masterClass().attr(name); }
 
 bool isPyList(py::handle obj) { return PyList_Check(obj.ptr()) != 0; }
 
+void refuseNegativePort(py::handle port) {
+    if (PyLong_Check(port.ptr()) && py::reinterpret_borrow<py::object>(port) < py::int_(0))
+        throw py::index_error("list index out of range");
+}
+
 }  // namespace master_core
 
 // IoddMasterDriver: the operations of the master driver core, in the order of the class.

@@ -16,6 +16,9 @@ py::object masterClass();                   // IoddMasterDriver
 py::object eventEnum(const char *name);     // Corvane.EventMode, Corvane.EventSource, ...
 py::object masterEnum(const char *name);    // IoddMasterDriver.Mode, ...
 bool isPyList(py::handle obj);              // a list or list subclass (not a tuple)
+// A negative port number names no port (counted from the end it would reach another
+// port's slot): IndexError, before anything is read or changed.
+void refuseNegativePort(py::handle port);
 using HeldLock = kx::HeldLock;
 
 // Writes one line through `logger` (a Logger or None) at `level` ("info", "debug", ...).
