@@ -225,6 +225,13 @@ class TestUnpluggedDevices:
         loose.unplug()
         assert base.getUnpluggedSimDevices() == [attached.iodd, loose.iodd]
 
+    def test_listing_is_the_callers_own(self, sim):
+        base = sim.baseDrv
+        loose = FakeSim(sim, None)
+        listed = base.getUnpluggedSimDevices()
+        listed.clear()
+        assert base._simUnassignedDevices == [loose.iodd]
+
     def test_register_twice(self, sim):
         loose = FakeSim(sim, None)
         with raises(Tarvosk.DriverException, "Simulation device already registered"):

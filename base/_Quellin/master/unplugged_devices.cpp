@@ -27,7 +27,7 @@ void addUnpluggedSimDevice(py::object self, py::object simdrv) {
 }
 
 py::list getUnpluggedSimDevices(py::object self, py::object onlyConnected) {
-    if (onlyConnected.is_none()) return py::list(devices(self));
+    if (onlyConnected.is_none()) return kx::listCopy(devices(self));
     bool wanted = truthy(onlyConnected);
     py::list result;
     for (auto dev : devices(self)) {
