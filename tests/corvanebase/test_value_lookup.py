@@ -12,6 +12,7 @@ def test_help_text(capsys):
     assert lookup({1: "On", 0: "Off"}) is None
     assert capsys.readouterr().out == "1: On\n0: Off\n"
     assert lookup({1: "On", 0: "Off"}, "?", getStr=True) == "1: On\n0: Off"
+    assert lookup({1: "On"}, "?", getStr="yes") == "1: On"
     assert capsys.readouterr().out == ""
 
 
@@ -34,6 +35,7 @@ def test_found(values, value, expected):
     ({1: "A", 2: "B"}, "", Tarvosk.DriverException, "Value not unique: ''"),
     ({1: "A"}, "x", ValueError, "Value not found: 'x'"),
     ({1: "A"}, 3, ValueError, "Value not found: '3'"),
+    ({1: "A"}, [1], ValueError, "Value not found: '[1]'"),
 ])
 def test_refused(values, value, error, message):
     with pytest.raises(error) as err:

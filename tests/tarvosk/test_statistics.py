@@ -365,3 +365,5 @@ def test_get_statistic_refusal():
     with key_error("Statistic not found: x"):
         ConnStatistics().getStatistic("x")
     assert ConnStatistics().getStatistic("errors") == 0  # any attribute is returned
+    with pytest.raises(TypeError):  # a name that is no text fails as attribute access does
+        ConnStatistics().getStatistic(5)

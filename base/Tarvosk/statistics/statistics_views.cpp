@@ -42,11 +42,13 @@ void baseInit(py::object self) {
     }
 }
 
+// Only a missing attribute is "not found"; a name that is no text fails as getattr does.
 py::object getStatistic(py::object self, py::object name) {
-    if (!py::hasattr(self, name)) {
-        throw py::key_error("Statistic not found: " + kx::toStr(name));
-    }
-    return self.attr(name);
+    PyObject *value = PyObject_GetAttr(self.ptr(), name.ptr());
+    if (value) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    throw py::key_error("Statistic not found: " + kx::toStr(name));
 }
 
 // ---- MasterStatistics ----------------------------------------------------------------

@@ -27,6 +27,6 @@ py::object targetToAddress(py::object target);
 py::object vidToStr(py::object vid, py::object defaultName);
 
 // value_lookup.cpp
-py::object getSetValue(py::object values, py::object value, bool getStr);
+py::object getSetValue(py::object values, py::object value, py::object getStr);
 
 }  // namespace corvanebase::base_driver

@@ -19,10 +19,10 @@ py::str helpText(py::object values) {
 
 }  // namespace
 
-py::object getSetValue(py::object values, py::object value, bool getStr) {
+py::object getSetValue(py::object values, py::object value, py::object getStr) {
     if (value.equal(py::str("?"))) {
         py::str text = helpText(values);
-        if (getStr) return text;
+        if (kx::truthy(getStr)) return text;
         py::print(text);
         return py::none();
     }
@@ -39,9 +39,15 @@ py::object getSetValue(py::object values, py::object value, bool getStr) {
                 found = true;
             }
         }
-    } else if (values.contains(value)) {
-        result = value;
-        found = true;
+    } else {
+        // Compared by equality with each key, so an unhashable value is simply not found.
+        for (auto key : values.attr("keys")()) {
+            if (value.equal(key)) {
+                result = value;
+                found = true;
+                break;
+            }
+        }
     }
     if (!found) throw py::value_error("Value not found: '" + kx::toStr(value) + "'");
     return result;
