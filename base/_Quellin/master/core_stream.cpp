@@ -20,7 +20,7 @@ py::tuple streamProcessDataStartCmd(py::object self, py::object port, py::object
     if (sampleTimeMs <= py::int_(0)) return py::make_tuple(1, 0);
     if (!self.attr("_pdStreamTimer").is_none()) return py::make_tuple(2, 0);
     py::tuple spec = self.attr("getStreamingSpec")();
-    // The generator runs on a tick of 1 ms: the spec's first value is the tick here.
+    // The generator runs on a tick of 1 ms: the streaming spec's first value is that tick.
     py::tuple setup = self.attr("_checkStreamSetup")(sampleTimeMs, spec[0], spec[1], spec[2], spec[3], timedSampling);
     py::object dt = setup[0];
     py::object scale = setup[1];
