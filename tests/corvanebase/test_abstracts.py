@@ -137,7 +137,7 @@ DOCS = [
     (C.IoddMasterDriver, "readSioInput", "Read standard input of pin 4"),
     (C.IoddMasterDriver, "writeSioOutput", "Write standard output of pin 4"),
     (C.IoddMasterDriver, "getWriteSioOutput", "Get standard output of pin 4"),
-    (C.IoddMasterDriver, "getStreamingSpec", "Get process data streaming specification."),
+    (C.IoddMasterDriver, "getStreamingSpec", "Get process data streaming limits."),
     (C.IoddMasterDriver, "streamProcessDataStartCmd", "Execute start process data streaming."),
     (C.IoddMasterDriver, "parseStreamProcessDataCmd", "Receive and parse stream data."),
     (C.IoddMasterDriver, "streamProcessDataStopCmd", "Execute stop process data streaming."),

@@ -76,7 +76,7 @@ void defineIoddMasterDriver(py::module_ &m) {
                      {"readSioInput", "self, ports, stat", false, "Read standard input of pin 4"},
                      {"writeSioOutput", "self, ports, value, stat", false, "Write standard output of pin 4"},
                      {"getWriteSioOutput", "self, ports, stat", false, "Get standard output of pin 4"},
-                     {"getStreamingSpec", "self", false, "Get process data streaming specification."},
+                     {"getStreamingSpec", "self", false, "Get process data streaming limits."},
                      {"streamProcessDataStartCmd", "self, port, sampleTimeMs=100, timedSampling=None", false,
                       "Execute start process data streaming."},
                      {"parseStreamProcessDataCmd", "self, data, finish", false, "Receive and parse stream data."},
