@@ -50,6 +50,14 @@ inline bool truthy(py::handle obj) {
     return r != 0;
 }
 
+// int(value): a plain int also for a bool or an int enum member (py::int_ keeps
+// those as they are); floats are cut and texts parsed, as int() does.
+inline py::int_ pyInt(py::handle value) {
+    PyObject *i = PyNumber_Long(value.ptr());
+    if (!i) throw py::error_already_set();
+    return py::reinterpret_steal<py::int_>(i);
+}
+
 // `a, b, ... = value` for n items, with the interpreter's own errors.
 py::tuple unpack(py::handle value, std::size_t n);
 

@@ -126,9 +126,7 @@ void setEventCallbackNoLock(Obj self, Obj port, Obj callback, Obj iodd) {
 void setEventCollectionSizeNoLock(Obj self, Obj port, Obj size) {
     refuseNegativePort(port);
     Obj current = self.attr("_getEventCollectionSize")(port);
-    PyObject *converted = PyNumber_Long(size.ptr());
-    if (!converted) throw py::error_already_set();
-    py::int_ newSize = py::reinterpret_steal<py::int_>(converted);
+    py::int_ newSize = kx::pyInt(size);
     if (port.is_none()) {
         self.attr("_eventCollectionSizes") = newSize;
     } else if (current.not_equal(newSize)) {

@@ -11,12 +11,6 @@ using namespace pybind11::literals;
 namespace corvanebase::master_core {
 namespace {
 
-// The int of `value` as int() makes it: ints stay, floats are cut, texts parsed.
-py::int_ toInt(py::handle value) {
-    PyObject *r = PyNumber_Long(value.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::int_>(r);
-}
 
 // `port` counted from the end when it lies in -numPorts .. -1.
 py::int_ fromEnd(py::int_ port, long long numPorts) {
@@ -41,9 +35,9 @@ py::list parsePorts(Obj self, Obj ports, Obj data) {
     if (ports.is_none()) return portRange(isPyList(data) ? static_cast<long long>(py::len(data)) : numPorts);
     py::list out;
     if (truthy(kx::tarvosk().attr("is_list")(ports))) {
-        for (py::handle p : ports) out.append(fromEnd(toInt(p), numPorts));
+        for (py::handle p : ports) out.append(fromEnd(kx::pyInt(p), numPorts));
     } else {
-        out.append(fromEnd(toInt(ports), numPorts));
+        out.append(fromEnd(kx::pyInt(ports), numPorts));
     }
     return out;
 }

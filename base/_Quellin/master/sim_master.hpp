@@ -52,12 +52,7 @@ void logInfo(const char *format, Args &&...args) {
 // str(value)
 inline std::string text(py::handle value) { return kx::toStr(value); }
 
-// int(value): a plain int also for a bool or an int enum member (py::int_ keeps those).
-inline py::int_ pyInt(py::handle value) {
-    PyObject *i = PyNumber_Long(value.ptr());
-    if (!i) throw py::error_already_set();
-    return py::reinterpret_steal<py::int_>(i);
-}
+using kx::pyInt;
 
 // bytearray(1): a new mutable buffer holding one zero byte.
 inline py::object zeroByte() {
