@@ -6,9 +6,6 @@ py::module_ tarvosk() { return py::module_::import("kestrix.base.Tarvosk"); }
 
 py::module_ hostModule(const char *name) { return py::module_::import(name); }
 
-bool isTarvoskInstance(py::handle obj, const char *className) {
-    return py::isinstance(obj, tarvosk().attr(className));
-}
 
 py::object apiLogger() {
     py::module_ t = tarvosk();

@@ -26,8 +26,6 @@ template <typename... Args>
     raiseClass(tarvosk().attr(className), std::forward<Args>(args)...);
 }
 
-// True when `obj` is an instance of Tarvosk.<className>.
-bool isTarvoskInstance(py::handle obj, const char *className);
 
 // The logger of the outside API object (CommonDriverManager.iodd._logger), or None.
 py::object apiLogger();

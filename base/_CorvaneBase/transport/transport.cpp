@@ -25,10 +25,8 @@ void sleep(double seconds) { moduleAttr("time").attr("sleep")(seconds); }
 
 py::object newLock() { return moduleAttr("threading").attr("Lock")(); }
 
-py::object startThread(py::handle target, py::tuple args, const std::string &name) {
-    py::object nameArg = name.empty() ? py::object(py::none()) : py::object(py::str(name));
-    py::object t = moduleAttr("threading").attr("Thread")("target"_a = target, "args"_a = args, "name"_a = nameArg,
-                                                           "daemon"_a = true);
+py::object startThread(py::handle target, py::tuple args) {
+    py::object t = moduleAttr("threading").attr("Thread")("target"_a = target, "args"_a = args, "daemon"_a = true);
     t.attr("start")();
     return t;
 }

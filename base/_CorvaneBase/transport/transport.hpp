@@ -41,9 +41,8 @@ void sleep(double seconds);
 // A new plain lock of the host (threading.Lock).
 py::object newLock();
 
-// Starts a daemon thread calling `target(*args)` and returns it; without a name the
-// host names it.
-py::object startThread(py::handle target, py::tuple args, const std::string &name = "");
+// Starts a daemon thread (named by the host) calling `target(*args)` and returns it.
+py::object startThread(py::handle target, py::tuple args);
 
 // The value of `key` in an options mapping, `def` when the key is missing or the
 // mapping is None or empty.
