@@ -27,7 +27,7 @@ def wrapped(cls, name):
     """The pybind11 function behind a placed operation (instance, static or class)."""
     placed = cls.__dict__[name]
     inner = getattr(placed, "__func__", placed)  # staticmethod/classmethod: the callable inside
-    return getattr(inner, "__func__", inner)
+    return getattr(inner, "__kx_function__", None) or getattr(inner, "__func__", inner)
 
 
 
