@@ -153,7 +153,7 @@ void defineMovingStats(py::module_ &m) {
         c.method("clear", &statClear, "Clear");
         py::cpp_function mean(&statMean, py::name("mean"), "Get mean value");
         c.place("mean", py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyProperty_Type))(
-                            mean, py::none(), py::none(), "Get mean value"));
+                            c.operation(mean, "mean"), py::none(), py::none(), "Get mean value"));
         c.method("__repr__", &statRepr, "Returns the object data in JSON format");
         stat = c.create();
     }
