@@ -1,0 +1,41 @@
+// TMG over USB serial: the class statements of the base driver, communication mixin, master and device driver.
+#include "_Corvane/assembly/vendor.hpp"
+
+namespace corvane {
+
+void defineTmgUsbSerialBaseDriver(py::module_ &m) {
+    ClassStatement cls(m, "TmgUsbSerialBaseDriver", basesOf({"SerialBaseDriver"}));
+    staticDriverName(cls, "TMG-USB");
+    staticClassRef(cls, "getMasterDriverType", "TmgUsbSerialMasterDriver");
+    cls.create();
+}
+
+void defineTmgUsbCommDriver(py::module_ &m) {
+    ClassStatement cls(m, "TmgUsbCommDriver", basesOf({"TmgCommDriver", "UsbCommDriver"}));
+    cls.create();
+}
+
+void defineTmgUsbSerialMasterDriver(py::module_ &m) {
+    ClassStatement cls(m, "TmgUsbSerialMasterDriver", basesOf({"UsbSerialMasterDriver", "TmgMasterDriver", "TmgUsbCommDriver"}));
+    {
+        ClassStatement nested(cls, "TmgUsbMasterCommands", py::make_tuple(nestedBase(cls, "Tarvosk", "MasterCommands")));
+        nested.create();
+    }
+    {
+        ClassStatement nested(cls, "SensorStatus", py::make_tuple(moduleAttr("IntEnum")));
+        nested.create();
+    }
+    staticDriverNameOf(cls, "TmgUsbSerialBaseDriver");
+    staticClassRef(cls, "getBaseDriverType", "TmgUsbSerialBaseDriver");
+    staticClassRef(cls, "getDriverType", "TmgUsbSerial");
+    cls.create();
+}
+
+void defineTmgUsbSerial(py::module_ &m) {
+    ClassStatement cls(m, "TmgUsbSerial", basesOf({"UsbSerial"}));
+    staticClassRef(cls, "getBaseDriverType", "TmgUsbSerialBaseDriver");
+    staticClassRef(cls, "getMasterDriverType", "TmgUsbSerialMasterDriver");
+    cls.create();
+}
+
+}  // namespace corvane
