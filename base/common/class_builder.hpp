@@ -66,13 +66,13 @@ public:
 
     template <typename Getter>
     ClassStatement &property(const char *name, Getter &&get) {
-        py::cpp_function g(std::forward<Getter>(get), py::name(name));
+        py::cpp_function g(std::forward<Getter>(get), py::name(name), py::arg("self"));
         return place(name, makeProperty(operation(g, name), py::none()));
     }
     template <typename Getter, typename Setter>
     ClassStatement &property(const char *name, Getter &&get, Setter &&set) {
-        py::cpp_function g(std::forward<Getter>(get), py::name(name));
-        py::cpp_function s(std::forward<Setter>(set), py::name(name));
+        py::cpp_function g(std::forward<Getter>(get), py::name(name), py::arg("self"));
+        py::cpp_function s(std::forward<Setter>(set), py::name(name), py::arg("self"), py::arg("value"));
         return place(name, makeProperty(operation(g, name), operation(s, name)));
     }
 

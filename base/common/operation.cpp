@@ -6,6 +6,9 @@
 namespace kx {
 namespace {
 
+// The C entry of a METH_FASTCALL | METH_KEYWORDS function (named by the C API only from 3.13).
+using FastCall = PyObject *(*)(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+
 struct Operation {
     PyObject_HEAD
     vectorcallfunc vectorcall;
@@ -20,7 +23,7 @@ struct Operation {
     // A pybind11 function is called straight through its C entry, the step that its own
     // vectorcall would take next (the recursion guard it skips is kept by every Python
     // frame the call may lead to).
-    PyCFunctionFastWithKeywords fast;
+    FastCall fast;
     PyObject *fastSelf;   // borrowed from func
 };
 
@@ -32,7 +35,12 @@ PyObject *opVectorcallFast(PyObject *self, PyObject *const *args, size_t nargsf,
 }
 
 PyObject *opVectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    return PyObject_Vectorcall(asOp(self)->func, args, nargsf, kwnames);
+    PyObject *func = asOp(self)->func;
+    if (!func) {  // cleared by the garbage collector
+        PyErr_SetString(PyExc_RuntimeError, "operation without a function");
+        return nullptr;
+    }
+    return PyObject_Vectorcall(func, args, nargsf, kwnames);
 }
 
 // Binds like a plain function: through an instance a bound method, through the class
@@ -188,6 +196,14 @@ int setSignature(PyObject *self, PyObject *value, void *) {
     return 0;
 }
 
+// Copied and pickled as a reference by qualified name, as functions are.
+PyObject *opReduce(PyObject *self, PyObject *) { return getField(asOp(self)->qualname); }
+
+PyMethodDef opMethods[] = {
+    {"__reduce__", opReduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyGetSetDef opGetSet[] = {
     {"__name__", getName, setName, nullptr, nullptr},
     {"__qualname__", getQualname, setQualname, nullptr, nullptr},
@@ -202,7 +218,9 @@ PyGetSetDef opGetSet[] = {
 PyTypeObject *createType() {
     // Created once, never destroyed: the operations of every module refer to it until the
     // process ends.
-    auto *type = new PyTypeObject{PyVarObject_HEAD_INIT(&PyType_Type, 0)};
+    auto *type = new PyTypeObject();  // all fields zero
+    Py_SET_REFCNT(reinterpret_cast<PyObject *>(type), 1);
+    Py_SET_TYPE(reinterpret_cast<PyObject *>(type), &PyType_Type);
     type->tp_name = "kestrix.base.operation";
     type->tp_doc = "Operation of a class built from C++: binds and calls like a function.";
     type->tp_basicsize = sizeof(Operation);
@@ -216,6 +234,7 @@ PyTypeObject *createType() {
     type->tp_clear = opClear;
     type->tp_repr = opRepr;
     type->tp_getset = opGetSet;
+    type->tp_methods = opMethods;
     type->tp_dictoffset = offsetof(Operation, dict);
     type->tp_weaklistoffset = offsetof(Operation, weakrefs);
     if (PyType_Ready(type) < 0) throw py::error_already_set();
@@ -257,7 +276,7 @@ py::object makeOperation(py::handle func, const std::string &name, const std::st
     op->fastSelf = nullptr;
     if (PyCFunction_Check(func.ptr()) &&
         (PyCFunction_GET_FLAGS(func.ptr()) & ~METH_COEXIST) == (METH_FASTCALL | METH_KEYWORDS)) {
-        op->fast = reinterpret_cast<PyCFunctionFastWithKeywords>(
+        op->fast = reinterpret_cast<FastCall>(
             reinterpret_cast<void (*)()>(PyCFunction_GET_FUNCTION(func.ptr())));
         op->fastSelf = PyCFunction_GET_SELF(func.ptr());
         op->vectorcall = opVectorcallFast;

@@ -151,7 +151,7 @@ void defineMovingStats(py::module_ &m) {
         c.method("add", &statAdd, "Add new value for statistics", "value"_a);
         c.method("getStat", &statGetStat, "Get statistics (dict)");
         c.method("clear", &statClear, "Clear");
-        py::cpp_function mean(&statMean, py::name("mean"), "Get mean value");
+        py::cpp_function mean(&statMean, py::name("mean"), py::arg("self"), "Get mean value");
         c.place("mean", py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyProperty_Type))(
                             c.operation(mean, "mean"), py::none(), py::none(), "Get mean value"));
         c.method("__repr__", &statRepr, "Returns the object data in JSON format");
