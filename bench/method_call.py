@@ -9,10 +9,13 @@ it, with a direct call of the same pybind11 function that the operation wraps:
   reached the same way (a class attribute holding `staticmethod(function)`), so that both
   sides pay the same attribute lookup.
 
-Goal: ratio (built operation / direct call) <= 1.10.
+Goal: ratio (built operation / direct call) <= 1.10. For reference, the last line gives the
+same figure for the form the builder used to place (an `instancemethod` around the function,
+which makes a bound method on every call); it has no goal.
 
     python bench/method_call.py [calls per round, default 200000]
 """
+import ctypes
 import sys
 import timeit
 
@@ -32,7 +35,13 @@ def wrapped(cls, name):
 
 
 
-def figure(label, built, direct, names, number):
+def instancemethod(func):
+    new = ctypes.pythonapi.PyInstanceMethod_New
+    new.argtypes, new.restype = [ctypes.py_object], ctypes.py_object
+    return new(func)
+
+
+def figure(label, built, direct, names, number, goal=GOAL):
     # Rounds of the two forms alternate, so that load on the machine hits both alike.
     times = {built: [], direct: []}
     for _ in range(ROUNDS):
@@ -40,10 +49,13 @@ def figure(label, built, direct, names, number):
             times[stmt].append(timeit.timeit(stmt, globals=names, number=number) / number)
     b, d = min(times[built]), min(times[direct])
     ratio = b / d
-    verdict = "ok" if ratio <= GOAL else "MISSED"
+    if goal is None:
+        print("%-44s %7.1f ns  direct %7.1f ns  ratio %.3f (reference, no goal)" % (label, b * 1e9, d * 1e9, ratio))
+        return True
+    verdict = "ok" if ratio <= goal else "MISSED"
     print("%-44s %7.1f ns  direct %7.1f ns  ratio %.3f (goal <= %.2f) %s"
-          % (label, b * 1e9, d * 1e9, ratio, GOAL, verdict))
-    return ratio <= GOAL
+          % (label, b * 1e9, d * 1e9, ratio, goal, verdict))
+    return ratio <= goal
 
 
 def main():
@@ -63,6 +75,9 @@ def main():
                  names, number)
     ok &= figure("IoddMasterDriver.getDefaultEventCheckPeriod()", "master.getDefaultEventCheckPeriod()",
                  "Plain.period()", names, number)
+    names["oldlog"] = type("OldLogger", (Tarvosk.Logger,), {"getLevel": instancemethod(names["getLevel"])})()
+    figure("previous form: instancemethod getLevel()", "oldlog.getLevel()", "getLevel(oldlog)", names, number,
+           goal=None)
     return 0 if ok else 1
 
 

@@ -165,6 +165,7 @@ def test_decorators_and_help_see_the_names_and_signature():
     assert (wrapper.__qualname__, wrapper.__module__) == ("Logger.setLevel", "kestrix.base.Tarvosk")
     assert str(inspect.signature(wrapper)) == "(self, level)"
 
+    assert str(inspect.signature(T.Logger)) == "(level=3, prefix='')"  # the class: its __init__ less self
     text = pydoc.render_doc(T.Logger, renderer=pydoc.plaintext)
     assert "setLevel(self, level)" in text and "__init__(self, level=3, prefix='')" in text
     text = pydoc.render_doc(C.IoddBaseDriver.getMaster, renderer=pydoc.plaintext)
