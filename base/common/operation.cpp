@@ -1,7 +1,6 @@
 #include "common/operation.hpp"
 
 #include <cstddef>
-#include <cstring>
 
 namespace kx {
 namespace {
