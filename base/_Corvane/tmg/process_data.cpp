@@ -93,7 +93,7 @@ py::object processPDret(py::object ports, py::object retPD, py::object pdSel) {
         }
         return out;
     }
-    if (isNumber(ports)) return sel >= 2 ? firstByte(retPD[py::int_(0)], ports) : retPD;
+    if (isNumber(ports)) return sel >= 2 ? firstByte(retPD, ports) : retPD;
     py::list out;
     for (py::handle p : ports) {
         py::object idx = kx::pyInt(p);
