@@ -120,6 +120,15 @@ py::object readSioInput(py::object self, py::object ports, py::object stat) {
     return self.attr("_readProcessData")(ports, stat, "0A", "pdSel"_a = 3);
 }
 
+// A TMG master gives the written pin outputs back only as the pins' input levels.
+py::object getWriteDigitalOutput(py::object self, py::object ports, py::object stat) {
+    return self.attr("readDigitalInput")(ports, stat);
+}
+
+py::object getWriteSioOutput(py::object self, py::object ports, py::object stat) {
+    return self.attr("readSioInput")(ports, stat);
+}
+
 py::object getStatusPdInvalid(py::object self, py::object port) {
     py::object pdValid = moduleAttr("TmgUsbSerialMasterDriver").attr("SensorStatus").attr("SS_PDVALID");
     py::object status = self.attr("_status")[port];

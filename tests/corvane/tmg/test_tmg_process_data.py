@@ -37,11 +37,15 @@ class TestReading:
         assert usb.getWriteProcessData(2, None) == b"\x11\x22\x08"
         assert usb.sent == ["05 00 02 0D 02"] and usb._status == [0] * 8
 
-    def test_pin_outputs_read_back_as_inputs(self, usb):
+    def test_pin_outputs_read_back_as_inputs(self, usb, monkeypatch):
         usb.reply(frame(0x0A, 5, tg("01 00")), frame(0x0A, 1, tg("00 08")))
         assert usb.getWriteDigitalOutput(1, None) == 1
         assert usb.getWriteSioOutput(1, None) == 0
         assert usb.sent == ["05 00 02 0A 05", "05 00 02 0A 01"]
+        monkeypatch.setattr(usb, "readDigitalInput", lambda ports, stat: ("di", ports, stat))
+        monkeypatch.setattr(usb, "readSioInput", lambda ports, stat: ("sio", ports, stat))
+        assert usb.getWriteDigitalOutput([1], "s") == ("di", [1], "s")
+        assert usb.getWriteSioOutput(2, "s") == ("sio", 2, "s")
 
     @pytest.mark.parametrize("op, ports, result", [
         ("readProcessData", None, [b"\xAA\xBB", b"\xCC"]),
