@@ -76,7 +76,7 @@ def mode_reply(port, raw, cycle=0x0A, vid=b"\x01\x2C", did=b"\x00\x00\x07"):
 class TestDeviceInfo:
     @pytest.fixture
     def descr(self, api):
-        api._getIndexVar = lambda index: {16: "v", 18: "p", 21: "s"}.get(index)
+        api._getIndexVar = lambda index: {16: "v", 18: "p", 21: "s", 25: "x"}.get(index)
         api._getErrorText = lambda code: "device error 0x%04X" % code
         return api
 
@@ -316,6 +316,7 @@ class TestConfigWriting:
         (dict(pinCQ=Mode.SIO_INPUT, inspLevel=Insp.COMPATIBLE, vid=1, did=0), ValueError),
         (dict(pinCQ=Mode.STARTUP), Tarvosk.DriverException),
         (dict(pinCQ=Mode.UNKNOWN), Tarvosk.DriverException),
+        (dict(pinCQ=Mode.SIO_PARAM_INPUT), Tarvosk.DriverException),
         (dict(pinCQ=Mode.SIO_INPUT, vid=0x10000), ValueError),
         (dict(pinCQ=Mode.SIO_INPUT, did=0x1000000), ValueError),
         (dict(pinCQ=Mode.SIO_INPUT, inBytes=256), ValueError),
@@ -328,7 +329,10 @@ class TestConfigWriting:
             usb.setPortConfig(1, **full)
         assert usb.sent == []
 
-    def test_refused_reply_and_other_channel(self, usb):
+    def test_raw_request_defaults_and_refusals(self, usb):
+        usb.reply(frame(0x0F, 1))
+        usb._setPortConfig(1, None, True, 2, 3)
+        assert usb.sent == ["24 00 02 0F 01 02 03" + " 00" * 29] and usb.noLocks == [True]
         usb.reply(frame(0x02, 1, b"\x05"))
         with pytest.raises(Tarvosk.DriverException, match="^Failed to set port mode.$"):
             usb._setPortConfig(1, None, False, 0, 3)

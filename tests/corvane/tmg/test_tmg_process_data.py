@@ -161,6 +161,14 @@ class TestWriting:
         assert usb.sent[1:] == ["06 00 02 0C 00 01", "06 00 02 0C 01 02"]
         assert usb._status[:2] == [8, 0]
 
+    @pytest.mark.parametrize("reply, exc", [(frame(0x02, 1, b"\x04"), Tarvosk.DriverException),
+                                            (frame(0x0B, 1, b"\x80\x11"), Tarvosk.IOLinkException)])
+    def test_refused_transfer(self, usb, reply, exc):
+        usb.reply(reply)
+        with pytest.raises(exc):
+            usb.transferProcessData(1, b"\x10", None)
+        assert usb._status == [0] * 8
+
     def test_statistics_objects(self, usb, monkeypatch):
         asked = []
         real = usb._getStat
