@@ -34,9 +34,16 @@ def base(api, loopback_only, restore_discover_timeout):  # noqa: F811
         drv.close()
 
 
+class BoundRestMaster(C.RestMasterDriver):
+    """The protocol master with the driver triple of the REST IP family, bound by hand."""
+    getDriverType = staticmethod(lambda: C.RestIp)
+    getBaseDriverType = staticmethod(lambda: C.RestIpBaseDriver)
+    driverName = staticmethod(lambda: "REST-IP")
+
+
 def bind_master(base, fake, numPorts=4):
     """A RestMasterDriver that talks to `fake` through the base driver's exchange."""
-    m = C.RestMasterDriver(base, fake.target, {}, False, numPorts)
+    m = BoundRestMaster(base, fake.target, {}, False, numPorts)
     m._commAddr = fake.target
     m._sendRcv = base._sendRcv
     return m

@@ -6,8 +6,8 @@
 It answers from a store of resources (path -> JSON value, path without "/iolink/v1/"
 or with any other base), keeps a gateway event log (newest first) and records every
 request (method, path, query, headers, decoded body). Faults: `inject(path, status,
-body)` answers the next request of that path with the given reply (body bytes, text
-or JSON value), `peer.script(...)` applies the transport faults of tests/peers/faults.py.
+body)` answers the next request of that path with the given reply (raw bytes, or a
+value sent as JSON), `peer.script(...)` applies the transport faults of tests/peers/faults.py.
 """
 import json
 import threading
@@ -32,10 +32,8 @@ class Recorded:
 def _encode(value):
     if value is None:
         return b""
-    if isinstance(value, bytes):
+    if isinstance(value, bytes):  # raw body (non-JSON, truncated, ...)
         return value
-    if isinstance(value, str):
-        return value.encode()
     return json.dumps(value).encode()
 
 
