@@ -15,10 +15,10 @@ def closeSimBase():
 
 @pytest.fixture
 def statistics():
-    """The statistics tree that the vendor module sets when it loads."""
+    """A fresh statistics tree in place of the one the vendor module sets when it loads
+    (which other tests of the session may have fed already)."""
     old = _Quellin.IoddBaseDriver.globalStat
-    if old is None:
-        _Quellin.IoddBaseDriver.globalStat = Tarvosk.Statistics([FakeSim])
+    _Quellin.IoddBaseDriver.globalStat = Tarvosk.Statistics([FakeSim])
     yield _Quellin.IoddBaseDriver.globalStat
     _Quellin.IoddBaseDriver.globalStat = old
 
