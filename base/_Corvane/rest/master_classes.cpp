@@ -1,4 +1,5 @@
 // REST: the class statement of the protocol master RestMasterDriver and its command sets.
+#include "_Corvane/rest/master_ops.hpp"
 #include "_Corvane/rest/tree.hpp"
 
 using namespace pybind11::literals;
@@ -58,8 +59,46 @@ void defineRestMasterDriver(py::module_ &m) {
     ds[py::int_(4)] = "TYPE_COMPATIBLE_DEVICE_V1.1_RESTORE";
     cls.attr("_dsmodeMap", ds);
     rest::addMasterCoreOps(cls);
+    rest::addIsWrongDeviceOp(cls);
+    rest::addPortModeOps(cls);
+    rest::addSetPortConfigOp(cls);
+    rest::addReadOp(cls);
+    rest::addWriteOp(cls);
+    rest::addEventOps(cls);
+    rest::addModeValsOps(cls);
+    rest::addEventTailOps(cls);
+    rest::addNumPortsOp(cls);
+    rest::addPortCheckOps(cls);
+    rest::addActivatePortsOp(cls);
+    rest::addProcessDataOps(cls);
+    rest::addProcessDataInternalOps(cls);
+    rest::addDataStorageOps(cls);
+    rest::addDataStorageInternalOps(cls);
+    rest::addDataStorageStaticOps(cls);
+    rest::addDeviceInfoOp(cls);
+    rest::addMultiDataOps(cls);
+    rest::addMultiDataStaticOp(cls);
+    rest::addStreamOps(cls);
+    rest::addEventSwitchOps(cls);
+    rest::addEventDefOp(cls);
     rest::addMasterWrapperOps(cls);
     rest::addAddressOps(cls);
+    cls.orderAs({"RestMasterCommands", "BalluffRestMasterCommands", "SickRestMasterCommands", "_modeCQmap",
+                 "_modeDIOmap", "_dsmodeMap", "__init__", "isWrongDevice", "getPortMode", "getPortConfig",
+                 "setPortConfig", "getDeviceInfo", "read", "prepareMultiData", "readMultiData", "writeMultiData",
+                 "write", "readEvent", "getStatusPdInvalid", "readProcessData", "writeProcessData",
+                 "transferProcessData", "getWriteProcessData", "readDigitalInput", "writeDigitalOutput",
+                 "getWriteDigitalOutput", "readSioInput", "writeSioOutput", "getWriteSioOutput", "getStreamingSpec",
+                 "streamProcessDataStartCmd", "parseStreamProcessDataCmd", "streamProcessDataStopCmd",
+                 "getDataStorage", "setDataStorage", "dataStorageCommand", "disableEventChecking",
+                 "enableEventChecking", "isMasterEventCode", "getMasterEventName", "_getModeVals", "_readPortModes",
+                 "_getStatusEventAvailableDirect", "_getNumPorts", "_isPortActive", "_getMasterCycleTime",
+                 "_getPortStatus", "_checkAndReactivateIolinkMode", "_readDsChunkSize", "_readDataStorage",
+                 "_writeDataStorage", "_activatePorts", "_readProcessData", "_writeProcessData", "_setTlgValueStr",
+                 "_setTlgValue", "_getTlg", "_getTlgWithNoneCode", "__repr__", "multiDataCapabilities",
+                 "getMasterEventDef", "_processDataStorageData", "_genDataStorageData", "_getIolEventAdr",
+                 "_getGatewayEventAdr", "_getDsAdr", "_getBlockAdr", "_getParamAdr", "_getDevAdr", "_getDevsAdr",
+                 "_getPortAdr", "_getMasterAdr", "_getMastersAdr", "_getGatewayAdr", "_getBaseAdr"});
     cls.create();
 }
 

@@ -71,6 +71,34 @@ class FakeRestMaster:
                 port = 0
         return HttpPeer(host, port, handler=self._handle)
 
+    # ---- ports and devices ----
+    def setup_port(self, port, mode="IOLINK_AUTOSTART", status="DEVICE_ONLINE", vid=26, did=0x0A0B0C,
+                   page1=None, iq="NOT_SUPPORTED"):
+        """Port `port` (1-based) with its configuration, status and, for an IO-Link port, a
+        device with identification, parameters 0 (page 1), 2, 3/4 and 16-24."""
+        alias = "devices/master1port%d/" % port
+        with self.lock:
+            self.store["masters/1/ports/%d/configuration" % port] = {"mode": mode, "iqConfiguration": iq,
+                                                                      "validationAndBackup": "NO_DEVICE_CHECK"}
+            self.store["masters/1/ports/%d/status" % port] = {"statusInfo": status}
+            if mode.startswith("IOLINK") and status == "DEVICE_ONLINE":
+                self.store[alias + "identification"] = {"vendorId": vid, "deviceId": did, "productName": "P%d" % port}
+                if page1 is None:
+                    page1 = bytes([0, 0x80, 0x11, 0x11, 0x11, 0x81, 0x81, vid >> 8, vid & 0xFF, did >> 16,
+                                   (did >> 8) & 0xFF, did & 0xFF, 0, 0, 0, 0])
+                self.store[alias + "parameters/0/value"] = {"value": list(page1)}
+                self.store[alias + "parameters/2/value"] = {"value": [0]}
+                self.store[alias + "subparam/3/4"] = {"value": [0, 0, 1, 2]}
+                for index in range(16, 25):
+                    self.store[alias + "parameters/%d/value" % index] = {"value": list(b"I%d" % index)}
+                self.store[alias + "processdata/getdata/value"] = {"iolink": {"valid": True, "value": [1, 2]},
+                                                                   "iqValue": False}
+                self.store[alias + "processdata/setdata/value"] = {"iolink": {"valid": True, "value": [0, 0]},
+                                                                   "iqValue": False}
+            else:
+                self.store[alias + "processdata/getdata/value"] = {"cqValue": True, "iqValue": True}
+                self.store[alias + "processdata/setdata/value"] = {"cqValue": False, "iqValue": False}
+
     # ---- handles for tests ----
     def requests(self, method=None, path=None):
         with self.lock:
@@ -161,6 +189,10 @@ class FakeRestMaster:
         if rel == "gateway/reset" and method == "POST":
             self.reset_count += 1
             return 204, None
+        if rel.startswith("devices/"):
+            answer = self._device(method, rel, body)
+            if answer is not None:
+                return answer
         if rel == "openapi":
             if self.openapi is None:
                 return self._error(103, "Resource not available", 404)
@@ -183,6 +215,45 @@ class FakeRestMaster:
                 self.store.pop(rel, None)
             return 204, None
         return self._error(104, "Operation not allowed", 405)
+
+    def _device(self, method, rel, body):
+        alias, _, rest = rel[len("devices/"):].partition("/")
+        base = "devices/%s/" % alias
+        if rest.endswith("/subindices/4/value") and rest.startswith("parameters/3/"):
+            rest = "subparam/3/4"
+            with self.lock:
+                if method == "GET" and base + rest in self.store:
+                    return 200, self.store[base + rest]
+            return None
+        if rest == "processdata/value" and method == "POST":
+            with self.lock:
+                current = self.store.setdefault(base + "processdata/setdata/value", {})
+                current.update(body)
+            return 204, None
+        if rest == "blockparametrization" and method == "POST":
+            out = []
+            with self.lock:
+                for param in body["parameters"]:
+                    ident = param["identifier"]
+                    path = base + "parameters/%d/value" % ident["index"]
+                    if ident.get("subIndex"):
+                        path = base + "parameters/%d/subindices/%d/value" % (ident["index"], ident["subIndex"])
+                    if body["direction"] == "read":
+                        if path in self.store:
+                            result = {"parameterExchangeResult": "READ_SUCCESS", "content": self.store[path]}
+                        else:
+                            result = {"parameterExchangeResult": "READ_FAILED",
+                                      "iolinkError": {"code": 0x8011, "text": ""}}
+                    else:
+                        if path in self.store:
+                            self.store[path] = {"value": param["content"]["value"]}
+                            result = {"parameterExchangeResult": "WRITE_SUCCESS"}
+                        else:
+                            result = {"parameterExchangeResult": "WRITE_FAILED",
+                                      "iolinkError": {"code": 0x8011, "text": "no index"}}
+                    out.append({"identifier": ident, "result": result})
+            return 200, out
+        return None
 
     def _sick(self, method, rel, body):
         header = {"status": 5 if self.bad_status else 0, "message": "failed" if self.bad_status else "ok"}
