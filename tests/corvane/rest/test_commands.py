@@ -207,3 +207,6 @@ def test_balluff_login_secret_never_logged(master, fake, capsys):
     assert master._auth is None
     out = capsys.readouterr().out
     assert "send" in out and "s3cret" not in out and "abc123" not in out
+    master._auth = "Bearer abc123"
+    master._masterInfo = {"Address": fake.target}
+    assert "abc123" not in repr(master) and "abc123" not in repr(cmds)

@@ -386,6 +386,26 @@ def test_event_timer_delivers(base, fake):
         cleanup(m)
 
 
+def test_timer_poll_bounded_by_period(base, fake, monkeypatch):
+    setup_fake(fake)
+    m = base.getMaster(fake.target, opts(eventCheckPeriod=1.0), connect=True)
+    seen = []
+    real = base.readGatewayEvent
+
+    def spy(*args, **kw):
+        seen.append((threading.current_thread() is m._eventTimer, args[4]))
+        return real(*args, **kw)
+
+    monkeypatch.setattr(base, "readGatewayEvent", spy)
+    try:
+        m.readEvent(timeout=2.0)
+        assert fake.peer.wait(lambda: any(on for on, _ in seen), 5)
+    finally:
+        cleanup(m)
+    assert seen[0] == (False, 7.0)
+    assert {t for on, t in seen if on} == {1.0}
+
+
 @pytest.mark.parametrize("timed, ms, result", [
     (True, 100, (-1, 100.0)), (None, 12.34, (-1, 12.3)),
     (True, 1, Tarvosk.DriverException), (False, 100, Tarvosk.NotSupportedError),
