@@ -24,8 +24,8 @@ py::tuple getStreamingSpec(py::object) {
 }
 
 py::tuple streamStart(py::object self, py::object /*port*/, py::object sampleTimeMs, py::object timedSampling) {
-    py::tuple spec = kx::unpack(self.attr("getStreamingSpec")(), 4);
-    py::tuple checked = kx::unpack(self.attr("_checkStreamSetup")(sampleTimeMs, spec[1], spec[0], spec[2], spec[3],
+    py::tuple limits = kx::unpack(self.attr("getStreamingSpec")(), 4);
+    py::tuple checked = kx::unpack(self.attr("_checkStreamSetup")(sampleTimeMs, limits[1], limits[0], limits[2], limits[3],
                                                                   timedSampling),
                                    3);
     if (kx::truthy(checked[2])) return py::make_tuple(-1, checked[0] * checked[1]);

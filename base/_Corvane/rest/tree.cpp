@@ -136,9 +136,9 @@ py::tuple rawGetTree(py::object self, py::object adr, py::object port, py::objec
                      py::object typeFilter, py::object tag, py::object mode, py::object descr) {
     py::object cls = restCommands();
     py::object help = self.attr("_getHelpAdr")(adr, port, masterNumber, device);
-    py::tuple spec = self.attr("_isAdrSpec")(help);
-    std::string base = str(spec[0]);
-    py::object op = spec[1];
+    py::tuple split = self.attr("_isAdrSpec")(help);
+    std::string base = str(split[0]);
+    py::object op = split[1];
     py::object yaml = self.attr("_getTree")();
     py::object paths = yaml[py::str("paths")];
     bool types = !(mode >= py::int_(0) && mode <= py::int_(1));
@@ -191,11 +191,11 @@ py::tuple rawGetTree(py::object self, py::object adr, py::object port, py::objec
 
 py::tuple getTreeInfoStatic(py::object yaml, py::object tree, py::object adr, py::object /*raiseException*/) {
     py::object cls = restCommands();
-    py::tuple spec = cls.attr("_isAdrSpec")(adr);
-    py::object pitem = tree[spec[0]];
+    py::tuple split = cls.attr("_isAdrSpec")(adr);
+    py::object pitem = tree[split[0]];
     py::list ops;
-    if (!spec[1].is_none())
-        ops.append(spec[1]);
+    if (!split[1].is_none())
+        ops.append(split[1]);
     else
         for (auto key : pitem) ops.append(key);
     py::object summary = py::none(), description = py::none(), params = py::none(), rq = py::none(), ans = py::none();
