@@ -156,6 +156,9 @@ def test_port_config_and_mode(connected, fake):
     fake.store["masters/1/ports/1/status"] = {"statusInfo": "DEVICE_ONLINE"}
     assert connected._isPortActive(0) == (True, 0x0A0B0C, "ok")
     assert connected._isPortActive(2) == (False, None, "ok")
+    fake.store["masters/1/ports/4/configuration"]["mode"] = "VENDOR_MODE"      # not in the mode table
+    cfg = connected.getPortConfig(3)
+    assert (cfg["modeCQ"], cfg["status"]) == ("VENDOR_MODE", "ok")
 
 
 def test_set_port_config(connected, fake):
