@@ -53,7 +53,7 @@ class Iq2Model:
         self.events = collections.deque()
         self.eventStuck = False   # the event flag stays set with an empty queue
         self.isdu = {(0, 0): PAGE1, **{(i, 0): v for i, v in IDENT.items()}, (2, 0): b""}
-        self.isduErrors = {}      # (index, subindex) -> ISDU error code
+        self.isduErrors = {}      # (index, subindex) -> ISDU error code, or the raw result bytes
         self.log = []
         self.overlaps = 0
         self._faults = collections.deque()
@@ -171,6 +171,10 @@ class Iq2Model:
         if cmd in isduSteps:
             index, sub = (data[0] << 8) | data[1], data[2]
             code = self.isduErrors.get((index, sub))
+            if isinstance(code, bytes):
+                self._transfer = (isduSteps[cmd], code)
+                self._od = self.odPolls
+                return codec.frame(ch, cmd | 0x80)
             if cmd == 0x26:
                 value = self.isdu.get((index, sub))
                 result = bytes([code >> 8, code & 0xFF]) if code else (
