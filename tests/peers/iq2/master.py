@@ -56,6 +56,7 @@ class Iq2Model:
         self.isduErrors = {}      # (index, subindex) -> ISDU error code, or the raw result bytes
         self.log = []
         self.overlaps = 0
+        self.badRequests = 0      # telegrams with a wrong checksum (bytes of two requests mixed)
         self._faults = collections.deque()
         self._od = 0
         self._pdOutSet = 0
@@ -85,6 +86,7 @@ class Iq2Model:
             ch, cmd, data = telegram[1] & 0xC0, telegram[2], telegram[3:]
             self.log.append((ch, cmd, bytes(data)))
             if codec.checksum(telegram) != telegram[1] & 0x3F:
+                self.badRequests += 1
                 return codec.error_frame(0x1203)
             reply = self._reply(ch, cmd, bytes(data))
         return self._spoil(fault, ch, cmd, reply)
