@@ -42,7 +42,15 @@ def close_family(base):
 
 
 @pytest.fixture
-def ipbase(api, loopback_only):  # noqa: F811
+def known_indexes(api):
+    """The API object answers index look-ups of its device description: 16 to 24 are known."""
+    known = set(range(16, 25))
+    api._getIndexVar = lambda index: {"name": "Index %d" % index} if index in known else None
+    return known
+
+
+@pytest.fixture
+def ipbase(api, known_indexes, loopback_only):  # noqa: F811
     base = V.Iq2IpBaseDriver(options={"interfaces": ["127.0.50.1"], "netmask": "/8"})
     yield base
     close_family(base)

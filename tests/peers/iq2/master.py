@@ -171,6 +171,8 @@ class Iq2Model:
             self._pdOutSet = self.pdOutSetPolls
             return codec.frame(ch, 0xA3)
         if cmd in isduSteps:
+            if self.state not in (4, 5):
+                return codec.error_frame(0x1701)  # no device communication on the port
             index, sub = (data[0] << 8) | data[1], data[2]
             code = self.isduErrors.get((index, sub))
             if isinstance(code, bytes):
