@@ -100,7 +100,7 @@ class UsbBench:
 
 
 @pytest.fixture
-def usb(api, monkeypatch):
+def usb(api, known_indexes, monkeypatch):
     bench = UsbBench(monkeypatch)
     yield bench
     bench.close()
