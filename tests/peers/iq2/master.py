@@ -224,14 +224,13 @@ class Iq2TcpMaster(TcpPeer):
 
 
 class Iq2PtyMaster:
-    """The model on a pseudo-terminal (raw mode). `answerOnly` set to k answers only every
-    k-th request (the others stay silent); `lateBy` > 0 answers after that many seconds."""
+    """The model on a pseudo-terminal (raw mode); `lateBy` > 0 answers after that many
+    seconds. `writes` counts the request telegrams received."""
 
     def __init__(self, model=None, vid=0x1234, pid=0x5678, serial="IQ2USB1"):
         self.model = model or Iq2Model()
         self.usb = {"vid": vid, "pid": pid, "serial_number": serial, "manufacturer": "iq2", "product": "iqLink",
                     "description": "IQ2 USB master"}
-        self.answerOnly = 0
         self.lateBy = 0.0
         self.writes = 0
         self._master, slave = os.openpty()
@@ -262,9 +261,6 @@ class Iq2PtyMaster:
             telegrams, buffer = codec.split_telegrams(buffer)
             for t in telegrams:
                 self.writes += 1
-                if self.answerOnly and self.writes % self.answerOnly:
-                    self.model.log.append(("unanswered", t[2], t[3:]))
-                    continue
                 reply = self.model.answer(t)
                 if reply is None:
                     continue
