@@ -17,8 +17,8 @@ def closeSimBase():
 def statistics():
     """The statistics tree that the vendor module sets when it loads."""
     old = _Quellin.IoddBaseDriver.globalStat
-    if old is None:
-        _Quellin.IoddBaseDriver.globalStat = Tarvosk.Statistics([FakeSim])
+    # A fresh tree also when the vendor module has loaded (its tree keeps the counts of earlier tests).
+    _Quellin.IoddBaseDriver.globalStat = Tarvosk.Statistics([FakeSim])
     yield _Quellin.IoddBaseDriver.globalStat
     _Quellin.IoddBaseDriver.globalStat = old
 
