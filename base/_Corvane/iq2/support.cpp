@@ -10,6 +10,9 @@ void sleep(double seconds) { py::module_::import("time").attr("sleep")(seconds);
 void driverError(const std::string &msg) { kx::raiseTarvosk("DriverException", msg); }
 
 Bytes bytesOf(py::handle value) {
+    // bytes(5) would be five zero bytes: a number is no byte string here.
+    if (PyLong_Check(value.ptr()))
+        throw py::type_error("a byte string is expected, not " + std::string(Py_TYPE(value.ptr())->tp_name));
     py::bytes b = py::module_::import("builtins").attr("bytes")(value);
     char *buf = nullptr;
     Py_ssize_t n = 0;

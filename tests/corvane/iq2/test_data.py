@@ -38,6 +38,13 @@ class TestProcessData:
         assert len(model.log) - n == 201 and sleeps.count(0.001) == 200
         assert "%s: process data out still pending after 200 polls" % master.address in capsys.readouterr().out
 
+    @pytest.mark.parametrize("value", [True, 1])
+    def test_sio_output_of_a_number_is_refused(self, master, model, value):
+        n = len(model.log)
+        with pytest.raises(TypeError):
+            master.writeSioOutput(0, value, None)
+        assert len(model.log) == n
+
     def test_transfer_reads_before_writing(self, master, model):
         model.pdIn = b"\x55"
         n = len(model.log)
