@@ -10,14 +10,20 @@ void sleep(double seconds) { py::module_::import("time").attr("sleep")(seconds);
 void driverError(const std::string &msg) { kx::raiseTarvosk("DriverException", msg); }
 
 Bytes bytesOf(py::handle value) {
+    auto span = [](const char *buf, Py_ssize_t n) {
+        const auto *p = reinterpret_cast<const std::uint8_t *>(buf);
+        return Bytes(p, p + n);
+    };
+    if (PyBytes_Check(value.ptr())) return span(PyBytes_AS_STRING(value.ptr()), PyBytes_GET_SIZE(value.ptr()));
+    if (PyByteArray_Check(value.ptr()))
+        return span(PyByteArray_AS_STRING(value.ptr()), PyByteArray_GET_SIZE(value.ptr()));
     // bytes(5) would be five zero bytes: a number is no byte string here.
     if (PyLong_Check(value.ptr()))
         throw py::type_error("a byte string is expected, not " + std::string(Py_TYPE(value.ptr())->tp_name));
-    py::bytes b = py::module_::import("builtins").attr("bytes")(value);
-    char *buf = nullptr;
-    Py_ssize_t n = 0;
-    if (PyBytes_AsStringAndSize(b.ptr(), &buf, &n) != 0) throw py::error_already_set();
-    return Bytes(reinterpret_cast<const std::uint8_t *>(buf), reinterpret_cast<const std::uint8_t *>(buf) + n);
+    PyObject *b = PyBytes_FromObject(value.ptr());
+    if (!b) throw py::error_already_set();
+    py::bytes owned = py::reinterpret_steal<py::bytes>(b);
+    return span(PyBytes_AS_STRING(b), PyBytes_GET_SIZE(b));
 }
 
 py::bytes toPy(const Bytes &data) {
