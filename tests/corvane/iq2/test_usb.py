@@ -174,3 +174,17 @@ class TestEventsAndDevice:
         assert not d.connected()
         with pytest.raises(Tarvosk.NotConnectedException):
             d.read(0x10)
+
+
+def test_event_timer_collects_and_stops(usb):
+    pty = usb.pty()
+    for code in (0x8C01, 0x8C02):
+        pty.model.push_event(code, 0x54)
+    m = usb.base.getMaster(pty.device, dict(USB_OPTIONS, eventCheckPeriod=0.25, eventCollectionSize=10),
+                           connect=True)
+    deadline = time.monotonic() + 5
+    while len(m.getEventCollection()) < 2 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert [e[1][0] for e in m.getEventCollection()] == [0x8C01, 0x8C02]
+    m.disconnect()
+    assert not m.connected()
