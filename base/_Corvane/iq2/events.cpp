@@ -25,18 +25,25 @@ pure::EventReply parse(py::handle ret) {
 }
 
 py::tuple readEvent(py::object self, py::object /*port*/, py::object /*stat*/, py::object timeout) {
-    // The timer's tick starts with a call that gives a timeout; the further reads of the
-    // same tick come without one.
-    bool timerThread = isCurrentThread(py::getattr(self, "_eventTimer", py::none()));
-    if (timerThread) {
-        if (truthy(timeout)) self.attr("_iq2TickEvents") = 0;
+    // A tick of the event-check timer starts with a call that gives a timeout; the further
+    // reads of the same tick come without one. A tick reads a bounded number of events and
+    // ends as soon as its timer is stopped (a disconnect waits for the running tick).
+    py::object current = py::module_::import("threading").attr("current_thread")();
+    py::object timer = py::getattr(self, "_eventTimer", py::none());
+    if (truthy(timeout) && current.is(timer)) {
+        self.attr("_iq2TickThread") = current;
+        self.attr("_iq2TickEvents") = 0;
+    }
+    bool tickThread = current.is(py::getattr(self, "_iq2TickThread", py::none()));
+    if (tickThread) {
+        if (!current.is(timer)) return noEvent();
         if (py::getattr(self, "_iq2TickEvents", py::int_(0)).cast<long>() >= kMaxEventsPerTick) return noEvent();
     }
     py::object stat = self.attr("_getStat")(0);
     if (!truthy(self.attr("getStatusEventAvailable")(0))) return noEvent();
     py::object ret = self.attr("_iolCmd")(kReadEvent, py::bytes(""), stat);
     if (parse(ret).code == 0) return noEvent();  // the master's queue is empty after all
-    if (timerThread) self.attr("_iq2TickEvents") = py::getattr(self, "_iq2TickEvents", py::int_(0)).cast<long>() + 1;
+    if (tickThread) self.attr("_iq2TickEvents") = py::getattr(self, "_iq2TickEvents", py::int_(0)).cast<long>() + 1;
     py::object parser = moduleAttr("Iq2MasterDriver").attr("_parseRawEvent");
     py::object event = self.attr("_iq2processEvent")(0, ret, self.attr("address"), parser, "store"_a = false);
     return py::make_tuple(0, event, false);

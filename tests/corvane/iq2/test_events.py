@@ -95,7 +95,7 @@ class TestEventTimer:
         assert peer.wait(lambda: model.commands().count(0x28) > 0, 5)
         t0 = time.monotonic()
         m.disconnect()
-        assert time.monotonic() - t0 < 5 and not m.connected()
+        assert time.monotonic() - t0 < 1.5 and not m.connected()
 
 
 @pytest.mark.filterwarnings("ignore::UserWarning")  # the failed last tick is reported as a warning
