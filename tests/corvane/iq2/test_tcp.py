@@ -89,6 +89,18 @@ class TestExchange:
         peer.script(("split", 3, 0.1))
         assert master._readParam(5, None) == b"IQ2-0001"
 
+    @pytest.mark.parametrize("fault", [("truncate", 5), None])
+    def test_rest_that_never_comes_times_out(self, master, peer, model, fault):
+        master.tcpTimeout = 0.1
+        master._reconnect()
+        if fault:
+            peer.script(fault)
+        else:
+            model.inject("longlen")  # the declared length is never reached on TCP
+        with pytest.raises(socket.timeout, match="timed out"):
+            master._readParam(5, None)
+        assert master._readParam(5, None) == b"IQ2-0001"
+
     def test_late_reply_never_answers_a_later_request(self, master, peer, model):
         master.tcpTimeout = 0.2
         master._reconnect()

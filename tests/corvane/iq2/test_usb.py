@@ -113,6 +113,11 @@ class TestExchange:
             usbMaster._readParam(5, None)
         assert usbMaster.pty.writes - n == 3
 
+    def test_length_byte_above_the_size_is_accepted(self, usbMaster):
+        usbMaster.refreshOptions({"timeout": 0.05})
+        usbMaster.pty.model.inject("longlen")
+        assert usbMaster._readParam(5, None) == b"IQ2-0001"
+
     def test_late_reply_is_ignored(self, usbMaster):
         pty = usbMaster.pty
         usbMaster.refreshOptions({"timeout": 0.1, "receiveRetries": 1})

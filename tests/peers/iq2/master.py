@@ -11,7 +11,7 @@ master parameters, event queue and ISDU table, answering IQI telegrams.
 Misbehaviour for the next requests, one each, with `model.inject(...)`:
 "checksum", "channel", "noconf", ("error", code), ("cached", read, index, sub, code),
 "stray0" (a zero byte before the reply), "len0", "len1", "lenonly" (the length byte
-alone), "silent". The TCP server also
+alone), "longlen" (a length byte one too high), "silent". The TCP server also
 takes the stream faults of peers.faults (`peer.script("split", "close", ...)`).
 
 `model.log` lists (channel, command, data) of every request; `model.overlaps` counts
@@ -116,6 +116,8 @@ class Iq2Model:
             return b"\x01\x00"
         if name == "lenonly":
             return reply[:1]
+        if name == "longlen":
+            return bytes([reply[0] + 1]) + reply[1:]
         raise ValueError(fault)
 
     def status_byte(self):
