@@ -99,9 +99,7 @@ void discoveryBlink(py::object, py::object) { kx::raiseTarvosk("NotSupportedErro
 
 void refreshOptions(py::object self, py::object options) {
     moduleAttr("EthBaseDriver").attr("refreshOptions")(self, options);
-    py::object timeout = option(options, "timeout", py::none());
-    if (!options.is_none() && truthy(options) && py::reinterpret_borrow<py::object>(options).contains("timeout"))
-        self.attr("_httpTimeout") = timeout;
+    if (!options.is_none() && options.contains("timeout")) self.attr("_httpTimeout") = options["timeout"];
 }
 
 py::tuple processDiscoverRet(py::object, py::object data, py::object /*addr*/) {

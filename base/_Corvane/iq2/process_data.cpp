@@ -103,8 +103,8 @@ py::tuple getStreamingSpec(py::object /*self*/) {
 }
 
 py::tuple streamStartCmd(py::object self, py::object /*port*/, py::object sampleTimeMs, py::object timedSampling) {
-    py::tuple spec(self.attr("getStreamingSpec")());
-    py::tuple checked(self.attr("_checkStreamSetup")(sampleTimeMs, spec[1], spec[0], spec[2], spec[3], timedSampling));
+    py::tuple limits(self.attr("getStreamingSpec")());
+    py::tuple checked(self.attr("_checkStreamSetup")(sampleTimeMs, limits[1], limits[0], limits[2], limits[3], timedSampling));
     return py::make_tuple(-1, checked[0] * checked[1]);
 }
 

@@ -86,7 +86,7 @@ class TestDataStorage:
 
 
 class TestStreamStart:
-    def test_spec(self, master, monkeypatch):
+    def test_streaming_limits(self, master, monkeypatch):
         assert master.getStreamingSpec() == (2147483647, 1, -1, 1)
         monkeypatch.setattr(platform, "system", lambda: "Windows")
         assert master.getStreamingSpec() == (2147483647, 1, -1, 50)
