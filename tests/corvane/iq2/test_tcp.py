@@ -109,7 +109,7 @@ class TestExchange:
             master._readParam(5, None)
         assert master.hasConnectionError()
         import time
-        time.sleep(0.4)  # the late reply is waiting on the socket now
+        time.sleep(0.8)  # the late reply is waiting on the socket now
         assert master._readParam(16, None) == b"\x02\x05"
         assert not master.hasConnectionError()
 

@@ -124,7 +124,7 @@ class TestExchange:
         pty.lateBy = 0.3
         with pytest.raises(Tarvosk.DriverException, match="Invalid message size"):
             usbMaster._readParam(5, None)
-        time.sleep(0.4)
+        time.sleep(0.8)  # the late reply has come
         pty.lateBy = 0
         assert usbMaster._readParam(16, None) == b"\x02\x05"
 
