@@ -61,6 +61,7 @@ class FakeTmgMaster:
         self.ds_chunk_size = 4
         self.clock = 0x5F5E1000
         self.streaming = None
+        self.stream_samples = 5
         self._rules = []
         self._lock = threading.Lock()
         self._stop = threading.Event()
@@ -171,8 +172,12 @@ class FakeTmgMaster:
             self.params[(port, index, req[7])] = bytes(req[9:9 + req[8]])
             return telegram(0x08, port)
         if code == 0x1E:
-            self.streaming = port if len(req) > 5 else None
-            return telegram(0x1E, port)
+            if len(req) <= 5:  # stop
+                self.streaming = None
+                return telegram(0x1E, port)
+            self.streaming = port
+            samples = [stream_telegram(port, bytes([k]) + b"\x08") for k in range(self.stream_samples)]
+            return [telegram(0x1E, port, b"\x00" + bytes([req[5]]))] + samples
         if code == 0x16:
             image = self.ds_image.get(port, b"")
             if not image:
