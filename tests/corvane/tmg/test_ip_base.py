@@ -6,7 +6,7 @@ import pytest
 import kestrix.base._Corvane as C
 import kestrix.base.Tarvosk as Tarvosk
 
-from .conftest import OPTIONS
+from .ip_fixtures import OPTIONS, base, fake, known, ns  # noqa: F401 (fixtures)
 
 
 def test_defaults_and_driver_info(base):

@@ -1,3 +1,4 @@
+"""Fixtures of the TMG-IP tests: the network namespace, the base driver and fake masters."""
 import pytest
 
 from peers.tmg import netns
