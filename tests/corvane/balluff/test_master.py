@@ -49,9 +49,13 @@ def test_web_version_chooses_the_command_set(open_master, web, text, number, v2)
         assert m._masterInfo["Web Version"] == "1.9.4711"
 
 
-@pytest.mark.parametrize("connect", [False, True])
-def test_no_web_version(open_master, web, connect):
-    web.pages["/log.htm"] = "<html></html>"
+@pytest.mark.parametrize("connect, page", [
+    (False, "<html></html>"),
+    (True, "<html></html>"),
+    (False, "<tr><td>Web Version</td>\n<td>x.y</td></tr>"),  # not a number
+])
+def test_no_web_version(open_master, web, connect, page):
+    web.pages["/log.htm"] = page
     with pytest.raises(Tarvosk.DriverException, match="^Web version not found at 127.0.11.1$"):
         open_master(connect=connect)
     assert not REG.checkMasterDriver(HOST) and not REG.checkActiveMasterDriver(HOST)

@@ -96,6 +96,15 @@ def test_replies_of_other_masters_are_parked_once(base, known, ns, capsys):
         assert base._processTMG(other.host, INFO, None)[0] == other.info_payload()
 
 
+def test_answer_from_another_address_is_not_taken(base, known, ns):
+    with FakeTmgMaster("127.0.10.2", broadcast=False) as other:
+        base._registerMasterIp(other.host)
+        known.rule(0x67, "from", other.host)
+        payload, code, _ = base._processTMG(known.host, INFO, None)
+        assert known.count(0x67) == 2 and payload == known.info_payload()
+        assert list(base._readBuffer) == [other.host]
+
+
 def test_unknown_senders_are_dropped(base, known, capsys):
     stray = [("127.0.10.99", telegram(0x67, 0, b"x")), ("127.0.10.99", event_telegram(1))]
     known.rule(0x67, "before", stray)
