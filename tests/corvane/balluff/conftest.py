@@ -26,6 +26,15 @@ def vendor_statistics():
     C.IoddBaseDriver.globalStat = old
 
 
+@pytest.fixture(autouse=True)
+def vendor_table():
+    """Vendor names looked up in a test load the vendor-ID table into the class: put it back."""
+    M = C.IoddMasterDriver
+    saved = M._vendors, M._vendorsVersion
+    yield
+    M._vendors, M._vendorsVersion = saved
+
+
 @pytest.fixture
 def ns():
     if not netns.available():
