@@ -9,9 +9,6 @@ from peers.tmg.fake_master import FakeTmgMaster
 import kestrix.base._Corvane as C
 
 HOST = "127.0.11.1"
-# Loading the vendor module sets the process-wide statistics; the framework's own tests,
-# which may run later in the same process, expect none unless they install their own.
-C.IoddBaseDriver.globalStat = None
 
 OPTIONS = {"timeout": 0.2, "httpTimeout": 2.0, "interfaces": [{"addr": "127.0.0.1", "netmask": "255.0.0.0"}],
            "eventCheckPeriod": 0}
