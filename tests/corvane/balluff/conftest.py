@@ -15,15 +15,6 @@ OPTIONS = {"timeout": 0.2, "httpTimeout": 2.0, "interfaces": [{"addr": "127.0.0.
 
 
 @pytest.fixture(autouse=True)
-def vendor_statistics():
-    """A fresh statistics tree over the device-driver list, as the vendor module builds it."""
-    old = C.IoddBaseDriver.globalStat
-    C.IoddBaseDriver.globalStat = C.Tarvosk.Statistics(C.driverlist)
-    yield C.IoddBaseDriver.globalStat
-    C.IoddBaseDriver.globalStat = old
-
-
-@pytest.fixture(autouse=True)
 def vendor_table():
     """Vendor names looked up in a test load the vendor-ID table into the class: put it back."""
     M = C.IoddMasterDriver
