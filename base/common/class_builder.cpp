@@ -120,6 +120,11 @@ py::object ClassStatement::create() {
     created_ = true;
     applyOrder();
     py::object cls = meta_(name_, bases_, ns_);
+    if (!tied_.empty()) {
+        py::object partial = py::module_::import("functools").attr("partial");
+        // Replacing an entry of the class keeps its place in the definition order.
+        for (const std::string &name : tied_) cls.attr(name.c_str()) = instanceMethod(partial(ns_[py::str(name)], cls));
+    }
     if (outer_) {
         outer_->ns_[py::str(name_)] = cls;
     } else {
