@@ -137,13 +137,13 @@ namespace {
 
 // The bytes of one telegram read from the port into `held` (which may already hold its
 // beginning): reads until the length field is known and that many bytes are held, or
-// until `_recvRetries` reads in a row brought nothing, or the call's time budget is spent.
+// until `_recvRetries` reads brought nothing.
 struct ReadOutcome {
     int emptyReads = 0;
     double duration = 0;
 };
 
-ReadOutcome readTelegram(py::object self, std::string &held, double callStart, double budget) {
+ReadOutcome readTelegram(py::object self, std::string &held) {
     py::object handle = self.attr("handle");
     long retries = self.attr("_recvRetries").cast<long>();
     ReadOutcome out;
@@ -165,7 +165,6 @@ ReadOutcome readTelegram(py::object self, std::string &held, double callStart, d
         }
         length = pure::headLength(view(held));
         if (length && *length <= held.size()) break;
-        if (hostTime() - callStart >= budget) break;
     }
     out.duration = hostTime() - t0;
     return out;
@@ -190,7 +189,7 @@ py::object recvTMG(py::object self, py::object stat, py::object readStream) {
                 self.attr("nextdata") = bytesOf(held);
                 raiseTimedOut();
             }
-            ReadOutcome read = readTelegram(self, held, callStart, budget);
+            ReadOutcome read = readTelegram(self, held);
             if (kx::truthy(stat)) {
                 stat.attr("receiveDuration").attr("add")(read.duration);
                 stat.attr("receiveRepeats").attr("add")(read.emptyReads);

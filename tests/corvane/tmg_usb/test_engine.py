@@ -72,12 +72,13 @@ def test_statistics_of_an_exchange(line):
 
 
 def test_write_failure_sets_the_connection_error(line):
-    line.peer.unplug()  # the other end is gone: writes fail
-    with pytest.raises(serial.SerialException):
-        line._processTMG(READ_1, None, "09")
-    assert line.hasConnectionError() is True and not line._threadLock.locked()
     real, line.handle = line.handle, serial.serial_for_url("loop://")
     try:
+        line.handle.close()  # writes fail
+        with pytest.raises(serial.SerialException):
+            line._processTMG(READ_1, None, "09")
+        assert line.hasConnectionError() is True and not line._threadLock.locked()
+        line.handle.open()
         line._sendTMGdata(READ_1)
         assert line.hasConnectionError() is False
     finally:

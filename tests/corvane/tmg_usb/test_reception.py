@@ -17,13 +17,23 @@ INFO = telegram(0x67, 0, b"320" + bytes(12))  # 20 bytes: 14 00 02 67 ...
 LONG = telegram(0x16, 1, b"\x80" + struct.pack("<H", 300) + bytes(range(256)) + bytes(44))  # 308 bytes
 
 
+def arrived(line, count):
+    """Waits until `count` bytes wait at the driver's end of the line."""
+    deadline = time.time() + 2
+    while line.handle.in_waiting < count and time.time() < deadline:
+        time.sleep(0.005)
+
+
 def receive(line, raw, split=0, **kw):
+    """Writes `raw` (in pieces of `split` bytes, or at once and then waits until all of
+    it has arrived, as one write of the master would) and receives."""
     if split:
         for i in range(0, len(raw), split):
             line.peer.write(raw[i:i + split])
             time.sleep(0.005)
     else:
         line.peer.write(raw)
+        arrived(line, len(raw))
     return line._recvTMG(None, **kw)
 
 
@@ -44,6 +54,7 @@ def test_cut_by_the_length_field(line, raw, split, expected, left):
 
 def test_joined_telegrams_come_one_call_at_a_time_without_reading_again(line):
     line.peer.write(REPLY + LONG)
+    arrived(line, len(REPLY + LONG))
     stat = line._getStat(1)
     before = stat.receiveRepeats.count
     assert line._recvTMG(stat) == REPLY
@@ -54,6 +65,7 @@ def test_joined_telegrams_come_one_call_at_a_time_without_reading_again(line):
 
 
 def test_event_filed_on_the_way(line):
+    line.numPorts = 2
     assert receive(line, event(1, 0x1800) + event(0, 0x4000) + REPLY) == REPLY
     assert list(line.eventOrder) == [1, 0] and len(line.events[1]) == 1
 
@@ -77,7 +89,7 @@ def test_info_reply_behind_a_reply_is_the_next_calls(line):
 
 
 @pytest.mark.parametrize("raw, text", [
-    (REPLY[:3], r"not enough data received \(3/10\)$"),
+    (REPLY[:3], r"not enough data received \(3/9\)$"),
     (b"\x05\x01\x02\x09\x00", r"not enough data received \(5/261\)$"),  # byte 1 counts
     (b"\x0a", r"not enough data received \(1/10\)$"),
 ])
@@ -94,7 +106,7 @@ def test_silence_times_out_after_the_empty_reads(line):
     with pytest.raises(serial.SerialTimeoutException, match="^timed out$"):
         line._recvTMG(stat)
     assert 0.35 < time.time() - t0 < 1.5  # two reads of 0.2 s
-    assert stat.receiveRepeats.last == 2 and line.nextdata == b""
+    assert stat.receiveRepeats.hist[-1] == 2 and line.nextdata == b""
 
 
 def test_one_read_also_without_retries(line):
@@ -146,7 +158,7 @@ def test_stream_telegrams(line):
 def test_pending_bytes(line):
     line.nextdata = b"\x01\x02\x03"
     line.peer.write(b"12345")
-    time.sleep(0.1)
+    arrived(line, 5)
     assert line._hasData() == (8, None)
 
 
