@@ -66,8 +66,11 @@ class TmgUsbBench:
 
 
 @pytest.fixture
-def bench(api, monkeypatch):
+def bench(api, monkeypatch, sleeps):
+    """The bench; the drivers' pauses of 0.25 s and more (settling, data-storage pacing)
+    are recorded in `sleeps` instead of slept."""
     bench = TmgUsbBench(monkeypatch)
+    bench.sleeps = sleeps
     yield bench
     bench.close()
 
