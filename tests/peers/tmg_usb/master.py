@@ -40,6 +40,11 @@ def event(port, code=0x1800, mode=0xC0, kind=0x20, instance=0x04, fromMaster=Fal
     return telegram(0x04, port, bytes([instance, mode, kind, 0, 1 if fromMaster else 0]) + struct.pack("<H", code))
 
 
+def streamTelegram(port, pd, status=0x09):
+    """A stream telegram: a spare byte, the length of the sample, the PD in and its status byte."""
+    return telegram(0x20, port, bytes([0, len(pd) + 1]) + bytes(pd) + bytes([status]))
+
+
 def masterInfoPayload(firmware="3.2.0", stack="1.1.2", vendorId=0x0001, deviceId=0x000203):
     fw = "".join(firmware.split("."))[:3].encode()
     st = "".join(stack.split("."))[:3].encode()
@@ -64,6 +69,7 @@ class TmgUsbPeer:
         self.dsWritten = []      # (port, counter, data) of every chunk received
         self.answerStop = True
         self.streamPeriod = 0.01
+        self.streamed = 0
         self.requests = []       # every request telegram, as bytes
         self.silent = 0
         self.script = []
@@ -211,9 +217,10 @@ class TmgUsbPeer:
             self.dsWritten.append((port, counter, data))
             self.dsImage[port] = self.dsImage.get(port, b"") + data
             return telegram(0x17, port) if counter & 0x80 else None
-        if code == 0x1E:
+        if code == 0x1E:  # start: accepted (0), with the interval the master runs
+            self.streamPeriod = max(req[5], 1) / 1000.0
             self._streaming = (port, time.time())
-            return telegram(0x1E, port)
+            return telegram(0x1E, port, bytes([0, req[5]]))
         if code == 0x1F:
             self._streaming = None
             return telegram(0x1F, port) if self.answerStop else None
@@ -237,4 +244,5 @@ class TmgUsbPeer:
         port, last = streaming
         if time.time() - last >= self.streamPeriod:
             self._streaming = (port, time.time())
-            self.write(telegram(0x20, port, self.pdIn.get(port, b"") + bytes([self.status])))
+            self.streamed += 1
+            self.write(streamTelegram(port, self.pdIn.get(port, b""), self.status))
