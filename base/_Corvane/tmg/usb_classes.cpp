@@ -68,22 +68,22 @@ void defineTmgUsbSerialMasterDriver(py::module_ &m) {
     cls.method("getStatusEventAvailable", &getStatusEventAvailable, "Returns event available of sensor status.",
                "port"_a = none);
     cls.method("getMasterInfo", &getMasterInfo, "noLock"_a = false);
-    cls.method("getDataStorage", &getDataStorage, "port"_a, "iodd"_a = none);
-    cls.method("setDataStorage", &setDataStorage, "port"_a, "vid"_a, "did"_a, "chksum"_a, "indexList"_a, "dsdata"_a,
+    cls.method("getDataStorage", &getDataStorage, "Read data storage buffer of master.", "port"_a, "iodd"_a = none);
+    cls.method("setDataStorage", &setDataStorage, "Write to data storage buffer of master.", "port"_a, "vid"_a, "did"_a, "chksum"_a, "indexList"_a, "dsdata"_a,
                "ds0"_a, "iodd"_a = none);
-    cls.method("streamProcessDataStopCmd", &streamProcessDataStopCmd);
-    cls.method("clearStreamBuffer", &clearStreamBuffer);
-    cls.method("getStreamBuffer", &getStreamBuffer);
+    cls.method("streamProcessDataStopCmd", &streamProcessDataStopCmd, "Execute stop process data streaming.");
+    cls.method("clearStreamBuffer", &clearStreamBuffer, "Clear stream buffer.");
+    cls.method("getStreamBuffer", &getStreamBuffer, "Get stream buffer.");
     cls.method("getLostDeviceInfo", &getLostDeviceInfo, "port"_a);
     cls.method("_activatePorts", &activatePorts, "ports"_a = none, "options"_a = none, "noLock"_a = false);
     cls.method("_setDataStorageChunk", &setDataStorageChunk, "port"_a, "cnt"_a, "data"_a, "stat"_a, "iodd"_a = none);
     cls.method("_sendTMG", &sendTMG, "bytesdata"_a, "stat"_a, "wait"_a = 0.0001);
     cls.method("_sendTMGnoLock", &sendTMGnoLock, "bytesdata"_a, "stat"_a, "wait"_a = 0);
-    cls.method("_sendTMGdata", &sendTMGdata, "data"_a, "wait"_a = 0.0001);
-    cls.method("_hasData", &hasData);
-    cls.method("_recvTMG", &recvTMG, "stat"_a, "readStream"_a = false);
-    cls.method("_processTMGmsg", &processTMGmsg, "ret"_a, "confCode"_a, "retPort"_a = none);
-    cls.method("_processTMG", &processTMG, "data"_a, "stat"_a, "confCode"_a = none, "wait"_a = 0.0001,
+    cls.method("_sendTMGdata", &sendTMGdata, "Send telegram", "data"_a, "wait"_a = 0.0001);
+    cls.method("_hasData", &hasData, "Has receive data?");
+    cls.method("_recvTMG", &recvTMG, "Receive next telegram", "stat"_a, "readStream"_a = false);
+    cls.method("_processTMGmsg", &processTMGmsg, "Process received telegram", "ret"_a, "confCode"_a, "retPort"_a = none);
+    cls.method("_processTMG", &processTMG, "Send, receive and process telegram", "data"_a, "stat"_a, "confCode"_a = none, "wait"_a = 0.0001,
                "raiseErr"_a = true, "errStr"_a = none, "iodd"_a = none, "retPort"_a = none, "noLock"_a = false);
     cls.method("_checkUpdateEvents", &checkUpdateEvents, "address"_a = none);
     cls.method("__repr__", &masterRepr, "Returns the object data in JSON format");

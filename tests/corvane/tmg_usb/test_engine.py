@@ -87,11 +87,20 @@ def test_write_failure_sets_the_connection_error(line):
 
 
 def test_waits_after_the_write(line, sleeps):
+    sleeps.clear()
     line._sendTMGdata(READ_1, 0)
     line._sendTMGdata(READ_1, -1)
-    assert 0 not in sleeps and -1 not in sleeps
+    assert sleeps == []
     line._sendTMGdata(READ_1)
-    assert sleeps[-1] == 0.0001
+    assert sleeps == [0.0001]
+    for _ in range(3):
+        line._recvTMG(None)
+    sleeps.clear()
+    line._sendTMGnoLock(READ_1, None)  # no pause by default
+    assert sleeps == []
+    line._sendTMG(READ_1, None)
+    line._processTMG(READ_1, None, "09")
+    assert sleeps == [0.0001, 0.0001]
 
 
 def test_an_exchange_holds_the_master_and_the_line(line):
