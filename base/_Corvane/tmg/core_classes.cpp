@@ -53,10 +53,10 @@ void defineTmgMasterDriver(py::module_ &m) {
                py::doc("Get process data out written value."));
     cls.method("readDigitalInput", &t::readDigitalInput, "ports"_a, "stat"_a);
     cls.method("writeDigitalOutput", &t::writeDigitalOutput, "ports"_a, "value"_a, "stat"_a);
-    cls.method("getWriteDigitalOutput", &t::readDigitalInput, "ports"_a, "stat"_a);
+    cls.method("getWriteDigitalOutput", &t::getWriteDigitalOutput, "ports"_a, "stat"_a);
     cls.method("readSioInput", &t::readSioInput, "ports"_a, "stat"_a);
     cls.method("writeSioOutput", &t::writeSioOutput, "ports"_a, "value"_a, "stat"_a);
-    cls.method("getWriteSioOutput", &t::readSioInput, "ports"_a, "stat"_a);
+    cls.method("getWriteSioOutput", &t::getWriteSioOutput, "ports"_a, "stat"_a);
     cls.method("prepareMultiData", &t::prepareMultiData, "func"_a, "globalColl"_a);
     cls.method("readMultiData", &t::readMultiData, "coll"_a, "globalColl"_a);
     cls.method("readAllPDin", &t::readAllPDin, "stat"_a, "pdPorts"_a);

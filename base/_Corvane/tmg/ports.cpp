@@ -30,19 +30,23 @@ py::dict getMode(py::object self, py::object port, py::object noLock) {
     py::object cycle = py::str("none");
     py::object actual;
     py::object master = moduleAttr("TmgMasterDriver");
-    try {
-        if (payload.size() < 2) throw py::index_error("index out of range");
-        py::object mode = master.attr("_cqFromRaw")(payload[1], 0, self.attr("address"), port);
-        if (activated(mode)) {
-            actual = py::str("io-link");
-            if (payload.size() < 3) throw py::index_error("index out of range");
-            cycle = moduleAttr("Corvane").attr("parseCycleTime")(payload[2]);
-        } else {
-            actual = py::str(py::str(mode.attr("name")).attr("lower")());
+    // A payload too short for a byte read here, or a failing decode, gives "unknown".
+    actual = py::str("unknown");
+    if (payload.size() >= 2) {
+        try {
+            py::object mode = master.attr("_cqFromRaw")(payload[1], 0, self.attr("address"), port);
+            if (activated(mode)) {
+                if (payload.size() >= 3) {
+                    cycle = moduleAttr("Corvane").attr("parseCycleTime")(payload[2]);
+                    actual = py::str("io-link");
+                }
+            } else {
+                actual = py::str(py::str(mode.attr("name")).attr("lower")());
+            }
+        } catch (py::error_already_set &err) {
+            if (!err.matches(PyExc_Exception)) throw;
+            actual = py::str("unknown");
         }
-    } catch (py::error_already_set &err) {
-        if (!err.matches(PyExc_Exception)) throw;
-        actual = py::str("unknown");
     }
     const bool inactive = eq(actual, py::str("inactive"));
     py::dict out;

@@ -93,7 +93,7 @@ py::object processPDret(py::object ports, py::object retPD, py::object pdSel) {
         }
         return out;
     }
-    if (isNumber(ports)) return sel >= 2 ? firstByte(retPD[py::int_(0)], ports) : retPD;
+    if (isNumber(ports)) return sel >= 2 ? firstByte(retPD, ports) : retPD;
     py::list out;
     for (py::handle p : ports) {
         py::object idx = kx::pyInt(p);
@@ -118,6 +118,15 @@ py::object readDigitalInput(py::object self, py::object ports, py::object stat) 
 
 py::object readSioInput(py::object self, py::object ports, py::object stat) {
     return self.attr("_readProcessData")(ports, stat, "0A", "pdSel"_a = 3);
+}
+
+// A TMG master gives the written pin outputs back only as the pins' input levels.
+py::object getWriteDigitalOutput(py::object self, py::object ports, py::object stat) {
+    return self.attr("readDigitalInput")(ports, stat);
+}
+
+py::object getWriteSioOutput(py::object self, py::object ports, py::object stat) {
+    return self.attr("readSioInput")(ports, stat);
 }
 
 py::object getStatusPdInvalid(py::object self, py::object port) {

@@ -129,6 +129,8 @@ py::object readProcessData(py::object self, py::object ports, py::object stat, p
 py::object getWriteProcessData(py::object self, py::object ports, py::object stat);
 py::object readDigitalInput(py::object self, py::object ports, py::object stat);
 py::object readSioInput(py::object self, py::object ports, py::object stat);
+py::object getWriteDigitalOutput(py::object self, py::object ports, py::object stat);
+py::object getWriteSioOutput(py::object self, py::object ports, py::object stat);
 py::object getStatusPdInvalid(py::object self, py::object port);
 py::object readProcessDataRaw(py::object self, py::object ports, py::object stat, py::object code,
                               py::object pdSel, py::object noLock);
