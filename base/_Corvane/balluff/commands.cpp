@@ -27,6 +27,27 @@ Obj nameOf(const char *const (&table)[N], Obj code) {
 
 Obj master(Obj self) { return self.attr("_master"); }
 
+// The names of a mapping looked up without regard to case: through the library's
+// CaseInsensitiveDict where the installed package offers it (release 0.1.3 on the
+// package index is Python 2 code without it), else through lower-cased keys.
+Obj caseInsensitive(Obj mapping) {
+    Obj lib = moduleAttr("case_insensitive_dict");
+    if (py::hasattr(lib, "CaseInsensitiveDict")) return lib.attr("CaseInsensitiveDict")(mapping);
+    py::dict folded;
+    for (auto item : mapping.attr("items")()) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+        Obj key = kv[0];
+        folded[py::isinstance<py::str>(key) ? Obj(key.attr("lower")()) : key] = kv[1];
+    }
+    return std::move(folded);
+}
+
+Obj nameEntry(Obj names, const char *key) {
+    if (py::isinstance<py::dict>(names) && !py::hasattr(moduleAttr("case_insensitive_dict"), "CaseInsensitiveDict"))
+        return names.attr("get")(py::str(key).attr("lower")());
+    return names.attr("get")(key);
+}
+
 }  // namespace
 
 void login(Obj self, Obj password) {
@@ -45,10 +66,10 @@ void logout(Obj self) { master(self).attr("_postHtml")("/user.htm", "Logout=Logo
 
 Obj configNames(Obj self, Obj name, Obj location, Obj contact) {
     if (py::isinstance(name, py::module_::import("collections.abc").attr("Mapping"))) {
-        Obj names = moduleAttr("case_insensitive_dict").attr("CaseInsensitiveDict")(name);
-        name = names.attr("get")("Name");
-        location = names.attr("get")("Location");
-        contact = names.attr("get")("Contact");
+        Obj names = caseInsensitive(name);
+        name = nameEntry(names, "Name");
+        location = nameEntry(names, "Location");
+        contact = nameEntry(names, "Contact");
     }
     Obj values[3] = {name, location, contact};
     int given = 3;

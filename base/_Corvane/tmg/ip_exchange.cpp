@@ -130,6 +130,7 @@ Obj sendTMG(Obj self, Obj address, Obj bytesdata, Obj stat, Obj wait) {
 
 Obj sendTMGnoLock(Obj self, Obj address, Obj bytesdata, Obj stat, Obj wait) {
     Obj request = toBytes(bytesdata);
+    if (self.attr("_udp").is_none()) driverError("TMG-IP: base driver closed");
     // A late reply to an earlier request must not answer this one.
     self.attr("_readBuffer").attr("pop")(address, py::none());
     drainStale(self, address);
