@@ -18,6 +18,8 @@ class TmgUsbBench:
         from peers.tmg_usb.master import TmgUsbPeer
 
         self._peerType = TmgUsbPeer
+        # A statistics tree of the test's own, as the vendor module builds it.
+        monkeypatch.setattr(V.IoddBaseDriver, "globalStat", V.Tarvosk.Statistics(V.driverlist))
         monkeypatch.setattr(serial.tools.list_ports, "comports", self.comports)
         self.peers = []
         self.extra = []
