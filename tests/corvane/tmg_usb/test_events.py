@@ -82,6 +82,13 @@ def test_master_information(bench, firmware, text):
     assert master.peer.requests == [bytes.fromhex("0500026700")]
 
 
+def test_closed_master_is_not_polled(bench):
+    master = bench.master()
+    master._lastEventCheckTime = 0
+    assert master.readEvent() == (None, None, False)
+    assert master.peer.codes() == [0x67]  # from construction only
+
+
 def test_master_information_of_a_closed_master(bench):
     master = bench.master()
     assert master.getMasterInfo() is None and master.peer.codes() == [0x67]  # from construction only

@@ -69,6 +69,12 @@ class TestConstruction:
         assert master.numPorts == 4 and len(master._portModes) == 4
         assert (master._timeout, master._recvRetries) == (0.2, 2) and master.handle.baudrate == 115200
 
+    def test_event_timer_of_a_connected_master(self, bench):
+        master = bench.master(connect=True, eventCheckPeriod=0.5, eventCollectionSize=10)
+        assert master._eventTimer.is_alive()
+        master.disconnect()
+        assert master._eventTimer is None and not master.connected()
+
     def test_master_that_does_not_answer(self, bench):
         peer = bench.peer()
         peer.silent = 99

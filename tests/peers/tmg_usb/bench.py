@@ -10,7 +10,8 @@ import serial.tools.list_ports
 import kestrix.base._Corvane as V
 
 registry = V.IoddBaseDriver.commonDrivers
-OPTIONS = {"timeout": 0.2, "receiveRetries": 2, "eventCollectionSize": 0}
+# Short receptions; no event-check timer, so that only the tests poll the masters.
+OPTIONS = {"timeout": 0.2, "receiveRetries": 2, "eventCollectionSize": 0, "eventCheckPeriod": 0}
 
 
 class TmgUsbBench:
@@ -20,6 +21,9 @@ class TmgUsbBench:
         self._peerType = TmgUsbPeer
         # A statistics tree of the test's own, as the vendor module builds it.
         monkeypatch.setattr(V.IoddBaseDriver, "globalStat", V.Tarvosk.Statistics(V.driverlist))
+        # Vendor names of the master information fill the vendor table; it is put back after the test.
+        monkeypatch.setattr(V.IoddMasterDriver, "_vendors", V.IoddMasterDriver._vendors)
+        monkeypatch.setattr(V.IoddMasterDriver, "_vendorsVersion", V.IoddMasterDriver._vendorsVersion)
         monkeypatch.setattr(serial.tools.list_ports, "comports", self.comports)
         self.peers = []
         self.extra = []
