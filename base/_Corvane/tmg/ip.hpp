@@ -132,6 +132,11 @@ void deviceInit(Obj self, Obj master, Obj port, Obj iodd);
 Obj deviceConnected(Obj self);
 void deviceDisconnect(Obj self, Obj options, Obj iodd);
 Obj deviceConnect(Obj self, Obj options, Obj iodd);
+// The connect of the device drivers of network masters (TmgIp, RestIp, TurckIp, Iq2Ip,
+// IfmIp): master connected, page 1 read, port registered, `_connectediodd` set, then
+// `afterRegister` (IfmIp subscribes the port's events there; null for the others), the
+// duration fed under the master's lock, connected. Returns `_connected`.
+Obj ipDeviceConnect(Obj self, Obj iodd, void (*afterRegister)(Obj self));
 Obj deviceRead(Obj self, Obj index, Obj subIdx, Obj simAccessRightsCheck, Obj data);
 Obj deviceWrite(Obj self, Obj index, Obj subIdx, Obj data, Obj simAccessRightsCheck, Obj simWriteValueCheck);
 Obj deviceSetWriteProcessDataValid(Obj self, Obj pdValid);

@@ -28,13 +28,16 @@ void deviceDisconnect(Obj self, Obj options, Obj iodd) {
     self.attr("_connectediodd") = py::none();
 }
 
-Obj deviceConnect(Obj self, Obj /*options*/, Obj iodd) {
+Obj deviceConnect(Obj self, Obj /*options*/, Obj iodd) { return ipDeviceConnect(self, iodd, nullptr); }
+
+Obj ipDeviceConnect(Obj self, Obj iodd, void (*afterRegister)(Obj self)) {
     Obj master = self.attr("master");
     if (!kx::truthy(master.attr("connected")())) kx::raiseTarvosk("MasterNotConnectedException");
     double t0 = now();
     self.attr("_connectReadPage1")();
     registry().attr("addPort")(master.attr("address"), self.attr("port"), self);
     self.attr("_connectediodd") = iodd;
+    if (afterRegister) afterRegister(self);
     double dt = now() - t0;
     {
         kx::HeldLock held(master.attr("_threadLock"));

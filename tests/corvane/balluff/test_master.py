@@ -115,3 +115,9 @@ def test_web_page_access(open_master, web):
     assert m._getHtml("/missing") == ["<html>Not found</html>"]  # an error page is read like any other
     with pytest.raises(Tarvosk.DriverException, match='^Identifier "nothing" not found$'):
         B._findLineData(["a"], "nothing", 0, ">", "<")
+
+
+def test_master_without_web_server(base, tmg):
+    with pytest.raises(Tarvosk.DriverException, match="^Web version not found at 127.0.11.1$"):
+        base.getMaster(HOST, {"TMG-IP": dict(OPTIONS)})
+    assert not REG.checkMasterDriver(HOST)

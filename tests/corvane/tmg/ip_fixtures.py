@@ -41,3 +41,12 @@ def known(base, fake):
     """The fake master known to the base driver, as after a master-information request."""
     base._registerMasterIp(fake.host)
     return fake
+
+
+@pytest.fixture(autouse=True)
+def vendor_table():
+    """Vendor names looked up in a test load the vendor-ID table into the class: put it back."""
+    M = C.IoddMasterDriver
+    saved = M._vendors, M._vendorsVersion
+    yield
+    M._vendors, M._vendorsVersion = saved

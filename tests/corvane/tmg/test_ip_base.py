@@ -6,7 +6,7 @@ import pytest
 import kestrix.base._Corvane as C
 import kestrix.base.Tarvosk as Tarvosk
 
-from .ip_fixtures import OPTIONS, base, fake, known, ns  # noqa: F401 (fixtures)
+from .ip_fixtures import OPTIONS, base, fake, known, ns, vendor_table  # noqa: F401 (fixtures)
 
 
 def test_defaults_and_driver_info(base):

@@ -8,7 +8,7 @@ import kestrix.base._Corvane as C
 import kestrix.base.Tarvosk as Tarvosk
 from peers.tmg.fake_master import telegram
 
-from .ip_fixtures import OPTIONS, base, fake, known, ns  # noqa: F401 (fixtures)
+from .ip_fixtures import OPTIONS, base, fake, known, ns, vendor_table  # noqa: F401 (fixtures)
 
 REG = C.IoddBaseDriver.commonDrivers
 RESET_HEAD = "3200029D0010494F2D4C696E6B2D4465766963652D546F6F6C2D4465766963652D446973636F7665727900"

@@ -8,7 +8,7 @@ import kestrix.base.Tarvosk as Tarvosk
 from peers.tmg.fake_master import FakeTmgMaster, event_telegram, telegram
 
 from .helpers import wait_for
-from .ip_fixtures import OPTIONS, base, fake, known, ns  # noqa: F401 (fixtures)
+from .ip_fixtures import OPTIONS, base, fake, known, ns, vendor_table  # noqa: F401 (fixtures)
 
 REG = C.IoddBaseDriver.commonDrivers
 T = C.TmgMasterDriver

@@ -6,7 +6,7 @@ import pytest
 import kestrix.base._Corvane as C
 import kestrix.base.Tarvosk as Tarvosk
 
-from .ip_fixtures import OPTIONS, base, fake, known, ns  # noqa: F401 (fixtures)
+from .ip_fixtures import OPTIONS, base, fake, known, ns, vendor_table  # noqa: F401 (fixtures)
 
 REG = C.IoddBaseDriver.commonDrivers
 
@@ -39,6 +39,7 @@ def test_parameter_access(master, fake):
     assert fake.requests[-1] == bytes.fromhex("0B00020301180000024142")
     assert dev.read(0x18, simAccessRightsCheck=False, data=b"x") == b"AB"
     assert fake.requests[-1] == bytes.fromhex("0800020201180000")
+    assert dev.stat.sendReceiveDuration.getStat()["count"] >= 2  # the device's statistics are fed
     with pytest.raises(Tarvosk.IOLinkException):
         dev.read(0x19)
     with pytest.raises(Tarvosk.DriverException, match="has already active port"):

@@ -4,7 +4,7 @@ import pytest
 import kestrix.base._Corvane as C
 import kestrix.base.Tarvosk as Tarvosk
 from peers.tmg.fake_master import FakeTmgMaster, event_telegram, stream_telegram, telegram
-from .ip_fixtures import OPTIONS, base, fake, known, ns  # noqa: F401 (fixtures)
+from .ip_fixtures import OPTIONS, base, fake, known, ns, vendor_table  # noqa: F401 (fixtures)
 
 
 @pytest.fixture

@@ -7,7 +7,7 @@ import pytest
 import kestrix.base._Corvane as C
 from peers.tmg.fake_master import event_telegram
 
-from .ip_fixtures import OPTIONS, base, fake, known, ns  # noqa: F401 (fixtures)
+from .ip_fixtures import OPTIONS, base, fake, known, ns, vendor_table  # noqa: F401 (fixtures)
 from .helpers import wait_for
 
 REG = C.IoddBaseDriver.commonDrivers

@@ -7,7 +7,7 @@ import kestrix.base.Tarvosk as Tarvosk
 from peers.tmg.fake_master import FakeTmgMaster, event_telegram, telegram
 
 from .helpers import Sender, StatRecorder
-from .ip_fixtures import OPTIONS, base, fake, known, ns  # noqa: F401 (fixtures)
+from .ip_fixtures import OPTIONS, base, fake, known, ns, vendor_table  # noqa: F401 (fixtures)
 
 INFO = "0500026700"
 

@@ -8,7 +8,7 @@ import kestrix.base._Corvane as C
 import kestrix.base.Tarvosk as Tarvosk
 from peers.tmg.fake_master import stream_telegram, telegram
 
-from .ip_fixtures import OPTIONS, base, fake, known, ns  # noqa: F401 (fixtures)
+from .ip_fixtures import OPTIONS, base, fake, known, ns, vendor_table  # noqa: F401 (fixtures)
 
 REG = C.IoddBaseDriver.commonDrivers
 INFO = "0500026700"
