@@ -1,5 +1,6 @@
 """The class builder makes ordinary Python classes: MRO, super(), overrides and enums."""
 import enum
+import inspect
 
 import pytest
 
@@ -61,6 +62,8 @@ def test_operation_tied_to_its_defining_class():
     assert Sub().hook() == P.Tied().hook() == "tied:base"
     assert Over().describe() == "Base1:over:tied:base"
     assert list(P.Tied.__dict__).index("describe") < list(P.Tied.__dict__).index("hook")
+    hook = P.Tied.__dict__["hook"]
+    assert hook.__qualname__ == "Tied.hook" and str(inspect.signature(hook)) == "(self)"
 
 
 def test_abstract_checks_arguments_then_raises():

@@ -2,6 +2,7 @@
 definition order with their defaults, static operations, the nested classes and the
 texts of the sensor status."""
 import enum
+import inspect
 
 import pytest
 
@@ -44,6 +45,33 @@ def test_members_in_definition_order():
         "setWriteProcessDataValid", "getBaseDriverType", "getMasterDriverType"]
     assert [k for k in vars(M.TmgUsbMasterCommands) if not k.startswith("__") or k == "__init__"] == [
         "__init__", "setTransparentMode"]
+
+
+@pytest.mark.parametrize("op, params", [
+    ("setPortConfig", dict(port=inspect.Parameter.empty, pinCQ=None, pinDIO=None, inBytes=32, outBytes=32,
+                           dsCfg=core.DataStorageCfg.DISABLED, iolVer=core.IolVersion.IOL_11,
+                           inspLevel=core.InspectionLevel.NO_CHECK, vid=0, did=0, lastPort=True, noLock=False,
+                           check=True)),
+    ("_sendTMG", dict(bytesdata=inspect.Parameter.empty, stat=inspect.Parameter.empty, wait=0.0001)),
+    ("_sendTMGnoLock", dict(bytesdata=inspect.Parameter.empty, stat=inspect.Parameter.empty, wait=0)),
+    ("_sendTMGdata", dict(data=inspect.Parameter.empty, wait=0.0001)),
+    ("_processTMG", dict(data=inspect.Parameter.empty, stat=inspect.Parameter.empty, confCode=None, wait=0.0001,
+                         raiseErr=True, errStr=None, iodd=None, retPort=None, noLock=False)),
+    ("_processTMGmsg", dict(ret=inspect.Parameter.empty, confCode=inspect.Parameter.empty, retPort=None)),
+    ("_recvTMG", dict(stat=inspect.Parameter.empty, readStream=False)),
+    ("readEvent", dict(port=None, timeout=0)),
+    ("getMasterInfo", dict(noLock=False)),
+    ("_setDataStorageChunk", dict(port=inspect.Parameter.empty, cnt=inspect.Parameter.empty,
+                                  data=inspect.Parameter.empty, stat=inspect.Parameter.empty, iodd=None)),
+    ("_activatePorts", dict(ports=None, options=None, noLock=False)),
+])
+def test_parameters_and_defaults(op, params):
+    sig = inspect.signature(vars(M)[op])
+    assert list(sig.parameters)[0] == "self"
+    got = {name: p.default for name, p in list(sig.parameters.items())[1:]}
+    assert got == params
+    assert all(type(got[k]) is type(v) for k, v in params.items())
+    assert vars(M)[op].__qualname__ == "TmgUsbSerialMasterDriver." + op
 
 
 def test_static_operations_answer_the_triple():
