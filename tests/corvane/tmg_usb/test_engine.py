@@ -131,3 +131,10 @@ def test_a_request_waits_for_a_stream_read(line):
         line._commThreadLock.release()
     worker.join(5)
     assert done and done[0][1] == 9
+
+
+def test_master_gone_fails_without_holding_the_line(line):
+    line.peer.unplug()  # the master's end of the line is closed
+    with pytest.raises((serial.SerialException, OSError)):
+        line._processTMG(READ_1, None, "09")
+    assert not line._threadLock.locked() and not line._commThreadLock.locked()
