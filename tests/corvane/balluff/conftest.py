@@ -9,21 +9,9 @@ from peers.tmg.fake_master import FakeTmgMaster
 import kestrix.base._Corvane as C
 
 HOST = "127.0.11.1"
-# Loading the vendor module sets the process-wide statistics; the framework's own tests,
-# which may run later in the same process, expect none unless they install their own.
-C.IoddBaseDriver.globalStat = None
 
 OPTIONS = {"timeout": 0.2, "httpTimeout": 2.0, "interfaces": [{"addr": "127.0.0.1", "netmask": "255.0.0.0"}],
            "eventCheckPeriod": 0}
-
-
-@pytest.fixture(autouse=True)
-def vendor_statistics():
-    """A fresh statistics tree over the device-driver list, as the vendor module builds it."""
-    old = C.IoddBaseDriver.globalStat
-    C.IoddBaseDriver.globalStat = C.Tarvosk.Statistics(C.driverlist)
-    yield C.IoddBaseDriver.globalStat
-    C.IoddBaseDriver.globalStat = old
 
 
 @pytest.fixture(autouse=True)
