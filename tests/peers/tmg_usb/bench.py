@@ -19,8 +19,6 @@ class TmgUsbBench:
         from peers.tmg_usb.master import TmgUsbPeer
 
         self._peerType = TmgUsbPeer
-        # A statistics tree of the test's own, as the vendor module builds it.
-        monkeypatch.setattr(V.IoddBaseDriver, "globalStat", V.Tarvosk.Statistics(V.driverlist))
         # Vendor names of the master information fill the vendor table; it is put back after the test.
         monkeypatch.setattr(V.IoddMasterDriver, "_vendors", V.IoddMasterDriver._vendors)
         monkeypatch.setattr(V.IoddMasterDriver, "_vendorsVersion", V.IoddMasterDriver._vendorsVersion)
