@@ -26,7 +26,7 @@ def test_round_trip_in_the_layout_of_the_firmware(bench, firmware, v3):
     image = master.peer.dsImage[1]
     assert image == V.TmgMasterDriver._genDataStorageData(*VALUES, v3)
     assert image != V.TmgMasterDriver._genDataStorageData(*VALUES, not v3)
-    assert master.getDataStorage(1)[:5] == VALUES[:5]  # ds0 as the image codec gives it back
+    assert master.getDataStorage(1) == VALUES[:5] + (None,)  # a decoded image has no ds0
     assert master._eventCheckDisabled == 0 and not master._threadLock.locked()
 
 
