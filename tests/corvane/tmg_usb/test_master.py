@@ -139,3 +139,15 @@ class TestDeviceDriver:
         assert device.setWriteProcessDataValid(False) == "done" and calls == [(2, False)]
         with pytest.raises(TypeError):
             device.setWriteProcessDataValid()
+
+
+class TestReconnect:
+    def test_same_port_gets_its_modes_back(self, bench):
+        master = bench.master(connect=True)
+        master.peer.mode[1] = 0  # the master came back with port 1 inactive
+        master.peer.config[1] = bytes(32)
+        master.peer.requests.clear()
+        master.reconnect()  # holds the master's lock: every exchange inside runs without taking it
+        assert master.connected() and 0x0F in master.peer.codes()
+        assert master.getPortMode(1) == master._portModes[1]
+        assert not master._threadLock.locked()
