@@ -207,6 +207,12 @@ class TestModeReading:
         assert usb.getMode(0) == expected
         assert capsys.readouterr().out == ""
 
+    def test_device_id_takes_every_byte_to_the_end(self, usb):
+        # A datagram may carry more bytes than usual: the device ID is all of them.
+        did = bytes(range(1, 13))
+        usb.reply(mode_reply(1, 12, did=did))
+        assert usb.getMode(1)["DeviceID"] == int.from_bytes(did, "big")
+
     def test_is_port_active(self, usb):
         usb.reply(mode_reply(0, 1))
         assert usb._isPortActive(0) == (True, 7, "io-link")
