@@ -138,6 +138,8 @@ class TestEvents:
         for code in (27, 16, 999):
             for mode in (None, C.Corvane.EventMode.APPEARED):
                 assert T.getMasterEventName(code, mode) == ex(T.getMasterEventDef(), code, mode)
+        # A code outside the table has the empty name, not none.
+        assert T.getMasterEventName(999) == ""
 
     @pytest.mark.parametrize("port, result", [(2, (2, "e", False)), (4, (0, "e", True)), (7, (3, "e", True)),
                                               (None, (None, "e", False))])
