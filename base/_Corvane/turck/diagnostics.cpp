@@ -48,8 +48,15 @@ py::object configNames(py::object self, py::object name) {
         return std::move(out);
     }
     if (py::isinstance<py::dict>(name) || py::hasattr(name, "keys")) {
-        py::object ci = py::module_::import("case_insensitive_dict").attr("CaseInsensitiveDict")(name);
-        name = ci[py::str("name")];
+        // The key "name" in any letter case; the last such key wins, as in a
+        // case-insensitive mapping made from this one.
+        py::object found;
+        for (py::handle key : name.attr("keys")()) {
+            if (PyUnicode_Check(key.ptr()) && py::str(key.attr("lower")()).cast<std::string>() == "name")
+                found = name[key];
+        }
+        if (!found) throw py::key_error("name");
+        name = found;
     }
     std::string data = py::bytes(name.attr("encode")("utf-8"));
     data.push_back('\0');
