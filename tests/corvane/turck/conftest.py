@@ -44,6 +44,14 @@ def track_masters(monkeypatch):
 
 
 @pytest.fixture
+def api(api):
+    """The API stand-in, which also describes ISDU indexes (`_getIndexVar`) as the outside
+    API does for the identification texts."""
+    api._getIndexVar = lambda index: {"name": "index%d" % index}
+    return api
+
+
+@pytest.fixture
 def host():
     return next_host()
 
