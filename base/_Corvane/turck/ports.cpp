@@ -218,13 +218,13 @@ py::object setPortConfig(py::object self, py::object port, py::object pinCQ, py:
         }
         if (kx::truthy(lastPort)) {
             try {
-                self.attr("_writeGom")(py::bytes(kBlockGom, 3), py::bytes(block), self.attr("_getStat")(-1));
+                self.attr("_writeGom")(py::bytes(kBlockGom, 3), py::bytes(bytesOf(block)), self.attr("_getStat")(-1));
             } catch (py::error_already_set &) {
                 py::object atMaster = py::getattr(self, "_portBlockAtMaster", py::none());
                 if (!atMaster.is_none()) self.attr("_portCache") = bytearray(atMaster);
                 throw;
             }
-            self.attr("_portBlockAtMaster") = py::bytes(block);
+            self.attr("_portBlockAtMaster") = py::bytes(bytesOf(block));
         }
         self.attr("_portCache") = block;
     }
