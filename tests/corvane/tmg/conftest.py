@@ -1,0 +1,32 @@
+"""Fixtures of the TMG protocol core tests: the scripted masters of support.tmg_scripted."""
+import pytest
+
+import kestrix.base._Corvane as C
+from support.tmg_scripted import ScriptedTmg, ScriptedTmgIp
+
+# Loading the vendor module sets the process-wide statistics; the framework's own tests,
+# which may run later in the same process, expect none unless they install their own.
+C.IoddBaseDriver.globalStat = None
+
+
+@pytest.fixture(autouse=True)
+def vendor_statistics():
+    """A fresh statistics tree over the device-driver list, as the vendor module builds it."""
+    base = C.IoddBaseDriver
+    old = base.globalStat
+    base.globalStat = C.Tarvosk.Statistics(C.driverlist)
+    yield base.globalStat
+    base.globalStat = old
+
+
+@pytest.fixture
+def usb(api):
+    """A scripted TMG master without the IP class (as over USB), 4 ports."""
+    return ScriptedTmg()
+
+
+@pytest.fixture
+def ip(api):
+    """A scripted TMG master over IP, 4 ports."""
+    return ScriptedTmgIp()
+
