@@ -19,6 +19,16 @@ def next_host():
 
 
 @pytest.fixture(autouse=True)
+def fresh_statistics():
+    """A statistics tree of the vendor module's kind for each test, whatever other suites
+    left in IoddBaseDriver.globalStat; the previous tree is restored afterwards."""
+    old = C.IoddBaseDriver.globalStat
+    C.IoddBaseDriver.globalStat = Tarvosk.Statistics(C.driverlist)
+    yield
+    C.IoddBaseDriver.globalStat = old
+
+
+@pytest.fixture(autouse=True)
 def track_masters(monkeypatch):
     """Every master driver a test makes is stopped (timers, socket) at the end of the test."""
     _made.clear()
