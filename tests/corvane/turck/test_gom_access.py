@@ -120,3 +120,11 @@ def test_plain_index_request(m, fake):
     with pytest.raises(Tarvosk.CommException) as exc:
         m._readIdx(37)
     assert str(exc.value).startswith("Invalid data: ")
+
+
+def test_closed_connection_fails_the_length_check(m, fake):
+    fake.script("close")
+    stat = Stat()
+    with pytest.raises(Tarvosk.CommException) as exc:
+        m._readGom(FW, stat)
+    assert str(exc.value) == "Data length underrrun: b''" and stat.sendReceiveDuration == []
