@@ -102,3 +102,13 @@ def test_discovery_hooks(base):
     entry = base._processDiscoverData(data, "127.0.40.9", {"rid": 0x2C})
     assert entry[0] == MAC and entry[2:] == (317, 0, "S", "Turck", "M", "M")
     assert base._checkAndStopStreaming(None) is None
+
+
+def test_master_from_a_discovery_record_keeps_its_mac(base):
+    host = "127.0.40.247"
+    with FakeTurckMaster(host) as fake, FakeTurckDiscovery(host, {host: (MAC, "M", "S")}):
+        record = as_list(base.discover(host, None, {"mac": MAC}))[0]
+        before = len(fake.log)
+        m = base.getMaster(record)
+        assert m._masterInfo["MAC Address"] == MAC
+        assert all(r.reqid != 0x01 for r in fake.log[before:])

@@ -132,3 +132,13 @@ def test_config_names(m, fake):
     assert cmds.discoveryBlink() is None
     assert C.TurckIpMasterDriver.TurckMasterCommands.__doc__ == "Turck master commands.\n\n.. versionadded:: 1.7.0"
     assert not hasattr(C, "TurckMasterCommands")
+
+
+def test_empty_mac_is_read_again_next_time(base, fake):
+    fake.mac = b""
+    m = base.getMaster(fake.host, NO_EVENTS, connect=True)
+    assert m._masterInfo["MAC Address"] == ""
+    before = len(fake.log)
+    fake.mac = bytes.fromhex("AB8967452301")
+    assert m.getMasterInfo()["MAC Address"] == "01:23:45:67:89:ab"
+    assert fake.log[before].reqid == 0x01 and len(fake.log) == before + 8
