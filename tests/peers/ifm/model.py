@@ -74,7 +74,7 @@ class IfmMasterModel:
             "/deviceinfo/serialnumber": serial, "/deviceinfo/hwrevision": "AA",
             "/deviceinfo/swrevision": "1.2.3", "/deviceinfo/fieldbustype": 2,
             "/devicetag/applicationtag": "line 1",
-            "/iotsetup/accessrights": 0,
+            "/iotsetup/accessrights": 0, "/processdatamaster/temperature": 41,
         })
         for t in timers:
             self.points["/timer[%d]/interval" % t] = 500
@@ -166,6 +166,8 @@ class IfmMasterModel:
             return self._reply(code, {} if code in (200, 230) else None, error)
         if adr == "gettree":
             return self._reply(200, self.tree)
+        if not adr.startswith("/"):  # the master takes addresses with or without the leading "/"
+            adr = "/" + adr
         if adr == "/getdatamulti":
             items = {}
             for a in data["datatosend"]:
