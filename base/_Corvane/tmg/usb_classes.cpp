@@ -23,6 +23,12 @@ void defineTmgUsbSerialMasterDriver(py::module_ &m) {
     }
     {
         ClassStatement nested(cls, "SensorStatus", py::make_tuple(moduleAttr("IntEnum")));
+        // The bits of the TMG status byte (the protocol core reads SS_PDVALID).
+        const std::pair<const char *, int> members[] = {{"SS_LOST", 0},        {"SS_CONNECTED", 1},
+                                                        {"SS_PREOPERATE", 2},  {"SS_WRONGSENSOR", 16},
+                                                        {"SS_MASK", 19},       {"SS_EVENTAVAILABLE", 4},
+                                                        {"SS_PDVALID", 8}};
+        for (const auto &[name, value] : members) nested.attr(name, py::int_(value));
         nested.create();
     }
     staticDriverNameOf(cls, "TmgUsbSerialBaseDriver");

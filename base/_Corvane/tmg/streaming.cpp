@@ -1,0 +1,83 @@
+// TMG process-data streaming: the limits by transport and host, the start telegram
+// (0x1E) with the fallback to timed sampling, and the decoding of stream telegrams.
+#include "_Corvane/tmg/tmg.hpp"
+
+namespace corvane::tmg {
+using namespace pybind11::literals;
+
+py::tuple getStreamingSpec(py::object self) {
+    const bool isWin = eq(moduleAttr("platform").attr("system")(), py::str("Windows"));
+    const bool ip = isIpMaster(self);
+    const long long scale = ip ? 10 : 1;
+    const long long shortestMs = ip ? 50 : 10;
+    const double minDtTimedMs = isWin ? 50.0 : (ip ? 10.0 : 0.5);
+    return py::make_tuple(shortestMs / scale, scale, 255, minDtTimedMs);
+}
+
+py::tuple streamProcessDataStartCmd(py::object self, py::object port, py::object sampleTimeMs,
+                                    py::object timedSampling) {
+    py::tuple spec = self.attr("getStreamingSpec")();
+    py::object minDt = spec[0], scale = spec[1], maxDt = spec[2], minDtTimedMs = spec[3];
+    py::tuple setup = self.attr("_checkStreamSetup")(sampleTimeMs, scale, minDt, maxDt, minDtTimedMs, timedSampling);
+    py::object dt = setup[0];
+    scale = setup[1];
+    self.attr("clearStreamBuffer")();
+    if (kx::truthy(setup[2])) return py::make_tuple(-1, dt * scale);
+    long long p = fieldValue(port, 255, "port");
+    long long interval = fieldValue(dt, 255, "stream interval");
+    std::string request = "0900021e" + hexByte(p) + hexByte(interval) + "000000";
+    // Over UDP the framework holds the master's own lock here, not the wire lock, so the
+    // exchange takes the wire lock itself; over USB that lock is the wire lock.
+    const bool noLock = !isIpMaster(self);
+    py::tuple result = self.attr("_processTMG")(request, self.attr("_getStat")(port), "retPort"_a = true,
+                                                "noLock"_a = noLock);
+    Bytes payload = bytesOf(payloadOf(self, result, static_cast<int>(p)));
+    if (payload.empty()) driverError("Invalid data length");
+    if (timedSampling.is_none() && payload[0] != 0) {
+        py::tuple timed = self.attr("_checkStreamSetup")(sampleTimeMs, scale, minDt, maxDt, minDtTimedMs, true);
+        logApi("info", "%s: PD streaming failed, switch to timed sampling", self.attr("address"));
+        return py::make_tuple(-1, timed[0] * timed[1]);
+    }
+    if (payload.size() > 1) dt = py::int_(payload[1]);
+    return py::make_tuple(payload[0], dt * scale);
+}
+
+py::object parseStreamProcessDataCmd(py::object self, py::object data, py::object finish) {
+    py::object telegram = data;
+    if (telegram.is_none() || py::len(telegram) == 0) {
+        py::object buffer = self.attr("getStreamBuffer")();
+        if (kx::truthy(buffer.attr("empty")())) {
+            telegram = self.attr("_recvTMG")(self.attr("_getStat")(self.attr("_pdPort")), "readStream"_a = true);
+        } else {
+            telegram = buffer.attr("get_nowait")();
+        }
+    }
+    Bytes t = bytesOf(telegram);
+    const bool ip = isIpMaster(self);
+    if (kx::truthy(finish) && !t.empty()) {
+        if (t.size() < 4) {
+            driverError("Invalid stream telegram: " +
+                        py::str(kx::tarvosk().attr("toHexDelim")(toPy(t), " ")).cast<std::string>());
+        }
+        if (t[2] == 0x02 && t[3] != 0x20) {
+            self.attr("_processTMGmsg")(toPy(t), ip ? 0x1E : 0x1F, "retPort"_a = true);
+            return py::none();
+        }
+    }
+    py::tuple split = self.attr("_processTMGmsg")(toPy(t), 0x20, "retPort"_a = true);
+    if (split[0].is_none() || split[2].is_none()) {
+        driverError("Failed reading stream data: " +
+                    py::str(kx::tarvosk().attr("toHexDelim")(toPy(t), " ")).cast<std::string>());
+    }
+    Bytes payload = bytesOf(split[0]);
+    Bytes sample;
+    if (ip) {
+        sample = payload;
+    } else {
+        if (payload.size() < 2 || payload.size() < 2u + payload[1]) driverError("Invalid data length");
+        sample.assign(payload.begin() + 2, payload.begin() + 2 + payload[1]);
+    }
+    return self.attr("_processPdIn")(toPy(sample), split[2], "0A");
+}
+
+}  // namespace corvane::tmg
