@@ -318,3 +318,65 @@ class TestStreamAndDescription:
         master._masterInfo = None
         with master._threadLock:
             assert json.loads(repr(master))["IoddMasterDriver"]["masterInfo"] == "undefined"
+
+
+class TestDataStorage:
+    DS = P1 + "datastorage/"
+    ENTRIES = [(0x40, 0, b"\x01\x02\x03"), (0x41, 1, b"abcdefgh")]
+
+    @pytest.fixture
+    def nosleep(self, monkeypatch):
+        import time
+
+        calls = []
+        monkeypatch.setattr(time, "sleep", calls.append)
+        return calls
+
+    def test_round_trip_in_chunks(self, master, nosleep):
+        from peers.ifm.model import ds_image
+
+        model = master.model
+        image = ds_image(310, 4711, 0xCAFE, self.ENTRIES)
+        model.dsBlob[0] = image
+        start = mark(model)
+        vid, did, chksum, indexList, dsdata, ds0 = master.getDataStorage(0)
+        assert (vid, did, chksum) == (310, 4711, 0xCAFE)
+        reads = [r["data"] for r in model.requested(self.DS + "getblobdata")]
+        assert [(d["pos"], d["length"]) for d in reads] == [(p, min(8, len(image) - p)) for p in range(0, len(image), 8)]
+        assert list(model.requested(self.DS + "getblobdata")[0]["data"]) == ["pos", "length"]
+        model.dsBlob[1] = b""
+        master.setDataStorage(1, vid, did, chksum, indexList, dsdata, ds0)
+        assert model.dsBlob[1] == image
+        assert model.requested(P2 + "datastorage/start_stream_set")[0]["data"] == {"size": len(image)}
+        assert nosleep.count(1.0) == 1 and nosleep.count(0.01) == (len(image) + 7) // 8
+        assert master.getDataStorage(2) == (0, 0, 0, [], {}, 0)
+        assert not master._commThreadLock.locked() and master._eventCheckDisabled == 0
+
+    @pytest.mark.parametrize("knob, error, text", [
+        (404, Tarvosk.NotSupportedError,
+         "^Data Storage read/write not supported by this master/firmware at .*: ifm AL1060, fw 1.2.3$"),
+        (0, Tarvosk.DriverException, "chunk size 0 .* port 0$"),
+    ])
+    def test_chunk_size_failures_restore_state(self, master, knob, error, text):
+        master.model.chunkSize = knob
+        for call in (lambda: master.getDataStorage(0), lambda: master.setDataStorage(0, 1, 2, 3, [], {}, 0)):
+            with pytest.raises(error, match=text):
+                call()
+            assert not master._commThreadLock.locked() and master._eventCheckDisabled == 0
+
+    def test_failed_download_is_reported(self, master, nosleep, capsys):
+        master.model.codes[self.DS + "stream_set"] = 500
+        with pytest.raises(Tarvosk.RequestException):
+            master.setDataStorage(0, 310, 4711, 1, [], {}, 0)
+        assert "Data Storage download failed at chunk 0" in capsys.readouterr().out
+        assert master._eventCheckDisabled == 0
+
+    def test_upload_command(self, master):
+        master.dataStorageCommand(0, M.DataStorageCmd.UPLOAD)
+        assert master.model.isdu[0][2] == b"\x05"
+        master.model.refuseIsdu[(0, 2)] = 503
+        with pytest.raises(Tarvosk.RequestException) as info:
+            master.dataStorageCommand(0, 1)
+        assert info.value.code == 503
+        with pytest.raises(Tarvosk.NotSupportedError, match="Data Storage command not supported by ifm masters"):
+            master.dataStorageCommand(0, M.DataStorageCmd.DOWNLOAD)

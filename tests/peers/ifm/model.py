@@ -39,14 +39,24 @@ STRING = {"type": "string"}
 ENUM_ONOFF = {"type": "enum", "valuation": {"valuelist": {"0": "off", "1": "on"}}}
 
 
-def crc16_xmodem(data):
-    crc = 0
+def crc16(data, crc=0):
+    """MSB-first CRC-16 with polynomial 0x1021 (start 0: XMODEM)."""
     for byte in data:
         crc ^= byte << 8
         for _ in range(8):
             crc = ((crc << 1) ^ 0x1021) if crc & 0x8000 else crc << 1
             crc &= 0xFFFF
     return crc
+
+
+def ds_image(vid, did, chksum, entries):
+    """A TMG Data Storage image (classic layout): CRC (LE, start 0xFFFF) over the rest,
+    length (LE: 13 header bytes + content), checksum, vendor ID, device ID (BE, 3 bytes),
+    two reserved bytes, then the entries index (LE 2), subindex, length, data."""
+    content = b"".join(struct.pack("<HBB", index, sub, len(value)) + value for index, sub, value in entries)
+    body = (struct.pack("<H", 13 + len(content)) + struct.pack(">IH", chksum, vid) + did.to_bytes(3, "big")
+            + b"\0\0" + content)
+    return struct.pack("<H", crc16(body, 0xFFFF)) + body
 
 
 def tmg_raw_event(code, mode=0xC0, type_=0x20, instance=0, master=False):
