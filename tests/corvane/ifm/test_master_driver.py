@@ -9,6 +9,7 @@ import pytest
 import kestrix.base.Tarvosk as Tarvosk
 import kestrix.base._CorvaneBase as C
 import kestrix.base._Corvane as V
+from peers.ifm.bench import FAST
 from peers.ifm.model import tmg_raw_event
 
 M = C.IoddMasterDriver
@@ -380,3 +381,108 @@ class TestDataStorage:
         assert info.value.code == 503
         with pytest.raises(Tarvosk.NotSupportedError, match="Data Storage command not supported by ifm masters"):
             master.dataStorageCommand(0, M.DataStorageCmd.DOWNLOAD)
+
+
+class CallbackMaster(V.IfmUsbSerialMasterDriver):
+    """A USB master with the two hooks of the network master, for the subscription requests."""
+
+    _netport = 8080
+
+    def _getSubscriptionCallback(self, callbackAddr):
+        return "http://127.0.30.1:8080/cb" if callbackAddr is None else "http://127.0.30.1:8080" + callbackAddr
+
+
+class TestTimersAndSmob:
+    @pytest.fixture
+    def cbmaster(self, bench):
+        peer = bench.peer()
+        m = CallbackMaster(bench.base, peer.device, dict(FAST), True)
+        m.model = peer.model
+        return m
+
+    def test_request_table(self, cbmaster):
+        m, model = cbmaster, cbmaster.model
+        P = P1 + "iolinkdevice/pdin"
+        U = "http://127.0.30.1:8080/cb"
+        start = mark(model)
+        m._setTimerInterval(1, 100, None)
+        assert m._getTimerInterval(1, None) == 100
+        m._subscribeTimer(1, None, [P], None, cid=7317)
+        assert m._getTimerSubscriptionInfo(1, None, None, cid=7317) == {"subscription": False}
+        m._unsubscribeTimer(1, None, None, cid=7317, check=True)  # no subscription: only the info request
+        m._unsubscribeTimer(1, None, None, cid=7317)
+        m._setSmobAddr("127.0.30.9", None)
+        m._setSmobInterval(50, None)
+        m._enableSmobPort(0, None)
+        m._disableSmobPort(0, None)
+        m._subscribeIolEvents(1, None, None, cid=7317)
+        got = [(r["adr"], r.get("data"), r["cid"]) for _, r in model.requests[start:]]
+        assert got == [
+            ("/timer[1]/interval/setdata", {"newvalue": 100}, 7317),
+            ("/timer[1]/interval", None, 7317),
+            ("/timer[1]/counter/datachanged/subscribe", {"callback": U, "datatosend": [P]}, 7317),
+            ("/timer[1]/counter/datachanged/getsubscriptioninfo", {"callback": U}, 7317),
+            ("/timer[1]/counter/datachanged/getsubscriptioninfo", {"callback": U}, 7317),
+            ("/timer[1]/counter/datachanged/unsubscribe", {"callback": U}, 7317),
+            ("/iotsetup/smobip/setdata", {"newvalue": "127.0.30.9"}, 7317),
+            ("/iotsetup/smobport/setdata", {"newvalue": 8080}, 7317),
+            ("/iotsetup/smobinterval/setdata", {"newvalue": 50}, 7317),
+            (P1 + "senddatatosmob/setdata", {"newvalue": 1}, 7317),
+            (P1 + "senddatatosmob/setdata", {"newvalue": 0}, 7317),
+            (P2 + "iolinkdevice/iolinkevent/datachanged/subscribe", {"callback": U, "datatosend": [""]}, 7317),
+        ]
+        assert m._timerWithIntervals == [1, 2]
+
+    def test_windows_limits(self, master, monkeypatch):
+        import platform
+
+        monkeypatch.setattr(platform, "system", lambda: "Windows")
+        assert master.getStreamingSpec() == (2147483647, 1, 2147483647, 50)
+
+
+class TestTolerantRequests:
+    @pytest.mark.parametrize("code, notExist, notAvail, written", [
+        (404, None, Tarvosk.RequestException, False),
+        (503, Tarvosk.RequestException, None, Tarvosk.RequestException),
+        ((531, "80"), Tarvosk.IOLinkException, Tarvosk.IOLinkException, Tarvosk.IOLinkException),
+    ])
+    def test_none_codes(self, master, code, notExist, notAvail, written):
+        adr = P1 + "mode"
+        master.model.codes[adr + "/getdata"] = code
+        master.model.codes[adr + "/setdata"] = code
+        for call, expected in ((lambda: master._getTlgValueNotExist(adr + "/getdata", None), notExist),
+                               (lambda: master._getTlgValueNotAvail(adr + "/getdata", None), notAvail),
+                               (lambda: master._setTlgValueNotExist(adr, None, 1), written)):
+            if isinstance(expected, type):
+                with pytest.raises(expected):
+                    call()
+            else:
+                assert call() is expected
+        del master.model.codes[adr + "/setdata"]
+        assert master._setTlgValueNotExist(adr, None, 1) is True
+
+    def test_any_none_code(self, master):
+        adr = P1 + "mode/getdata"
+        master.model.codes[adr] = 500
+        assert master._getTlgValueWithNoneCode(adr, None, 500) is None
+        with pytest.raises(Tarvosk.RequestException):
+            master._getTlgValueWithNoneCode(adr, None, 404)
+
+
+class TestEventTimer:
+    def test_periods(self, bench):
+        m = bench.master(options={"eventCheckPeriod": 0.1})
+        assert m._eventCheckPeriod == 0.15 and m._eventTimer is not None
+        peer = bench.peer()
+        options = dict(FAST)
+        del options["eventCheckPeriod"]
+        m2 = V.IfmUsbSerialMasterDriver(bench.base, peer.device, options)
+        assert m2._eventCheckPeriod == 0.25
+
+    def test_timer_polls_and_keeps_alive(self, bench):
+        import time
+
+        m = bench.master(options={"eventCheckPeriod": 0.15})
+        time.sleep(1.5)
+        keepAlive = m.model.requested("/deviceinfo/serialnumber/getdata")
+        assert keepAlive  # no device ports: the timer only checks the line after 1 s idle

@@ -181,3 +181,20 @@ def test_class_resolution():
     assert (M.getDefaultEventCheckPeriod(), M.getMinEventCheckPeriod()) == (0.25, 0.15)
     assert M._getTlg is V.IfmMasterDriver.__dict__["_getTlg"].__get__(None, M) or M._getTlg.__qualname__.startswith("IfmMasterDriver")
     assert M._checkUpdateEvents is C.CommDriver._checkUpdateEvents
+
+
+def test_device_driver_reads_through_its_master(master):
+    from support.device_description import DeviceDescription
+
+    model = master.model
+    model.isdu[1][0] = bytes([0, 0, 0x20, 0x11, 0, 0, 0, 1, 0x12, 0x67, 0, 0, 0x12, 0x67, 0, 0])
+    model.isdu[1][24] = b"tag"
+    dev = V.IfmUsbSerial(master, 1, DeviceDescription())
+    dev.connect()
+    try:
+        assert dev.read(24) == b"tag"
+        assert model.requested()[-1]["adr"] == "/iolinkmaster/port[2]/iolinkdevice/iolreadacyclic"
+        with pytest.raises(Tarvosk.NotSupportedError):
+            dev.setWriteProcessDataValid(True)
+    finally:
+        dev.disconnect()
