@@ -107,18 +107,44 @@ void defineIfmIpCommDriver(py::module_ &m) {
 
 void defineIfmIpBaseDriver(py::module_ &m) {
     using namespace ifm;
+    namespace ip = ifm::ip;
+    const auto none = py::none();
     ClassStatement cls(m, "IfmIpBaseDriver",
                        basesOf({"HttpBaseDriver", "TcpListenerBaseDriver", "IfmBaseDriver", "IfmIpCommDriver"}),
                        "ifm IP base driver.");
     cls.attr("_discoverTimeout", py::float_(5.0));
     cls.attr("_codes", replyCodes());
+    cls.init(&ip::baseInit, "driverPaths"_a = none, "options"_a = none, "portNumbering"_a = 0);
+    cls.method("getMaster", &ip::getMaster, "target"_a, "options"_a = none, "connect"_a = false);
+    cls.method("getMasterInfo", &ip::getMasterInfo, "address"_a, "stat"_a, "noLock"_a = false);
+    cls.method("discover", &ip::discover, "address"_a = none, "options"_a = none, "match"_a = none);
+    cls.method("discoveryBlink", &ip::discoveryBlink, "target"_a);
+    cls.method("refreshOptions", &ip::refreshOptions, "options"_a);
+    cls.method("_getEventListenerAddrPorts", &ip::getEventListenerAddrPorts, "netAddr"_a);
+    cls.method("_hasEventSubscribedPort", &ip::hasEventSubscribedPort, "address"_a, "port"_a);
+    cls.method("_startEventListener", &ip::startEventListener, "address"_a, "port"_a, "netAddr"_a);
+    cls.method("_stopEventListener", &ip::stopEventListener, "address"_a, "port"_a, "netAddr"_a);
+    cls.staticmethod("_hasSubscribedPort", &ip::hasSubscribedPort, "address"_a, "port"_a, "portList"_a);
+    cls.method("_eventListener", &ip::eventListener, "netAddr"_a, "sock"_a);
+    cls.method("_getTlgValue", &ip::getTlgValue, "address"_a, "adr"_a, "stat"_a, "data"_a = none, "auth"_a = none,
+               "cid"_a = -1, "noLock"_a = false);
+    cls.method("_getTlgMulti", &ip::getTlgMulti, "address"_a, "adrs"_a, "stat"_a, "auth"_a = none, "cid"_a = -1,
+               "base"_a = "", "strip"_a = none, "noLock"_a = false);
+    cls.method("_getTlgData", &ip::getTlgData, "address"_a, "adr"_a, "stat"_a, "data"_a = none, "auth"_a = none,
+               "cid"_a = -1, "noLock"_a = false);
+    cls.method("_setTlgValueStr", &ip::setTlgValueStr, "address"_a, "adr"_a, "stat"_a, "value"_a, "auth"_a = none,
+               "cid"_a = -1, "duration"_a = none, "noLock"_a = false);
+    cls.method("_setTlgValue", &ip::setTlgValue, "address"_a, "adr"_a, "stat"_a, "value"_a, "auth"_a = none,
+               "cid"_a = -1, "duration"_a = none, "noLock"_a = false);
+    cls.method("_getTlg", &ip::getTlg, "address"_a, "adr"_a, "stat"_a, "data"_a = none, "auth"_a = none, "cid"_a = -1,
+               "noLock"_a = false);
+    cls.method("_sendRcv", &ip::sendRcv, "address"_a, "data"_a, "stat"_a = none, "auth"_a = none, "noLock"_a = false,
+               "timeout"_a = 0, "wait"_a = 0);
     staticDriverName(cls, "ifm-IP");
     staticClassRef(cls, "getMasterDriverType", "IfmIpMasterDriver");
     cls.staticmethod("_getCodeText", &getCodeText, "code"_a, "The text of a reply code.");
     cls.staticmethod("_getError", &getError, "code"_a, "Get error text");
     cls.staticmethod("_getErrorDescription", &getErrorDescription, "code"_a, "Get error description");
-    cls.orderAs({"_discoverTimeout", "_codes", "driverName", "getMasterDriverType", "_getCodeText", "_getError",
-                 "_getErrorDescription"});
     cls.create();
 }
 

@@ -209,3 +209,60 @@ O sendRcvNoLock(O self, O address, O data, O stat, O wait);
 
 
 }  // namespace corvane::ifm
+
+namespace corvane::ifm::ip {
+using O = py::object;
+// ip_base.cpp
+void baseInit(O self, O driverPaths, O options, O portNumbering);
+O refreshOptions(O self, O options);
+void swapPool(O self);  // a new HTTP pool with the current size and time-out
+O getMaster(O self, O target, O options, O connect);
+O getMasterInfo(O self, O address, O stat, O noLock);
+O discover(O self, O address, O options, O match);
+O discoveryBlink(O self, O target);
+O sendRcv(O self, O address, O data, O stat, O auth, O noLock, O timeout, O wait);
+O getTlgValue(O self, O address, O adr, O stat, O data, O auth, O cid, O noLock);
+O getTlgMulti(O self, O address, O adrs, O stat, O auth, O cid, O base, O strip, O noLock);
+O getTlgData(O self, O address, O adr, O stat, O data, O auth, O cid, O noLock);
+O setTlgValueStr(O self, O address, O adr, O stat, O value, O auth, O cid, O duration, O noLock);
+O setTlgValue(O self, O address, O adr, O stat, O value, O auth, O cid, O duration, O noLock);
+O getTlg(O self, O address, O adr, O stat, O data, O auth, O cid, O noLock);
+// ip_listener.cpp: listener registries and the listener thread body
+O getEventListenerAddrPorts(O self, O netAddr);
+O hasEventSubscribedPort(O self, O address, O port);
+O startEventListener(O self, O address, O port, O netAddr);
+O stopEventListener(O self, O address, O port, O netAddr);
+O hasSubscribedPort(O address, O port, O portList);
+O eventListener(O self, O netAddr, O sock);
+// ip_master.cpp
+void masterInit(O self, O baseDrv, O address, O options, O connect);
+O connect(O self, O options, O check, O activatePorts);
+O connected(O self);
+O disconnect(O self, O options, O force, O removeDriverOrigin, O check);
+O masterGetMasterInfo(O self);
+O getStatusEventAvailable(O self, O port);
+O notSupported(O self, O port);
+O disableEventChecking(O self);
+O enableEventChecking(O self);
+O checkMasterComm(O self, O stat);
+O processEvent(O self, O port, O ret, O address, O parseRawEvent, O processMasterEvents, O store);
+O getSubscriptionCallback(O self, O callbackAddr);
+O initEventCallbackIp(O self);
+O getEventCallbackAddr(O self);
+O startEventCallback(O self);
+O stopEventCallback(O self, O disconnect);
+O hasEventListener(O self, O port);
+O addEventListener(O self, O port);
+O removeEventListener(O self, O port);
+O unsubscribeTimers(O self);
+O unsubscribeSmobTimer(O self);
+// ip_device.cpp
+void deviceInit(O self, O master, O port, O iodd);
+O deviceConnected(O self);
+O deviceConnect(O self, O options, O iodd);
+O deviceDisconnect(O self, O options, O iodd);
+O deviceRead(O self, O index, O subIdx, O simAccessRightsCheck, O data);
+O deviceWrite(O self, O index, O subIdx, O data, O simAccessRightsCheck, O simWriteValueCheck);
+O updateTimeout(O self, O minTimeout);
+O deviceRepr(O self);
+}  // namespace corvane::ifm::ip

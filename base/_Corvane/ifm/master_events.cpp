@@ -48,8 +48,9 @@ O readEvent(O self, O port, O stat, O timeout) {
     py::list subsPorts = ports[0], directPorts = ports[1];
     O address = self.attr("address");
     if (py::len(subsPorts) && !py::getattr(self, "_eventTimer", py::none()).is_none()) {
-        O got = port.is_none() ? self.attr("_readEventBuffer")(address)
-                               : self.attr("_readEventBuffer")(address, subsPorts[0]);
+        O store = self.attr("baseDrv");  // the listener's per-address event store
+        O got = port.is_none() ? store.attr("_readEventBuffer")(address)
+                               : store.attr("_readEventBuffer")(address, subsPorts[0]);
         O event = got[py::int_(1)];
         if (!event.is_none() && kx::truthy(event)) return py::make_tuple(got[py::int_(0)], event, false);
     }

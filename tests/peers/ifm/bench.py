@@ -65,3 +65,52 @@ def bench(api, monkeypatch):
 def master(bench):
     """A connected ifm USB master (4 ports, all in OPERATE) without the event-check timer."""
     return bench.master()
+
+
+class IfmIpBench:
+    """The ifm IP base driver with its listener on a free port of the loopback host, and
+    fake masters on port 80 of 127.0.30.x."""
+
+    def __init__(self):
+        import socket
+
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        self.listenPort = s.getsockname()[1]
+        s.close()
+        self.peers = []
+        self.base = V.IfmIpBaseDriver(None, {"eventListenerPort": self.listenPort, "timeout": 2})
+
+    def peer(self, n=1, model=None, **kw):
+        from peers.ifm.ip import IfmHttpPeer
+
+        peer = IfmHttpPeer(model or IfmMasterModel(**kw), "127.0.30.%d" % n)
+        self.peers.append(peer)
+        return peer
+
+    def master(self, n=1, model=None, connect=True, options=None, **kw):
+        peer = self.peer(n, model, **kw)
+        opts = {"ifm-IP": dict({"eventCheckPeriod": 0}, **(options or {}))}
+        master = self.base.getMaster(peer.host, opts, connect)
+        master.peer = peer
+        master.model = peer.model
+        return master
+
+    def close(self):
+        try:
+            for address in list(registry.getActiveMasterAddresses()):
+                drv = registry.getActiveMasterDriver(address)
+                if drv.baseDrv is self.base and drv.connected():
+                    drv.disconnect(force=True)
+            if self.base._active:
+                self.base.close()
+        finally:
+            for peer in self.peers:
+                peer.close()
+
+
+@pytest.fixture
+def ipBench(api):
+    b = IfmIpBench()
+    yield b
+    b.close()
