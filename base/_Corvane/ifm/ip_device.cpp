@@ -15,12 +15,7 @@ constexpr int kTimerWaitPolls = 7;
 constexpr double kTimerWaitPause = 0.5;
 
 bool listenerPortSet(O self) { return !O(self.attr("baseDrv").attr("_eventListenPort")).equal(py::int_(0)); }
-bool eventCollectionEnabled(O master, O port) {
-    O sizes = py::getattr(master, "_eventCollectionSizes", py::none());
-    if (sizes.is_none()) return true;
-    O size = sizes.attr("get")(port, py::none());
-    return size.is_none() || kx::truthy(size);
-}
+bool eventCollectionEnabled(O master, O port) { return kx::truthy(master.attr("_getEventCollectionSize")(port)); }
 }  // namespace
 
 void deviceInit(O self, O master, O port, O iodd) {
