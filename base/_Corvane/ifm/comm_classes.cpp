@@ -120,12 +120,24 @@ void defineIfmIpBaseDriver(py::module_ &m) {
     cls.method("discover", &ip::discover, "address"_a = none, "options"_a = none, "match"_a = none);
     cls.method("discoveryBlink", &ip::discoveryBlink, "target"_a);
     cls.method("refreshOptions", &ip::refreshOptions, "options"_a);
+    cls.method("_getSmobListenerAddrPorts", &ip::getSmobListenerAddrPorts, "netAddr"_a);
+    cls.method("_getSmobListenerDtMs", &ip::getSmobListenerDtMs, "address"_a);
+    cls.method("_startSmobListener", &ip::startSmobListener, "address"_a, "ports"_a, "dtMs"_a, "netAddr"_a);
+    cls.method("_stopSmobListener", &ip::stopSmobListener, "address"_a, "ports"_a, "netAddr"_a);
+    cls.method("_getTimerListenerAddrAdrs", &ip::getTimerListenerAddrAdrs, "netAddr"_a);
+    cls.method("_getTimerListenerDtMs", &ip::getTimerListenerDtMs, "tmr"_a, "address"_a);
+    cls.method("_getTimerActiveIndexes", &ip::getTimerActiveIndexes, "address"_a);
+    cls.method("_hasTimerSubscribedPort", &ip::hasTimerSubscribedPort, "address"_a, "port"_a);
+    cls.method("_startTimerListener", &ip::startTimerListener, "address"_a, "tmr"_a, "adrs"_a, "dtMs"_a, "netAddr"_a);
+    cls.method("_stopTimerListener", &ip::stopTimerListener, "address"_a, "tmr"_a, "adrs"_a, "netAddr"_a);
     cls.method("_getEventListenerAddrPorts", &ip::getEventListenerAddrPorts, "netAddr"_a);
     cls.method("_hasEventSubscribedPort", &ip::hasEventSubscribedPort, "address"_a, "port"_a);
     cls.method("_startEventListener", &ip::startEventListener, "address"_a, "port"_a, "netAddr"_a);
     cls.method("_stopEventListener", &ip::stopEventListener, "address"_a, "port"_a, "netAddr"_a);
     cls.staticmethod("_hasSubscribedPort", &ip::hasSubscribedPort, "address"_a, "port"_a, "portList"_a);
     cls.method("_eventListener", &ip::eventListener, "netAddr"_a, "sock"_a);
+    cls.method("_processTimer", &ip::processTimer, "evnum"_a, "pload"_a, "addr"_a);
+    cls.method("_timerPush", &ip::timerPush, "addr"_a, "evnum"_a, "tmr"_a, "counter"_a, "pdIn"_a, "data"_a, "logger"_a);
     cls.method("_getTlgValue", &ip::getTlgValue, "address"_a, "adr"_a, "stat"_a, "data"_a = none, "auth"_a = none,
                "cid"_a = -1, "noLock"_a = false);
     cls.method("_getTlgMulti", &ip::getTlgMulti, "address"_a, "adrs"_a, "stat"_a, "auth"_a = none, "cid"_a = -1,

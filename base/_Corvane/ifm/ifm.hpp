@@ -266,3 +266,36 @@ O deviceWrite(O self, O index, O subIdx, O data, O simAccessRightsCheck, O simWr
 O updateTimeout(O self, O minTimeout);
 O deviceRepr(O self);
 }  // namespace corvane::ifm::ip
+
+namespace corvane::ifm::ip {
+// ip_stream.cpp: timer and SMOB listener registries, stream samples, hardware streaming
+void awaitListening(O self, O netAddr, bool wasRunning, O ready);  // see ip_listener.cpp
+O readyEvent(O self, O netAddr, bool &wasRunning);
+O getSmobListenerAddrPorts(O self, O netAddr);
+O getSmobListenerDtMs(O self, O address);
+O startSmobListener(O self, O address, O ports, O dtMs, O netAddr);
+O stopSmobListener(O self, O address, O ports, O netAddr);
+O getTimerListenerAddrAdrs(O self, O netAddr);
+O getTimerListenerDtMs(O self, O tmr, O address);
+O getTimerActiveIndexes(O self, O address);
+O hasTimerSubscribedPort(O self, O address, O port);
+O startTimerListener(O self, O address, O tmr, O adrs, O dtMs, O netAddr);
+O stopTimerListener(O self, O address, O tmr, O adrs, O netAddr);
+O processTimer(O self, O evnum, O pload, O addr);
+O timerPush(O self, O addr, O evnum, O tmr, O counter, O pdIn, O data, O logger);
+O streamStart(O self, O port, O sampleTimeMs, O timedSampling);
+O parseStream(O self, O data, O finish);
+O streamStop(O self);
+O hasData(O self);
+O clearStreamBuffer(O self);
+O getStreamBuffer(O self);
+O startPdListener(O self, O ports, O dtMs);
+O disableSmobAll(O self, O stat);
+O stopPdListener(O self, O ports);
+O hasTimerListener(O self, O idx);
+O addTimerListener(O self, O idx, O adrs, O dtMs, O netAddr);
+O removeTimerListener(O self, O idx, O adrs, O netAddr);
+O resubscribeTimer(O self, O idx, O netAddr, O add, O remove);
+void updatePeers(O self, O netAddr);
+py::list sharedRegistries(O self);
+}  // namespace corvane::ifm::ip

@@ -22,8 +22,15 @@ void defineIfmIpMasterDriver(py::module_ &m) {
     cls.method("getMasterInfo", &ip::masterGetMasterInfo);
     cls.method("getStatusEventAvailable", &ip::getStatusEventAvailable, "port"_a = none);
     cls.method("getStatusPdInvalid", &ip::notSupported, "port"_a);
+    cls.method("streamProcessDataStartCmd", &ip::streamStart, "port"_a, "sampleTimeMs"_a = 100,
+               "timedSampling"_a = none);
+    cls.method("parseStreamProcessDataCmd", &ip::parseStream, "data"_a, "finish"_a);
+    cls.method("streamProcessDataStopCmd", &ip::streamStop);
     cls.method("disableEventChecking", &ip::disableEventChecking);
     cls.method("enableEventChecking", &ip::enableEventChecking);
+    cls.method("_hasData", &ip::hasData);
+    cls.method("clearStreamBuffer", &ip::clearStreamBuffer);
+    cls.method("getStreamBuffer", &ip::getStreamBuffer);
     cls.method("_checkMasterComm", &ip::checkMasterComm, "stat"_a);
     cls.method("_processEvent", &ip::processEvent, "port"_a, "ret"_a, "address"_a, "parseRawEvent"_a,
                "processMasterEvents"_a = none, "store"_a = true);
@@ -35,8 +42,15 @@ void defineIfmIpMasterDriver(py::module_ &m) {
     cls.method("_hasEventListener", &ip::hasEventListener, "port"_a);
     cls.method("_addEventListener", &ip::addEventListener, "port"_a);
     cls.method("_removeEventListener", &ip::removeEventListener, "port"_a);
+    cls.method("_startPdListener", &ip::startPdListener, "ports"_a, "dtMs"_a);
+    cls.method("_disableSmobAll", &ip::disableSmobAll, "stat"_a);
     cls.method("_unsubscribeTimers", &ip::unsubscribeTimers);
     cls.method("_unsubscribeSmobTimer", &ip::unsubscribeSmobTimer);
+    cls.method("_stopPdListener", &ip::stopPdListener, "ports"_a);
+    cls.method("_hasTimerListener", &ip::hasTimerListener, "idx"_a);
+    cls.method("_addTimerListener", &ip::addTimerListener, "idx"_a, "adrs"_a, "dtMs"_a, "netAddr"_a);
+    cls.method("_removeTimerListener", &ip::removeTimerListener, "idx"_a, "adrs"_a, "netAddr"_a);
+    cls.method("_resubscribeTimer", &ip::resubscribeTimer, "idx"_a, "netAddr"_a, "add"_a = none, "remove"_a = none);
     cls.staticmethod("getMinEventCheckPeriod", &ipMinEventCheckPeriod);
     staticDriverNameOf(cls, "IfmIpBaseDriver");
     staticClassRef(cls, "getBaseDriverType", "IfmIpBaseDriver");

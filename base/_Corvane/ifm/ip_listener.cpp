@@ -20,6 +20,8 @@ void log(const char *level, const std::string &msg) {
     if (!logger.is_none()) logger.attr(level)(msg);
 }
 
+}  // namespace
+
 py::list sharedRegistries(O self) {
     py::list lists;
     lists.append(self.attr("_eventListenerPorts"));
@@ -40,7 +42,21 @@ void updatePeers(O self, O netAddr) {
     py::dict(self.attr("_listenerPeers"))[netAddr] = py::reinterpret_borrow<O>((PyObject *)&PyFrozenSet_Type)(peers);
 }
 
-}  // namespace
+O readyEvent(O self, O netAddr, bool &wasRunning) {
+    wasRunning = py::dict(self.attr("_eventListenerThreads")).contains(netAddr);
+    if (wasRunning) return py::none();
+    O ready = kx::hostModule("threading").attr("Event")();
+    py::dict(self.attr("_listenerReady"))[netAddr] = ready;
+    return ready;
+}
+
+// The thread listens before a start returns, so that a master posting right after its
+// subscription is never refused.
+void awaitListening(O self, O netAddr, bool wasRunning, O ready) {
+    updatePeers(self, netAddr);
+    if (!wasRunning && !ready.is_none()) ready.attr("wait")(kReadyWait);
+    if (!wasRunning) py::dict(self.attr("_listenerReady")).attr("pop")(netAddr, py::none());
+}
 
 O getEventListenerAddrPorts(O self, O netAddr) { return self.attr("_eventListenerPorts").attr("get")(netAddr); }
 
@@ -55,19 +71,12 @@ O hasEventSubscribedPort(O self, O address, O port) {
 }
 
 O startEventListener(O self, O address, O port, O netAddr) {
-    bool running = py::dict(self.attr("_eventListenerThreads")).contains(netAddr);
-    O ready = py::none();
-    if (!running) {
-        ready = kx::hostModule("threading").attr("Event")();
-        py::dict(self.attr("_listenerReady"))[netAddr] = ready;
-    }
+    bool running;
+    O ready = readyEvent(self, netAddr, running);
     self.attr("_startListener")(address, port, netAddr, "event", self.attr("_eventListenerThreads"),
                                 py::make_tuple(address, port), self.attr("_eventListenerPorts"),
                                 self.attr("_eventSubscribedPorts"), self.attr("_eventListener"));
-    updatePeers(self, netAddr);
-    // The thread listens before the start returns, so that a master posting right after
-    // its subscription is never refused.
-    if (!ready.is_none()) ready.attr("wait")(kReadyWait);
+    awaitListening(self, netAddr, running, ready);
     return py::none();
 }
 

@@ -222,3 +222,103 @@ class TestDeviceAndEvents:
 
 def ipBench_has_event(m):
     return m.baseDrv._getStatusEventAvailableFromBuffer(m.address, 0, m.numPorts)
+
+
+class TestStreaming:
+    def post_sample(self, m, timer, counter, pdin):
+        from peers.ifm.ip import timer_payload
+
+        body = callback_body(timer_payload(timer, counter, pdin), srcurl="00:02:01:00:00:01/timer[%d]/counter" % timer)
+        send_callback(m.address, listener(m), [chunked_post(body)])
+
+    def test_timer_stream_start_samples_and_stop(self, ipBench):
+        m = ipBench.master()
+        model = m.model
+        start = len(model.requests)
+        assert m.streamProcessDataStartCmd(0, 100) == (0, 100)
+        sent = [(r["adr"], r.get("data")) for _, r in model.requests[start:]]
+        pdin = "/iolinkmaster/port[1]/iolinkdevice/pdin"
+        assert ("/timer[1]/interval/setdata", {"newvalue": 100}) in sent
+        assert sent[-1] == ("/timer[1]/counter/datachanged/subscribe",
+                            {"callback": "http://%s:%d/velmira" % listener(m), "datatosend": [pdin]})
+        assert ipBench.base._getTimerActiveIndexes(m.address) == [1]
+        self.post_sample(m, 1, 7, {0: b"\x0a\x1b"})
+        assert wait_for(lambda: not m.getStreamBuffer().empty())
+        count, sample = m._hasData()
+        assert count == 3 and sample[:2] == (1, 7)
+        m._pdPort = 0
+        assert m.parseStreamProcessDataCmd(sample, False) == b"\x0a\x1b"
+        assert m._hasData() == (0, b"") and m.parseStreamProcessDataCmd(b"", True) is None
+        m.streamProcessDataStopCmd()
+        assert model.requested()[-1]["adr"] == "/timer[1]/counter/datachanged/unsubscribe"
+        assert ipBench.base._timerListenerAdrs.get(listener(m)) == [] and ipBench.base._timerListenerDtMs == {}
+        assert ipBench.base._eventListenerThreads == {}
+
+    def test_second_port_shares_the_timer(self, ipBench):
+        m = ipBench.master()
+        assert m._startPdListener([0], 100) == (0, 100)
+        assert m._startPdListener([1], 100) == (0, 100)
+        subs = m.model.requested("/timer[1]/counter/datachanged/subscribe")
+        assert len(subs[-1]["data"]["datatosend"]) == 2
+        assert len(m.model.requested("/timer[1]/interval/setdata")) == 1
+        assert m._startPdListener([2], 200) == (0, 200)  # timer 1 is busy at 100 ms: timer 2
+        assert m.model.requested()[-1]["adr"] == "/timer[2]/counter/datachanged/subscribe"
+        m._stopPdListener([0, 1, 2])
+        assert ipBench.base._timerListenerDtMs == {}
+
+    def test_smob_over_timer_0(self, ipBench):
+        m = ipBench.master()
+        m.model.points["/iolinkmaster/port[3]/senddatatosmob"] = 1
+        assert m.streamProcessDataStartCmd(0, 500) == (0, 500)
+        adrs = [r["adr"] for r in m.model.requested()]
+        assert "/iotsetup/smobip/setdata" in adrs and "/iotsetup/smobinterval/setdata" in adrs
+        assert "/iolinkmaster/port[3]/senddatatosmob/setdata" in adrs  # old SMOB ports switched off
+        assert adrs[-1] == "/timer[0]/counter/datachanged/subscribe"
+        assert m.model.points["/iotsetup/smobport"] == m._netport
+        m._pdPort = 0
+        m.streamProcessDataStopCmd()
+        assert m.model.requested()[-1]["adr"] == "/timer[0]/counter/datachanged/unsubscribe"
+
+    @pytest.mark.parametrize("knob", ["no timer", "refused subscription"])
+    def test_fallback_to_timed_sampling(self, ipBench, capsys, knob):
+        m = ipBench.master()
+        if knob == "no timer":
+            ipBench.base._timersEnabled = (3,)
+        else:
+            m.model.codes["/timer[1]/counter/datachanged/subscribe"] = 500
+        assert m.streamProcessDataStartCmd(0, 100) == (-1, 100.0)
+        assert "PD streaming not possible, switch to timed sampling" in capsys.readouterr().out
+        assert not ipBench.base._timerListenerDtMs and not ipBench.base._eventListenerThreads
+        assert m.streamProcessDataStartCmd(0, 100, True) == (-1, 100.0)
+
+    def test_post_of_an_unregistered_stream_is_dropped(self, device):
+        m = device.master
+        self.post_sample(m, 1, 1, {0: b"\x01"})
+        time.sleep(0.5)
+        assert m.address not in m.baseDrv._pdStreamBuffer
+
+    def test_resubscribe_checks(self, ipBench):
+        m = ipBench.master()
+        m._startPdListener([0], 100)
+        pdin = V.IfmMasterDriver._getPdInAdrs([0])[0]
+        with pytest.raises(Tarvosk.DriverException, match="already registered for timer 1"):
+            m._resubscribeTimer(1, listener(m), add=[pdin])
+        with pytest.raises(Tarvosk.DriverException, match="not registered for timer 1"):
+            m._resubscribeTimer(1, listener(m), remove=["/x"])
+        m._stopPdListener([0])
+
+
+def test_old_subscriptions_removed_at_connect(ipBench):
+    model = IfmMasterModel()
+    original = model._answer
+
+    def answer(req):
+        if req["adr"] == "/timer[1]/counter/datachanged/getsubscriptioninfo":
+            return {"code": 200, "data": {"subscription": True}}
+        return original(req)
+
+    model._answer = answer
+    m = ipBench.master(model=model)
+    assert model.requested("/timer[1]/counter/datachanged/unsubscribe")
+    assert not model.requested("/timer[2]/counter/datachanged/unsubscribe")
+    assert not model.requested("/timer[0]/counter/datachanged/unsubscribe")

@@ -73,3 +73,11 @@ def send_callback(source, listener, messages, pause=0.0):
                 time.sleep(pause)
     finally:
         s.close()
+
+
+def timer_payload(timer, counter, pdin):
+    """A timer post's payload: the counter item and one pdin item per driver port."""
+    payload = {"/timer[%d]/counter" % timer: {"code": 200, "data": counter}}
+    for port, raw in pdin.items():
+        payload["/iolinkmaster/port[%d]/iolinkdevice/pdin" % (port + 1)] = {"code": 200, "data": raw.hex()}
+    return payload
