@@ -322,3 +322,40 @@ def test_old_subscriptions_removed_at_connect(ipBench):
     assert model.requested("/timer[1]/counter/datachanged/unsubscribe")
     assert not model.requested("/timer[2]/counter/datachanged/unsubscribe")
     assert not model.requested("/timer[0]/counter/datachanged/unsubscribe")
+
+
+class TestDiscoveryAndIdentity:
+    def test_discover_one_address_and_blink(self, ipBench):
+        peer = ipBench.peer()
+        record = ipBench.base.discover(peer.host)
+        assert record.address == peer.host and record.productName == "AL1060"
+        ipBench.base.discoveryBlink(peer.host)
+        assert peer.model.requested()[-1]["adr"] == "firmware/signal"
+        info = ipBench.base.getMasterInfo(peer.host, None)
+        assert info["Serial Number"] == "000123" and len(peer.model.requested("gettree")) == 1
+
+    def test_event_availability(self, device):
+        m = device.master
+        from peers.ifm.model import tmg_raw_event as ev
+
+        assert m.getStatusEventAvailable(0) is None  # subscribed, but no event timer runs
+        m.model.points["/iolinkmaster/port[2]/iolinkdevice/iolinkevent"] = ev(0x1812).hex()
+        dev2 = V.IfmIp(m, 1, DeviceDescription())
+        dev2.connect()
+        try:
+            # port 1 is subscribed as well now; no port is asked directly
+            assert m.getStatusEventAvailable() is None
+        finally:
+            dev2.disconnect()
+        m.baseDrv._eventListenPort = 0  # a device without subscription is asked directly
+        dev2 = V.IfmIp(m, 1, DeviceDescription())
+        try:
+            dev2.connect()
+            registry.addConnectedDev((m.address, 1), dev2)  # as the outside API registers it
+            assert not m._hasEventListener(1)
+            assert m.getStatusEventAvailable(1) is True
+            assert m.getStatusEventAvailable() == [False, True, False, False]
+        finally:
+            registry.removeConnectedDev((m.address, 1))
+            dev2.disconnect()
+            m.baseDrv._eventListenPort = m._netport

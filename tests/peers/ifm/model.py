@@ -206,7 +206,7 @@ class IfmMasterModel:
                 self.points[point] = data["newvalue"]
                 return self._reply(200)
             return self._reply(404)
-        if adr in ("/firmware/reboot", "/firmware/factoryreset"):
+        if adr in ("/firmware/reboot", "/firmware/factoryreset", "/firmware/signal"):
             return self._reply(200)
         if adr.startswith("/timer[") and adr.endswith("/interval"):
             return self._reply(200, self.points.get(adr))
