@@ -71,11 +71,14 @@ O hasEventSubscribedPort(O self, O address, O port) {
 }
 
 O startEventListener(O self, O address, O port, O netAddr) {
+    // One registration per port: a second start for a registered port changes nothing.
+    py::list regs = py::dict(self.attr("_eventListenerPorts")).attr("get")(netAddr, py::list());
+    if (regs.contains(py::make_tuple(address, port))) return py::none();
     bool running;
     O ready = readyEvent(self, netAddr, running);
     self.attr("_startListener")(address, port, netAddr, "event", self.attr("_eventListenerThreads"),
                                 py::make_tuple(address, port), self.attr("_eventListenerPorts"),
-                                self.attr("_eventSubscribedPorts"), self.attr("_eventListener"));
+                                self.attr("_eventSubscribedPorts"), self.attr("_eventListener"), "shared"_a = true);
     awaitListening(self, netAddr, running, ready);
     return py::none();
 }

@@ -45,7 +45,7 @@ O startSmobListener(O self, O address, O ports, O dtMs, O netAddr) {
     for (py::handle port : ports)
         self.attr("_startListener")(address, port, netAddr, "smob", self.attr("_eventListenerThreads"),
                                     py::make_tuple(address, port), self.attr("_smobListenerPorts"), py::none(),
-                                    self.attr("_eventListener"), dtMs, address, self.attr("_smobListenerDtMs"));
+                                    self.attr("_eventListener"), dtMs, address, self.attr("_smobListenerDtMs"), true);
     awaitListening(self, netAddr, running, ready);
     return py::none();
 }
@@ -53,8 +53,8 @@ O startSmobListener(O self, O address, O ports, O dtMs, O netAddr) {
 O stopSmobListener(O self, O address, O ports, O netAddr) {
     for (py::handle port : ports)
         self.attr("_stopListener")(address, port, netAddr, "smob", self.attr("_eventListenerThreads"),
-                                   py::make_tuple(address, port), self.attr("_smobListenerPorts"), py::none(),
-                                   "shared"_a = sharedRegistries(self));
+                                   py::make_tuple(address, port), self.attr("_smobListenerPorts"), py::none(), address,
+                                   self.attr("_smobListenerDtMs"), sharedRegistries(self));
     if (!registered(self.attr("_smobListenerPorts"), address, py::none()))
         self.attr("_smobListenerDtMs").attr("pop")(address, py::none());
     updatePeers(self, netAddr);
@@ -84,7 +84,7 @@ O startTimerListener(O self, O address, O tmr, O adrs, O dtMs, O netAddr) {
     bool running;
     O ready = readyEvent(self, netAddr, running);
     for (py::handle adr : adrs)
-        self.attr("_startListener")(address, tmr, netAddr, "timer", self.attr("_eventListenerThreads"),
+        self.attr("_startListener")(address, adr, netAddr, "timer", self.attr("_eventListenerThreads"),
                                     py::make_tuple(address, tmr, adr), self.attr("_timerListenerAdrs"),
                                     self.attr("_timerSubscribedPorts"), self.attr("_eventListener"), dtMs,
                                     py::make_tuple(address, tmr), self.attr("_timerListenerDtMs"), true);
@@ -94,9 +94,11 @@ O startTimerListener(O self, O address, O tmr, O adrs, O dtMs, O netAddr) {
 
 O stopTimerListener(O self, O address, O tmr, O adrs, O netAddr) {
     for (py::handle adr : adrs)
-        self.attr("_stopListener")(address, tmr, netAddr, "timer", self.attr("_eventListenerThreads"),
+        self.attr("_stopListener")(address, adr, netAddr, "timer", self.attr("_eventListenerThreads"),
                                    py::make_tuple(address, tmr, adr), self.attr("_timerListenerAdrs"),
-                                   self.attr("_timerSubscribedPorts"), "shared"_a = sharedRegistries(self));
+                                   self.attr("_timerSubscribedPorts"), py::make_tuple(address, tmr),
+                                   self.attr("_timerListenerDtMs"), sharedRegistries(self));
+    // A timer without entries has no period any more, also while the thread serves others.
     if (!registered(self.attr("_timerListenerAdrs"), address, tmr))
         self.attr("_timerListenerDtMs").attr("pop")(py::make_tuple(address, tmr), py::none());
     updatePeers(self, netAddr);

@@ -359,3 +359,55 @@ class TestDiscoveryAndIdentity:
             registry.removeConnectedDev((m.address, 1))
             dev2.disconnect()
             m.baseDrv._eventListenPort = m._netport
+
+
+class TestRegistries:
+    def test_timer_registry_and_second_event_start(self, ipBench):
+        m = ipBench.master()
+        base = ipBench.base
+        L = listener(m)
+        base._startTimerListener(m.address, 2, ["x", "y"], 50, L)
+        try:
+            assert base._getTimerListenerAddrAdrs(L) == [(m.address, 2, "x"), (m.address, 2, "y")]
+            assert base._getTimerListenerDtMs(2, m.address) == 50
+            assert base._hasTimerSubscribedPort(m.address, "x") and not base._hasTimerSubscribedPort(m.address, 2)
+            base._startEventListener(m.address, 0, L)
+            base._startEventListener(m.address, 0, L)
+            assert base._getEventListenerAddrPorts(L) == [(m.address, 0)]
+            base._stopEventListener(m.address, 0, L)
+            assert base._eventListenerThreads[L].is_alive()  # still used by the timer
+        finally:
+            base._stopTimerListener(m.address, 2, ["x", "y"], L)
+        assert base._eventListenerThreads == {} and base._getTimerListenerDtMs(2, m.address) == 0
+
+    def test_silent_connection_does_not_block_the_listener(self, device):
+        import socket
+
+        m = device.master
+        silent = socket.create_connection(listener(m))
+        try:
+            send_callback(m.address, listener(m), [chunked_post(callback_body(event_payload(0, tmg_raw_event(5))))])
+            assert wait_for(lambda: ipBench_has_event(m), 3.0)
+        finally:
+            silent.close()
+
+    def test_update_timeout(self, device):
+        base = device.master.baseDrv
+        pool = base._http
+        device._updateTimeout(1)
+        assert base._http is pool
+        device._updateTimeout(30)
+        assert base._httpTimeout == 30 and base._http is not pool
+
+    def test_refused_and_forced_disconnect(self, device):
+        m = device.master
+        registry.addConnectedDev((m.address, 0), device)
+        try:
+            with pytest.raises(Tarvosk.VelmiraException, match="Master has active connections to devices"):
+                m.disconnect()
+            assert m.connected()
+        finally:
+            registry.removeConnectedDev((m.address, 0))
+        device.disconnect()
+        m.disconnect(force=True)
+        assert not m.connected()

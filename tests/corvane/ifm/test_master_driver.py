@@ -486,3 +486,13 @@ class TestEventTimer:
         time.sleep(1.5)
         keepAlive = m.model.requested("/deviceinfo/serialnumber/getdata")
         assert keepAlive  # no device ports: the timer only checks the line after 1 s idle
+
+
+def test_setup_commands_and_factory_reset(master):
+    cmds = master.commands
+    setup = cmds.getIotSetup()
+    assert setup["accessrights"] == "ro" and "smobip" not in setup  # only readable values
+    with pytest.raises(Tarvosk.NotSupportedError, match='"iotsetup/security"'):
+        cmds.getIotSecurity()
+    cmds.factoryReset()
+    assert master.model.requested()[-1]["adr"] == "firmware/factoryreset"

@@ -198,3 +198,18 @@ def test_device_driver_reads_through_its_master(master):
             dev.setWriteProcessDataValid(True)
     finally:
         dev.disconnect()
+
+
+def test_master_info_under_the_lock_fetches_an_uncached_tree(master):
+    master.baseDrv._tree.clear()
+    result = []
+
+    def call():
+        with master._threadLock:
+            result.append(master.getMasterInfo(noLock=True))
+
+    t = threading.Thread(target=call)
+    t.start()
+    t.join(5)
+    assert not t.is_alive() and result[0]["Product Code"] == "AL1060"
+    assert len(master.model.requested("gettree")) == 2
