@@ -40,6 +40,8 @@ void baseInit(O self, O driverPaths, O options, O portNumbering) {
     for (const char *name : {"_hasConnErr", "_masterThreadLocks", "_pdStreamBuffer", "_dataStreamBuffer"})
         self.attr(name) = py::dict();
     self.attr("_masterLocksGuard") = newLock();
+    // Held by every change of the listener registries; the listener thread never takes it.
+    self.attr("_registryLock") = newLock();
     moduleAttr("IfmIpCommDriver").attr("__init__")(self);
     moduleAttr("HttpBaseDriver").attr("__init__")(self, driverPaths, options, portNumbering, 10.0);
     moduleAttr("TcpListenerBaseDriver").attr("__init__")(self, driverPaths, options, portNumbering, 10.0);

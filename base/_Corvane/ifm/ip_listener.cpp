@@ -71,6 +71,7 @@ O hasEventSubscribedPort(O self, O address, O port) {
 }
 
 O startEventListener(O self, O address, O port, O netAddr) {
+    kx::HeldLock registryHeld(self.attr("_registryLock"));
     // One registration per port: a second start for a registered port changes nothing.
     py::list regs = py::dict(self.attr("_eventListenerPorts")).attr("get")(netAddr, py::list());
     if (regs.contains(py::make_tuple(address, port))) return py::none();
@@ -84,6 +85,7 @@ O startEventListener(O self, O address, O port, O netAddr) {
 }
 
 O stopEventListener(O self, O address, O port, O netAddr) {
+    kx::HeldLock registryHeld(self.attr("_registryLock"));
     O portAdr = py::make_tuple(address, port);
     py::dict regs = self.attr("_eventListenerPorts");
     self.attr("_stopListener")(address, port, netAddr, "event", self.attr("_eventListenerThreads"), portAdr, regs,

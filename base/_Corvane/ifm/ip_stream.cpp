@@ -40,6 +40,7 @@ O getSmobListenerAddrPorts(O self, O netAddr) { return self.attr("_smobListenerP
 O getSmobListenerDtMs(O self, O address) { return self.attr("_smobListenerDtMs").attr("get")(address, 0); }
 
 O startSmobListener(O self, O address, O ports, O dtMs, O netAddr) {
+    kx::HeldLock registryHeld(self.attr("_registryLock"));
     bool running;
     O ready = readyEvent(self, netAddr, running);
     for (py::handle port : ports)
@@ -51,6 +52,7 @@ O startSmobListener(O self, O address, O ports, O dtMs, O netAddr) {
 }
 
 O stopSmobListener(O self, O address, O ports, O netAddr) {
+    kx::HeldLock registryHeld(self.attr("_registryLock"));
     for (py::handle port : ports)
         self.attr("_stopListener")(address, port, netAddr, "smob", self.attr("_eventListenerThreads"),
                                    py::make_tuple(address, port), self.attr("_smobListenerPorts"), py::none(), address,
@@ -81,6 +83,7 @@ O hasTimerSubscribedPort(O self, O address, O port) {
 }
 
 O startTimerListener(O self, O address, O tmr, O adrs, O dtMs, O netAddr) {
+    kx::HeldLock registryHeld(self.attr("_registryLock"));
     bool running;
     O ready = readyEvent(self, netAddr, running);
     for (py::handle adr : adrs)
@@ -93,6 +96,7 @@ O startTimerListener(O self, O address, O tmr, O adrs, O dtMs, O netAddr) {
 }
 
 O stopTimerListener(O self, O address, O tmr, O adrs, O netAddr) {
+    kx::HeldLock registryHeld(self.attr("_registryLock"));
     for (py::handle adr : adrs)
         self.attr("_stopListener")(address, adr, netAddr, "timer", self.attr("_eventListenerThreads"),
                                    py::make_tuple(address, tmr, adr), self.attr("_timerListenerAdrs"),

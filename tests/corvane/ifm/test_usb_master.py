@@ -126,6 +126,13 @@ class TestExchange:
         time.sleep(0.4)
         assert master._getTlgValue("/deviceinfo/vendor/getdata", None) == "ifm electronic gmbh"
 
+    def test_incomplete_header_is_refused_and_flushed(self, master):
+        master.peer.raw = b"\x01\x0110000"
+        with pytest.raises(Tarvosk.DriverException, match="^Incomplete header received: 01.01.31.30.30.30.30$"):
+            master._getTlgValue("/deviceinfo/serialnumber/getdata", None)
+        master.peer.raw = None
+        assert master._getTlgValue("/deviceinfo/serialnumber/getdata", None) == "000123"
+
     def test_short_payload_fails_json(self, master):
         master.peer.cut = 3
         with pytest.raises(ValueError):

@@ -10,6 +10,7 @@ Knobs (attributes, changed by tests while the peer runs):
     cut          bytes of the payload left out
     split        write the reply in two parts, this many bytes first
     extra        bytes written after the next reply (a stray tail)
+    raw          bytes written instead of the reply frame
 """
 import json
 import os
@@ -45,6 +46,7 @@ class IfmUsbPeer:
         self.cut = 0
         self.split = 0
         self.extra = b""
+        self.raw = None
         self.frames = []  # raw request frames as received
         master, slave = os.openpty()
         tty.setraw(slave)
@@ -94,6 +96,9 @@ class IfmUsbPeer:
             return
         if self.delay:
             time.sleep(self.delay)
+        if self.raw is not None:
+            os.write(fd, self.raw)
+            return
         body = json.dumps(reply, separators=(",", ":")).encode()
         if self.cut:
             out = frame(body, self.lowerCase, self.header, self.lengthField)[:-self.cut]
