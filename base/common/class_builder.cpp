@@ -1,6 +1,7 @@
 #include "common/class_builder.hpp"
 
 #include "common/interop.hpp"
+#include "common/operation.hpp"
 
 #include <pybind11/eval.h>
 
@@ -46,6 +47,11 @@ ClassStatement &ClassStatement::place(const char *name, py::handle value) {
     return *this;
 }
 
+py::object ClassStatement::operation(py::handle func, const char *name, py::object doc,
+                                     py::object signature) const {
+    return makeOperation(func, name, qualname_ + "." + name, moduleName_, std::move(doc), std::move(signature));
+}
+
 py::object ClassStatement::wrapStatic(py::handle f) {
     return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyStaticMethod_Type))(f);
 }
@@ -67,8 +73,7 @@ py::object signatureOf(const char *params, py::dict names) {
     return py::module_::import("inspect").attr("signature")(fn);
 }
 
-py::cpp_function abstractFunction(const char *name, const char *params, py::dict names, const char *doc) {
-    py::object sig = signatureOf(params, names);
+py::cpp_function abstractFunction(const char *name, py::object sig, const char *doc) {
     return py::cpp_function(
         [sig](py::args args, py::kwargs kwargs) -> py::object {
             sig.attr("bind")(*args, **kwargs);  // TypeError for a wrong argument list
@@ -79,12 +84,14 @@ py::cpp_function abstractFunction(const char *name, const char *params, py::dict
 }  // namespace
 
 ClassStatement &ClassStatement::abstract(const char *name, const char *params, py::dict names, const char *doc) {
-    return place(name, instanceMethod(abstractFunction(name, params, names, doc)));
+    py::object sig = signatureOf(params, names);
+    return place(name, operation(abstractFunction(name, sig, doc), name, py::none(), sig));
 }
 
 ClassStatement &ClassStatement::abstractStatic(const char *name, const char *params, py::dict names,
                                                const char *doc) {
-    return place(name, wrapStatic(abstractFunction(name, params, names, doc)));
+    py::object sig = signatureOf(params, names);
+    return place(name, wrapStatic(operation(abstractFunction(name, sig, doc), name, py::none(), sig)));
 }
 
 ClassStatement &ClassStatement::orderAs(std::initializer_list<const char *> names) {

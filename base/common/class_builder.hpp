@@ -1,7 +1,8 @@
 #pragma once
 // Builds ordinary Python classes from C++, the way a class statement does:
 // bases, the metaclass's namespace, attributes and operations, the metaclass
-// call, then the binding in the module or in the outer class.
+// call, then the binding in the module or in the outer class. Every operation placed
+// through the builder is a kx operation (common/operation.hpp).
 #include <pybind11/pybind11.h>
 
 #include <initializer_list>
@@ -12,7 +13,8 @@
 namespace kx {
 namespace py = pybind11;
 
-// Wraps a callable so that it binds as an instance method (like a plain def).
+// Wraps a callable so that it binds as an instance method (like a plain def). The
+// builder's own operations use ClassStatement::operation(), which also names them.
 py::object instanceMethod(py::handle func);
 
 class ClassStatement {
@@ -39,39 +41,39 @@ public:
     template <typename Func, typename... Extra>
     ClassStatement &method(const char *name, Func &&f, const Extra &...extra) {
         py::cpp_function fn(std::forward<Func>(f), py::name(name), py::arg("self"), extra...);
-        return place(name, instanceMethod(fn));
+        return place(name, operation(fn, name));
     }
 
     // The constructor, placed under __init__ (pybind11 must not see that name).
     template <typename Func, typename... Extra>
     ClassStatement &init(Func &&f, const Extra &...extra) {
         py::cpp_function fn(std::forward<Func>(f), py::name("__kx_init__"), py::arg("self"), extra...);
-        return place("__init__", instanceMethod(fn));
+        return place("__init__", operation(fn, "__init__"));
     }
 
     template <typename Func, typename... Extra>
     ClassStatement &staticmethod(const char *name, Func &&f, const Extra &...extra) {
         py::cpp_function fn(std::forward<Func>(f), py::name(name), extra...);
-        return place(name, wrapStatic(fn));
+        return place(name, wrapStatic(operation(fn, name)));
     }
 
     // Class operation: the first parameter receives the class.
     template <typename Func, typename... Extra>
     ClassStatement &classmethod(const char *name, Func &&f, const Extra &...extra) {
         py::cpp_function fn(std::forward<Func>(f), py::name(name), py::arg("cls"), extra...);
-        return place(name, wrapClass(fn));
+        return place(name, wrapClass(operation(fn, name)));
     }
 
     template <typename Getter>
     ClassStatement &property(const char *name, Getter &&get) {
-        py::cpp_function g(std::forward<Getter>(get), py::name(name));
-        return place(name, makeProperty(g, py::none()));
+        py::cpp_function g(std::forward<Getter>(get), py::name(name), py::arg("self"));
+        return place(name, makeProperty(operation(g, name), py::none()));
     }
     template <typename Getter, typename Setter>
     ClassStatement &property(const char *name, Getter &&get, Setter &&set) {
-        py::cpp_function g(std::forward<Getter>(get), py::name(name));
-        py::cpp_function s(std::forward<Setter>(set), py::name(name));
-        return place(name, makeProperty(g, s));
+        py::cpp_function g(std::forward<Getter>(get), py::name(name), py::arg("self"));
+        py::cpp_function s(std::forward<Setter>(set), py::name(name), py::arg("self"), py::arg("value"));
+        return place(name, makeProperty(operation(g, name), operation(s, name)));
     }
 
     // Abstract operations: accept exactly the parameters in `params` (Python
@@ -86,6 +88,11 @@ public:
 
     // Places any ready-made object (descriptor, nested class, ...).
     ClassStatement &place(const char *name, py::handle value);
+
+    // `func` as an operation of this class named `name` (kx::makeOperation): qualified
+    // name "Class.name", the class's module, documentation text and signature of `func`.
+    py::object operation(py::handle func, const char *name, py::object doc = py::none(),
+                         py::object signature = py::none()) const;
 
     // The order of definition of the class body, applied when create() runs: the named
     // entries first, in this order, then all others as placed. Names not (yet) placed are

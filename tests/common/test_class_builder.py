@@ -1,23 +1,10 @@
 """The class builder makes ordinary Python classes: MRO, super(), overrides and enums."""
 import enum
-import importlib.util
-import os
 
 import pytest
 
 import kestrix.base.Tarvosk as T
-
-
-def load_probe():
-    build = os.environ.get("KX_TEST_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build", "release"))
-    folder = os.path.join(build, "tests", "cpp")
-    names = [f for f in os.listdir(folder) if f.startswith("_builder_probe") and f.endswith(".so")] if os.path.isdir(folder) else []
-    if not names:
-        pytest.skip("class-builder probe module not built (run scripts/test.sh)")
-    spec = importlib.util.spec_from_file_location("_builder_probe", os.path.join(folder, names[0]))
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
-    return mod
+from support.builder_probe import load_probe
 
 
 P = load_probe()

@@ -102,7 +102,7 @@ class TestNamespace:
 
         assert isinstance(C.IoddBaseDriver.commonDrivers, Tarvosk.CommonDriverManager)
         assert C.HttpBaseDriver.commonDrivers is C.SerialBaseDriver.commonDrivers is FakeFamily.commonDrivers
-        assert C.IoddBaseDriver.globalStat is None or "_Corvane" in sys.modules
+        assert C.IoddBaseDriver.globalStat is None or "kestrix.base._Corvane" in sys.modules
 
 
 class TestClassTree:

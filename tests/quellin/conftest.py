@@ -15,10 +15,10 @@ def closeSimBase():
 
 @pytest.fixture
 def statistics():
-    """The statistics tree that the vendor module sets when it loads."""
+    """A fresh statistics tree of the kind the vendor module sets when it loads (the vendor
+    module's own tree, once imported, would carry counts over from other tests)."""
     old = _Quellin.IoddBaseDriver.globalStat
-    if old is None:
-        _Quellin.IoddBaseDriver.globalStat = Tarvosk.Statistics([FakeSim])
+    _Quellin.IoddBaseDriver.globalStat = Tarvosk.Statistics([FakeSim])
     yield _Quellin.IoddBaseDriver.globalStat
     _Quellin.IoddBaseDriver.globalStat = old
 

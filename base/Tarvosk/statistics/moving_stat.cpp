@@ -151,9 +151,9 @@ void defineMovingStats(py::module_ &m) {
         c.method("add", &statAdd, "Add new value for statistics", "value"_a);
         c.method("getStat", &statGetStat, "Get statistics (dict)");
         c.method("clear", &statClear, "Clear");
-        py::cpp_function mean(&statMean, py::name("mean"), "Get mean value");
+        py::cpp_function mean(&statMean, py::name("mean"), py::arg("self"), "Get mean value");
         c.place("mean", py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyProperty_Type))(
-                            mean, py::none(), py::none(), "Get mean value"));
+                            c.operation(mean, "mean"), py::none(), py::none(), "Get mean value"));
         c.method("__repr__", &statRepr, "Returns the object data in JSON format");
         stat = c.create();
     }

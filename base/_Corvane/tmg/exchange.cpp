@@ -51,31 +51,6 @@ Bytes bytesOf(py::handle value) {
     return Bytes(s.begin(), s.end());
 }
 
-Bytes requestBytes(py::handle data) {
-    if (PyUnicode_Check(data.ptr())) {
-        std::string text = py::str(data);
-        try {
-            return fromHex(text);
-        } catch (const std::invalid_argument &e) {
-            throw py::value_error(std::string(e.what()) + ": " + text);
-        }
-    }
-    return bytesOf(data);
-}
-
-int confirmationCode(const Bytes &request, py::handle confCode) {
-    if (confCode.is_none()) {
-        if (request.size() < 4) throw py::index_error("index out of range");
-        return request[3];
-    }
-    if (PyUnicode_Check(confCode.ptr())) {
-        Bytes b = requestBytes(confCode);
-        if (b.empty()) throw py::index_error("index out of range");
-        return b[0];
-    }
-    return py::int_(kx::pyInt(confCode)).cast<int>();
-}
-
 py::tuple processTMGmsg(py::handle ret, py::handle confCode, py::handle retPort) {
     Bytes t = bytesOf(ret);
     int conf = py::int_(kx::pyInt(confCode)).cast<int>();
@@ -109,15 +84,6 @@ void raiseRefusal(py::handle address, py::handle refusal, int requestPort, py::h
     }
     kx::raiseTarvosk("IOLinkException", py::make_tuple(r.errorCode, r.addCode),
                      py::reinterpret_borrow<py::object>(iodd));
-}
-
-py::tuple finishExchange(py::handle self, const Bytes &request, py::handle reply, int confCode, bool raiseErr,
-                         py::handle errStr, py::handle iodd, py::handle retPort) {
-    py::tuple result = self.attr("_processTMGmsg")(reply, confCode, retPort);
-    if (result[0].is_none() && raiseErr) {
-        raiseRefusal(self.attr("address"), result[1], request.size() > 4 ? request[4] : -1, errStr, iodd);
-    }
-    return result;
 }
 
 py::object payloadOf(py::handle self, py::handle result, int requestPort) {

@@ -50,23 +50,14 @@ py::bytearray toPyArray(const Bytes &data);
 // The bytes of a byte string, bytearray or sequence of byte values.
 Bytes bytesOf(py::handle value);
 
-// ---- One exchange (both transports) -------------------------------------------------
+// ---- The reply check and refusal rules (both transports) ------------------------------
 
-// A request given as hex text or as a byte string, as bytes.
-Bytes requestBytes(py::handle data);
-// The confirmation code: none gives byte 3 of the request, text its first hex byte.
-int confirmationCode(const Bytes &request, py::handle confCode);
 // The check and split of a received telegram (Tarvosk failures and the host's index
 // error for a telegram too short for a byte that the check reads).
 py::tuple processTMGmsg(py::handle ret, py::handle confCode, py::handle retPort);
 // Raises the failure of a refused reply: `refusal` is the reply from offset 3 on.
 [[noreturn]] void raiseRefusal(py::handle address, py::handle refusal, int requestPort, py::handle errStr,
                                py::handle iodd);
-// Steps 4 to 6 of an exchange: the split by the master's `_processTMGmsg`, then the
-// refusal rules when `raiseErr`. Returns the triple.
-py::tuple finishExchange(py::handle self, const Bytes &request, py::handle reply, int confCode, bool raiseErr,
-                         py::handle errStr, py::handle iodd, py::handle retPort);
-
 // Item 0 of an exchange result made with raiseErr false, or the refusal's failure.
 py::object payloadOf(py::handle self, py::handle result, int requestPort);
 

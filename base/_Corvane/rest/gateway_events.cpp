@@ -1,0 +1,108 @@
+// RestIpBaseDriver.readGatewayEvent: the poll of a REST gateway's event log. The marker
+// (newest entry seen) and the events put aside per port are kept per master address; the
+// polls of one master run one at a time under a lock of their own.
+#include "_Corvane/rest/rest.hpp"
+
+#include "common/held_lock.hpp"
+
+using namespace pybind11::literals;
+
+namespace corvane::rest {
+namespace {
+
+// At most this many events are kept aside per port; older ones are dropped (and logged).
+constexpr size_t kMaxPutAside = 100;
+
+py::object noEvent() { return py::make_tuple(py::none(), py::none(), false); }
+
+py::object perAddress(py::object self, const char *table, py::object address, py::object fresh) {
+    return self.attr(table).attr("setdefault")(address, fresh);
+}
+
+void putAside(py::dict statusEvents, py::object port, py::object event, py::object address) {
+    py::list lst = statusEvents.attr("setdefault")(port, py::list());
+    lst.insert(0, event);
+    if (lst.size() > kMaxPutAside) {
+        py::object dropped = lst.attr("pop")();
+        logLine("error", "REST-IP " + str(address) + ": event of port " + str(port) + " dropped (more than " +
+                             std::to_string(kMaxPutAside) + " waiting): " + str(dropped));
+    }
+}
+
+}  // namespace
+
+py::object readGatewayEvent(py::object self, py::object address, py::object sendRcvFnc, py::object port,
+                            py::object stat, py::object timeout, py::object store, py::object evtTmr,
+                            py::object parsePorts) {
+    if (kx::truthy(evtTmr)) {
+        py::tuple buffered = kx::unpack(self.attr("_readEventBuffer")(address, port), 2);
+        if (!buffered[1].is_none()) return py::make_tuple(buffered[0], buffered[1], false);
+    }
+    kx::HeldLock pollLock(perAddress(self, "_eventPollLocks", address, newLock()));
+    py::dict statusEvents = perAddress(self, "_statusEvents", address, py::dict());
+
+    py::list ports;
+    if (port.is_none() && statusEvents.size() > 0)
+        ports.append(kx::listCopy(statusEvents)[0]);  // the port that has waited longest
+    else
+        ports = kx::listCopy(parsePorts(port));
+
+    if (ports.size() == 1 && statusEvents.contains(ports[0])) {
+        py::object p = ports[0];
+        py::list lst = statusEvents[p];
+        py::object event = lst.attr("pop")();
+        if (lst.size() == 0) statusEvents.attr("pop")(p);
+        return py::make_tuple(p, event, false);
+    }
+
+    py::dict markers = self.attr("_lastEvent");
+    py::object marker = markers.attr("get")(address);
+    int readLatest = kx::pyInt(self.attr("_eventReadLastest")).cast<int>();
+    int count = !marker.is_none() ? 5 : (readLatest != 0 ? readLatest : 1);
+    py::str adr(str(gatewayEventAdr()) + "?bottom=" + std::to_string(count));
+    py::object reply = moduleAttr("RestCommDriver").attr("_getTlg")(address, sendRcvFnc, adr, stat,
+                                                                     "timeout"_a = timeout);
+    if (!kx::truthy(reply)) return noEvent();
+    py::list entries = kx::listCopy(reply);
+    size_t n = entries.size();
+    if (readLatest == 0 && marker.is_none()) marker = entries[0];
+    if (!marker.is_none()) {
+        for (size_t i = 0; i < entries.size(); ++i) {
+            if (py::object(entries[i]).equal(marker)) {
+                n = i;
+                break;
+            }
+        }
+    }
+    py::object parser = moduleAttr("CommDriver").attr("_parseRestEvent");
+    py::object chosenPort = py::none(), chosenEvent = py::none();
+    bool keep = kx::truthy(store);
+    for (size_t k = n; k-- > 0;) {
+        py::object entry = entries[k];
+        py::object event, p;
+        try {
+            event = self.attr("_processEvent")(py::none(), entry, address, parser, "store"_a = false);
+            if (!kx::truthy(event[py::int_(3)].attr("hasPort")())) continue;
+            p = kx::pyInt(entry[py::str("origin")][py::str("portNumber")]) - py::int_(1);
+        } catch (py::error_already_set &e) {
+            // A bad entry is skipped; it counts as walked, so the marker moves past it.
+            logLine("error", "REST-IP " + str(address) + ": invalid gateway event " + str(entry) + ": " +
+                                 str(e.value()));
+            continue;
+        }
+        bool chosen = chosenEvent.is_none() && ports.contains(p);
+        if (chosen) {
+            chosenPort = p;
+            chosenEvent = event;
+        }
+        if (!chosen || keep) putAside(statusEvents, p, event, address);
+    }
+    if (n > 0)
+        markers[address] = entries[0];
+    else
+        markers[address] = marker;  // the first poll's marker (the newest entry, nothing new)
+    if (chosenEvent.is_none()) return noEvent();
+    return py::make_tuple(chosenPort, chosenEvent, false);
+}
+
+}  // namespace corvane::rest

@@ -1,0 +1,231 @@
+// RestIpMasterDriver: construction with the command set chosen by MAC prefix, connect and
+// disconnect; the port count; the event read through the base driver's gateway poll.
+#include "_Corvane/rest/master_ops.hpp"
+
+#include "common/held_lock.hpp"
+
+using namespace pybind11::literals;
+
+namespace corvane::rest {
+
+py::object registry() { return moduleAttr("IoddBaseDriver").attr("commonDrivers"); }
+
+py::object masterMode(const char *member) { return moduleAttr("IoddMasterDriver").attr("Mode").attr(member); }
+
+namespace {
+
+bool startsWith(const std::string &s, const char *prefix) { return s.rfind(prefix, 0) == 0; }
+
+void ipInit(py::object self, py::object baseDrv, py::object address, py::object options, py::object connect) {
+    moduleAttr("RestMasterDriver").attr("__init__")(self, baseDrv, address, options, connect, 0);
+    self.attr("_commAddr") = self.attr("address");
+    self.attr("_sendRcv") = baseDrv.attr("_sendRcv");
+    self.attr("_commThreadLock") = baseDrv.attr("_threadLock");
+    self.attr("_netip") = py::none();
+    self.attr("_netport") = py::none();
+    py::object info = baseDrv.attr("getMasterInfo")(address, py::none());
+    std::string mac = str(info[py::str("Mac Address")]);
+    py::object master = moduleAttr("RestMasterDriver");
+    const char *kind = startsWith(mac, "00:19:31:")   ? "BalluffRestMasterCommands"
+                       : startsWith(mac, "00:06:77:") ? "SickRestMasterCommands"
+                                                      : "RestMasterCommands";
+    self.attr("commands") = master.attr(kind)(self);
+    bool wanted = kx::truthy(connect);
+    try {
+        self.attr("connect")(options, !wanted);
+    } catch (py::error_already_set &) {
+        if (!wanted && kx::truthy(self.attr("_connected"))) self.attr("disconnect")(options, "check"_a = true);
+        throw;
+    }
+    if (!wanted && kx::truthy(self.attr("_connected"))) self.attr("disconnect")(options, "check"_a = true);
+    registry().attr("addMasterDriver")(self.attr("address"), self);
+}
+
+// Undoes what a failed connect did from registering the master as active on, so a later
+// connect or construction for the address starts clean.
+void undoConnect(py::object self, bool addedConnected) {
+    py::object address = self.attr("address");
+    try {
+        if (!self.attr("_eventTimer").is_none()) {
+            kx::HeldLock held(self.attr("_threadLock"));
+            self.attr("_stopEventTimer")();
+        }
+    } catch (py::error_already_set &) {
+    }
+    if (addedConnected && kx::truthy(self.attr("baseDrv").attr("isConnected")(address)))
+        self.attr("baseDrv").attr("removeConnected")(address);
+    self.attr("_connected") = false;
+    try {
+        registry().attr("removeActiveMasterDriver")(address, true);
+    } catch (py::error_already_set &) {
+    }
+}
+
+void ipConnect(py::object self, py::object options, py::object check, py::object activatePorts) {
+    py::object address = self.attr("address");
+    if (kx::truthy(self.attr("connected")()))
+        kx::raiseTarvosk("DriverException", py::str("Master " + str(address) + " already connected."));
+    double t0 = wallClock();
+    if (!kx::truthy(self.attr("getMasterInfo")()))
+        kx::raiseTarvosk("DriverException", py::str("REST-IP master not found at " + str(address)));
+    bool isCheck = kx::truthy(check);
+    if (!isCheck) {
+        if (kx::pyInt(self.attr("numPorts")).cast<int>() == 0) self.attr("_getNumPorts")(options);
+        if (kx::truthy(activatePorts)) self.attr("_activatePorts")(py::none(), options);
+    }
+    registry().attr("addActiveMasterDriver")(address, self);
+    bool added = false;
+    try {
+        if (!isCheck) self.attr("_connectStat")(wallClock() - t0);
+        self.attr("_connected") = true;
+        self.attr("baseDrv").attr("addConnected")(address);
+        added = true;
+        if (!isCheck) {
+            {
+                kx::HeldLock held(self.attr("_threadLock"));
+                self.attr("_setupEventTimer")();
+            }
+            py::object base = self.attr("baseDrv");
+            if (self.attr("_eventTimer").is_none() && kx::pyInt(base.attr("_eventReadLastest")).cast<int>() == 0)
+                base.attr("readGatewayEvent")(address, self.attr("_sendRcv"), "parsePorts"_a = self.attr("_parsePorts"));
+        }
+    } catch (py::error_already_set &) {
+        undoConnect(self, added);
+        throw;
+    }
+}
+
+bool ipConnected(py::object self) { return kx::truthy(self.attr("_connected")); }
+
+void ipDisconnect(py::object self, py::object options, py::object force, py::object removeDriverOrigin,
+                  py::object check) {
+    py::object address = self.attr("address");
+    bool wasConnected = kx::truthy(self.attr("connected")());
+    if (!wasConnected && !kx::truthy(removeDriverOrigin))
+        kx::raiseTarvosk("DriverException", py::str("Master " + str(address) + " already disconnected."));
+    py::object iodd = moduleAttr("IoddMasterDriver");
+    iodd.attr("_disconnectMaster")(self, options, force, "checkOnly"_a = true);
+    self.attr("_disconnectDefault")(py::none(), options, check);
+    self.attr("_connected") = false;
+    py::object base = self.attr("baseDrv");
+    // A master that the registry removes while it is not connected is not in the list.
+    if (kx::truthy(base.attr("isConnected")(address))) base.attr("removeConnected")(address);
+    iodd.attr("_disconnectMaster")(self, options, force, removeDriverOrigin);
+}
+
+py::object ipGetMasterInfo(py::object self) {
+    py::object info = self.attr("baseDrv").attr("getMasterInfo")(self.attr("address"), self.attr("_getStat")(-1));
+    self.attr("_masterInfo") = info;
+    return info;
+}
+
+py::object ipGetStatusEventAvailable(py::object self, py::object port) {
+    // The base driver's buffer is never filled for REST masters: always read directly.
+    return self.attr("_getStatusEventAvailableDirect")(port);
+}
+
+double minEventCheckPeriod() { return 1.0; }
+
+void getNumPorts(py::object self, py::object /*options*/) {
+    py::object reply = self.attr("_getTlg")(masterAdr(py::int_(1), py::none()) + py::str("capabilities"),
+                                            self.attr("_getStat")(-1));
+    py::object count = reply[py::str("numberOfPorts")];
+    if (!kx::truthy(count)) kx::raiseTarvosk("MasterMalfunctionException", self);
+    logLine("debug", str(self.attr("address")) + ": " + str(count) + " ports detected");
+    int n = kx::pyInt(count).cast<int>();
+    if (!count.equal(self.attr("numPorts"))) {
+        self.attr("numPorts") = count;
+        py::list status, insp, dio;
+        for (int i = 0; i < n; ++i) {
+            status.append(0);
+            insp.append(py::none());
+            dio.append(py::none());
+        }
+        self.attr("_status") = status;
+        self.attr("_inspLevels") = insp;
+        self.attr("_dioModes") = dio;
+    }
+    py::list modes, activated;
+    for (int p = 0; p < n; ++p) {
+        py::object mode = self.attr("getPortMode")(p);
+        modes.append(mode);
+        activated.append(mode.attr("activated")());
+    }
+    self.attr("_portModes") = modes;
+    self.attr("_portsActivated") = activated;
+    auto cache = [n]() {
+        py::list outer;
+        for (int k = 0; k < 3; ++k) {
+            py::list inner;
+            for (int i = 0; i < n; ++i) inner.append(py::none());
+            outer.append(inner);
+        }
+        return outer;
+    };
+    self.attr("_cqIqInStates") = cache();
+    self.attr("_cqIqOutStates") = cache();
+}
+
+py::object readEvent(py::object self, py::object port, py::object stat, py::object timeout, py::object store) {
+    double t = timeout.is_none() ? 0.0 : timeout.cast<double>();
+    if (t < 7.0) t = 7.0;
+    py::object timer = self.attr("_eventTimer");
+    if (!timer.is_none() && moduleAttr("threading").attr("current_thread")().is(timer)) {
+        // On the timer thread a poll never holds the timer (and disconnect) for long.
+        double period = py::float_(self.attr("_eventCheckPeriod")).cast<double>();
+        double http = py::float_(self.attr("baseDrv").attr("_httpTimeout")).cast<double>();
+        t = std::min(period > 0 ? period : http, http);
+    }
+    return self.attr("baseDrv").attr("readGatewayEvent")(self.attr("address"), self.attr("_sendRcv"), port,
+                                                        self.attr("_getStat")(-1), t, store, timer,
+                                                        self.attr("_parsePorts"));
+}
+
+py::object statusEventAvailableDirect(py::object self, py::object port) {
+    py::list ports;
+    if (py::isinstance<py::list>(port))
+        ports = kx::listCopy(port);
+    else if (port.is_none())
+        for (int p = 0; p < kx::pyInt(self.attr("numPorts")).cast<int>(); ++p) ports.append(p);
+    else
+        ports.append(port);
+    py::dict waiting = self.attr("baseDrv").attr("_statusEvents").attr("get")(self.attr("address"), py::dict());
+    py::list result;
+    for (auto p : ports) {
+        bool avail = false;
+        if (kx::truthy(self.attr("_portModes")[p].attr("activated")())) {
+            avail = waiting.contains(p);
+            if (!avail) avail = kx::truthy(self.attr("readEvent")(p, "store"_a = true)[py::int_(1)]);
+        }
+        result.append(avail);
+    }
+    if (!port.is_none() && !py::isinstance<py::list>(port)) return result[0];
+    return result;
+}
+
+}  // namespace
+
+void addIpMasterOps(kx::ClassStatement &cls) {
+    py::object none = py::none();
+    cls.init(&ipInit, "baseDrv"_a, "address"_a, "options"_a = none, "connect"_a = false);
+    cls.method("connect", &ipConnect, "options"_a = none, "check"_a = false, "activatePorts"_a = true);
+    cls.method("connected", &ipConnected);
+    cls.method("disconnect", &ipDisconnect, "options"_a = none, "force"_a = false, "removeDriverOrigin"_a = false,
+               "check"_a = false);
+    cls.method("getMasterInfo", &ipGetMasterInfo);
+    cls.method("getStatusEventAvailable", &ipGetStatusEventAvailable, "port"_a = none);
+    cls.staticmethod("getMinEventCheckPeriod", &minEventCheckPeriod);
+}
+
+void addNumPortsOp(kx::ClassStatement &cls) { cls.method("_getNumPorts", &getNumPorts, "options"_a = py::none()); }
+
+void addEventOps(kx::ClassStatement &cls) {
+    py::object none = py::none();
+    cls.method("readEvent", &readEvent, "port"_a = none, "stat"_a = none, "timeout"_a = 0, "store"_a = false);
+}
+
+void addEventTailOps(kx::ClassStatement &cls) {
+    cls.method("_getStatusEventAvailableDirect", &statusEventAvailableDirect, "port"_a = py::none());
+}
+
+}  // namespace corvane::rest
