@@ -411,3 +411,35 @@ class TestRegistries:
         device.disconnect()
         m.disconnect(force=True)
         assert not m.connected()
+
+
+@pytest.mark.parametrize("sampleTimeMs, timer", [(100, 1), (500, 0)])
+def test_hardware_stream_reaches_the_stream_table(ipBench, sampleTimeMs, timer):
+    from peers.ifm.ip import timer_payload
+
+    m = ipBench.master()
+    stop = threading.Event()
+
+    def master_posts():
+        counter = 0
+        while not stop.is_set() and counter < 20:
+            counter += 1
+            body = callback_body(timer_payload(timer, counter, {0: bytes([counter, 0xAA])}),
+                                 srcurl="00:02:01:00:00:01/timer[%d]/counter" % timer)
+            try:
+                send_callback(m.address, listener(m), [chunked_post(body)])
+            except OSError:
+                pass
+            stop.wait(0.05)
+
+    m.streamProcessDataStart(0, sampleTimeMs=sampleTimeMs)
+    sender = threading.Thread(target=master_posts)
+    sender.start()
+    try:
+        table = m.streamProcessDataStop(maxNumber=3)
+    finally:
+        stop.set()
+        sender.join(5)
+    assert len(table.rows) == 3 and all(b"\xaa" in bytes(row[-1]) for row in table.rows)
+    assert m.model.requested()[-1]["adr"] == "/timer[%d]/counter/datachanged/unsubscribe" % timer
+    assert ipBench.base._eventListenerThreads == {}
