@@ -411,6 +411,20 @@ def test_events_read_and_available(connected, fake):
     assert connected.getMasterEventName(0x1234) == ""
 
 
+def test_event_availability_keeps_put_aside_events(base, fake):
+    setup_fake(fake)
+    base._eventReadLastest = 5                      # no connect-time poll: nothing kept for this master yet
+    m = base.getMaster(fake.target, opts(), connect=True)
+    try:
+        fake.add_event(port=1, text="A")
+        fake.add_event(port=2, text="B")
+        assert m.getStatusEventAvailable([0, 1]) == [True, True]   # one poll; B is put aside, not taken
+        assert m.readEvent(0)[1][6].startswith("A")
+        assert m.readEvent(1)[1][6].startswith("B")
+    finally:
+        cleanup(m)
+
+
 def test_event_timer_delivers(base, fake):
     setup_fake(fake)
     m = base.getMaster(fake.target, opts(eventCheckPeriod=1.0), connect=True)
