@@ -114,6 +114,7 @@ py::object readGatewayEvent(py::object self, py::object address, py::object send
             if (!kx::truthy(event[py::int_(3)].attr("hasPort")())) continue;
             p = kx::pyInt(entry[py::str("origin")][py::str("portNumber")]) - py::int_(1);
         } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;  // an interrupt is no bad entry
             // A bad entry is skipped; it counts as walked, so the marker moves past it.
             logLine("error", "REST-IP " + str(address) + ": invalid gateway event " + str(entry) + ": " +
                                  str(e.value()));
