@@ -1,6 +1,7 @@
 // Module body of kestrix.base._Corvane: the imports, getModuleVersions, the class
 // statements of every vendor family in load order, then the device-driver list, the
 // process-wide statistics and the merge of the TMG master events into the Turck table.
+#include "common/module_init.hpp"
 #include "_Corvane/assembly/vendor.hpp"
 
 #include <string>
@@ -126,24 +127,4 @@ void moduleBody(py::module_ &m) {
 
 // The init function. A failing step of the body ends the import with its own exception;
 // the module is then not published and a later import runs the body again.
-#if defined(PYBIND11_MODULE_PYINIT)
-PYBIND11_MODULE_PYINIT(_Corvane)
-int pybind11_exec__Corvane(PyObject *pm) {
-    try {
-        pybind11::detail::ensure_internals();
-        auto m = pybind11::reinterpret_borrow<pybind11::module_>(pm);
-        if (!pybind11::detail::get_cached_module(m.attr("__spec__").attr("name"))) {
-            corvane::moduleBody(m);
-            pybind11::detail::cache_completed_module(m);
-        }
-        return 0;
-    } catch (pybind11::error_already_set &e) {
-        e.restore();
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_ImportError, e.what());
-    }
-    return -1;
-}
-#else
-PYBIND11_MODULE(_Corvane, m) { corvane::moduleBody(m); }
-#endif
+KX_MODULE_WITH_OWN_ERRORS(_Corvane, corvane::moduleBody)

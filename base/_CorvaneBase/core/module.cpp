@@ -1,5 +1,6 @@
 // Module body of kestrix.base._CorvaneBase: imports, the class statements of the
 // framework in load order, and the merge of the master-event tables.
+#include "common/module_init.hpp"
 #include "_CorvaneBase/core/core.hpp"
 
 namespace corvanebase {
@@ -91,24 +92,4 @@ void moduleBody(py::module_ &m) {
 
 // The init function. A step of the body that fails ends the load with its own
 // exception (not wrapped in an ImportError), as a failing statement of a module does.
-#if defined(PYBIND11_MODULE_PYINIT)
-PYBIND11_MODULE_PYINIT(_CorvaneBase)
-int pybind11_exec__CorvaneBase(PyObject *pm) {
-    try {
-        pybind11::detail::ensure_internals();
-        auto m = pybind11::reinterpret_borrow<pybind11::module_>(pm);
-        if (!pybind11::detail::get_cached_module(m.attr("__spec__").attr("name"))) {
-            corvanebase::moduleBody(m);
-            pybind11::detail::cache_completed_module(m);
-        }
-        return 0;
-    } catch (pybind11::error_already_set &e) {
-        e.restore();
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_ImportError, e.what());
-    }
-    return -1;
-}
-#else
-PYBIND11_MODULE(_CorvaneBase, m) { corvanebase::moduleBody(m); }
-#endif
+KX_MODULE_WITH_OWN_ERRORS(_CorvaneBase, corvanebase::moduleBody)
