@@ -1,0 +1,168 @@
+"""Each vendor family's codec against a straightforward pure-Python version of the same
+algorithm written here, both fed the same input; every pair is first checked to give the
+same result. Figure: time of the Python version / time of the codec, as Python code calls it.
+
+Goals: bulk work (frames with a CRC over 1 KiB, data-storage images of 2 KiB) >= 20x;
+small telegrams and checksums >= 3x.
+
+    python bench/codecs.py [family ...]     (default: every family that is built)
+"""
+import struct
+import sys
+
+import benchlib
+
+from kestrix.base import _Corvane
+from kestrix.base._CorvaneBase import Corvane
+
+BULK, SMALL = 20.0, 3.0
+
+
+# ---- pure-Python versions --------------------------------------------------------------
+
+def crc16_xmodem(data, crc=0xFFFF):
+    """CRC-16 (polynomial 0x1021), one byte at a time, as the TMG data-storage image uses it."""
+    for b in data:
+        crc &= 0xFFFF
+        t = (crc >> 8) ^ b
+        t ^= t >> 4
+        crc = (crc << 8) ^ (t << 12) ^ (t << 5) ^ t
+    return crc & 0xFFFF
+
+
+def tmg_ds_image(vid, did, chksum, indexList, dsdata):
+    content = b"".join(struct.pack("<HBB", i, s, len(dsdata[i][s])) + dsdata[i][s] for i, s in indexList)
+    body = struct.pack("<H", 13 + len(content)) + struct.pack(">IH", chksum, vid) + struct.pack(">I", did)[1:]
+    body += b"\x00\x00" + content
+    return struct.pack("<H", crc16_xmodem(body)) + body
+
+
+def tmg_ds_read(chunks):
+    image = b"".join(chunks[i] for i in range(len(chunks)))
+    if struct.unpack_from("<H", image, 2)[0] != len(image) - 2:
+        raise ValueError("length")
+    if crc16_xmodem(image[2:]) != struct.unpack_from("<H", image, 0)[0]:
+        raise ValueError("crc")
+    chksum, vid = struct.unpack_from(">IH", image, 4)
+    did = int.from_bytes(image[10:13], "big")
+    indexList, dsdata, i, content = [], {}, 0, image[15:]
+    while i < len(content):
+        index, sub, n = struct.unpack_from("<HBB", content, i)
+        indexList.append((index, sub))
+        dsdata.setdefault(index, {})[sub] = content[i + 4:i + 4 + n]
+        i += 4 + n
+    return vid, did, chksum, indexList, dsdata
+
+
+def iqi_checksum(telegram):
+    """The 6-bit IQI checksum: seed 0x52, the channel bits of byte 1, bytes 2 on, folded."""
+    s = 0x52 ^ (telegram[1] & 0xC0)
+    for b in telegram[2:]:
+        s ^= b
+    bit = [(s >> i) & 1 for i in range(8)]
+    return ((bit[7] ^ bit[5] ^ bit[3] ^ bit[1]) << 5 | (bit[6] ^ bit[4] ^ bit[2] ^ bit[0]) << 4
+            | (bit[7] ^ bit[6]) << 3 | (bit[5] ^ bit[4]) << 2 | (bit[3] ^ bit[2]) << 1 | (bit[1] ^ bit[0]))
+
+
+def cycle_time(byte):
+    if byte == 0:
+        return None, "none"
+    m, base = byte & 0x3F, (byte >> 6) & 3
+    if base > 2:
+        return -1, "invalid (%d)" % byte
+    ms = 0.1 * m if base == 0 else 6.4 + 0.4 * m if base == 1 else 32 + 1.6 * m
+    return ms, "%.1fms" % ms
+
+
+def pd_length(byte, isPdIn):
+    n = byte & 0x1F
+    if byte & 0x80:
+        kind, length = "%d octets" % (n + 1), n + 1
+    elif n:
+        kind, length = "%d bits" % n, (n + 7) // 8
+    else:
+        kind, length = "none", 0
+    d = {"Type": kind, "Byte Length": length}
+    if isPdIn:
+        d["SIO Supported"] = bool(byte & 0x40)
+    return d
+
+
+def page1(page, parseMseqCapability):
+    pdIn, pdOut = pd_length(page[5], True), pd_length(page[6], False)
+    ms, text = cycle_time(page[1])
+    info = {
+        "Device ID": int.from_bytes(bytes(page[9:12]), "big"),
+        "Vendor ID": int.from_bytes(bytes(page[7:9]), "big"),
+        "IO-Link Version ID": "%d.%d" % (page[4] >> 4, page[4] & 0x0F),
+        "Master Cycle Time": text,
+        "Min Cycle Time": cycle_time(page[2])[1],
+        "Process Data Input Length": pdIn,
+        "Process Data Output Length": pdOut,
+        "Frame Capability": parseMseqCapability(page[3], pdIn["Byte Length"], pdOut["Byte Length"]),
+    }
+    return info, pdIn["Byte Length"], pdOut["Byte Length"], ms
+
+
+# ---- the cases, one function per family ------------------------------------------------
+
+def tmg_cases():
+    T = _Corvane.TmgMasterDriver
+    indexList = [(0x40 + i // 4, i % 4) for i in range(16)]
+    dsdata = {}
+    for index, sub in indexList:
+        dsdata.setdefault(index, {})[sub] = bytes([index & 0xFF, sub] * 64)
+    args = (0x0456, 0x010203, 0x11223344, indexList, dsdata)
+    image = T._genDataStorageData(*args, 0)
+    assert image == tmg_ds_image(*args) and len(image) > 2048
+    chunks = {i: image[o:o + 128] for i, o in enumerate(range(0, len(image), 128))}
+    assert T._processDataStorageData(len(chunks), chunks)[:5] == tmg_ds_read(chunks)
+    data = bytes(range(256)) * 8
+    assert T._crc16Xmodem(data) == crc16_xmodem(data)
+    yield ("TMG data-storage image encode (2 KiB + CRC)", BULK,
+           lambda: T._genDataStorageData(*args, 0), lambda: tmg_ds_image(*args), 50)
+    yield ("TMG data-storage image decode (2 KiB + CRC)", BULK,
+           lambda: T._processDataStorageData(len(chunks), chunks), lambda: tmg_ds_read(chunks), 50)
+    yield ("TMG CRC-16 of 2 KiB", BULK, lambda: T._crc16Xmodem(data), lambda: crc16_xmodem(data), 50)
+
+
+def iq2_cases():
+    M = _Corvane.Iq2MasterDriver
+    telegram = bytes([0x07, 0x40, 0x13, 0x01, 0x00, 0x10, 0x00, 0x05])
+    assert M._calc6bitChecksum(telegram) == iqi_checksum(telegram)
+    yield ("IQI checksum (8-byte telegram)", SMALL, lambda: M._calc6bitChecksum(telegram),
+           lambda: iqi_checksum(telegram), 20000)
+
+
+def page1_cases():
+    parse = __import__("kestrix.base.Tarvosk", fromlist=["x"]).parseMseqCapability
+    page = [0x00, 0x0A, 0x02, 0x2B, 0x11, 0x82, 0x41, 0x01, 0x4F, 0x00, 0x01, 0x02, 0, 0, 0, 0]
+    assert Corvane.parseDirectParameterPage(page) == page1(page, parse)
+    yield ("page-1 decode (16 bytes)", SMALL, lambda: Corvane.parseDirectParameterPage(page),
+           lambda: page1(page, parse), 10000)
+
+
+FAMILIES = {
+    "tmg": ("TmgMasterDriver", tmg_cases),
+    "iq2": ("Iq2MasterDriver", iq2_cases),
+    "page1": (None, page1_cases),
+}
+
+
+def main(argv):
+    goals = benchlib.Goals("bench/codecs.py")
+    chosen = argv[1:] or list(FAMILIES)
+    for family in chosen:
+        cls, cases = FAMILIES[family]
+        if cls is not None and not hasattr(_Corvane, cls):
+            print("%-46s not built" % family)
+            continue
+        for label, goal, fast, slow, count in cases():
+            tf, ts = benchlib.alternating([fast, slow], count)
+            goals.check(label + ": python / codec", ts / tf, goal, fmt="%.1f",
+                        detail="codec %.2f us, python %.2f us" % (tf * 1e6, ts * 1e6))
+    return goals.summary()
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
