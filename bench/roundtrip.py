@@ -142,6 +142,25 @@ def tcp_replay(address, exchanges):
     return run, sock.close
 
 
+def udp_replay(address, exchanges):
+    """The bare round trips over UDP: each request one datagram to the fake, after the pause
+    the driver made before it; datagrams are read until the reply's size has come."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind(("127.0.0.1", 0))
+    sock.settimeout(2)
+
+    def run():
+        slept = 0.0
+        for pause, request, size in exchanges:
+            slept += paused(pause)
+            sock.sendto(request, address)
+            got = 0
+            while got < size:
+                got += len(sock.recvfrom(2048)[0])
+        return slept
+    return run, sock.close
+
+
 def http_replay(address, requests):
     """Bare HTTP/1.1 exchanges on one kept-alive connection, each request built from what
     the fake received (request line, headers, body); the reply is read to its length."""
@@ -253,7 +272,44 @@ def rest(goals, timeline):
             base.close()
 
 
+def tmg(goals, timeline):
+    from peers.tmg import netns
+    from peers.tmg.fake_master import FakeTmgMaster
+    if not netns.available():
+        print("%-46s needs root for a network namespace (fixed ports 1999/2000)" % "tmg")
+        return
+    with netns.NetNamespace():
+        V.IoddBaseDriver.clearMasterIps()
+        options = {"timeout": 0.2, "interfaces": [{"addr": "127.0.0.1", "netmask": "255.0.0.0"}]}
+        base = V.TmgIpBaseDriver(options=dict(options))
+        try:
+            with FakeTmgMaster("127.0.10.1") as fake:
+                master = V.TmgIpMasterDriver(base, fake.host, dict(options, eventCheckPeriod=0), connect=True)
+                try:
+                    base._udp = WatchedSocket(base._udp, timeline)
+                    expected = master.read(0, 0)
+
+                    def read():
+                        assert master.read(0, 0) == expected
+                    timeline.clear()
+                    read()
+                    exchanges = timeline.exchanges()
+                    bare, close = udp_replay((fake.host, 1999), exchanges)
+                    try:
+                        measure(goals, "TMG UDP ISDU read", read, bare, timeline,
+                                ", %d exchanges" % len(exchanges))
+                    finally:
+                        close()
+                finally:
+                    base._udp = base._udp._sock
+                    master.disconnect(force=True)
+        finally:
+            base.close()
+            V.IoddBaseDriver.clearMasterIps()
+
+
 FAMILIES = {
+    "tmg": ("TmgIpMasterDriver", tmg),
     "iq2": ("Iq2IpMasterDriver", iq2),
     "rest": ("RestIpBaseDriver", rest),
 }
