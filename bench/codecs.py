@@ -54,6 +54,20 @@ def tmg_ds_read(chunks):
     return vid, did, chksum, indexList, dsdata
 
 
+def tmg_split(telegram, confCode, retPort):
+    """The check and split of a received TMG telegram: marker, declared length, reply code."""
+    if telegram[2] != 0x02:
+        raise ValueError("Invalid data format")
+    declared = telegram[0] | telegram[1] << 8
+    if len(telegram) < declared:
+        raise ValueError("Wrong data length")
+    if telegram[3] != confCode:
+        return None, telegram[3:], None
+    if retPort:
+        return telegram[5:], telegram[3], telegram[4]
+    return telegram[4:], telegram[3], None
+
+
 def iqi_checksum(telegram):
     """The 6-bit IQI checksum: seed 0x52, the channel bits of byte 1, bytes 2 on, folded."""
     s = 0x52 ^ (telegram[1] & 0xC0)
@@ -124,6 +138,12 @@ def tmg_cases():
     yield ("TMG data-storage image decode (2 KiB + CRC)", BULK,
            lambda: T._processDataStorageData(len(chunks), chunks), lambda: tmg_ds_read(chunks), 50)
     yield ("TMG CRC-16 of 2 KiB", BULK, lambda: T._crc16Xmodem(data), lambda: crc16_xmodem(data), 50)
+    if hasattr(_Corvane, "TmgIpBaseDriver"):
+        split = _Corvane.TmgIpBaseDriver._processTMGmsg
+        reply = bytes.fromhex("1400020901") + bytes(range(15))  # page 1 of port 1
+        assert split(reply, 9, True) == tmg_split(reply, 9, True)
+        yield ("TMG telegram check and split (20 bytes)", SMALL, lambda: split(reply, 9, True),
+               lambda: tmg_split(reply, 9, True), 20000)
 
 
 def iq2_cases():
