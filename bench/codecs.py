@@ -68,6 +68,35 @@ def tmg_split(telegram, confCode, retPort):
     return telegram[4:], telegram[3], None
 
 
+REFLECT = [int("{:08b}".format(i)[::-1], 2) for i in range(256)]
+
+
+def crc16_mcrf4xx(data):
+    """CRC-16/MCRF4XX spelled out: each byte reflected, shifted in bit by bit, the result reflected."""
+    crc = 0xFFFF
+    for b in data:
+        crc ^= REFLECT[b] << 8
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x1021) if crc & 0x8000 else crc << 1
+        crc &= 0xFFFF
+    return int("{:016b}".format(crc)[::-1], 2)
+
+
+def turck_request(idx, gom, port, data):
+    frame = bytes([0xAA, idx, 0x09]) + struct.pack("<H", 8 + len(data)) + gom + bytes([0, port, 0])
+    frame += struct.pack("<H", len(data)) + data
+    return frame + struct.pack("<H", crc16_mcrf4xx(frame))
+
+
+def turck_decode(idx, reply):
+    n = struct.unpack_from("<H", reply, 3)[0]
+    if reply[:3] != bytes([0xAA, idx, 0x49]) or len(reply) != n + 7:
+        raise ValueError("frame")
+    if struct.unpack_from("<H", reply, len(reply) - 2)[0] != crc16_mcrf4xx(reply[:-2]):
+        raise ValueError("crc")
+    return reply[5:-2]
+
+
 def iqi_checksum(telegram):
     """The 6-bit IQI checksum: seed 0x52, the channel bits of byte 1, bytes 2 on, folded."""
     s = 0x52 ^ (telegram[1] & 0xC0)
@@ -146,6 +175,19 @@ def tmg_cases():
                lambda: tmg_split(reply, 9, True), 20000)
 
 
+def turck_cases():
+    B = _Corvane.TurckIpBaseDriver
+    gom, payload = bytes.fromhex("391044"), bytes(range(256)) * 4
+    body = bytes([0xAA, 72, 0x49]) + struct.pack("<H", len(payload)) + payload
+    reply = body + struct.pack("<H", crc16_mcrf4xx(body))
+    assert B._reqTcp(72, gom, 0, payload) == turck_request(72, gom, 0, payload)
+    assert B._decodeTcp(72, reply) == turck_decode(72, reply)
+    yield ("Turck frame build (1 KiB + CRC)", BULK, lambda: B._reqTcp(72, gom, 0, payload),
+           lambda: turck_request(72, gom, 0, payload), 20)
+    yield ("Turck frame decode (1 KiB + CRC)", BULK, lambda: B._decodeTcp(72, reply),
+           lambda: turck_decode(72, reply), 20)
+
+
 def iq2_cases():
     M = _Corvane.Iq2MasterDriver
     telegram = bytes([0x07, 0x40, 0x13, 0x01, 0x00, 0x10, 0x00, 0x05])
@@ -162,9 +204,10 @@ def page1_cases():
            lambda: page1(page, parse), 10000)
 
 
-FAMILIES = {
-    "tmg": ("TmgMasterDriver", tmg_cases),
-    "iq2": ("Iq2MasterDriver", iq2_cases),
+FAMILIES = {  # family: (the class and the operation that show it is built, its cases)
+    "tmg": (("TmgMasterDriver", "_crc16Xmodem"), tmg_cases),
+    "turck": (("TurckIpBaseDriver", "_reqTcp"), turck_cases),
+    "iq2": (("Iq2MasterDriver", "_calc6bitChecksum"), iq2_cases),
     "page1": (None, page1_cases),
 }
 
@@ -173,8 +216,8 @@ def main(argv):
     goals = benchlib.Goals("bench/codecs.py")
     chosen = argv[1:] or list(FAMILIES)
     for family in chosen:
-        cls, cases = FAMILIES[family]
-        if cls is not None and not hasattr(_Corvane, cls):
+        built, cases = FAMILIES[family]
+        if built is not None and not hasattr(getattr(_Corvane, built[0], None), built[1]):
             print("%-46s not built" % family)
             continue
         for label, goal, fast, slow, count in cases():

@@ -26,7 +26,7 @@ import kestrix.base.Tarvosk as Tarvosk
 import kestrix.base._Corvane as V
 from support.api import install_api
 
-ROUNDS = 30
+ROUNDS = 30  # at least; fast reads get more rounds
 GOAL = 2.0
 
 
@@ -195,7 +195,10 @@ def http_replay(address, requests):
 
 def measure(goals, label, read, bare, timeline, detail=""):
     driver, pauses, plain = [], [], []
-    for _ in range(ROUNDS):
+    t0 = time.perf_counter()
+    read()
+    rounds = max(ROUNDS, min(1000, int(1.0 / (time.perf_counter() - t0))))  # about a second of reads
+    for _ in range(rounds):
         timeline.clear()
         t0 = time.perf_counter()
         read()
@@ -242,6 +245,36 @@ def iq2(goals, timeline):
     finally:
         if base._active:
             base.close()
+
+
+def turck(goals, timeline):
+    from peers.turck import FakeTurckMaster
+    base = V.TurckIpBaseDriver(options={"interfaces": [{"addr": "127.0.40.1", "netmask": "/24"}]})
+    try:
+        with FakeTurckMaster("127.0.40.250") as fake:
+            master = base.getMaster(fake.host, {"general": {"eventCheckPeriod": 0}}, connect=True)
+            try:
+                master.sock = WatchedSocket(master.sock, timeline)
+                expected = master.read(1, 0x10)
+
+                def read():
+                    assert master.read(1, 0x10) == expected
+                timeline.clear()
+                read()
+                exchanges = timeline.exchanges()
+                bare, close = tcp_replay((fake.host, master.port), exchanges)
+                try:
+                    measure(goals, "Turck TCP ISDU read", read, bare, timeline,
+                            ", %d exchanges" % len(exchanges))
+                finally:
+                    close()
+            finally:
+                master.sock = master.sock._sock
+                master._stopConnRefresh()
+                master.disconnect(force=True, removeDriverOrigin=True)
+    finally:
+        base.close()
+        V.IoddBaseDriver.clearMasterIps()
 
 
 def rest(goals, timeline):
@@ -308,10 +341,11 @@ def tmg(goals, timeline):
             V.IoddBaseDriver.clearMasterIps()
 
 
-FAMILIES = {
-    "tmg": ("TmgIpMasterDriver", tmg),
-    "iq2": ("Iq2IpMasterDriver", iq2),
-    "rest": ("RestIpBaseDriver", rest),
+FAMILIES = {  # family: (the class and the operation that show it is built, its run)
+    "tmg": (("TmgIpMasterDriver", "_processTMG"), tmg),
+    "turck": (("TurckIpBaseDriver", "_reqTcp"), turck),
+    "iq2": (("Iq2IpMasterDriver", "_iq2sendRcvNoLock"), iq2),
+    "rest": (("RestIpBaseDriver", "_sendRcv"), rest),
 }
 
 
@@ -321,8 +355,8 @@ def main(argv):
     stats = V.IoddBaseDriver.globalStat
     with Timeline() as timeline:
         for family in argv[1:] or list(FAMILIES):
-            cls, run = FAMILIES[family]
-            if not hasattr(V, cls):
+            built, run = FAMILIES[family]
+            if not hasattr(getattr(V, built[0], None), built[1]):
                 print("%-46s not built" % family)
                 continue
             run(goals, timeline)
