@@ -4,6 +4,10 @@ import os
 import sys
 import time
 
+# numpy (loaded with the framework for live plots) starts OpenBLAS threads that spin on the
+# cores the measured threads need; the benchmarks use none of its linear algebra.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.join(os.path.dirname(HERE), "tests")
 if TESTS not in sys.path:

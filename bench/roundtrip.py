@@ -8,6 +8,9 @@ after the same pause, and reads replies of the same size, nothing else. Figure:
 
     (driver read - the pauses it makes before its sends) / bare round trips    goal <= 2
 
+Each fake master runs in a process of its own, as a real master is a machine of its own:
+its work does not compete with the driver's for the interpreter lock, on either side.
+
 The pauses before the sends pace the master and stay; they are taken out of both sides as
 they were slept (a socket and a peer thread that wake from a pause are slower than busy
 ones, on both sides alike). Every other wait (a pause before a receive, a fixed wait after
@@ -16,6 +19,7 @@ the best of its rounds, the rounds of both sides interleaved.
 
     python bench/roundtrip.py [family ...]   (default: every family that is built)
 """
+import multiprocessing
 import socket
 import sys
 import time
@@ -214,96 +218,66 @@ def measure(goals, label, read, bare, timeline, detail=""):
                 % (min(driver) * 1e3, min(pauses) * 1e3, b * 1e3, detail))
 
 
+class FakeProcess:
+    """A fake master from tests/peers made by `make()` in a child process (forked, so it
+    may be a closure). `make` returns the fake, entered, what the driver needs to know of
+    it, and optionally a mapping of commands that `ask(name)` runs in the child. The child
+    serves until the context ends."""
+
+    def __init__(self, make):
+        ctx = multiprocessing.get_context("fork")
+        self._conn, child = ctx.Pipe()
+        self._proc = ctx.Process(target=self._serve, args=(make, child), daemon=True)
+
+    @staticmethod
+    def _serve(make, conn):
+        made = make()
+        fake, info, commands = made if len(made) == 3 else made + ({},)
+        try:
+            conn.send(info)
+            while True:
+                name = conn.recv()
+                if name == "stop":
+                    break
+                conn.send(commands[name]())
+        finally:
+            fake.__exit__(None, None, None)
+
+    def ask(self, name):
+        self._conn.send(name)
+        return self._conn.recv()
+
+    def __enter__(self):
+        self._proc.start()
+        if not self._conn.poll(10):
+            raise RuntimeError("the fake master did not start")
+        self.info = self._conn.recv()
+        return self
+
+    def __exit__(self, *exc):
+        self._conn.send("stop")
+        self._proc.join(10)
+
+
+def watched(master, name, timeline):
+    """Puts the driver's socket attribute `name` under watch; returns a function that puts it back."""
+    setattr(master, name, WatchedSocket(getattr(master, name), timeline))
+    return lambda: setattr(master, name, getattr(master, name)._sock)
+
+
+def run_reads(goals, label, read, timeline, replay, address):
+    """Records one read, then measures reads against the bare replay of its exchanges."""
+    timeline.clear()
+    read()
+    exchanges = timeline.exchanges()
+    bare, close = replay(address, exchanges)
+    try:
+        measure(goals, label, read, bare, timeline, ", %d exchanges" % len(exchanges))
+    finally:
+        close()
+
+
 # ---- the families ----------------------------------------------------------------------
-
-def iq2(goals, timeline):
-    from peers.iq2.master import Iq2Model, Iq2TcpMaster
-    model = Iq2Model()
-    model.isdu[(0x10, 0)] = b"ACME sensor"
-    base = V.Iq2IpBaseDriver(options={"interfaces": ["127.0.50.1"], "netmask": "/8"})
-    try:
-        with Iq2TcpMaster("127.0.50.200", model) as peer:
-            master = base.getMaster(peer.host, {"IQ2-IP": {"eventCheckPeriod": 0, "tcpTimeout": 1.0}},
-                                    connect=True)
-            try:
-                master.sock = WatchedSocket(master.sock, timeline)
-
-                def read():
-                    assert master.read(0, 0x10) == b"ACME sensor"
-                timeline.clear()
-                read()
-                exchanges = timeline.exchanges()
-                bare, close = tcp_replay((peer.host, 10001), exchanges)
-                try:
-                    measure(goals, "IQ2 TCP ISDU read", read, bare, timeline,
-                            ", %d exchanges" % len(exchanges))
-                finally:
-                    close()
-            finally:
-                master.sock = master.sock._sock
-                master.disconnect(force=True)
-    finally:
-        if base._active:
-            base.close()
-
-
-def turck(goals, timeline):
-    from peers.turck import FakeTurckMaster
-    base = V.TurckIpBaseDriver(options={"interfaces": [{"addr": "127.0.40.1", "netmask": "/24"}]})
-    try:
-        with FakeTurckMaster("127.0.40.250") as fake:
-            master = base.getMaster(fake.host, {"general": {"eventCheckPeriod": 0}}, connect=True)
-            try:
-                master.sock = WatchedSocket(master.sock, timeline)
-                expected = master.read(1, 0x10)
-
-                def read():
-                    assert master.read(1, 0x10) == expected
-                timeline.clear()
-                read()
-                exchanges = timeline.exchanges()
-                bare, close = tcp_replay((fake.host, master.port), exchanges)
-                try:
-                    measure(goals, "Turck TCP ISDU read", read, bare, timeline,
-                            ", %d exchanges" % len(exchanges))
-                finally:
-                    close()
-            finally:
-                master.sock = master.sock._sock
-                master._stopConnRefresh()
-                master.disconnect(force=True, removeDriverOrigin=True)
-    finally:
-        base.close()
-        V.IoddBaseDriver.clearMasterIps()
-
-
-def rest(goals, timeline):
-    from peers.rest import FakeRestMaster
-    base = V.RestIpBaseDriver(options={"interfaces": "127.0.20.1"})
-    try:
-        with FakeRestMaster("127.0.20.200", port=0) as fake:
-            fake.store["masters/1/capabilities"] = {"numberOfPorts": 2}
-            for port in (1, 2):
-                fake.setup_port(port)
-            master = base.getMaster(fake.target, {"REST-IP": {"eventCheckPeriod": 0}}, connect=True)
-            try:
-                def read():
-                    assert master.read(0, 16) == b"I16"
-                fake.clear_requests()
-                read()
-                requests = [r for r in fake.peer.requests[-len(fake.requests()):]]
-                bare, close = http_replay(fake.peer.address, requests)
-                try:
-                    measure(goals, "REST HTTP ISDU read", read, bare, timeline,
-                            ", %d requests" % len(requests))
-                finally:
-                    close()
-            finally:
-                master.disconnect(force=True)
-    finally:
-        if base._active:
-            base.close()
-
 
 def tmg(goals, timeline):
     from peers.tmg import netns
@@ -311,34 +285,125 @@ def tmg(goals, timeline):
     if not netns.available():
         print("%-46s needs root for a network namespace (fixed ports 1999/2000)" % "tmg")
         return
-    with netns.NetNamespace():
-        V.IoddBaseDriver.clearMasterIps()
-        options = {"timeout": 0.2, "interfaces": [{"addr": "127.0.0.1", "netmask": "255.0.0.0"}]}
-        base = V.TmgIpBaseDriver(options=dict(options))
-        try:
-            with FakeTmgMaster("127.0.10.1") as fake:
-                master = V.TmgIpMasterDriver(base, fake.host, dict(options, eventCheckPeriod=0), connect=True)
-                try:
-                    base._udp = WatchedSocket(base._udp, timeline)
-                    expected = master.read(0, 0)
 
-                    def read():
-                        assert master.read(0, 0) == expected
-                    timeline.clear()
-                    read()
-                    exchanges = timeline.exchanges()
-                    bare, close = udp_replay((fake.host, 1999), exchanges)
-                    try:
-                        measure(goals, "TMG UDP ISDU read", read, bare, timeline,
-                                ", %d exchanges" % len(exchanges))
-                    finally:
-                        close()
+    def make():
+        return FakeTmgMaster("127.0.10.1").__enter__(), "127.0.10.1"
+    with netns.NetNamespace():
+        with FakeProcess(make) as fake:
+            host = fake.info
+            V.IoddBaseDriver.clearMasterIps()
+            options = {"timeout": 0.2, "interfaces": [{"addr": "127.0.0.1", "netmask": "255.0.0.0"}]}
+            base = V.TmgIpBaseDriver(options=dict(options))
+            try:
+                master = V.TmgIpMasterDriver(base, host, dict(options, eventCheckPeriod=0), connect=True)
+                restore = watched(base, "_udp", timeline)
+                try:
+                    expected = master.read(0, 0)
+                    run_reads(goals, "TMG UDP ISDU read", lambda: master.read(0, 0) == expected or fail(),
+                              timeline, udp_replay, (host, 1999))
                 finally:
-                    base._udp = base._udp._sock
+                    restore()
                     master.disconnect(force=True)
+            finally:
+                base.close()
+                V.IoddBaseDriver.clearMasterIps()
+
+
+def fail():
+    raise AssertionError("the read's answer changed")
+
+
+def turck(goals, timeline):
+    from peers.turck import FakeTurckMaster
+
+    def make():
+        return FakeTurckMaster("127.0.40.250").__enter__(), "127.0.40.250"
+    with FakeProcess(make) as fake:
+        host = fake.info
+        base = V.TurckIpBaseDriver(options={"interfaces": [{"addr": "127.0.40.1", "netmask": "/24"}]})
+        try:
+            master = base.getMaster(host, {"general": {"eventCheckPeriod": 0}}, connect=True)
+            restore = watched(master, "sock", timeline)
+            try:
+                expected = master.read(1, 0x10)
+                run_reads(goals, "Turck TCP ISDU read", lambda: master.read(1, 0x10) == expected or fail(),
+                          timeline, tcp_replay, (host, master.port))
+            finally:
+                restore()
+                master._stopConnRefresh()
+                master.disconnect(force=True, removeDriverOrigin=True)
         finally:
             base.close()
             V.IoddBaseDriver.clearMasterIps()
+
+
+def iq2(goals, timeline):
+    from peers.iq2.master import Iq2Model, Iq2TcpMaster
+
+    def make():
+        model = Iq2Model()
+        model.isdu[(0x10, 0)] = b"ACME sensor"
+        return Iq2TcpMaster("127.0.50.200", model).__enter__(), "127.0.50.200"
+    with FakeProcess(make) as fake:
+        host = fake.info
+        base = V.Iq2IpBaseDriver(options={"interfaces": ["127.0.50.1"], "netmask": "/8"})
+        try:
+            master = base.getMaster(host, {"IQ2-IP": {"eventCheckPeriod": 0, "tcpTimeout": 1.0}}, connect=True)
+            restore = watched(master, "sock", timeline)
+            try:
+                run_reads(goals, "IQ2 TCP ISDU read", lambda: master.read(0, 0x10) == b"ACME sensor" or fail(),
+                          timeline, tcp_replay, (host, 10001))
+            finally:
+                restore()
+                master.disconnect(force=True)
+        finally:
+            if base._active:
+                base.close()
+
+
+def http_family(goals, timeline, label, make, connect):
+    """A family on HTTP: the fake records the requests of one read, the bare side sends them
+    again as they came, on one kept-alive connection."""
+    with FakeProcess(make) as fake:
+        target, address = fake.info
+        read, close = connect(target)
+        try:
+            read()
+            fake.ask("clear")
+            read()
+            requests = fake.ask("requests")
+            bare, stop = http_replay(address, requests)
+            try:
+                measure(goals, label, read, bare, timeline, ", %d requests" % len(requests))
+            finally:
+                stop()
+        finally:
+            close()
+
+
+def http_commands(peer):
+    return {"clear": lambda: peer.requests.clear(), "requests": lambda: list(peer.requests)}
+
+
+def rest(goals, timeline):
+    from peers.rest import FakeRestMaster
+    base = V.RestIpBaseDriver(options={"interfaces": "127.0.20.1"})
+
+    def make():
+        fake = FakeRestMaster("127.0.20.200", port=0).__enter__()
+        fake.store["masters/1/capabilities"] = {"numberOfPorts": 2}
+        for port in (1, 2):
+            fake.setup_port(port)
+        return fake, (fake.target, fake.peer.address), http_commands(fake.peer)
+
+    def connect(target):
+        master = base.getMaster(target, {"REST-IP": {"eventCheckPeriod": 0}}, connect=True)
+        return lambda: master.read(0, 16) == b"I16" or fail(), lambda: master.disconnect(force=True)
+    try:
+        http_family(goals, timeline, "REST HTTP ISDU read", make, connect)
+    finally:
+        if base._active:
+            base.close()
 
 
 FAMILIES = {  # family: (the class and the operation that show it is built, its run)
