@@ -97,6 +97,38 @@ def turck_decode(idx, reply):
     return reply[5:-2]
 
 
+def ifm_usb_frame(payload):
+    """The ifm USB frame: 01 01, the payload length XOR 2^36 as ten hex digits, the payload."""
+    return b"\x01\x01" + b"%X" % (len(payload) ^ (1 << 36)) + payload
+
+
+def ifm_usb_length(header):
+    if header[:2] != b"\x01\x01" or len(header) != 12:
+        raise ValueError("bad header")
+    length = int(header[2:], 16) ^ (1 << 36)
+    if length > 4 * 1024 * 1024:
+        raise ValueError("too long")
+    return length
+
+
+class MemoryLine:
+    """A serial handle in memory: what is written is kept, reads hand out `reply`."""
+
+    def __init__(self, reply):
+        self.reply, self.pos, self.written = reply, 0, b""
+
+    def reset_input_buffer(self):
+        self.pos = 0
+
+    def write(self, data):
+        self.written = data
+
+    def read(self, n):
+        chunk = self.reply[self.pos:self.pos + n]
+        self.pos += n
+        return chunk
+
+
 def iqi_checksum(telegram):
     """The 6-bit IQI checksum: seed 0x52, the channel bits of byte 1, bytes 2 on, folded."""
     s = 0x52 ^ (telegram[1] & 0xC0)
@@ -188,6 +220,30 @@ def turck_cases():
            lambda: turck_decode(72, reply), 20)
 
 
+def ifm_cases():
+    """The USB frame of an ifm request and its reply, through the master's exchange on a
+    serial line in memory (no pause after the write), against the same framing in Python."""
+    M = _Corvane.IfmUsbSerialMasterDriver
+    request = '{"code": "request", "cid": 7, "adr": "/iolinkmaster/port[1]/iolinkdevice/iolreadacyclic", ' \
+              '"data": {"index": 16, "subindex": 0}}'
+    answer = b'{"cid": 7, "data": {"value": "41434D4520736E736F72"}, "code": 200}'
+    line = MemoryLine(ifm_usb_frame(answer))
+    master = M.__new__(M)
+    master.__dict__.update(address="ifm-bench", handle=line, _recvRetries=2, _hasConnErr=False,
+                           _lastEventCheckTime=0.0)
+    assert master._sendRcvNoLock(None, request, None, 0) == answer
+    assert line.written == ifm_usb_frame(request.encode("ascii"))
+    pyline = MemoryLine(ifm_usb_frame(answer))
+
+    def python_exchange():
+        pyline.reset_input_buffer()
+        pyline.write(ifm_usb_frame(request.encode("ascii")))
+        return pyline.read(ifm_usb_length(pyline.read(12)))
+    assert python_exchange() == answer
+    yield ("ifm USB frame out and in (120-byte request)", SMALL,
+           lambda: master._sendRcvNoLock(None, request, None, 0), python_exchange, 20000)
+
+
 def iq2_cases():
     M = _Corvane.Iq2MasterDriver
     telegram = bytes([0x07, 0x40, 0x13, 0x01, 0x00, 0x10, 0x00, 0x05])
@@ -207,6 +263,7 @@ def page1_cases():
 FAMILIES = {  # family: (the class and the operation that show it is built, its cases)
     "tmg": (("TmgMasterDriver", "_crc16Xmodem"), tmg_cases),
     "turck": (("TurckIpBaseDriver", "_reqTcp"), turck_cases),
+    "ifm": (("IfmUsbSerialMasterDriver", "_sendRcvNoLock"), ifm_cases),
     "iq2": (("Iq2MasterDriver", "_calc6bitChecksum"), iq2_cases),
     "page1": (None, page1_cases),
 }
