@@ -218,6 +218,9 @@ def turck_cases():
            lambda: turck_request(72, gom, 0, payload), 20)
     yield ("Turck frame decode (1 KiB + CRC)", BULK, lambda: B._decodeTcp(72, reply),
            lambda: turck_decode(72, reply), 20)
+    data = bytes(range(256)) * 16
+    assert B._crc(data) == crc16_mcrf4xx(data)
+    yield ("Turck CRC-16/MCRF4XX of 4 KiB", BULK, lambda: B._crc(data), lambda: crc16_mcrf4xx(data), 10)
 
 
 def ifm_cases():
@@ -246,10 +249,11 @@ def ifm_cases():
 
 def iq2_cases():
     M = _Corvane.Iq2MasterDriver
-    telegram = bytes([0x07, 0x40, 0x13, 0x01, 0x00, 0x10, 0x00, 0x05])
-    assert M._calc6bitChecksum(telegram) == iqi_checksum(telegram)
-    yield ("IQI checksum (8-byte telegram)", SMALL, lambda: M._calc6bitChecksum(telegram),
-           lambda: iqi_checksum(telegram), 20000)
+    for name, telegram in (("5-byte telegram", bytes.fromhex("0475261234")),
+                           ("longest telegram, 256 bytes", bytes([0xFF, 0x40]) + bytes(range(254)))):
+        assert M._calc6bitChecksum(telegram) == iqi_checksum(telegram)
+        yield ("IQI checksum (%s)" % name, SMALL, lambda t=telegram: M._calc6bitChecksum(t),
+               lambda t=telegram: iqi_checksum(t), 20000)
 
 
 def page1_cases():
