@@ -375,10 +375,31 @@ def http_family(goals, timeline, label, make, connect):
             bare, stop = http_replay(address, requests)
             try:
                 measure(goals, label, read, bare, timeline, ", %d requests" % len(requests))
+                library_floor(label, address, requests, bare)
             finally:
                 stop()
         finally:
             close()
+
+
+def library_floor(label, address, requests, bare):
+    """For reference (no goal): the same requests through the HTTP client library alone
+    (urllib3, one pool, the same kept-alive connection kind), against the bare exchanges."""
+    import urllib3
+    pool = urllib3.HTTPConnectionPool(*address, retries=False)
+    skip = {"host", "content-length", "accept-encoding", "connection", "user-agent"}
+    calls = [(r.method, r.path, r.body or None, {k: v for k, v in r.headers.items() if k.lower() not in skip})
+             for r in requests]
+
+    def library():
+        for method, path, body, headers in calls:
+            pool.urlopen(method, path, body=body, headers=headers).data
+        return 0.0
+    lib = min(benchlib.alternating([library], 200)[0] for _ in range(1))
+    plain = min(benchlib.alternating([bare], 200)[0] for _ in range(1))
+    pool.close()
+    print("  reference: %s through urllib3 alone / bare: %.2f (no goal; %.3f ms against %.3f ms)"
+          % (label.split(" ISDU")[0], lib / plain, lib * 1e3, plain * 1e3))
 
 
 def http_commands(peer):
@@ -406,11 +427,37 @@ def rest(goals, timeline):
             base.close()
 
 
+def ifm(goals, timeline):
+    from peers.ifm.ip import IfmHttpPeer
+    from peers.ifm.model import IfmMasterModel
+    probe = socket.socket()
+    probe.bind(("127.0.0.1", 0))
+    listenPort = probe.getsockname()[1]
+    probe.close()
+    base = V.IfmIpBaseDriver(None, {"eventListenerPort": listenPort, "timeout": 2})
+
+    def make():
+        model = IfmMasterModel()
+        model.isdu[0][16] = b"ifm sensor"
+        peer = IfmHttpPeer(model, "127.0.30.200")
+        return peer.http, ("127.0.30.200", peer.http.address), http_commands(peer.http)
+
+    def connect(target):
+        master = base.getMaster(target, {"ifm-IP": {"eventCheckPeriod": 0}}, connect=True)
+        return lambda: master.read(0, 16) == b"ifm sensor" or fail(), lambda: master.disconnect(force=True)
+    try:
+        http_family(goals, timeline, "ifm HTTP ISDU read", make, connect)
+    finally:
+        if base._active:
+            base.close()
+
+
 FAMILIES = {  # family: (the class and the operation that show it is built, its run)
     "tmg": (("TmgIpMasterDriver", "_processTMG"), tmg),
     "turck": (("TurckIpBaseDriver", "_reqTcp"), turck),
     "iq2": (("Iq2IpMasterDriver", "_iq2sendRcvNoLock"), iq2),
     "rest": (("RestIpBaseDriver", "_sendRcv"), rest),
+    "ifm": (("IfmIpBaseDriver", "_sendRcv"), ifm),
 }
 
 
