@@ -19,6 +19,7 @@ the best of its rounds, the rounds of both sides interleaved.
 
     python bench/roundtrip.py [family ...]   (default: every family that is built)
 """
+import contextlib
 import multiprocessing
 import socket
 import sys
@@ -56,17 +57,22 @@ class Timeline:
     def clear(self):
         del self.events[:]
 
-    def send_pauses(self):
-        """The pauses after which the next thing on the wire is a send."""
-        total, pending = 0.0, 0.0
-        for kind, value in self.events:
+    def send_pause_mask(self):
+        """For each pause of a recorded read, in order: whether the next thing on the wire
+        is a send (a pause before a send) or not."""
+        mask, pending = [], []
+        for kind, _ in self.events:
             if kind == "sleep":
-                pending += value[1]
-            elif kind == "send":
-                total, pending = total + pending, 0.0
-            else:
-                pending = 0.0
-        return total
+                pending.append(len(mask) + len(pending))
+            elif kind in ("send", "recv"):
+                mask.extend([kind == "send"] * len(pending))
+                pending = []
+        return mask + [False] * len(pending)
+
+    def send_pauses(self, mask):
+        """The time slept in the pauses that `mask` marks as pauses before a send."""
+        sleeps = [value[1] for kind, value in self.events if kind == "sleep"]
+        return sum(t for t, before_send in zip(sleeps, mask) if before_send)
 
     def exchanges(self):
         """[(pause asked for before the send, request, reply size)] of one read."""
@@ -197,7 +203,9 @@ def http_replay(address, requests):
     return run, sock.close
 
 
-def measure(goals, label, read, bare, timeline, detail=""):
+def measure(goals, label, read, bare, timeline, detail="", mask=()):
+    """`mask`: which of the read's pauses come before a send (from its recorded read); the
+    sockets are no longer watched here, so the watch costs the driver nothing."""
     driver, pauses, plain = [], [], []
     t0 = time.perf_counter()
     read()
@@ -207,7 +215,7 @@ def measure(goals, label, read, bare, timeline, detail=""):
         t0 = time.perf_counter()
         read()
         driver.append(time.perf_counter() - t0)
-        pauses.append(timeline.send_pauses())
+        pauses.append(timeline.send_pauses(mask))
         t0 = time.perf_counter()
         slept = bare()
         plain.append(time.perf_counter() - t0 - slept)
@@ -260,19 +268,28 @@ class FakeProcess:
 
 
 def watched(master, name, timeline):
-    """Puts the driver's socket attribute `name` under watch; returns a function that puts it back."""
+    """Puts the driver's socket attribute `name` under watch; returns a function that puts
+    it back (once; later calls do nothing)."""
     setattr(master, name, WatchedSocket(getattr(master, name), timeline))
-    return lambda: setattr(master, name, getattr(master, name)._sock)
+
+    def restore():
+        sock = getattr(master, name)
+        if isinstance(sock, WatchedSocket):
+            setattr(master, name, sock._sock)
+    return restore
 
 
-def run_reads(goals, label, read, timeline, replay, address):
-    """Records one read, then measures reads against the bare replay of its exchanges."""
+def run_reads(goals, label, read, timeline, replay, address, restore):
+    """Records one read on the watched socket, puts the socket back, then measures reads
+    against the bare replay of the recorded exchanges."""
     timeline.clear()
     read()
     exchanges = timeline.exchanges()
+    mask = timeline.send_pause_mask()
+    restore()
     bare, close = replay(address, exchanges)
     try:
-        measure(goals, label, read, bare, timeline, ", %d exchanges" % len(exchanges))
+        measure(goals, label, read, bare, timeline, ", %d exchanges" % len(exchanges), mask)
     finally:
         close()
 
@@ -300,7 +317,7 @@ def tmg(goals, timeline):
                 try:
                     expected = master.read(0, 0)
                     run_reads(goals, "TMG UDP ISDU read", lambda: master.read(0, 0) == expected or fail(),
-                              timeline, udp_replay, (host, 1999))
+                              timeline, udp_replay, (host, 1999), restore)
                 finally:
                     restore()
                     master.disconnect(force=True)
@@ -327,7 +344,7 @@ def turck(goals, timeline):
             try:
                 expected = master.read(1, 0x10)
                 run_reads(goals, "Turck TCP ISDU read", lambda: master.read(1, 0x10) == expected or fail(),
-                          timeline, tcp_replay, (host, master.port))
+                          timeline, tcp_replay, (host, master.port), restore)
             finally:
                 restore()
                 master._stopConnRefresh()
@@ -352,7 +369,7 @@ def iq2(goals, timeline):
             restore = watched(master, "sock", timeline)
             try:
                 run_reads(goals, "IQ2 TCP ISDU read", lambda: master.read(0, 0x10) == b"ACME sensor" or fail(),
-                          timeline, tcp_replay, (host, 10001))
+                          timeline, tcp_replay, (host, 10001), restore)
             finally:
                 restore()
                 master.disconnect(force=True)
@@ -462,6 +479,7 @@ FAMILIES = {  # family: (the class and the operation that show it is built, its 
 
 
 def main(argv):
+    from peers.tmg import netns
     goals = benchlib.Goals("bench/roundtrip.py")
     install_api(1)
     stats = V.IoddBaseDriver.globalStat
@@ -471,7 +489,12 @@ def main(argv):
             if not hasattr(getattr(V, built[0], None), built[1]):
                 print("%-46s not built" % family)
                 continue
-            run(goals, timeline)
+            # Where it may, a family with fixed ports (Turck's UDP 51558, IQ2's 10001) runs in a
+            # network namespace of its own, so that they meet nothing else on the machine. The
+            # HTTP families look for the host's interfaces and stay outside.
+            isolate = family in ("turck", "iq2") and netns.available()
+            with netns.NetNamespace() if isolate else contextlib.nullcontext():
+                run(goals, timeline)
     V.IoddBaseDriver.globalStat = stats
     return goals.summary()
 
