@@ -78,6 +78,7 @@ def main():
     names["oldlog"] = type("OldLogger", (Tarvosk.Logger,), {"getLevel": instancemethod(names["getLevel"])})()
     figure("previous form: instancemethod getLevel()", "oldlog.getLevel()", "getLevel(oldlog)", names, number,
            goal=None)
+    print("bench/method_call.py: %s" % ("all 3 goals met" if ok else "goals missed"))
     return 0 if ok else 1
 
 

@@ -2,7 +2,15 @@
 
 namespace kx {
 
-py::module_ tarvosk() { return py::module_::import("kestrix.base.Tarvosk"); }
+// The loaded module is taken from sys.modules (a dictionary look-up); only a module that
+// is not loaded yet goes through the import machinery, which costs a microsecond a call.
+py::module_ tarvosk() {
+    static PyObject *name = PyUnicode_InternFromString("kestrix.base.Tarvosk");  // kept for the process
+    PyObject *loaded = PyImport_GetModule(name);
+    if (loaded) return py::reinterpret_steal<py::module_>(loaded);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::module_::import("kestrix.base.Tarvosk");
+}
 
 py::module_ hostModule(const char *name) { return py::module_::import(name); }
 

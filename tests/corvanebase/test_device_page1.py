@@ -54,8 +54,13 @@ def test_revision():
     assert (D.parseIolRev(0x11), D.parseIolRev(0x10)) == ("1.1", "1.0")
 
 
-@pytest.mark.parametrize("page", [PAGE, bytearray(PAGE), list(PAGE), "".join(map(chr, PAGE))],
-                         ids=["bytes", "bytearray", "list", "text"])
+class Byte(int):
+    pass
+
+
+@pytest.mark.parametrize("page", [PAGE, bytearray(PAGE), list(PAGE), tuple(PAGE), [Byte(b) for b in PAGE],
+                                  "".join(map(chr, PAGE))],
+                         ids=["bytes", "bytearray", "list", "tuple", "int-subclass list", "text"])
 def test_whole_page(page):
     info, pdIn, pdOut, cycleMs = D.parseDirectParameterPage(page)
     assert list(info) == ["Device ID", "Vendor ID", "IO-Link Version ID", "Master Cycle Time", "Min Cycle Time",

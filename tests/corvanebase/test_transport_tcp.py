@@ -220,12 +220,22 @@ def test_late_reply_is_never_taken_for_the_next_request(master, peer, api, capsy
     assert "FakeTcp %s: 6 stale bytes discarded" % HOST in out
 
 
-def test_closed_connection_gives_an_empty_reply(master, peer):
+def test_closed_connection_gives_an_empty_reply(master, peer, pauses):
     master.refreshOptions({"receiveRetries": 3})
     master.baseDrv._hasConnErr[HOST] = True
     peer.script("close")
     assert master._tcpWriteRead(b"x") == b""
     assert master.baseDrv._hasConnErr[HOST] is False
+    assert pauses == [0.01] * 3  # the pause before the send, then one between empty receives
+
+
+def test_reply_is_awaited_on_the_socket_not_slept_for(master, peer, pauses):
+    """The only pause of an exchange is the one before its send; the receive waits for the
+    reply itself, also for a reply that comes late."""
+    assert master._tcpWriteRead(b"abc") == b"R:abc"
+    peer.script(("delay", 0.2))
+    assert master._tcpWriteRead(b"late") == b"R:late"
+    assert pauses == [0.01, 0.01]
 
 
 def test_reset_then_reply(master, peer, api, capsys):

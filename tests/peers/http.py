@@ -49,6 +49,7 @@ class _Server(http.server.ThreadingHTTPServer):
 class _Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     timeout = 5
+    disable_nagle_algorithm = True  # an answer goes out at once, never held for an acknowledgement
 
     def log_message(self, *args):
         pass

@@ -66,6 +66,7 @@ class TcpPeer(Peer):
             except OSError:
                 return
             conn.settimeout(POLL)
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)  # replies go out at once
             with self._lock:
                 self.accepted += 1
                 self._conns.append(conn)

@@ -156,4 +156,6 @@ class TestMasterLayer:
         table = streaming.streamProcessDataStop()
         values = [row[1] for row in table.rows]
         assert values == [bytes([0, n]) for n in range(1, len(values) + 1)]
+        # Every sample read up to the stop is in the table: the next read is the one after.
+        assert streaming.core.readProcessData(1, None) == bytes([0, len(values) + 1])
         assert [t for t in threading.enumerate() if t.name.startswith(("StreamPD (", "StreamTimer ("))] == []

@@ -1,6 +1,8 @@
 import threading
 import time
 
+import pytest
+
 import kestrix.base.Tarvosk as T
 
 
@@ -81,32 +83,73 @@ def test_waits_one_interval_before_first_call():
     assert calls == [] and not t.is_alive()
 
 
-def test_wait_shortened_by_run_time(monkeypatch, capsys):
-    """Waits are the interval less the call's run time, at least 0.0001 s (fake clock, no real waiting)."""
+class FakeClock:
+    """time.monotonic and the timer's wait on one fake clock: a wait moves the clock by its
+    time-out plus the next overshoot, a call by its duration; nothing waits for real."""
 
-    class Waits:
-        def __init__(self, passes):
-            self.passes, self.waits = passes, []
+    def __init__(self, monkeypatch, passes, durations, overshoots=()):
+        self.now, self.passes = 100.0, passes
+        self.durations, self.overshoots = list(durations), list(overshoots)
+        self.waits, self.calls = [], []
+        monkeypatch.setattr(time, "monotonic", lambda: self.now)
 
-        def wait(self, timeout):
-            self.waits.append(timeout)
-            return len(self.waits) > self.passes
+    def wait(self, timeout):  # the timer's `finished` event
+        self.waits.append(timeout)
+        if len(self.waits) > self.passes:
+            return True
+        self.now += timeout + (self.overshoots.pop(0) if self.overshoots else 0.0)
+        return False
 
-        def set(self):
-            pass
+    def set(self):
+        pass
 
-    clock = [100.0]
-    durations = [0.25, 2.0, 0.0]
-    monkeypatch.setattr(time, "monotonic", lambda: clock[0])
+    def tick(self):
+        self.calls.append(self.now)
+        self.now += self.durations.pop(0) if self.durations else 0.0
 
-    def tick():
-        clock[0] += durations.pop(0)
+    def run(self, interval, logger=None):
+        t = T.RepeatTimer("fake", interval, self.tick, logger)
+        t.finished = self
+        t.start()
+        t.join(5)
+        assert not t.is_alive()
 
-    t = T.RepeatTimer("fake", 1.0, tick, T.Logger(10))
-    t.finished = Waits(3)
-    t.start()
-    t.join(5)
-    assert not t.is_alive() and durations == []
-    assert t.finished.waits == [1.0, 0.75, 0.0001, 1.0]
+
+def test_wait_shortened_by_run_time_and_late_ticks_skipped(monkeypatch, capsys):
+    """A call that ends after the next due time is followed at once (the shortest wait,
+    0.0001 s) by the latest due tick; the ticks in between are skipped and counted."""
+    clock = FakeClock(monkeypatch, 3, [0.25, 2.0, 0.0])
+    clock.run(1.0, T.Logger(10))
+    assert clock.waits == [1.0, 0.75, 0.0001, pytest.approx(0.9999)]
+    assert clock.calls == [101.0, 102.0, pytest.approx(104.0001)]
     out = capsys.readouterr().out.splitlines()
-    assert len(out) == 1 and out[0].endswith("DEBUG: fake callback took longer than timer period: per 1.0s, dt 2.0000s")
+    assert len(out) == 1
+    assert out[0].endswith("DEBUG: fake callback took longer than timer period: per 1.0s, dt 2.0000s, skipped 1 tick(s)")
+
+
+def test_overshooting_waits_never_add_up(monkeypatch):
+    """Every wait overshoots by 2 ms and every call takes 3 ms: the n-th call still starts
+    at start + n x interval plus one overshoot, not n overshoots."""
+    n = 200
+    clock = FakeClock(monkeypatch, n, [0.003] * n, [0.002] * n)
+    clock.run(0.01)
+    assert len(clock.calls) == n
+    assert clock.calls == [pytest.approx(100.0 + k * 0.01 + 0.002, abs=1e-9) for k in range(1, n + 1)]
+
+
+@pytest.mark.parametrize("overshoot, calls, message", [
+    (0.5, [101.5, 102.0], None),  # late by less than an interval: called at once, schedule kept
+    (3.5, [104.5, 104.5001, 105.0], "fake timer fell behind: per 1.0s, skipped 2 tick(s)"),
+])
+def test_late_wait(monkeypatch, capsys, overshoot, calls, message):
+    clock = FakeClock(monkeypatch, len(calls), [], [overshoot])
+    clock.run(1.0, T.Logger(10))
+    assert clock.calls == [pytest.approx(c) for c in calls]
+    out = capsys.readouterr().out.splitlines()
+    assert [line.split("DEBUG: ")[1] for line in out] == ([message] if message else [])
+
+
+def test_zero_interval_waits_the_shortest_wait(monkeypatch):
+    clock = FakeClock(monkeypatch, 3, [])
+    clock.run(0)
+    assert clock.waits == [0.0001] * 4

@@ -5,6 +5,7 @@
 #include "common/interop.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace tarvosk {
 using kx::ClassStatement;
@@ -40,12 +41,19 @@ void reportFailure(py::object self, py::error_already_set &err) {
     }
 }
 
+// The n-th call is due at start + n x interval. Each wait runs to the next due time, so
+// what a call and a wait overran is taken off the next wait and small overshoots never add
+// up. A call that ends after the next due time is followed at once (after the shortest
+// wait) by the call of the latest tick that is due; the ticks before it are skipped.
 void timerRun(py::object self) {
     py::object finished = self.attr("finished");
     double interval = self.attr("interval").cast<double>();
     py::object monotonic = py::module_::import("time").attr("monotonic");
+    const double start = monotonic().cast<double>();
+    const double minWait = 0.0001;
+    long long tick = 1;  // the tick whose call comes next
     double wait = interval;
-    while (!finished.attr("wait")(wait).cast<bool>()) {
+    while (!finished.attr("wait")(std::max(wait, minWait)).cast<bool>()) {
         double t0 = monotonic().cast<double>();
         try {
             py::object fn = self.attr("function");
@@ -54,15 +62,35 @@ void timerRun(py::object self) {
             if (!err.matches(PyExc_Exception)) throw;
             reportFailure(self, err);
         }
-        double dt = monotonic().cast<double>() - t0;
-        if (dt > interval) {
-            py::object logger = self.attr("logger");
-            if (!logger.is_none()) {
-                logger.attr("debugPeriodic")("%s callback took longer than timer period: per %ss, dt %.4fs",
-                                             self.attr("name"), self.attr("interval"), dt);
+        double t1 = monotonic().cast<double>();
+        double dt = t1 - t0;
+        ++tick;
+        long long skipped = 0;
+        if (interval > 0) {
+            // The latest tick that is due by now; the ones between are not called.
+            auto due = static_cast<long long>(std::floor((t1 - start) / interval));
+            if (due > tick) {
+                skipped = due - tick;
+                tick = due;
             }
         }
-        wait = std::max(interval - dt, 0.0001);
+        py::object logger = self.attr("logger");
+        if (!logger.is_none()) {
+            if (dt > interval) {
+                if (skipped > 0) {
+                    logger.attr("debugPeriodic")(
+                        "%s callback took longer than timer period: per %ss, dt %.4fs, skipped %d tick(s)",
+                        self.attr("name"), self.attr("interval"), dt, skipped);
+                } else {
+                    logger.attr("debugPeriodic")("%s callback took longer than timer period: per %ss, dt %.4fs",
+                                                 self.attr("name"), self.attr("interval"), dt);
+                }
+            } else if (skipped > 0) {
+                logger.attr("debugPeriodic")("%s timer fell behind: per %ss, skipped %d tick(s)", self.attr("name"),
+                                             self.attr("interval"), skipped);
+            }
+        }
+        wait = start + static_cast<double>(tick) * interval - t1;
     }
 }
 

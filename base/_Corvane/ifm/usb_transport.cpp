@@ -19,9 +19,21 @@ constexpr int kProductId = 0x1060;
 O serialModule() { return kx::hostModule("serial"); }
 O registry() { return moduleAttr("IoddBaseDriver").attr("commonDrivers"); }
 
-void logSendRecv(const std::string &msg) {
+// The API's logger when it prints send/receive lines (level 11), else None: the text of
+// such a line (a redacted request, a reply's repr) is only made for a logger that shows it.
+// A logger without a level of its own gets every line.
+O sendRecvLogger() {
     O log = kx::apiLogger();
-    if (!log.is_none()) log.attr("debugSendRecv")(msg);
+    if (log.is_none()) return log;
+    O level = py::getattr(log, "_logLevel", py::none());
+    if (!level.is_none() && level < py::int_(11)) return py::none();
+    return log;
+}
+
+template <typename Text>
+void logSendRecv(Text &&text) {
+    O log = sendRecvLogger();
+    if (!log.is_none()) log.attr("debugSendRecv")(text());
 }
 
 bool isSerialException(py::error_already_set &e) { return e.matches(serialModule().attr("SerialException")); }
@@ -119,7 +131,7 @@ O sendRcvLock(O self, O address, O data, O stat, O wait) {
 O sendRcvNoLock(O self, O, O data, O stat, O wait) {
     self.attr("_lastEventCheckTime") = time();
     std::string who = kx::toStr(self.attr("address"));
-    logSendRecv("ifm-USB " + who + ": send " + transport::redactSecrets(kx::toStr(data)));
+    logSendRecv([&] { return "ifm-USB " + who + ": send " + transport::redactSecrets(kx::toStr(data)); });
     py::bytes payload = data.attr("encode")("ascii");
     auto frame = ::ifm::encodeUsbFrame(payload.cast<std::string>());
     O handle = self.attr("handle");
@@ -162,7 +174,7 @@ O sendRcvNoLock(O self, O, O data, O stat, O wait) {
         break;
     }
     if (reply.is_none() || !kx::truthy(reply)) kx::raiseClass(serialModule().attr("SerialTimeoutException"), "timed out");
-    logSendRecv("ifm-USB " + who + ": recv " + py::repr(reply).cast<std::string>());
+    logSendRecv([&] { return "ifm-USB " + who + ": recv " + py::repr(reply).cast<std::string>(); });
     return reply;
 }
 

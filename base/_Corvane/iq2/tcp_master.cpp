@@ -61,7 +61,9 @@ py::bytes sendRcvNoLock(py::object self, py::object data, py::object stat) {
     Bytes rest;
     try {
         for (int attempt = 0; attempt < retries; ++attempt) {
-            sleep(kPollPause);
+            // The receive waits for the length byte itself (up to tcpTimeout): a reply that
+            // is there is taken at once. Only the passes after an empty one are spaced.
+            if (attempt > 0) sleep(kPollPause);
             Bytes len = bytesOf(self.attr("_tcpReadNoLock")(1));
             if (len.empty()) continue;
             sawLength = true;

@@ -141,7 +141,10 @@ Obj sendTMGnoLock(Obj self, Obj address, Obj bytesdata, Obj stat, Obj wait) {
     Obj reply;
     for (int n = 0; n < tries; ++n) {
         try {
-            self.attr("_sendTMGdata")(address, request, wait);
+            // The receive waits for the reply datagram itself (within its time-outs), so the
+            // send makes no wait of its own here: a reply that is already there is taken at once.
+            (void)wait;
+            self.attr("_sendTMGdata")(address, request, 0);
             py::tuple got = self.attr("_recvTMG")(address, stat);
             reply = got[0];
             if (kx::truthy(stat)) {

@@ -23,6 +23,34 @@ std::int64_t byteValue(py::handle v) {
     return value;
 }
 
+// The keys of the page-1 mappings, made once and kept for the life of the process (a
+// decode builds three mappings; making their keys anew each time was most of its cost).
+struct Page1Keys {
+    PyObject *type, *byteLength, *sio;
+    PyObject *deviceId, *vendorId, *revision, *masterCycle, *minCycle, *pdIn, *pdOut, *frame;
+};
+
+const Page1Keys &keys() {
+    static const Page1Keys *k = new Page1Keys{
+        PyUnicode_InternFromString("Type"),
+        PyUnicode_InternFromString("Byte Length"),
+        PyUnicode_InternFromString("SIO Supported"),
+        PyUnicode_InternFromString("Device ID"),
+        PyUnicode_InternFromString("Vendor ID"),
+        PyUnicode_InternFromString("IO-Link Version ID"),
+        PyUnicode_InternFromString("Master Cycle Time"),
+        PyUnicode_InternFromString("Min Cycle Time"),
+        PyUnicode_InternFromString("Process Data Input Length"),
+        PyUnicode_InternFromString("Process Data Output Length"),
+        PyUnicode_InternFromString("Frame Capability"),
+    };
+    return *k;
+}
+
+void setItem(py::dict &d, PyObject *key, py::handle value) {
+    if (PyDict_SetItem(d.ptr(), key, value.ptr()) != 0) throw py::error_already_set();
+}
+
 py::tuple cycleTimePair(const pure::CycleTime &ct) {
     using K = pure::CycleTime::Kind;
     py::object ms = ct.kind == K::Undefined  ? py::object(py::none())
@@ -32,15 +60,17 @@ py::tuple cycleTimePair(const pure::CycleTime &ct) {
 }
 
 py::dict pdLengthMapping(const pure::PdLength &pd, bool isPdIn) {
+    const Page1Keys &k = keys();
     py::dict d;
-    d["Type"] = pd.type;
-    d["Byte Length"] = pd.byteLength;
-    if (isPdIn) d["SIO Supported"] = pd.sioSupported;
+    setItem(d, k.type, py::str(pd.type));
+    setItem(d, k.byteLength, py::int_(pd.byteLength));
+    if (isPdIn) setItem(d, k.sio, py::bool_(pd.sioSupported));
     return d;
 }
 
+// Tarvosk.parseMseqCapability, reached through this module's handle of Tarvosk.
 py::object mseqCapability(std::int64_t value, std::int64_t pdIn, std::int64_t pdOut) {
-    return kx::tarvosk().attr("parseMseqCapability")(value, pdIn, pdOut);
+    return moduleAttr("Tarvosk").attr("parseMseqCapability")(value, pdIn, pdOut);
 }
 
 py::tuple parseCycleTimeMs(py::object cycleTime) { return cycleTimePair(pure::decodeCycleTime(byteValue(cycleTime))); }
@@ -78,14 +108,42 @@ py::object pageValues(py::object page) {
     return codes;
 }
 
+// Positions 1 to 11 of a whole page as integers (position 0, the master command, is not
+// decoded). A list or tuple of plain integers is read in place (nothing of Python runs
+// that could change it meanwhile); any other sequence by index.
+std::vector<std::int64_t> pageBytes(py::handle page) {
+    std::vector<std::int64_t> values;
+    if (PyList_Check(page.ptr()) || PyTuple_Check(page.ptr())) {
+        const Py_ssize_t n = std::min<Py_ssize_t>(PySequence_Fast_GET_SIZE(page.ptr()), 12);
+        PyObject **items = PySequence_Fast_ITEMS(page.ptr());
+        bool plain = true;
+        for (Py_ssize_t i = 1; i < n && plain; ++i) plain = PyLong_CheckExact(items[i]);
+        if (plain) {
+            for (Py_ssize_t i = 0; i < n; ++i) values.push_back(i == 0 ? 0 : byteValue(items[i]));
+            return values;
+        }
+    }
+    const std::size_t n = std::min<std::size_t>(py::len(page), 12);
+    for (std::size_t i = 0; i < n; ++i) values.push_back(i == 0 ? 0 : byteValue(page[py::int_(i)]));
+    return values;
+}
+
+bool isSubIndex(py::handle subIdx, long n) {
+    if (PyLong_CheckExact(subIdx.ptr())) {
+        int overflow = 0;
+        long v = PyLong_AsLongAndOverflow(subIdx.ptr(), &overflow);
+        return overflow == 0 && v == n;
+    }
+    return py::reinterpret_borrow<py::object>(subIdx).equal(py::int_(n));
+}
+
 py::object parseDirectParameterPage(py::object page, py::object subIdx) {
     page = pageValues(page);
-    if (subIdx.equal(py::int_(0))) {
+    if (isSubIndex(subIdx, 0)) {
         // The master command (position 0) and positions 12 to 15 are not decoded: only what
         // is read must be integers.
-        const std::size_t n = std::min<std::size_t>(py::len(page), 12);
-        std::vector<std::int64_t> values;
-        for (std::size_t i = 0; i < n; ++i) values.push_back(i == 0 ? 0 : byteValue(page[py::int_(i)]));
+        std::vector<std::int64_t> values = pageBytes(page);
+        const std::size_t n = values.size();
         pure::Page1 p;
         try {
             p = pure::decodePage1(values);
@@ -94,16 +152,17 @@ py::object parseDirectParameterPage(py::object page, py::object subIdx) {
         } catch (const std::out_of_range &) {
             throw py::index_error("direct parameter page 1 needs at least 7 bytes, got " + std::to_string(n));
         }
+        const Page1Keys &k = keys();
         py::tuple master = cycleTimePair(p.masterCycleTime);
         py::dict info;
-        info["Device ID"] = p.deviceId;
-        info["Vendor ID"] = p.vendorId;
-        info["IO-Link Version ID"] = p.revision;
-        info["Master Cycle Time"] = master[1];
-        info["Min Cycle Time"] = p.minCycleTime.text;
-        info["Process Data Input Length"] = pdLengthMapping(p.pdIn, true);
-        info["Process Data Output Length"] = pdLengthMapping(p.pdOut, false);
-        info["Frame Capability"] = mseqCapability(p.mseqCapability, p.pdIn.byteLength, p.pdOut.byteLength);
+        setItem(info, k.deviceId, py::int_(p.deviceId));
+        setItem(info, k.vendorId, py::int_(p.vendorId));
+        setItem(info, k.revision, py::str(p.revision));
+        setItem(info, k.masterCycle, master[1]);
+        setItem(info, k.minCycle, py::str(p.minCycleTime.text));
+        setItem(info, k.pdIn, pdLengthMapping(p.pdIn, true));
+        setItem(info, k.pdOut, pdLengthMapping(p.pdOut, false));
+        setItem(info, k.frame, mseqCapability(p.mseqCapability, p.pdIn.byteLength, p.pdOut.byteLength));
         return py::make_tuple(info, p.pdIn.byteLength, p.pdOut.byteLength, master[0]);
     }
     // One entry: ISDU subindex n of index 0 is page position n - 1.

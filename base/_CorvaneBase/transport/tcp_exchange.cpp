@@ -74,7 +74,9 @@ py::object writeReadNoLock(py::object self, py::object data, py::object num) {
     py::object reply = py::bytes();
     try {
         for (int i = 0; i < passes; ++i) {
-            net::sleep(kPollPause);
+            // The receive itself waits for the reply (up to tcpTimeout), so a reply that is
+            // there is taken at once; only the empty receives of a closed connection are spaced.
+            if (i > 0) net::sleep(kPollPause);
             reply = self.attr("_tcpReadNoLock")(num);
             if (net::truthy(reply)) break;
         }

@@ -88,6 +88,18 @@ class TestExchange:
         text = b'{"code":"request","cid":7317,"adr":"/deviceinfo/serialnumber/getdata"}'
         assert raw == b"\x01\x01" + b"%X" % (len(text) ^ (1 << 36)) + text
 
+    def test_send_and_receive_lines_only_where_the_logger_shows_them(self, master, capsys):
+        logger = Tarvosk.CommonDriverManager.iodd._logger
+        logger.setLevel(11)
+        capsys.readouterr()
+        master._getTlgValue("/deviceinfo/serialnumber/getdata", None)
+        out = capsys.readouterr().out
+        assert 'ifm-USB %s: send {"code":"request"' % master.address in out
+        assert "ifm-USB %s: recv b'" % master.address in out
+        logger.setLevel(10)
+        master._getTlgValue("/deviceinfo/serialnumber/getdata", None)
+        assert "ifm-USB" not in capsys.readouterr().out
+
     @pytest.mark.parametrize("knob, value", [("lowerCase", True), ("split", 7)])
     def test_reply_variants_read(self, master, knob, value):
         setattr(master.peer, knob, value)

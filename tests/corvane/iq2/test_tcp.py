@@ -144,7 +144,16 @@ class TestExchange:
         model.inject("stray0")
         master._readParam(5, stat)
         assert list(stat.receiveRepeats.hist) == [0, 1]
-        assert stat.receiveDuration.count == 2 and stat.receiveDuration.min >= 0.02
+        assert stat.receiveDuration.count == 2 and stat.receiveDuration.min >= 0.01  # the pause before the send
+
+    @pytest.mark.parametrize("fault, pauses", [(None, [0.01]), ("stray0", [0.01, 0.01])])
+    def test_reply_is_awaited_on_the_socket(self, master, model, sleeps, fault, pauses):
+        """The pause before the send stays; a reply is read as soon as it is there, and only
+        a further receive pass (after a stray zero byte) is spaced."""
+        if fault:
+            model.inject(fault)
+        assert master._readParam(5, None) == b"IQ2-0001"
+        assert sleeps == pauses
 
     def test_timeout_records_no_statistics(self, master, model):
         stat = master._getStat(-1)

@@ -137,3 +137,15 @@ def test_socket_error_is_not_repeated(base, known):
     with pytest.raises(OSError):
         base._processTMG("127.0.10.1.5", INFO, None)
     assert known.count(0x67) == 0
+
+
+def test_exchange_waits_for_the_reply_not_after_the_send(base, known, monkeypatch):
+    """The master driver's default wait of 1 ms after a send is the receive's own wait for
+    the datagram: the exchange sleeps nowhere, and a bare send still waits as asked."""
+    slept = []
+    real = time.sleep
+    monkeypatch.setattr(time, "sleep", lambda s: (slept.append(s), real(s)))
+    assert base._processTMG(known.host, INFO, None, wait=0.001)[1] == 0x67
+    assert slept == []
+    base._sendTMGdata(known.host, INFO, 0.001)
+    assert slept == [0.001]
