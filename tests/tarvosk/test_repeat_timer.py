@@ -1,3 +1,6 @@
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -153,3 +156,21 @@ def test_zero_interval_waits_the_shortest_wait(monkeypatch):
     clock = FakeClock(monkeypatch, 3, [])
     clock.run(0)
     assert clock.waits == [0.0001] * 4
+
+
+def test_interpreter_exit_with_running_timers(tmp_path):
+    """A script that ends with timers still running (one inside a slow call) exits cleanly."""
+    code = textwrap.dedent("""
+        import time
+        import kestrix.base.Tarvosk as T
+        calls = []
+        fast = T.RepeatTimer("fast", 0.001, lambda: calls.append(1))
+        slow = T.RepeatTimer("slow", 0.001, lambda: time.sleep(0.05))
+        fast.start(); slow.start()
+        time.sleep(0.05)
+        print("calls", len(calls) > 0)
+    """)
+    proc = subprocess.run([sys.executable, "-P", "-c", code], cwd=tmp_path, capture_output=True, text=True,
+                          timeout=60)
+    assert proc.returncode == 0, (proc.returncode, proc.stderr)
+    assert proc.stdout.strip() == "calls True"

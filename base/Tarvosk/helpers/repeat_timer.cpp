@@ -96,6 +96,27 @@ void timerRun(py::object self) {
 
 void timerCancel(py::object self) { self.attr("finished").attr("set")(); }
 
+// Timer threads are daemon threads, so a forgotten timer never keeps the interpreter
+// alive. A daemon thread that is still inside a call when the interpreter finalizes is
+// killed where it stands, which its C++ frames do not survive: at exit every running
+// timer is cancelled and joined first (2 s at most in all).
+void stopTimersAtExit(py::object timerClass) {
+    py::object monotonic = py::module_::import("time").attr("monotonic");
+    const double end = monotonic().cast<double>() + 2.0;
+    py::object current = threading().attr("current_thread")();
+    py::list running = threading().attr("enumerate")();
+    for (auto t : running) {
+        if (t.is(current) || !py::isinstance(t, timerClass)) continue;
+        t.attr("cancel")();
+    }
+    for (auto t : running) {
+        if (t.is(current) || !py::isinstance(t, timerClass)) continue;
+        double left = end - monotonic().cast<double>();
+        if (left <= 0) break;
+        t.attr("join")(left);
+    }
+}
+
 }  // namespace
 
 void defineRepeatTimer(py::module_ &m) {
@@ -105,7 +126,8 @@ void defineRepeatTimer(py::module_ &m) {
            "kwargs"_a = py::none());
     c.method("run", &timerRun);
     c.method("cancel", &timerCancel);
-    c.create();
+    py::object timerClass = c.create();
+    py::module_::import("atexit").attr("register")(py::cpp_function(&stopTimersAtExit), timerClass);
 }
 
 }  // namespace tarvosk
