@@ -1,8 +1,15 @@
 // TMG over IP: the class statements of the communication mixin, base, master and device driver.
-#include "_Corvane/assembly/vendor.hpp"
+#include "_Corvane/tmg/ip.hpp"
+
+using namespace pybind11::literals;
 
 namespace corvane {
 namespace {
+
+void commInit(py::object self) {
+    moduleAttr("IpCommDriver").attr("__init__")(self);
+    moduleAttr("TmgCommDriver").attr("__init__")(self);
+}
 
 // The TMG pin-mode tables: a pin mode (or None) to its raw code, (code, detail) or
 // (code, detail, "def") for the default entry of its code. Read by TmgMasterDriver
@@ -38,23 +45,94 @@ void addPinModeMaps(ClassStatement &cls) {
 
 void defineTmgIpCommDriver(py::module_ &m) {
     ClassStatement cls(m, "TmgIpCommDriver", basesOf({"TmgCommDriver", "IpCommDriver"}));
+    cls.init(&commInit);
     cls.create();
 }
 
 void defineTmgIpBaseDriver(py::module_ &m) {
-    ClassStatement cls(m, "TmgIpBaseDriver", basesOf({"HttpBaseDriver", "UdpBaseDriver", "TmgIpCommDriver"}));
+    ClassStatement cls(m, "TmgIpBaseDriver", basesOf({"HttpBaseDriver", "UdpBaseDriver", "TmgIpCommDriver"}),
+                       "TMG IP base driver.");
     addPinModeMaps(cls);
+
+    using namespace tmgip;
+    py::object none = py::none();
+    cls.init(&baseInit, "driverPaths"_a = none, "options"_a = none, "portNumbering"_a = 0);
+    cls.method("close", &baseClose);
+    cls.method("setTimeout", &setTimeout, "Set timeout.", "secs"_a = none);
+    cls.method("getMaster", &getMaster, "target"_a, "options"_a = none, "connect"_a = false);
+    cls.method("discover", &discover, "address"_a = none, "options"_a = none, "match"_a = none);
+    cls.method("_processDiscoverRet", &processDiscoverRet, "data"_a, "addr"_a);
+    cls.method("_processDiscoverData", &processDiscoverData, "data"_a, "addr"_a, "options"_a = none);
+    cls.method("discoveryBlink", &discoveryBlink, "target"_a);
+    cls.method("getMasterInfo", &getMasterInfo, "address"_a, "stat"_a);
+    cls.method("readEvent", &baseReadEvent, "Get the last event out of the Event Buffer", "address"_a,
+               "port"_a = none, "timeout"_a = 0);
+    cls.method("getStatusEventAvailable", &baseStatusEventAvailable, "Returns event available of sensor status.",
+               "address"_a, "port"_a = none, "numPorts"_a = 0);
+    cls.method("refreshOptions", &refreshOptions, "options"_a);
+    cls.method("_processStream", &processStream, "addr"_a, "data"_a);
+    cls.method("_checkAndStopStreaming", &checkAndStopStreaming, "stat"_a);
+    cls.method("_streamProcessDataStopCmd", &streamStopCmd, "addr"_a, "port"_a);
+    cls.method("_sendTMG", &sendTMG, "address"_a, "bytesdata"_a, "stat"_a, "wait"_a = 0);
+    cls.method("_sendTMGnoLock", &sendTMGnoLock, "address"_a, "bytesdata"_a, "stat"_a, "wait"_a = 0);
+    cls.method("_sendTMGdata", &sendTMGdata, "address"_a, "data"_a, "wait"_a = 0);
+    cls.method("_recvTMG", &recvTMG, "address"_a, "stat"_a, "readStream"_a = false);
+    cls.method("_processTMG", &processTMG, "address"_a, "data"_a, "stat"_a, "confCode"_a = none, "wait"_a = 0,
+               "raiseErr"_a = true, "errStr"_a = none, "iodd"_a = none, "retPort"_a = none, "noLock"_a = false);
+    cls.staticmethod("_processTMGmsg", &processTMGmsg, "ret"_a, "confCode"_a, "retPort"_a);
+    cls.method("_checkUpdateEvents", &checkUpdateEvents, "address"_a = none);
     staticDriverName(cls, "TMG-IP");
     staticClassRef(cls, "getMasterDriverType", "TmgIpMasterDriver");
+    cls.staticmethod("isMasterEventCode", &isMasterEventCode, "code"_a);
+    cls.staticmethod("getMasterEventName", &getMasterEventName, "code"_a, "mode"_a = none);
+    cls.staticmethod("_getMasterInfo", &decodeMasterInfo, "data"_a, "address"_a);
     cls.create();
 }
 
 void defineTmgIpMasterDriver(py::module_ &m) {
-    ClassStatement cls(m, "TmgIpMasterDriver", basesOf({"IpMasterDriver", "TmgMasterDriver"}));
+    using namespace tmgip;
+    py::object none = py::none();
+    ClassStatement cls(m, "TmgIpMasterDriver", basesOf({"IpMasterDriver", "TmgMasterDriver"}), "TMG IP master.");
     {
-        ClassStatement nested(cls, "TmgIpMasterCommands", py::make_tuple(nestedBase(cls, "IoddMasterDriver", "IpMasterCommands")));
+        ClassStatement nested(cls, "TmgIpMasterCommands",
+                              py::make_tuple(nestedBase(cls, "IoddMasterDriver", "IpMasterCommands")),
+                              "TMG-IP master commands.");
+        nested.init(&commandsInit, "master"_a);
+        nested.method("factoryReset", &factoryReset, "Reset the master to its factory settings.", "password"_a);
+        nested.method("setRTC", &setRTC, "Set real time clock to the current date and time.");
         nested.create();
     }
+    cls.init(&masterInit, "baseDrv"_a, "address"_a, "options"_a = none, "connect"_a = false);
+    cls.method("connect", &masterConnect, "options"_a = none, "check"_a = false, "activatePorts"_a = true);
+    cls.method("connected", &masterConnected);
+    cls.method("disconnect", &masterDisconnect, "options"_a = none, "force"_a = false,
+               "removeDriverOrigin"_a = false, "check"_a = false);
+    cls.method("getMasterInfo", &masterGetMasterInfo);
+    cls.method("getDataStorage", &getDataStorage, "port"_a, "iodd"_a = none);
+    cls.method("setDataStorage", &setDataStorage, "port"_a, "vid"_a, "did"_a, "chksum"_a, "indexList"_a, "dsdata"_a,
+               "ds0"_a, "iodd"_a = none);
+    cls.method("readEvent", &masterReadEvent, "Read event.", "port"_a = none, "timeout"_a = 0);
+    cls.method("getStatusEventAvailable", &masterStatusEventAvailable, "Returns event available of sensor status.",
+               "port"_a = none);
+    cls.method("disableEventChecking", &disableEventChecking);
+    cls.method("enableEventChecking", &enableEventChecking);
+    cls.method("getIoddMasterBridge", &getIoddMasterBridge);
+    cls.method("streamProcessDataStopCmd", &masterStreamStopCmd);
+    cls.method("clearStreamBuffer", &clearStreamBuffer, "Clear stream buffer.");
+    cls.method("getStreamBuffer", &getStreamBuffer, "Get stream buffer.");
+    cls.method("_activatePorts", &activatePorts, "ports"_a = none, "options"_a = none, "noLock"_a = false);
+    cls.method("_setDataStorageChunk", &setDataStorageChunk, "port"_a, "cnt"_a, "data"_a, "stat"_a, "iodd"_a = none);
+    cls.method("_hasData", &hasData);
+    cls.method("_checkRefreshConnection", &checkRefreshConnection);
+    cls.method("_sendConnectCmd", &sendConnectCmd);
+    cls.method("_processTMGmsg", &masterProcessTMGmsg, "Process received telegram", "ret"_a, "confCode"_a,
+               "retPort"_a = none);
+    cls.method("_processTMG", &masterProcessTMG, "Send, receive and process telegram", "data"_a, "stat"_a,
+               "confCode"_a = none, "wait"_a = 0.001, "raiseErr"_a = true, "errStr"_a = none, "iodd"_a = none,
+               "retPort"_a = none, "noLock"_a = false);
+    cls.method("_sendTMGdata", &masterSendTMGdata, "Send telegram", "data"_a, "wait"_a = 0);
+    cls.method("_recvTMG", &masterRecvTMG, "Receive next telegram", "stat"_a, "readStream"_a = false);
+    cls.method("__repr__", &masterRepr, "Returns the object data in JSON format");
     staticDriverNameOf(cls, "TmgIpBaseDriver");
     staticClassRef(cls, "getBaseDriverType", "TmgIpBaseDriver");
     staticClassRef(cls, "getDriverType", "TmgIp");
@@ -62,7 +140,19 @@ void defineTmgIpMasterDriver(py::module_ &m) {
 }
 
 void defineTmgIp(py::module_ &m) {
-    ClassStatement cls(m, "TmgIp", basesOf({"CommonDrv"}));
+    using namespace tmgip;
+    py::object none = py::none();
+    ClassStatement cls(m, "TmgIp", basesOf({"CommonDrv"}), "TMG IP driver.");
+    cls.init(&deviceInit, "master"_a, "port"_a, "iodd"_a);
+    cls.method("connected", &deviceConnected);
+    cls.method("disconnect", &deviceDisconnect, "options"_a = none, "iodd"_a = none);
+    cls.method("connect", &deviceConnect, "options"_a = none, "iodd"_a = none);
+    cls.method("read", &deviceRead, "index"_a, "subIdx"_a = 0, "simAccessRightsCheck"_a = true, "data"_a = none);
+    cls.method("write", &deviceWrite, "index"_a, "subIdx"_a, "data"_a, "simAccessRightsCheck"_a = true,
+               "simWriteValueCheck"_a = true);
+    cls.method("setWriteProcessDataValid", &deviceSetWriteProcessDataValid, "pdValid"_a);
+    cls.method("_updateTimeout", &deviceUpdateTimeout, "minTimeout"_a);
+    cls.method("__repr__", &deviceRepr, "Returns the object data in JSON format");
     staticClassRef(cls, "getBaseDriverType", "TmgIpBaseDriver");
     staticClassRef(cls, "getMasterDriverType", "TmgIpMasterDriver");
     cls.create();

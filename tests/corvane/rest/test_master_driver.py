@@ -3,6 +3,7 @@ connect, command sets by MAC, connect/disconnect rules, a failing connect that l
 nothing behind, port configuration, ISDU, process data with its read-once cache, data
 storage, multi data, events and streaming."""
 import base64
+import re
 import threading
 import time
 
@@ -116,7 +117,7 @@ def test_malfunction_text(base, fake):
     setup_fake(fake)
     fake.store["masters/1/capabilities"] = {"numberOfPorts": 0}
     with pytest.raises(Tarvosk.MasterMalfunctionException,
-                       match=r'REST-IP: master malfunction detected: "Fake master" \(127.0.20.1\)'):
+                       match=r'REST-IP: master malfunction detected: "Fake master" \(%s\)' % re.escape(fake.target)):
         base.getMaster(fake.target, opts(), connect=True)
 
 
@@ -270,7 +271,7 @@ def test_process_data_cache(connected, fake):
     assert connected.readProcessData([2, 0], None) == [bytearray(b"\x01"), bytearray(b"\x01\x02")]
     assert connected.readSioInput(2, None) == 1
     assert connected.readSioInput(2, None) == 1        # SIO reads never come from the cache
-    with pytest.raises(Tarvosk.DriverException, match="127.0.20.1 port 0: Not in SIO mode"):
+    with pytest.raises(Tarvosk.DriverException, match=re.escape(fake.target) + " port 0: Not in SIO mode"):
         connected.readSioInput(0, None)
     connected.readProcessData(2, None)
     connected._cqIqStamps["in"][2] -= 2.0              # an old entry counts as not cached

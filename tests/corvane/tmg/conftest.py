@@ -4,10 +4,6 @@ import pytest
 import kestrix.base._Corvane as C
 from support.tmg_scripted import ScriptedTmg, ScriptedTmgIp
 
-# Loading the vendor module sets the process-wide statistics; the framework's own tests,
-# which may run later in the same process, expect none unless they install their own.
-C.IoddBaseDriver.globalStat = None
-
 
 @pytest.fixture(autouse=True)
 def vendor_statistics():

@@ -1,0 +1,60 @@
+// Small helpers of the IQ2 family: time, bytes, log lines, framework look-ups.
+#include "_Corvane/iq2/iq2.hpp"
+
+namespace corvane::iq2 {
+
+double now() { return py::module_::import("time").attr("time")().cast<double>(); }
+
+void sleep(double seconds) { py::module_::import("time").attr("sleep")(seconds); }
+
+void driverError(const std::string &msg) { kx::raiseTarvosk("DriverException", msg); }
+
+Bytes bytesOf(py::handle value) {
+    auto span = [](const char *buf, Py_ssize_t n) {
+        const auto *p = reinterpret_cast<const std::uint8_t *>(buf);
+        return Bytes(p, p + n);
+    };
+    if (PyBytes_Check(value.ptr())) return span(PyBytes_AS_STRING(value.ptr()), PyBytes_GET_SIZE(value.ptr()));
+    if (PyByteArray_Check(value.ptr()))
+        return span(PyByteArray_AS_STRING(value.ptr()), PyByteArray_GET_SIZE(value.ptr()));
+    // bytes(5) would be five zero bytes: a number is no byte string here.
+    if (PyLong_Check(value.ptr()))
+        throw py::type_error("a byte string is expected, not " + std::string(Py_TYPE(value.ptr())->tp_name));
+    PyObject *b = PyBytes_FromObject(value.ptr());
+    if (!b) throw py::error_already_set();
+    py::bytes owned = py::reinterpret_steal<py::bytes>(b);
+    return span(PyBytes_AS_STRING(b), PyBytes_GET_SIZE(b));
+}
+
+py::bytes toPy(const Bytes &data) {
+    return py::bytes(reinterpret_cast<const char *>(data.data()), data.size());
+}
+
+py::bytes intBytes(py::handle value, int width) {
+    return kx::pyInt(value).attr("to_bytes")(width, "big");
+}
+
+py::object masterAttr(const char *name) { return moduleAttr("IoddMasterDriver").attr(name); }
+
+py::object modeOf(const char *name) { return masterAttr("Mode").attr(name); }
+
+py::object registry() { return moduleAttr("IoddBaseDriver").attr("commonDrivers"); }
+
+py::object option(py::handle options, const char *key, py::object def) {
+    if (options.is_none() || !truthy(options)) return def;
+    py::object opts = py::reinterpret_borrow<py::object>(options);
+    if (!opts.contains(key)) return def;
+    return opts[key];
+}
+
+bool isCurrentThread(py::handle thread) {
+    if (thread.is_none()) return false;
+    return py::module_::import("threading").attr("current_thread")().is(thread);
+}
+
+py::object jsonText(py::handle obj) {
+    using namespace pybind11::literals;
+    return py::module_::import("json").attr("dumps")(obj, "indent"_a = 4, "ensure_ascii"_a = false);
+}
+
+}  // namespace corvane::iq2

@@ -1,0 +1,180 @@
+// IQ2 over USB serial: the base driver (every USB serial port but those of the TMG and
+// ifm USB masters), the event mixin, the master driver with the IQI exchange on the
+// serial port, and the device driver.
+#include "_Corvane/iq2/iq2.hpp"
+
+using namespace pybind11::literals;
+
+namespace corvane::iq2 {
+namespace {
+
+// ---- Iq2UsbSerialBaseDriver -------------------------------------------------------------------
+
+void baseInit(py::object self, py::object driverPaths, py::object options, py::object portNumbering) {
+    moduleAttr("SerialBaseDriver").attr("__init__")(self, driverPaths, options, portNumbering);
+    self.attr("_version") = "1.7.1";
+    self.attr("_build") = "0001";
+    self.attr("_datum") = "2025/05/05";
+    self.attr("_active") = true;
+    registry().attr("addBaseDriver")(self);
+}
+
+py::object discover(py::object self, py::object address, py::object options, py::object match, py::object info,
+                    py::object noLock) {
+    // 0: any vendor; the negated vendor IDs of the TMG and ifm USB masters are refused.
+    py::list usbvid;
+    usbvid.append(0);
+    usbvid.append(-0x2843);
+    usbvid.append(-0x2630);
+    return self.attr("_getSerialMasters")(usbvid, 0, address, options, match, info, noLock);
+}
+
+void discoveryBlink(py::object, py::object) { kx::raiseTarvosk("NotSupportedError"); }
+
+// ---- Iq2UsbCommDriver -------------------------------------------------------------------------------
+
+void commInit(py::object self) { moduleAttr("CommDriver").attr("__init__")(self); }
+
+// ---- Iq2UsbSerialMasterDriver ------------------------------------------------------------------
+
+void masterInit(py::object self, py::object baseDrv, py::object address, py::object options, py::object connect) {
+    moduleAttr("Iq2UsbCommDriver").attr("__init__")(self);
+    py::object opts = options.is_none() ? py::object(py::dict()) : options;
+    moduleAttr("Iq2MasterDriver").attr("__init__")(self, baseDrv, address, opts, connect, 0);
+    moduleAttr("UsbSerialMasterDriver").attr("__init__")(self, baseDrv, address, options, connect);
+    self.attr("commands") = moduleAttr("Iq2MasterDriver").attr("Iq2MasterCommands")(self);
+    connectOnConstruction(self, options, truthy(connect));
+}
+
+py::object serialError(const char *name) { return py::module_::import("serial").attr(name); }
+
+py::bytes sendRcvNoLock(py::object self, py::object data, py::object stat, py::object wait) {
+    double t0 = now();
+    py::object handle = self.attr("handle");
+    if (handle.is_none()) driverError("Master " + kx::toStr(self.attr("address")) + " not connected.");
+    py::object address = self.attr("address");
+    int retries = self.attr("_recvRetries").cast<int>();
+    double pause = wait.cast<double>();
+    int attempts = 0, n = 0;
+    Bytes rest;
+    for (;;) {
+        log("debugSendRecv", "IQ2-USB %s: send %s", address, data);
+        try {
+            // Bytes still waiting belong to an earlier request (a late or repeated reply).
+            handle.attr("reset_input_buffer")();
+            handle.attr("write")(data);
+        } catch (py::error_already_set &e) {
+            if (e.matches(serialError("SerialException"))) self.attr("_hasConnErr") = true;
+            throw;
+        }
+        self.attr("_hasConnErr") = false;
+        if (pause > 0) sleep(pause);
+        Bytes len = bytesOf(handle.attr("read")(1));
+        rest.clear();
+        if (!len.empty()) {
+            n = len[0];
+            rest = bytesOf(handle.attr("read")(n));
+        }
+        if (!rest.empty() && n > 0) break;
+        if (++attempts >= retries) break;
+    }
+    if (n == 0) driverError("Invalid message size");
+    if (rest.empty()) kx::raiseClass(serialError("SerialTimeoutException"), "timed out");
+    Bytes reply;
+    reply.push_back(static_cast<std::uint8_t>(n));
+    reply.insert(reply.end(), rest.begin(), rest.end());
+    py::bytes out = toPy(reply);
+    log("debugSendRecv", "IQ2-USB %s: recv %s", address, out);
+    if (!stat.is_none()) {
+        stat.attr("receiveDuration").attr("add")(now() - t0);
+        stat.attr("receiveRepeats").attr("add")(attempts);
+    }
+    return out;
+}
+
+py::object processEvent(py::object self, py::object port, py::object ret, py::object address, py::object parseRawEvent,
+                        py::object store) {
+    return self.attr("_processEvent")(port, ret, address, parseRawEvent, self.attr("_processUsbMasterStdEventsState"),
+                                      store);
+}
+
+py::object lostDeviceInfo(py::object self, py::object port) { return self.attr("_lostDevice").attr("get")(port); }
+
+double minPeriod() { return 0.15; }
+double defaultPeriod() { return 0.25; }
+
+py::dict errorTable() {
+    static const std::pair<int, const char *> entries[] = {
+        {0x1201, "RS232 interbyte timeout"},
+        {0x1202, "SSP interbyte timeout"},
+        {0x1203, "checksum error"},
+        {0x1204, "unknown command"},
+        {0x1205, "illegal command data"},
+        {0x1301, "bootloader error (no details)"},
+        {0x1401, "fast download answer interbyte timeout (1 msec)"},
+        {0x1402, "fast download answer in process"},
+        {0x1501, "iq parameter does not exist"},
+        {0x1502, "iq parameter access denied"},
+        {0x1503, "iq parameter value out of range"},
+        {0x1601, "master appl state conflict"},
+        {0x1602, "wrong data length"},
+        {0x1603, "no such master iq command"},
+        {0x1701, "device appl state conflict"},
+        {0x1702, "wrong data length"},
+        {0x1703, "no such device iq command"},
+        {0x1704, "ISDU internal error"},
+        {0x1705, "ISDU does not exist"},
+        {0x1706, "ISDU is locked"},
+        {0x1707, "ISDU access denied"},
+        {0x1708, "ISDU subindex is not available"},
+        {0x1709, "ISDU value out of range"},
+        {0x170A, "ISDU length underrun"},
+        {0x170B, "ISDU length overrun"},
+        {0x170C, "ISDU value underrun"},
+        {0x170D, "ISDU value overrun"},
+        {0x170E, "ISDU is unavaliable"},
+        {0x170F, "ISDU is temporary unavaliable"},
+        {0x1710, "ISDU inconsistent set"},
+        {0x1801, "service mode common test error"},
+        {0x1802, "no such service mode command"},
+        {0x1803, "wrong RAM/ROM address"},
+        {0x1804, "ZMD access error"},
+    };
+    py::dict table;
+    for (const auto &[code, text] : entries) table[py::int_(code)] = py::str(text);
+    return table;
+}
+
+// ---- Iq2UsbSerial -----------------------------------------------------------------------------------
+
+void setWriteProcessDataValid(py::object, py::object) { kx::raiseTarvosk("NotSupportedError"); }
+
+}  // namespace
+
+void addUsbBaseDriverOps(kx::ClassStatement &cls) {
+    py::object none = py::none();
+    cls.init(&baseInit, "driverPaths"_a = none, "options"_a = none, "portNumbering"_a = 0);
+    cls.method("discover", &discover, "address"_a = none, "options"_a = none, "match"_a = none, "info"_a = none,
+               "noLock"_a = false);
+    cls.method("discoveryBlink", &discoveryBlink, "target"_a);
+}
+
+void addUsbCommDriverOps(kx::ClassStatement &cls) { cls.init(&commInit); }
+
+void addUsbMasterOps(kx::ClassStatement &cls) {
+    py::object none = py::none();
+    cls.attr("_errors", errorTable());
+    cls.init(&masterInit, "baseDrv"_a, "address"_a, "options"_a = none, "connect"_a = false);
+    cls.method("getLostDeviceInfo", &lostDeviceInfo, "port"_a);
+    cls.method("_iq2processEvent", &processEvent, "port"_a, "ret"_a, "address"_a, "parseRawEvent"_a,
+               "store"_a = true);
+    cls.method("_iq2sendRcvNoLock", &sendRcvNoLock, "data"_a, "stat"_a, "wait"_a = 0.0001);
+    cls.staticmethod("getDefaultEventCheckPeriod", &defaultPeriod);
+    cls.staticmethod("getMinEventCheckPeriod", &minPeriod);
+}
+
+void addUsbDeviceOps(kx::ClassStatement &cls) {
+    cls.method("setWriteProcessDataValid", &setWriteProcessDataValid, "pdValid"_a);
+}
+
+}  // namespace corvane::iq2

@@ -1,0 +1,92 @@
+"""Stream telegrams: a hardware stream of a master, streams nobody asked for, the queues."""
+import queue
+import time
+
+import pytest
+
+import kestrix.base._Corvane as C
+import kestrix.base.Tarvosk as Tarvosk
+from peers.tmg.fake_master import stream_telegram, telegram
+
+from .ip_fixtures import OPTIONS, base, fake, known, ns, vendor_table  # noqa: F401 (fixtures)
+
+REG = C.IoddBaseDriver.commonDrivers
+INFO = "0500026700"
+
+
+@pytest.fixture
+def master(base, fake):
+    m = C.TmgIpMasterDriver(base, fake.host, dict(OPTIONS, eventCheckPeriod=0), connect=True)
+    yield m
+    REG.removeMasterDriver(fake.host, True)
+
+
+def test_hardware_stream(master, base, fake):
+    master.streamProcessDataStart(1, sampleTimeMs=100, timedSampling=False)
+    assert base._eventCheckDisabled == 1
+    table = master.streamProcessDataStop(maxNumber=3)
+    assert [r[1] for r in table.rows] == [b"\x00", b"\x01", b"\x02"]
+    assert bytes.fromhex("0500021e01") in fake.requests
+    assert base._eventCheckDisabled == 0 and base._pdUnknownStreams == {}
+    assert master._processTMG(INFO, None)[1] == 0x67  # the stop reply does not answer it
+
+
+def test_unexpected_stream_is_stopped_after_the_exchange(base, known, capsys):
+    known.rule(0x67, "before", [(None, stream_telegram(2, b"\x01\x08"))])
+    assert base._processTMG(known.host, INFO, None)[1] == 0x67
+    assert known.requests[-1] == bytes.fromhex("0500021e02")
+    assert base._pdUnknownStreams == {}
+    assert "TMG-IP: Unexpected streaming detected at 127.0.10.1 port 2. Stopping it." in capsys.readouterr().out
+
+
+def test_failed_stop_keeps_the_result_and_is_tried_again(base, known, capsys):
+    known.rule(0x67, "before", [(None, stream_telegram(2, b"\x01\x08"))])
+    known.rule(0x1E, "drop", times=1)
+    payload, code, _ = base._processTMG(known.host, INFO, None)
+    assert code == 0x67 and payload == known.info_payload()
+    assert base._pdUnknownStreams == {known.host: 2}
+    assert "TMG-IP: failed to stop streaming at 127.0.10.1 port 2" in capsys.readouterr().out
+    base._processTMG(known.host, INFO, None)
+    assert base._pdUnknownStreams == {} and known.count(0x1E) == 2
+
+
+def test_stream_of_a_master_with_a_queue_is_queued(base, known):
+    q = base._pdStreamBuffer[known.host] = queue.Queue()
+    known.rule(0x67, "before", [(None, stream_telegram(1, b"\x05\x08"))])
+    base._processTMG(known.host, INFO, None)
+    assert q.get_nowait() == stream_telegram(1, b"\x05\x08")
+    assert base._pdUnknownStreams == {}
+
+
+def test_process_stream_drains_without_waiting(base, known):
+    q = base._pdStreamBuffer[known.host] = queue.Queue()
+    first = stream_telegram(1, b"\x00\x08")
+    for k in (1, 2, 3):
+        known.send(stream_telegram(1, bytes([k, 8])))
+    answer = known.discovery_reply()
+    known.send(answer)
+    time.sleep(0.05)
+    assert base._processStream(known.host, first) == (answer, known.host)
+    assert q.qsize() == 4 and base._udp.gettimeout() == 0.2
+    assert base._processStream(known.host, first) == (None, known.host)
+    assert base._udp.gettimeout() == 0.2
+
+
+def test_master_stream_queue(master, base, fake):
+    with pytest.raises(Tarvosk.DriverException):
+        master.streamProcessDataStopCmd()  # no stream yet
+    master.clearStreamBuffer()
+    q = master.getStreamBuffer()
+    q.put(b"old")
+    master.clearStreamBuffer()
+    assert master.getStreamBuffer().empty()
+    master.getStreamBuffer().put(b"\x07\x00\x02\x20\x01\x09\x08")
+    master.getStreamBuffer().put(b"second")
+    assert master._hasData() == (7, b"\x07\x00\x02\x20\x01\x09\x08")
+    master.getStreamBuffer().get_nowait()
+    master._pdPort = 2
+    assert master._hasData() == (0, b"")
+    assert base._udp.gettimeout() == 0.2
+    master.streamProcessDataStopCmd()
+    time.sleep(0.05)
+    assert fake.requests[-1] == bytes.fromhex("0500021e02")
