@@ -6,6 +6,7 @@
 #include <pybind11/eval.h>
 
 namespace kx {
+using namespace pybind11::literals;
 
 py::object instanceMethod(py::handle func) {
     PyObject *m = PyInstanceMethod_New(func.ptr());
@@ -127,6 +128,21 @@ py::object ClassStatement::create() {
     created_ = true;
     applyOrder();
     py::object cls = meta_(name_, bases_, ns_);
+    if (!tied_.empty()) {
+        py::object partial = py::module_::import("functools").attr("partial");
+        py::object signatureOf = py::module_::import("inspect").attr("signature");
+        for (const std::string &name : tied_) {
+            // The operation binds the class as its first argument; it shows the parameters
+            // from `self` on. Replacing an entry of the class keeps its place in the
+            // definition order.
+            py::object raw = ns_[py::str(name)];
+            py::object full = operation(raw, name.c_str());
+            py::object sig = signatureOf(full);
+            py::list params(sig.attr("parameters").attr("values")());
+            sig = sig.attr("replace")("parameters"_a = params[py::slice(1, py::ssize_t(py::len(params)), 1)]);
+            cls.attr(name.c_str()) = operation(partial(raw, cls), name.c_str(), full.attr("__doc__"), sig);
+        }
+    }
     if (outer_) {
         outer_->ns_[py::str(name_)] = cls;
     } else {

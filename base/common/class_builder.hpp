@@ -44,6 +44,17 @@ public:
         return place(name, operation(fn, name));
     }
 
+    // Instance operation tied to its defining class: `f` takes that class as its first
+    // parameter (before `self`), so that it can pass a call on to the next class in the
+    // resolution order (`super(definingClass, self)`) whatever the object's class is.
+    // The class is bound to the operation once create() has made it.
+    template <typename Func, typename... Extra>
+    ClassStatement &tiedMethod(const char *name, Func &&f, const Extra &...extra) {
+        py::cpp_function fn(std::forward<Func>(f), py::name(name), py::arg("__class__"), py::arg("self"), extra...);
+        tied_.emplace_back(name);
+        return place(name, fn);
+    }
+
     // The constructor, placed under __init__ (pybind11 must not see that name).
     template <typename Func, typename... Extra>
     ClassStatement &init(Func &&f, const Extra &...extra) {
@@ -121,6 +132,7 @@ private:
     py::object ns_;
     size_t headerEntries_ = 0;        // entries that the header placed (never moved)
     std::vector<std::string> order_;  // see orderAs()
+    std::vector<std::string> tied_;   // see tiedMethod()
     bool created_ = false;
 };
 

@@ -1,5 +1,6 @@
 """The class builder makes ordinary Python classes: MRO, super(), overrides and enums."""
 import enum
+import inspect
 
 import pytest
 
@@ -48,6 +49,21 @@ def test_static_class_property_and_nested():
     assert P.Base1.Inner().who() == "inner"
     assert P.Base1.__doc__ == "Probe base."
     assert P.Base1(value=2).value == 2
+
+
+def test_operation_tied_to_its_defining_class():
+    class Sub(P.Tied):  # inherits the tied operation: its next class is still Base1
+        pass
+
+    class Over(P.Tied):
+        def hook(self):
+            return "over:" + super().hook()
+
+    assert Sub().hook() == P.Tied().hook() == "tied:base"
+    assert Over().describe() == "Base1:over:tied:base"
+    assert list(P.Tied.__dict__).index("describe") < list(P.Tied.__dict__).index("hook")
+    hook = P.Tied.__dict__["hook"]
+    assert hook.__qualname__ == "Tied.hook" and str(inspect.signature(hook)) == "(self)"
 
 
 def test_abstract_checks_arguments_then_raises():

@@ -341,10 +341,16 @@ class TestUsbStore:
             store._processEvent(2, tmgRaw(i), None, Comm._parseTmgRawEvent)
         assert codes(store.events[2]) == list(range(2, 12)) and list(store.eventOrder) == [2] * 10
 
-    def test_event_of_port_beyond_master_dropped(self, api, capsys):
+    @pytest.mark.parametrize("port", [2, 4, 255])
+    def test_event_of_port_beyond_master_dropped(self, api, capsys, port):
         store = UsbStore(numPorts=2)
-        store._processEventTmg(telegram(2, tmgRaw(1)))
-        assert store.events == {} and "event for unknown port 2 dropped" in capsys.readouterr().out
+        store._processEventTmg(telegram(port, tmgRaw(1)))
+        assert store.events == {} and "event for unknown port %d dropped" % port in capsys.readouterr().out
+
+    def test_event_of_a_dio_channel_kept(self):
+        store = UsbStore(numPorts=4)
+        store._processEventTmg(telegram(6, tmgRaw(1)))  # the DIO pin of port 2
+        assert list(store.events) == [6] and list(store.eventOrder) == [6]
 
     def test_events_available(self):
         store = UsbStore()

@@ -18,6 +18,11 @@ py::object baseDouble(py::object self) { return py::object(self.attr("value")) *
 void baseSetDouble(py::object self, py::object v) { self.attr("value") = v.attr("__floordiv__")(2); }
 std::string innerWho(py::object) { return "inner"; }
 std::string mixinName(py::object) { return "mixin"; }
+// Passes the call on to the class after its defining class, however far the object's class is derived.
+std::string tiedHook(py::object definingClass, py::object self) {
+    py::object next = py::module_::import("builtins").attr("super")(definingClass, self);
+    return "tied:" + kx::toStr(next.attr("hook")());
+}
 
 py::object colorFromStr(py::object cls, std::string text) {
     for (auto member : cls) {
@@ -55,6 +60,12 @@ PYBIND11_MODULE(_builder_probe, m) {
     {
         ClassStatement c(m, "Mixin", py::tuple(), "Probe mixin.");
         c.method("mixinName", &mixinName);
+        c.create();
+    }
+    {
+        ClassStatement c(m, "Tied", py::make_tuple(m.attr("Base1")), "Probe of an operation tied to its class.");
+        c.method("describe", &baseDescribe);
+        c.tiedMethod("hook", &tiedHook);
         c.create();
     }
     {

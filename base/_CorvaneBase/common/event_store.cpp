@@ -12,11 +12,14 @@ using namespace pybind11::literals;
 
 namespace {
 
-// Ports of a store are the master's port numbers 0 .. numPorts-1.
-bool isMasterPort(py::handle port, py::handle numPorts) {
+// Ports of a store are the master's port numbers 0 .. numPorts-1 (and, with
+// `dioChannels`, the DIO channels numPorts+1 .. 2*numPorts-1).
+bool isMasterPort(py::handle port, py::handle numPorts, bool dioChannels) {
     if (!PyLong_Check(port.ptr()) || PyBool_Check(port.ptr())) return false;
     py::object p = py::reinterpret_borrow<py::object>(port);
-    return p >= py::int_(0) && p < numPorts;
+    py::object n = py::reinterpret_borrow<py::object>(numPorts);
+    if (p >= py::int_(0) && p < n) return true;
+    return dioChannels && p > n && p < n * py::int_(2);
 }
 
 py::object newDeque(py::object maxlen) {
@@ -28,7 +31,7 @@ py::object newDeque(py::object maxlen) {
 py::object processEventEx(py::object port, py::object ret, py::object address, py::object events,
                           py::object eventOrder, py::object eventCounters, py::object eventBufferSize,
                           py::object parseRawEvent, py::object processMasterEventsState, py::object store,
-                          py::object numPorts) {
+                          py::object numPorts, bool dioChannels) {
     py::tuple parsed = common::unpack(parseRawEvent(ret, port, address, eventCounters), 4);
     py::object event = parsed[0];
     py::object instance = parsed[1];
@@ -38,7 +41,7 @@ py::object processEventEx(py::object port, py::object ret, py::object address, p
 
     // The port comes from the master's data: an event that names a port the master does not
     // have is not kept. An event without a port (a master or gateway event) is kept.
-    if (keep && !numPorts.is_none() && !port.is_none() && !isMasterPort(port, numPorts)) {
+    if (keep && !numPorts.is_none() && !port.is_none() && !isMasterPort(port, numPorts, dioChannels)) {
         common::logApi("warning", "%s: event for unknown port %s dropped", address, port);
         return py::none();
     }
@@ -74,6 +77,14 @@ void commInit(py::object self) {
     self.attr("_eventBufferSize") = 10;
     self.attr("_wrongDevice") = py::dict();
     self.attr("_lostDevice") = py::dict();
+}
+
+py::object processEventExOp(py::object port, py::object ret, py::object address, py::object events,
+                            py::object eventOrder, py::object eventCounters, py::object eventBufferSize,
+                            py::object parseRawEvent, py::object processMasterEventsState, py::object store,
+                            py::object numPorts) {
+    return processEventEx(port, ret, address, events, eventOrder, eventCounters, eventBufferSize, parseRawEvent,
+                          processMasterEventsState, store, numPorts);
 }
 
 void processEventTmg(py::object self, py::object ret, py::object address) {
@@ -116,7 +127,7 @@ void applyMasterEventRule(const char *rule, bool perAddress, py::object self, py
 void addCommDriverOpsImpl(kx::ClassStatement &cls) {
     cls.init(&commInit);
     cls.method("_processEventTmg", &processEventTmg, "ret"_a, "address"_a = py::none());
-    cls.staticmethod("_processEventEx", &processEventEx, "port"_a, "ret"_a, "address"_a, "events"_a,
+    cls.staticmethod("_processEventEx", &processEventExOp, "port"_a, "ret"_a, "address"_a, "events"_a,
                      "eventOrder"_a, "eventCounters"_a, "eventBufferSize"_a, "parseRawEvent"_a,
                      "processMasterEventsState"_a, "store"_a, "numPorts"_a = py::none());
     cls.staticmethod("_parseTmgRawEvent", &parseTmgRawEvent, "ret"_a, "port"_a, "address"_a, "eventCounters"_a);

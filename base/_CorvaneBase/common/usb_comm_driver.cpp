@@ -1,5 +1,6 @@
 // UsbCommDriver: the event store of one USB master, kept in its master driver and
-// read under the master driver's lock.
+// read under the master driver's lock. Besides the ports it keeps the events of the
+// DIO channels that the master reports beyond its ports.
 #include "_CorvaneBase/common/comm_drivers.hpp"
 #include "_CorvaneBase/common/common_support.hpp"
 
@@ -16,7 +17,7 @@ py::object processEvent(py::object self, py::object port, py::object ret, py::ob
     py::object numPorts = py::getattr(self, "numPorts", py::int_(0));
     return processEventEx(port, ret, address, self.attr("events"), self.attr("eventOrder"),
                           self.attr("eventCounters"), self.attr("_eventBufferSize"), parseRawEvent,
-                          processMasterEvents, store, numPorts);
+                          processMasterEvents, store, numPorts, true);
 }
 
 py::object statusEventAvailable(py::object self, py::object port) {

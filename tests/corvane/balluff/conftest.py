@@ -25,10 +25,7 @@ def vendor_table():
 
 @pytest.fixture
 def ns():
-    if not netns.available():
-        pytest.skip("needs os.unshare/os.setns and root for a network namespace")
-    with netns.NetNamespace() as space:
-        yield space
+    yield from netns.namespace_or_skip()
 
 
 @pytest.fixture

@@ -13,10 +13,7 @@ OPTIONS = {"timeout": 0.2, "interfaces": INTERFACES}
 @pytest.fixture
 def ns():
     """A network namespace of the test's own (ports 1999 and 2000 are fixed)."""
-    if not netns.available():
-        pytest.skip("needs os.unshare/os.setns and root for a network namespace")
-    with netns.NetNamespace() as space:
-        yield space
+    yield from netns.namespace_or_skip()
 
 
 @pytest.fixture

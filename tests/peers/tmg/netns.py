@@ -41,3 +41,21 @@ class NetNamespace:
     def __exit__(self, *exc):
         os.setns(self._home, os.CLONE_NEWNET)
         os.close(self._home)
+
+
+def namespace_or_skip():
+    """For a fixture: yields a namespace of the test's own, or skips the test where this
+    machine cannot make one (no root, or namespaces refused as in some containers)."""
+    import pytest
+
+    if not available():
+        pytest.skip("needs os.unshare/os.setns and root for a network namespace")
+    space = NetNamespace()
+    try:
+        space.__enter__()
+    except PermissionError as e:
+        pytest.skip("no network namespace here: %s" % e)
+    try:
+        yield space
+    finally:
+        space.__exit__(None, None, None)

@@ -1,0 +1,249 @@
+// TMG over USB serial: the request engine (one request written, one reply read and
+// checked) and the reception that cuts the serial byte stream into telegrams, filing
+// event telegrams and queueing stream telegrams on the way.
+#include "_Corvane/tmg/usb.hpp"
+#include "_Corvane/tmg/usb_framing.hh"
+#include "common/held_lock.hpp"
+#include "common/hex.hh"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+
+using namespace pybind11::literals;
+
+namespace corvane::tmgusb {
+
+namespace pure = kx::pure::tmgusb;
+
+double hostTime() { return kx::hostModule("time").attr("time")().cast<double>(); }
+
+void hostSleep(double seconds) { kx::hostModule("time").attr("sleep")(seconds); }
+
+py::bytes toTelegram(py::handle data) {
+    if (py::isinstance<py::str>(data)) return py::bytes(py::module_::import("builtins").attr("bytes").attr("fromhex")(data));
+    return py::bytes(py::reinterpret_borrow<py::object>(data));
+}
+
+void logWire(py::handle self, const char *what, py::handle data) {
+    py::object logger = kx::apiLogger();
+    if (logger.is_none()) return;
+    std::string fmt = std::string("TMG-USB %s: ") + what + " %s";
+    logger.attr("debugSendRecv")(fmt, self.attr("address"), data);
+}
+
+namespace {
+
+std::span<const std::uint8_t> view(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t *>(s.data()), s.size()};
+}
+
+py::bytes bytesOf(std::string_view s) { return py::bytes(s.data(), s.size()); }
+
+py::object serialClass(const char *name) { return py::module_::import("serial").attr(name); }
+
+[[noreturn]] void raiseTimedOut() { kx::raiseClass(serialClass("SerialTimeoutException"), "timed out"); }
+
+[[noreturn]] void driverError(const std::string &text) { kx::raiseTarvosk("DriverException", text); }
+
+std::string addressOf(py::handle self) { return kx::toStr(self.attr("address")); }
+
+// The reply code that marks success: the request's own code (byte 3), the first byte
+// of a hex text, or the integer given.
+py::object expectedCode(py::handle confCode, const std::string &request) {
+    if (confCode.is_none()) {
+        if (request.size() < 4) throw py::index_error("index out of range");
+        return py::int_(static_cast<std::uint8_t>(request[3]));
+    }
+    if (py::isinstance<py::str>(confCode)) {
+        std::string code = toTelegram(confCode);
+        if (code.empty()) throw py::index_error("index out of range");
+        return py::int_(static_cast<std::uint8_t>(code[0]));
+    }
+    return py::reinterpret_borrow<py::object>(confCode);
+}
+
+// The exception for a reply of another code; `tail` is the reply from its code on.
+[[noreturn]] void raiseFailedReply(py::handle self, const std::string &request, const std::string &tail,
+                                   py::handle errStr, py::handle iodd) {
+    if (kx::truthy(errStr)) driverError(kx::toStr(errStr));
+    bool masterError = tail.size() == 3 && static_cast<std::uint8_t>(tail[0]) == 2 && request.size() > 4 &&
+                       tail[1] == request[4];
+    if (masterError)
+        driverError("Unexpected master error code " + addressOf(self) + ": " +
+                    std::to_string(static_cast<std::uint8_t>(tail[2])));
+    if (tail.size() <= 3)
+        driverError("Unexpected response " + addressOf(self) + ": " + kx::pure::toHexDelim(view(tail), "."));
+    py::tuple pair = py::make_tuple(static_cast<std::uint8_t>(tail[2]), static_cast<std::uint8_t>(tail[3]));
+    kx::raiseTarvosk("IOLinkException", pair, iodd);
+}
+
+}  // namespace
+
+// ---- request engine --------------------------------------------------------------------
+
+py::object processTMG(py::object self, py::object data, py::object stat, py::object confCode, py::object wait,
+                      py::object raiseErr, py::object errStr, py::object iodd, py::object retPort, py::object noLock) {
+    py::bytes request = toTelegram(data);
+    std::string requestBytes = request;
+    py::object code = expectedCode(confCode, requestBytes);
+    py::object telegram = kx::truthy(noLock) ? self.attr("_sendTMGnoLock")(request, stat, wait)
+                                             : self.attr("_sendTMG")(request, stat, wait);
+    py::tuple result = kx::unpack(self.attr("_processTMGmsg")(telegram, code, retPort), 3);
+    if (kx::truthy(raiseErr) && result[0].is_none()) {
+        std::string tail = py::bytes(py::reinterpret_borrow<py::object>(result[1]));
+        raiseFailedReply(self, requestBytes, tail, errStr, iodd);
+    }
+    return std::move(result);
+}
+
+py::object sendTMG(py::object self, py::object bytesdata, py::object stat, py::object wait) {
+    // The master's lock, then the line's: a stream read holds the line's lock alone.
+    kx::HeldLock master(self.attr("_threadLock"));
+    kx::HeldLock line(self.attr("_commThreadLock"));
+    return self.attr("_sendTMGnoLock")(bytesdata, stat, wait);
+}
+
+py::object sendTMGnoLock(py::object self, py::object bytesdata, py::object stat, py::object wait) {
+    double start = hostTime();
+    self.attr("_sendTMGdata")(bytesdata, wait);
+    py::object telegram = self.attr("_recvTMG")(stat);
+    double duration = hostTime() - start;
+    if (kx::truthy(stat)) stat.attr("sendReceiveDuration").attr("add")(duration);
+    return telegram;
+}
+
+void sendTMGdata(py::object self, py::object data, py::object wait) {
+    logWire(self, "send", data);
+    py::bytes telegram = toTelegram(data);
+    try {
+        self.attr("handle").attr("write")(telegram);
+    } catch (py::error_already_set &e) {
+        if (e.matches(serialClass("SerialException"))) self.attr("_hasConnErr") = true;
+        throw;
+    }
+    self.attr("_hasConnErr") = false;
+    if (wait.cast<double>() > 0) hostSleep(wait.cast<double>());
+}
+
+py::object processTMGmsg(py::object /*self*/, py::object ret, py::object confCode, py::object retPort) {
+    return moduleAttr("TmgIpBaseDriver").attr("_processTMGmsg")(ret, confCode, retPort);
+}
+
+// ---- reception ---------------------------------------------------------------------------
+
+namespace {
+
+// The bytes of one telegram read from the port into `held` (which may already hold its
+// beginning): reads until the length field is known and that many bytes are held, or
+// until `_recvRetries` reads brought nothing.
+struct ReadOutcome {
+    int emptyReads = 0;
+    double duration = 0;
+};
+
+ReadOutcome readTelegram(py::object self, std::string &held) {
+    py::object handle = self.attr("handle");
+    long retries = self.attr("_recvRetries").cast<long>();
+    ReadOutcome out;
+    double t0 = hostTime();
+    for (;;) {
+        std::optional<std::size_t> length = pure::headLength(view(held));
+        std::size_t want;
+        if (!length) {
+            std::size_t waiting = handle.attr("in_waiting").cast<std::size_t>();
+            want = std::max<std::size_t>({waiting, 2 - held.size(), 1});
+        } else {
+            want = *length - held.size();
+        }
+        std::string data = py::bytes(handle.attr("read")(want));
+        if (data.empty()) {
+            if (++out.emptyReads >= retries) break;
+        } else {
+            held += data;
+        }
+        length = pure::headLength(view(held));
+        if (length && *length <= held.size()) break;
+    }
+    out.duration = hostTime() - t0;
+    return out;
+}
+
+}  // namespace
+
+py::object recvTMG(py::object self, py::object stat, py::object readStream) {
+    double callStart = hostTime();
+    self.attr("_lastEventCheckTime") = callStart;
+    // However many event or stream telegrams arrive, a call ends within this budget.
+    double budget = std::max(1L, self.attr("_recvRetries").cast<long>()) * self.attr("_timeout").cast<double>();
+    bool wantStream = kx::truthy(readStream);
+    int passed = 0;  // event and stream telegrams taken in this call
+
+    for (;; ++passed) {
+        std::string held = py::bytes(self.attr("nextdata"));
+        self.attr("nextdata") = py::bytes("");
+        std::optional<std::size_t> length = pure::headLength(view(held));
+        if (!length || *length > held.size()) {
+            if (passed > 0 && hostTime() - callStart >= budget) {
+                self.attr("nextdata") = bytesOf(held);
+                raiseTimedOut();
+            }
+            ReadOutcome read = readTelegram(self, held);
+            if (kx::truthy(stat)) {
+                stat.attr("receiveDuration").attr("add")(read.duration);
+                stat.attr("receiveRepeats").attr("add")(read.emptyReads);
+            }
+            length = pure::headLength(view(held));
+        }
+        if (held.empty()) raiseTimedOut();
+        if (!length || *length > held.size()) {
+            std::size_t expected = length ? *length : static_cast<std::uint8_t>(held[0]);
+            driverError("TMG-USB " + addressOf(self) + ": not enough data received (" + std::to_string(held.size()) +
+                        "/" + std::to_string(expected) + ")");
+        }
+        if (*length == 0) {
+            // No telegram starts here: the held bytes are dropped, so that the next call
+            // starts with the next bytes that arrive.
+            logWire(self, "recv", py::bytes(""));
+            driverError("Received data too short: ");
+        }
+        std::string telegram = held.substr(0, *length);
+        self.attr("nextdata") = bytesOf(std::string_view(held).substr(*length));
+        py::bytes pyTelegram = bytesOf(telegram);
+        logWire(self, "recv", pyTelegram);
+        if (telegram.size() < 4)
+            driverError("Received data too short: " + kx::pure::toHexLowerDelim(view(telegram), "."));
+
+        switch (pure::classify(view(telegram))) {
+        case pure::TelegramKind::Event:
+            self.attr("_processEventTmg")(pyTelegram);
+            continue;
+        case pure::TelegramKind::Stream:
+            if (wantStream) return std::move(pyTelegram);
+            if (kx::truthy(self.attr("_pdTimer"))) self.attr("_pdStreamBuffer").attr("put")(pyTelegram);
+            continue;
+        case pure::TelegramKind::Reply:
+            break;
+        }
+        py::object next = self.attr("nextdata");
+        std::string nextBytes = py::bytes(next);
+        if (pure::startsWithInfoReply(view(nextBytes)))
+            driverError("Receive failed: next = " + kx::toStr(py::repr(next)));
+        return std::move(pyTelegram);
+    }
+}
+
+py::tuple hasData(py::object self) {
+    py::object buf = self.attr("getStreamBuffer")();
+    bool queued = py::isinstance<py::list>(buf) ? py::len(buf) > 0 : !kx::truthy(buf.attr("empty")());
+    if (queued) {
+        py::object data = buf.attr("get_nowait")();
+        return py::make_tuple(py::len(data), data);
+    }
+    py::ssize_t held = py::len(self.attr("nextdata"));
+    py::object waiting = self.attr("handle").attr("in_waiting");
+    return py::make_tuple(py::int_(held) + waiting, py::none());
+}
+
+}  // namespace corvane::tmgusb

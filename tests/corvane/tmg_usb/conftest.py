@@ -1,0 +1,1 @@
+from peers.tmg_usb.bench import bench, line, sleeps  # noqa: F401 (fixtures)

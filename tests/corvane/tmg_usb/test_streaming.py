@@ -1,0 +1,81 @@
+"""Hardware streaming on a TMG USB master: the stop telegram (0x1F) with and without an
+answer, the stream queue, and API requests that run while the stream timer reads the
+line: every request gets its own reply."""
+import time
+
+import pytest
+import serial
+
+from peers.tmg_usb.master import streamTelegram
+
+
+@pytest.fixture
+def master(bench):
+    master = bench.master(connect=True)
+    master.peer.requests.clear()
+    return master
+
+
+@pytest.mark.parametrize("port, last", [(1, 0x01), (12, 0x0C)])
+def test_stop_telegram_is_written_without_reading(line, port, last):
+    line._pdPort = port
+    line.peer.answerStop = False
+    t0 = time.time()
+    assert line.streamProcessDataStopCmd() is None
+    assert time.time() - t0 < 0.1
+    deadline = time.time() + 2
+    while not line.peer.requests and time.time() < deadline:
+        time.sleep(0.005)
+    assert line.peer.requests == [bytes([0x05, 0x00, 0x02, 0x1F, last])]
+
+
+def wait_rows(master, count):
+    deadline = time.time() + 5
+    while len(master.getStreamTable().rows) < count and time.time() < deadline:
+        time.sleep(0.01)
+
+
+@pytest.mark.parametrize("answerStop", [True, False])
+def test_stream_runs_and_stops(master, answerStop):
+    master.peer.answerStop = answerStop
+    master.peer.pdIn[1] = b"\x12\x34"
+    master.streamProcessDataStart(1, sampleTimeMs=10)
+    wait_rows(master, 5)
+    if answerStop:
+        table = master.streamProcessDataStop(1)
+    else:  # the finishing read waits for the stop's answer as long as a reception may
+        with pytest.raises(serial.SerialTimeoutException):
+            master.streamProcessDataStop(1)
+        table = master.getStreamTable()
+    assert len(table.rows) >= 5 and master._pdTimer is None
+    assert master.peer.codes()[0] == 0x1E and master.peer.requests[-1] == bytes.fromhex("0500021f01")
+    assert master._eventCheckDisabled == 0 and not master._threadLock.locked()
+    assert not master._commThreadLock.locked()
+    master.peer.requests.clear()
+    assert master.read(1, 0) == master.peer.params[(1, 0)]  # the line is in step again
+
+
+def test_requests_while_streaming_get_their_own_replies(master):
+    master.peer.params[(1, 0x18)] = b"tag of port 1"
+    master.streamProcessDataStart(1, sampleTimeMs=10)
+    try:
+        for _ in range(30):
+            assert master.read(1, 0x18) == b"tag of port 1"
+            time.sleep(0.005)
+        wait_rows(master, 5)
+    finally:
+        table = master.streamProcessDataStop(1)
+    assert len(table.rows) >= 5 and master.streamProcessDataGetNumErrors() == 0
+
+
+def test_queued_stream_telegram_is_handed_out_once(line):
+    line.clearStreamBuffer()
+    line._pdTimer = object()
+    try:
+        line.peer.write(streamTelegram(1, b"\x01") + streamTelegram(1, b"\x02"))
+        line.peer.params[(1, 0)] = b"x"
+        assert line.read(1, 0) == b"x"
+    finally:
+        line._pdTimer = None
+    first, second = line._hasData()[1], line._hasData()[1]
+    assert first != second and line._hasData() == (0, None)
