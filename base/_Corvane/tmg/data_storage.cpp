@@ -118,6 +118,11 @@ py::tuple readDataStorage(py::object self, py::object port, py::object iodd) {
             // Every chunk record is stored, an empty one too, so that a final chunk
             // without data still completes the upload.
             Bytes payload = bytesOf(record[0]);
+            const long long present = static_cast<long long>(payload.size()) - 3;
+            if (declared < 0 || present < declared) {
+                driverError("Wrong data storage length: " + std::to_string(present) + "/" + std::to_string(declared) +
+                            " Bytes");
+            }
             Bytes data(payload.begin() + 3, payload.begin() + 3 + declared);
             chunks[py::int_(index)] = toPy(data);
         }

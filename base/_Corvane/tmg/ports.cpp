@@ -13,6 +13,13 @@ long long bigEndian(const Bytes &data, std::size_t from, std::size_t to) {
     return v;
 }
 
+// Big-endian unsigned number of every byte of `data` from `from` on, as wide as it comes.
+py::object bigEndianTail(const Bytes &data, std::size_t from) {
+    if (from >= data.size()) return py::int_(0);
+    Bytes tail(data.begin() + static_cast<std::ptrdiff_t>(from), data.end());
+    return py::int_(0).attr("from_bytes")(toPy(tail), "big");
+}
+
 bool activated(py::handle mode) { return !mode.is_none() && kx::truthy(mode.attr("activated")()); }
 
 // The port-mode or configuration request and its checked reply payload.
@@ -50,7 +57,7 @@ py::dict getMode(py::object self, py::object port, py::object noLock) {
     }
     const bool inactive = eq(actual, py::str("inactive"));
     py::dict out;
-    out["DeviceID"] = inactive ? 0 : bigEndian(payload, 7, payload.size());
+    out["DeviceID"] = inactive ? py::object(py::int_(0)) : bigEndianTail(payload, 7);
     out["VendorID"] = inactive ? 0 : bigEndian(payload, 5, 7);
     out["MasterCycleTime"] = cycle;
     out["ActualMode"] = actual;

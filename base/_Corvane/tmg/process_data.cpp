@@ -153,6 +153,8 @@ py::object writeProcessDataRaw(py::object self, py::object ports, py::object pdO
         py::object value = isList ? py::object(pdOut[py::int_(i)]) : pdOut;
         Bytes data = sel >= 2 ? pinValue(value) : bytesOf(value);
         if (c < kAllChannels && data.size() > kChannelDataLimit) driverError("Process data length exceeded");
+        // The all-channels telegram has no data limit of its own, but its length must fit 16 bits.
+        if (data.size() + 5 > 0xFFFF) driverError("Process data length exceeded");
         std::string request = hexLe16(data.size() + 5) + "02" + codeText + hexByte(c) + hexBytes(data);
         if (plainWrite) {
             py::object result = self.attr("_processTMG")(request, st, "raiseErr"_a = false);

@@ -1,17 +1,26 @@
 // Turck over IP: the class statements of the base and device driver.
-#include "_Corvane/assembly/vendor.hpp"
+#include "_Corvane/turck/turck.hpp"
 
 namespace corvane {
 
 void defineTurckIpBaseDriver(py::module_ &m) {
-    ClassStatement cls(m, "TurckIpBaseDriver", basesOf({"HttpBaseDriver", "UdpBaseDriver", "IpCommDriver"}));
+    ClassStatement cls(m, "TurckIpBaseDriver", basesOf({"HttpBaseDriver", "UdpBaseDriver", "IpCommDriver"}),
+                       "Turck IP base driver.");
+    cls.attr("REFLECT_TABLE", turck::reflectTableTuple());
+    turck::addBaseDriverOps(cls);
+    turck::addDiscoveryOps(cls);
+    turck::addBaseOptionOps(cls);
+    turck::addDiscoveryHooks(cls);
+    turck::addCodecOps(cls);
+    turck::addCodecTailOps(cls);
     staticDriverName(cls, "Turck-IP");
     staticClassRef(cls, "getMasterDriverType", "TurckIpMasterDriver");
     cls.create();
 }
 
 void defineTurckIp(py::module_ &m) {
-    ClassStatement cls(m, "TurckIp", basesOf({"CommonDrv"}));
+    ClassStatement cls(m, "TurckIp", basesOf({"CommonDrv"}), "Turck IP driver.");
+    turck::addDeviceOps(cls);
     staticClassRef(cls, "getBaseDriverType", "TurckIpBaseDriver");
     staticClassRef(cls, "getMasterDriverType", "TurckIpMasterDriver");
     cls.create();

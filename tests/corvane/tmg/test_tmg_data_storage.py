@@ -160,6 +160,12 @@ class TestUpload:
             usb._readDataStorage(1)
         assert str(e.value) == text
 
+    def test_record_shorter_than_declared_is_refused(self, usb, monkeypatch):
+        # A chunk reader of a subclass may hand back a record whose data falls short of N.
+        monkeypatch.setattr(usb, "_readDataStorageChunk", lambda stat, iodd=None: (b"\x80\x40\x00\x01", 0, 0x80, 64))
+        with pytest.raises(Tarvosk.DriverException, match="Wrong data storage length: 1/64 Bytes"):
+            usb._readDataStorage(1)
+
     def test_missing_chunk_and_timeout(self, usb):
         usb.reply(chunk(1, 0x81, b"\x01"), TIMEOUT)
         with pytest.raises(Tarvosk.DriverException, match="timeout"):

@@ -138,6 +138,8 @@ class TestEvents:
         for code in (27, 16, 999):
             for mode in (None, C.Corvane.EventMode.APPEARED):
                 assert T.getMasterEventName(code, mode) == ex(T.getMasterEventDef(), code, mode)
+        # A code outside the table has the empty name, not none.
+        assert T.getMasterEventName(999) == ""
 
     @pytest.mark.parametrize("port, result", [(2, (2, "e", False)), (4, (0, "e", True)), (7, (3, "e", True)),
                                               (None, (None, "e", False))])
@@ -206,6 +208,12 @@ class TestModeReading:
         usb.reply(frame(0x0E, 0, payload))
         assert usb.getMode(0) == expected
         assert capsys.readouterr().out == ""
+
+    def test_device_id_takes_every_byte_to_the_end(self, usb):
+        # A datagram may carry more bytes than usual: the device ID is all of them.
+        did = bytes(range(1, 13))
+        usb.reply(mode_reply(1, 12, did=did))
+        assert usb.getMode(1)["DeviceID"] == int.from_bytes(did, "big")
 
     def test_is_port_active(self, usb):
         usb.reply(mode_reply(0, 1))

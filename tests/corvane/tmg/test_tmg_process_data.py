@@ -151,6 +151,10 @@ class TestWriting:
         usb.reply(frame(0x0B, 0xFF))
         usb._writeProcessData(255, bytes(40), None, pdSel=2)
         assert usb.sent[0].startswith("2D 00 02 0B FF")
+        # The 16-bit length field still bounds the all-channels telegram: nothing is sent past it.
+        with pytest.raises(Tarvosk.DriverException, match="Process data length exceeded"):
+            usb._writeProcessData(255, bytes(0xFFFF - 4), None)
+        assert len(usb.sent) == 1
 
     def test_transfer(self, usb):
         usb.reply(frame(0x0C, 1, tg("55 66 08")))

@@ -1,0 +1,121 @@
+// ifm over IP: the device driver of one port: connect with the IO-Link event
+// subscription of its port, ISDU read and write through the master, disconnect that
+// releases the subscription, and the printed description.
+#include "_Corvane/assembly/vendor.hpp"
+#include "_Corvane/ifm/ifm.hpp"
+#include "common/held_lock.hpp"
+
+using namespace pybind11::literals;
+
+namespace corvane::ifm::ip {
+
+namespace {
+O registry() { return moduleAttr("IoddBaseDriver").attr("commonDrivers"); }
+constexpr int kTimerWaitPolls = 7;
+constexpr double kTimerWaitPause = 0.5;
+
+bool listenerPortSet(O self) { return !O(self.attr("baseDrv").attr("_eventListenPort")).equal(py::int_(0)); }
+bool eventCollectionEnabled(O master, O port) { return kx::truthy(master.attr("_getEventCollectionSize")(port)); }
+}  // namespace
+
+void deviceInit(O self, O master, O port, O iodd) {
+    if (!kx::truthy(master.attr("connected")())) kx::raiseTarvosk("MasterNotConnectedException");
+    moduleAttr("Corvane").attr("__init__")(self, master, port, iodd);
+}
+
+O deviceConnected(O self) { return self.attr("_connected"); }
+
+O deviceConnect(O self, O, O iodd) {
+    O master = self.attr("master");
+    if (!kx::truthy(master.attr("connected")())) kx::raiseTarvosk("MasterNotConnectedException");
+    O start = time();
+    O port = self.attr("port");
+    self.attr("_connectReadPage1")();
+    registry().attr("addPort")(master.attr("address"), port, self);
+    try {
+        self.attr("_connectediodd") = iodd;
+        if (listenerPortSet(self) && eventCollectionEnabled(master, port)) {
+            kx::HeldLock held(master.attr("_threadLock"));
+            master.attr("_addEventListener")(port);
+        }
+    } catch (...) {
+        // A failed connect leaves the port free, so that connect can be tried again.
+        registry().attr("removePort")(master.attr("address"), port, py::none());
+        self.attr("_connectediodd") = py::none();
+        throw;
+    }
+    self.attr("stat").attr("drvConnectDuration").attr("add")(time() - start);
+    self.attr("_connected") = true;
+    return self.attr("_connected");
+}
+
+O deviceDisconnect(O self, O options, O iodd) {
+    O master = self.attr("master");
+    O port = self.attr("port");
+    master.attr("_disconnectDefault")(port, options, false, iodd);
+    registry().attr("removePort")(master.attr("address"), port, "force"_a = py::none());
+    self.attr("_connected") = false;
+    self.attr("_connectediodd") = py::none();
+    if (listenerPortSet(self) && kx::truthy(master.attr("_hasEventListener")(port))) {
+        // Wait for a running event-timer callback without holding the lock it needs.
+        O sleep = kx::hostModule("time").attr("sleep");
+        for (int poll = 0; poll < kTimerWaitPolls; ++poll) {
+            if (!kx::truthy(master.attr("_eventTimerCbActive"))) break;
+            sleep(kTimerWaitPause);
+        }
+        kx::HeldLock held(master.attr("_threadLock"));
+        master.attr("_removeEventListener")(port);
+    }
+    return py::none();
+}
+
+O deviceRead(O self, O index, O subIdx, O, O) {
+    if (!kx::truthy(self.attr("_connected"))) kx::raiseTarvosk("NotConnectedException");
+    return self.attr("master").attr("read")(self.attr("port"), index, subIdx, self.attr("stat"), self.attr("iodd"));
+}
+
+O deviceWrite(O self, O index, O subIdx, O data, O, O) {
+    if (!kx::truthy(self.attr("_connected"))) kx::raiseTarvosk("NotConnectedException");
+    return self.attr("master").attr("write")(self.attr("port"), index, subIdx, data, self.attr("stat"),
+                                             self.attr("iodd"));
+}
+
+O updateTimeout(O self, O minTimeout) {
+    O base = self.attr("baseDrv");
+    if (minTimeout > base.attr("_httpTimeout")) {
+        // Only the time-out and its pool: the other option refreshes are left alone.
+        base.attr("_httpTimeout") = minTimeout;
+        swapPool(base);
+    }
+    return py::none();
+}
+
+O deviceRepr(O self) {
+    O master = self.attr("master");
+    bool locked = kx::truthy(master.attr("_threadLock").attr("locked")());
+    py::dict out;
+    if (!kx::truthy(self.attr("isValid")())) {
+        out["IoddDriver"] = "invalid";
+    } else {
+        if (!locked) {
+            O info = py::getattr(master, "_masterInfo", py::none());
+            if (info.is_none() || !kx::truthy(info)) master.attr("getMasterInfo")();
+            O ident = py::getattr(self, "_devIdent", py::none());
+            if (ident.is_none() || !kx::truthy(ident))
+                self.attr("_devIdent") = master.attr("getDeviceInfo")(self.attr("port"));
+        }
+        O undef = kx::tarvosk().attr("undefIfNone");
+        py::dict data;
+        data["address"] = master.attr("address");
+        data["port"] = self.attr("port");
+        data["driverInfo"] = undef(master.attr("baseDrv").attr("getDriverInfo")());
+        data["masterInfo"] = undef(py::getattr(master, "_masterInfo", py::none()));
+        data["mode"] = py::str(O(master.attr("_portModes")[self.attr("port")]));
+        data["connected"] = self.attr("connected")();
+        data["deviceInfo"] = undef(py::getattr(self, "_devIdent", py::none()));
+        out["IoddDriver"] = data;
+    }
+    return kx::hostModule("json").attr("dumps")(out, "indent"_a = 4, "ensure_ascii"_a = false);
+}
+
+}  // namespace corvane::ifm::ip

@@ -1,0 +1,217 @@
+// ifm over IP: the registry of the callback listeners (event subscriptions per local
+// listener address) and the listener thread that reads the masters' chunked posts.
+#include "_Corvane/assembly/vendor.hpp"
+#include "_Corvane/ifm/callback_message.hh"
+#include "_Corvane/ifm/ifm.hpp"
+#include "common/held_lock.hpp"
+
+using namespace pybind11::literals;
+
+namespace corvane::ifm::ip {
+
+namespace {
+
+constexpr double kReadTimeout = 0.5;
+constexpr double kReadyWait = 5.0;
+constexpr int kReadSize = 64 * 1024;
+
+void log(const char *level, const std::string &msg) {
+    O logger = kx::apiLogger();
+    if (!logger.is_none()) logger.attr(level)(msg);
+}
+
+}  // namespace
+
+py::list sharedRegistries(O self) {
+    py::list lists;
+    lists.append(self.attr("_eventListenerPorts"));
+    lists.append(self.attr("_smobListenerPorts"));
+    lists.append(self.attr("_timerListenerAdrs"));
+    return lists;
+}
+
+// The master addresses registered at `netAddr` in any of the three registries, published
+// as one frozen set for the listener thread.
+void updatePeers(O self, O netAddr) {
+    py::set peers;
+    for (py::handle reg : sharedRegistries(self)) {
+        O entries = reg.attr("get")(netAddr);
+        if (entries.is_none()) continue;
+        for (py::handle entry : entries) peers.add(entry[py::int_(0)]);
+    }
+    py::dict(self.attr("_listenerPeers"))[netAddr] = py::reinterpret_borrow<O>((PyObject *)&PyFrozenSet_Type)(peers);
+}
+
+O readyEvent(O self, O netAddr, bool &wasRunning) {
+    wasRunning = py::dict(self.attr("_eventListenerThreads")).contains(netAddr);
+    if (wasRunning) return py::none();
+    O ready = kx::hostModule("threading").attr("Event")();
+    py::dict(self.attr("_listenerReady"))[netAddr] = ready;
+    return ready;
+}
+
+// The thread listens before a start returns, so that a master posting right after its
+// subscription is never refused.
+void awaitListening(O self, O netAddr, bool wasRunning, O ready) {
+    updatePeers(self, netAddr);
+    if (!wasRunning && !ready.is_none()) ready.attr("wait")(kReadyWait);
+    if (!wasRunning) py::dict(self.attr("_listenerReady")).attr("pop")(netAddr, py::none());
+}
+
+O getEventListenerAddrPorts(O self, O netAddr) { return self.attr("_eventListenerPorts").attr("get")(netAddr); }
+
+O hasSubscribedPort(O address, O port, O portList) {
+    py::dict d = portList;
+    if (!d.contains(address)) return py::bool_(false);
+    return py::bool_(py::list(d[address]).contains(port));
+}
+
+O hasEventSubscribedPort(O self, O address, O port) {
+    return hasSubscribedPort(address, port, self.attr("_eventSubscribedPorts"));
+}
+
+O startEventListener(O self, O address, O port, O netAddr) {
+    kx::HeldLock registryHeld(self.attr("_registryLock"));
+    // One registration per port: a second start for a registered port changes nothing.
+    py::list regs = py::dict(self.attr("_eventListenerPorts")).attr("get")(netAddr, py::list());
+    if (regs.contains(py::make_tuple(address, port))) return py::none();
+    bool running;
+    O ready = readyEvent(self, netAddr, running);
+    self.attr("_startListener")(address, port, netAddr, "event", self.attr("_eventListenerThreads"),
+                                py::make_tuple(address, port), self.attr("_eventListenerPorts"),
+                                self.attr("_eventSubscribedPorts"), self.attr("_eventListener"), "shared"_a = true);
+    awaitListening(self, netAddr, running, ready);
+    return py::none();
+}
+
+O stopEventListener(O self, O address, O port, O netAddr) {
+    kx::HeldLock registryHeld(self.attr("_registryLock"));
+    O portAdr = py::make_tuple(address, port);
+    py::dict regs = self.attr("_eventListenerPorts");
+    self.attr("_stopListener")(address, port, netAddr, "event", self.attr("_eventListenerThreads"), portAdr, regs,
+                               self.attr("_eventSubscribedPorts"), "shared"_a = sharedRegistries(self));
+    updatePeers(self, netAddr);
+    return py::none();
+}
+
+// ---- the listener thread ---------------------------------------------------------------
+
+namespace {
+
+void handleMessage(O self, O netAddr, const ::ifm::CallbackParser &parser, const std::string &addr) {
+    const std::string &body = parser.body();
+    O evdata = py::none();
+    if (parser.headersOk() && !body.empty()) {
+        try {
+            evdata = kx::hostModule("json").attr("loads")(py::bytes(body));
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            evdata = py::none();
+        }
+    }
+    if (evdata.is_none() || !kx::truthy(evdata) || !PyDict_Check(evdata.ptr())) {
+        log("warning", "ifm failed to process event for " + addr + ": " +
+                           py::repr(py::bytes(body)).cast<std::string>());
+        return;
+    }
+    py::dict msg = evdata;
+    O cid = msg.attr("get")("cid");
+    O adr = msg.attr("get")("adr");
+    O peers = py::dict(self.attr("_listenerPeers")).attr("get")(netAddr, py::tuple());
+    bool own = cid.equal(self.attr("_cid")) && adr.equal(self.attr("_cbAdr"));
+    if (!own || !peers.contains(py::str(addr))) {
+        log("debugPeriodic", "ifm event listener " + addr + ": foreign event discarded (cid " + kx::toStr(cid) +
+                                 ", adr " + kx::toStr(adr) + ")");
+        return;
+    }
+    O event = msg["data"];
+    O evnum = kx::pyInt(event["eventno"]);
+    py::list parts = O(event["srcurl"]).attr("split")("/", 1);
+    std::string srcadr = kx::toStr(parts[1]);
+    O pload = event["payload"];
+    if (srcadr.rfind("timer[", 0) == 0) {
+        self.attr("_processTimer")(evnum, pload, py::str(addr));
+        return;
+    }
+    std::string suffix = "/" + kx::toStr(moduleAttr("IfmMasterDriver").attr("STR_IOLINK_EVENT"));
+    for (auto [keyObj, value] : py::reinterpret_borrow<py::dict>(pload)) {
+        std::string key = kx::toStr(keyObj);
+        O code = value[py::str("code")];
+        if (!code.equal(py::int_(200))) {
+            log("warning", "ifm received event with error code " + kx::toStr(code) + " from " + addr);
+            continue;
+        }
+        O evret = py::reinterpret_borrow<O>((PyObject *)&PyBytes_Type).attr("fromhex")(value[py::str("data")]);
+        O port = py::none();
+        if (key.rfind("/iolinkmaster/port[", 0) == 0)
+            port = moduleAttr("IfmMasterDriver").attr("_parseAdrPort")(keyObj, 19);
+        if (key.size() >= suffix.size() && key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            kx::HeldLock held(self.attr("_threadLock"));
+            self.attr("_processEvent")(port, evret, py::str(addr), moduleAttr("CommDriver").attr("_parseTmgRawEvent"));
+        } else {
+            log("warning", "ifm received unknown event type from " + addr + ": " + key);
+        }
+    }
+}
+
+}  // namespace
+
+O eventListener(O self, O netAddr, O sock) {
+    sock.attr("listen")(self.attr("_eventListenerMaxConnections"));
+    O ready = py::dict(self.attr("_listenerReady")).attr("pop")(netAddr, py::none());
+    if (!ready.is_none()) ready.attr("set")();
+    O socketTimeout = kx::hostModule("socket").attr("timeout");
+    ::ifm::CallbackParser parser;
+    bool stop = false;
+    while (!stop) {
+        py::tuple accepted = sock.attr("accept")();
+        O conn = accepted[0];
+        std::string addr = kx::toStr(accepted[1][py::int_(0)]);
+        int events = 0;
+        try {
+            conn.attr("settimeout")(kReadTimeout);
+            parser.reset();
+            while (true) {
+                auto status = parser.buffered() ? parser.feed("") : ::ifm::CallbackParser::Status::NeedMore;
+                bool closed = false;
+                while (status == ::ifm::CallbackParser::Status::NeedMore) {
+                    py::bytes chunk = conn.attr("recv")(kReadSize);
+                    std::string bytes = chunk.cast<std::string>();
+                    if (bytes.empty()) {
+                        closed = true;
+                        break;
+                    }
+                    status = parser.feed(bytes);
+                }
+                if (closed) break;
+                if (status == ::ifm::CallbackParser::Status::Stop) {
+                    if (kx::truthy(self.attr("_fromOwnHost")(netAddr, py::str(addr)))) stop = true;
+                    else log("debugPeriodic", "ifm event listener " + addr + ": stop command from another host dropped");
+                    break;
+                }
+                if (status == ::ifm::CallbackParser::Status::Invalid) {
+                    log("warning", "ifm event listener " + addr + ": " + parser.error());
+                    break;
+                }
+                ++events;
+                handleMessage(self, netAddr, parser, addr);
+                parser.next();
+                if (!parser.buffered()) break;
+            }
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) {
+                conn.attr("close")();
+                throw;
+            }
+            if (!e.matches(socketTimeout) && !e.matches(PyExc_OSError))
+                log("error", "ifm event listener " + addr + ": " + kx::toStr(e.value()));
+        }
+        conn.attr("close")();
+        if (events) log("debugPeriodic", "ifm event listener " + addr + ": " + std::to_string(events) + " events processed");
+    }
+    sock.attr("close")();
+    log("debug", "ifm stopped event listener at " + kx::toStr(netAddr[py::int_(0)]) + ":" + kx::toStr(netAddr[py::int_(1)]));
+    return py::none();
+}
+
+}  // namespace corvane::ifm::ip

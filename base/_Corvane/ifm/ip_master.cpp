@@ -1,0 +1,237 @@
+// ifm over IP: the master driver's construction, connect and disconnect, event
+// availability, keep-alive, callback URL and the IO-Link event listeners of its ports.
+#include "_Corvane/assembly/vendor.hpp"
+#include "_Corvane/ifm/ifm.hpp"
+#include "common/held_lock.hpp"
+
+using namespace pybind11::literals;
+
+namespace corvane::ifm::ip {
+
+namespace {
+
+O registry() { return moduleAttr("IoddBaseDriver").attr("commonDrivers"); }
+std::string addressText(O self) { return kx::toStr(self.attr("address")); }
+
+}  // namespace
+
+void masterInit(O self, O baseDrv, O address, O options, O connect) {
+    moduleAttr("IfmMasterDriver").attr("__init__")(self, baseDrv, address, options, connect, 0);
+    moduleAttr("IpMasterDriver").attr("__init__")(self, baseDrv, address, options, connect);
+    self.attr("_commAddr") = self.attr("address");
+    self.attr("_sendRcv") = baseDrv.attr("_sendRcv");
+    self.attr("_urlStart") = "http://";
+    self.attr("_netip") = self.attr("_initEventCallbackIp")();
+    self.attr("_netport") = baseDrv.attr("_eventListenPort");
+    self.attr("minEventcheckTime") = 1.0;
+    self.attr("commands") = moduleAttr("IfmMasterDriver").attr("IfmMasterCommands")(self);
+    bool stay = kx::truthy(connect);
+    try {
+        self.attr("connect")(options, !stay);
+    } catch (py::error_already_set &) {
+        if (!stay && kx::truthy(self.attr("_connected"))) self.attr("disconnect")(options, "check"_a = true);
+        throw;
+    }
+    if (!stay && kx::truthy(self.attr("_connected"))) self.attr("disconnect")(options, "check"_a = true);
+    registry().attr("addMasterDriver")(self.attr("address"), self);
+}
+
+O connect(O self, O options, O check, O activatePorts) {
+    if (kx::truthy(self.attr("connected")()))
+        kx::raiseTarvosk("DriverException", "Master " + addressText(self) + " already connected.");
+    O start = time();
+    O info = self.attr("getMasterInfo")();
+    if (info.is_none() || !kx::truthy(info))
+        kx::raiseTarvosk("DriverException", "ifm-IP master not found at " + addressText(self));
+    O base = self.attr("baseDrv");
+    O address = self.attr("address");
+    py::dict(base.attr("_lastEventCheckTime"))[address] = time();
+    py::dict(base.attr("_eventCheckDisabled"))[address] = 0;
+    self.attr("_getTree")();
+    self.attr("_unsubscribeTimers")();
+    bool isCheck = kx::truthy(check);
+    if (!isCheck) {
+        if (!kx::truthy(self.attr("numPorts"))) self.attr("_getNumPorts")(options);
+        if (kx::truthy(activatePorts)) self.attr("_activatePorts")(py::none(), options);
+    }
+    registry().attr("addActiveMasterDriver")(address, self);
+    if (!isCheck) self.attr("_connectStat")(time() - start);
+    self.attr("_connected") = true;
+    if (!isCheck) {
+        kx::HeldLock held(self.attr("_threadLock"));
+        self.attr("_setupEventTimer")();
+    }
+    return py::none();
+}
+
+O connected(O self) { return self.attr("_connected"); }
+
+O disconnect(O self, O options, O force, O removeDriverOrigin, O check) {
+    bool conn = kx::truthy(self.attr("connected")());
+    if (!conn && !kx::truthy(removeDriverOrigin))
+        kx::raiseTarvosk("DriverException", "Master " + addressText(self) + " already disconnected.");
+    O core = moduleAttr("IoddMasterDriver");
+    core.attr("_disconnectMaster")(self, options, force, "checkOnly"_a = true);
+    self.attr("_disconnectDefault")(py::none(), options, check);
+    self.attr("_connected") = false;
+    core.attr("_disconnectMaster")(self, options, force, removeDriverOrigin);
+    return py::none();
+}
+
+O masterGetMasterInfo(O self) {
+    O info = self.attr("baseDrv").attr("getMasterInfo")(self.attr("address"), self.attr("_getStat")(-1));
+    self.attr("_masterInfo") = info;
+    return info;
+}
+
+O getStatusEventAvailable(O self, O port) {
+    py::tuple ports = kx::unpack(self.attr("_getEventPorts")(port), 2);
+    py::list subsPorts = ports[0], directPorts = ports[1];
+    O base = self.attr("baseDrv");
+    O address = self.attr("address");
+    O numPorts = self.attr("numPorts");
+    O ret = py::none();
+    if (py::len(subsPorts) && !py::getattr(self, "_eventTimer", py::none()).is_none()) {
+        ret = port.is_none() ? base.attr("_getStatusEventAvailableFromBuffer")(address, py::none(), numPorts)
+                             : base.attr("_getStatusEventAvailableFromBuffer")(address, subsPorts[0], numPorts);
+    }
+    if (py::len(directPorts)) {
+        if (port.is_none()) {
+            py::list dret = self.attr("_getStatusEventAvailableDirect")(directPorts);
+            if (ret.is_none()) {
+                py::list flags;
+                for (long long i = 0; i < numPorts.cast<long long>(); ++i) flags.append(false);
+                ret = flags;
+            }
+            py::list out = ret;
+            for (std::size_t i = 0; i < py::len(directPorts); ++i) out[O(directPorts[i])] = dret[i];
+        } else {
+            ret = self.attr("_getStatusEventAvailableDirect")(directPorts[0]);
+        }
+    }
+    return ret;
+}
+
+O notSupported(O, O) { kx::raiseTarvosk("NotSupportedError"); }
+
+O disableEventChecking(O self) {
+    py::dict d = self.attr("baseDrv").attr("_eventCheckDisabled");
+    O address = self.attr("address");
+    d[address] = py::int_(d.attr("get")(address, 0)) + py::int_(1);
+    return py::none();
+}
+
+O enableEventChecking(O self) {
+    py::dict d = self.attr("baseDrv").attr("_eventCheckDisabled");
+    O address = self.attr("address");
+    d[address] = py::int_(d.attr("get")(address, 0)) - py::int_(1);
+    return py::none();
+}
+
+O checkMasterComm(O self, O stat) {
+    O base = self.attr("baseDrv");
+    O address = self.attr("address");
+    double now = time().cast<double>();
+    O disabled = py::dict(base.attr("_eventCheckDisabled")).attr("get")(address, 0);
+    double last = py::dict(base.attr("_lastEventCheckTime")).attr("get")(address, 0.0).cast<double>();
+    if (disabled.equal(py::int_(0)) && now - last >= self.attr("minEventcheckTime").cast<double>())
+        self.attr("_getTlg")("/deviceinfo/serialnumber/getdata", stat, "timeout"_a = 2.0);
+    return py::none();
+}
+
+O processEvent(O self, O port, O ret, O address, O parseRawEvent, O processMasterEvents, O store) {
+    return self.attr("baseDrv").attr("_processEvent")(port, ret, address, parseRawEvent, processMasterEvents, store);
+}
+
+O getSubscriptionCallback(O self, O callbackAddr) {
+    std::string start = kx::toStr(self.attr("_urlStart"));
+    O base = self.attr("baseDrv");
+    if (PyTuple_Check(callbackAddr.ptr())) {
+        py::tuple t = callbackAddr;
+        O path = py::len(t) == 3 ? O(t[2]) : O(base.attr("_cbAdr"));
+        return py::str(start + kx::toStr(t[0]) + ":" + kx::toStr(t[1]) + kx::toStr(path));
+    }
+    if (!callbackAddr.is_none() && kx::truthy(callbackAddr) &&
+        !kx::truthy(callbackAddr.attr("startswith")("/")))
+        return callbackAddr;
+    O path = callbackAddr.is_none() ? O(base.attr("_cbAdr")) : callbackAddr;
+    return py::str(start + kx::toStr(self.attr("_netip")) + ":" + kx::toStr(self.attr("_netport")) + kx::toStr(path));
+}
+
+O initEventCallbackIp(O self) { return moduleAttr("TcpListenerBaseDriver").attr("_initCallbackIp")(self.attr("address")); }
+
+O getEventCallbackAddr(O self) { return py::make_tuple(self.attr("_netip"), self.attr("_netport")); }
+
+O startEventCallback(O self) {
+    for (py::handle port : registry().attr("getConnectedDevPorts")(self.attr("address")))
+        self.attr("_addEventListener")(port);
+    return py::none();
+}
+
+O stopEventCallback(O self, O) {
+    for (py::handle port : registry().attr("getConnectedDevPorts")(self.attr("address")))
+        self.attr("_removeEventListener")(port);
+    return py::none();
+}
+
+O hasEventListener(O self, O port) {
+    return self.attr("baseDrv").attr("_hasEventSubscribedPort")(self.attr("address"), port);
+}
+
+O addEventListener(O self, O port) {
+    O netAddr = self.attr("_getEventCallbackAddr")();
+    O base = self.attr("baseDrv");
+    bool subscribed = false;
+    try {
+        O stat = self.attr("_getStat")(port);
+        self.attr("_subscribeIolEvents")(port, py::none(), stat, "cid"_a = base.attr("_cid"));
+        subscribed = true;
+        base.attr("_startEventListener")(self.attr("address"), port, netAddr);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(kx::tarvosk().attr("VelmiraException"))) throw;
+        std::string text = kx::toStr(e.value());
+        O logger = kx::apiLogger();
+        if (!logger.is_none())
+            logger.attr("error")("ifm (" + addressText(self) + " port " + kx::toStr(port) +
+                                 "): failed to subscribe to IO-Link events: " + text);
+        bool registered = kx::truthy(base.attr("_hasEventSubscribedPort")(self.attr("address"), port));
+        if (subscribed && !registered) {
+            // The master would keep posting to a host that does not expect it.
+            try {
+                self.attr("_unsubscribeIolEvents")(port, py::none(), self.attr("_getStat")(port),
+                                                   "cid"_a = base.attr("_cid"));
+            } catch (py::error_already_set &inner) {
+                if (!inner.matches(PyExc_Exception)) throw;
+            }
+        }
+    }
+    return py::none();
+}
+
+O removeEventListener(O self, O port) {
+    O netAddr = self.attr("_getEventCallbackAddr")();
+    O base = self.attr("baseDrv");
+    self.attr("_unsubscribeIolEvents")(port, py::none(), self.attr("_getStat")(port), "cid"_a = base.attr("_cid"));
+    base.attr("_stopEventListener")(self.attr("address"), port, netAddr);
+    return py::none();
+}
+
+O unsubscribeSmobTimer(O self) {
+    self.attr("_unsubscribeTimer")(0, "/", self.attr("_getStat")(-1), "cid"_a = 5002, "check"_a = true);
+    return py::none();
+}
+
+O unsubscribeTimers(O self) {
+    self.attr("_unsubscribeSmobTimer")();
+    O tree = self.attr("_getTree")();
+    O base = self.attr("baseDrv");
+    for (int idx = 1;; ++idx) {
+        O counter = moduleAttr("IfmMasterDriver").attr("_getTimerCounterAdr")(idx);
+        if (!kx::truthy(commDriver().attr("_hasService")(tree, counter))) break;
+        self.attr("_unsubscribeTimer")(idx, py::none(), self.attr("_getStat")(-1), "cid"_a = base.attr("_cid"),
+                                       "check"_a = true);
+    }
+    return py::none();
+}
+
+}  // namespace corvane::ifm::ip

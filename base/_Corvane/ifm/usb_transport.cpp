@@ -1,0 +1,169 @@
+// ifm over USB serial: the base driver (discovery by USB identifiers), the serial
+// exchange of one ifm USB frame under the master's lock, the keep-alive check and the
+// master-level operations of the USB master driver.
+#include "_Corvane/assembly/vendor.hpp"
+#include "_Corvane/ifm/ifm.hpp"
+#include "_Corvane/ifm/usb_frame.hh"
+#include "_CorvaneBase/transport/redact.hh"
+#include "common/held_lock.hpp"
+
+using namespace pybind11::literals;
+
+namespace corvane::ifm::usb {
+
+namespace {
+
+constexpr int kVendorId = 0x2630;
+constexpr int kProductId = 0x1060;
+
+O serialModule() { return kx::hostModule("serial"); }
+O registry() { return moduleAttr("IoddBaseDriver").attr("commonDrivers"); }
+
+void logSendRecv(const std::string &msg) {
+    O log = kx::apiLogger();
+    if (!log.is_none()) log.attr("debugSendRecv")(msg);
+}
+
+bool isSerialException(py::error_already_set &e) { return e.matches(serialModule().attr("SerialException")); }
+
+// Drops whatever the master sent that nobody asked for (a late reply, the rest of a
+// refused frame), so that it is never taken for the next reply.
+void discardInput(O handle) { handle.attr("reset_input_buffer")(); }
+
+}  // namespace
+
+// ---- base driver ---------------------------------------------------------------------------
+
+void baseInit(O self, O driverPaths, O options, O portNumbering) {
+    moduleAttr("SerialBaseDriver").attr("__init__")(self, driverPaths, options, portNumbering);
+    moduleAttr("IfmBaseDriver").attr("__init__")(self);
+    self.attr("_version") = "1.6.13";
+    self.attr("_build") = "0004";
+    self.attr("_datum") = "2024/11/21";
+    self.attr("_active") = true;
+    registry().attr("addBaseDriver")(self);
+}
+
+O discover(O self, O address, O options, O match, O info, O noLock) {
+    py::list vids;
+    vids.append(kVendorId);
+    return self.attr("_getSerialMasters")(vids, kProductId, address, options, match, info, noLock);
+}
+
+O notSupported(O, O) { kx::raiseTarvosk("NotSupportedError"); }
+
+void commInit(O self) { moduleAttr("UsbCommDriver").attr("__init__")(self); }
+
+// ---- master driver -------------------------------------------------------------------------
+
+void masterInit(O self, O baseDrv, O address, O options, O connect) {
+    moduleAttr("IfmUsbCommDriver").attr("__init__")(self);
+    moduleAttr("IfmMasterDriver").attr("__init__")(self, baseDrv, address, options, connect, 0);
+    self.attr("_commAddr") = self.attr("address");
+    moduleAttr("UsbSerialMasterDriver").attr("__init__")(self, baseDrv, address, options, connect);
+    self.attr("commands") = moduleAttr("IfmMasterDriver").attr("IfmMasterCommands")(self);
+    bool stay = kx::truthy(connect);
+    try {
+        self.attr("connect")(options, !stay);
+    } catch (py::error_already_set &) {
+        if (!stay && kx::truthy(py::getattr(self, "_connected", py::bool_(false))))
+            self.attr("disconnect")(options, "check"_a = true);
+        throw;
+    }
+    if (!stay && kx::truthy(py::getattr(self, "_connected", py::bool_(false))))
+        self.attr("disconnect")(options, "check"_a = true);
+    registry().attr("addMasterDriver")(self.attr("address"), self);
+}
+
+O getMasterInfo(O self, O noLock) {
+    O stat = self.attr("_getStat")(-1);
+    O tree;
+    if (kx::truthy(noLock)) {
+        // The caller holds _threadLock: fetch an uncached tree with the lock-free exchange.
+        tree = self.attr("baseDrv").attr("_getTree")(self.attr("address"), self.attr("_sendRcv"), stat, py::none(), -1,
+                                                     true);
+    } else {
+        tree = self.attr("_getTree")();
+    }
+    return commDriver().attr("_getMasterInfo")(self.attr("address"), tree, py::none(), self.attr("_sendRcv"), stat,
+                                               noLock);
+}
+
+O getStatusEventAvailable(O self, O port) { return self.attr("_getStatusEventAvailableDirect")(port); }
+
+O getLostDeviceInfo(O self, O port) {
+    py::dict lost = self.attr("_lostDevice");
+    if (!lost.contains(port)) return py::bool_(false);
+    return lost[port];
+}
+
+O checkMasterComm(O self, O stat) {
+    double now = time().cast<double>();
+    O disabled = self.attr("_eventCheckDisabled");
+    double last = self.attr("_lastEventCheckTime").cast<double>();
+    if (disabled.equal(py::int_(0)) && now - last >= self.attr("minEventcheckTime").cast<double>())
+        self.attr("_getTlg")("/deviceinfo/serialnumber/getdata", stat, "timeout"_a = 2.0);
+    return py::none();
+}
+
+O sendRcv(O self, O address, O data, O stat, O, O noLock, O, O wait) {
+    if (kx::truthy(noLock)) return self.attr("_sendRcvNoLock")(address, data, stat, wait);
+    return self.attr("_sendRcvLock")(address, data, stat, wait);
+}
+
+O sendRcvLock(O self, O address, O data, O stat, O wait) {
+    kx::HeldLock held(self.attr("_threadLock"));
+    return self.attr("_sendRcvNoLock")(address, data, stat, wait);
+}
+
+O sendRcvNoLock(O self, O, O data, O stat, O wait) {
+    self.attr("_lastEventCheckTime") = time();
+    std::string who = kx::toStr(self.attr("address"));
+    logSendRecv("ifm-USB " + who + ": send " + transport::redactSecrets(kx::toStr(data)));
+    py::bytes payload = data.attr("encode")("ascii");
+    auto frame = ::ifm::encodeUsbFrame(payload.cast<std::string>());
+    O handle = self.attr("handle");
+    try {
+        discardInput(handle);
+        handle.attr("write")(py::bytes(reinterpret_cast<const char *>(frame.data()), frame.size()));
+    } catch (py::error_already_set &e) {
+        if (isSerialException(e)) self.attr("_hasConnErr") = true;
+        throw;
+    }
+    self.attr("_hasConnErr") = false;
+    if (wait.cast<double>() > 0) kx::hostModule("time").attr("sleep")(wait);
+    O t0 = time();
+    long long retries = 0;
+    long long maxRetries = self.attr("_recvRetries").cast<long long>();
+    O reply = py::none();
+    while (true) {
+        py::bytes header = handle.attr("read")(::ifm::kUsbHeaderSize);
+        std::string head = header.cast<std::string>();
+        if (head.empty()) {
+            ++retries;
+            if (retries >= maxRetries) break;
+            continue;
+        }
+        std::uint64_t length;
+        try {
+            length = ::ifm::parseUsbHeader(
+                {reinterpret_cast<const std::uint8_t *>(head.data()), head.size()});
+        } catch (const ::ifm::UsbHeaderError &err) {
+            using Kind = ::ifm::UsbHeaderError::Kind;
+            if (err.kind == Kind::NotHex) throw py::value_error(err.what());
+            if (err.kind != Kind::BadStart) discardInput(handle);
+            kx::raiseTarvosk("DriverException", std::string(err.what()));
+        }
+        reply = handle.attr("read")(length);
+        if (!stat.is_none() && kx::truthy(stat)) {
+            stat.attr("receiveDuration").attr("add")(time() - t0);
+            stat.attr("receiveRepeats").attr("add")(retries);
+        }
+        break;
+    }
+    if (reply.is_none() || !kx::truthy(reply)) kx::raiseClass(serialModule().attr("SerialTimeoutException"), "timed out");
+    logSendRecv("ifm-USB " + who + ": recv " + py::repr(reply).cast<std::string>());
+    return reply;
+}
+
+}  // namespace corvane::ifm::usb

@@ -1,0 +1,44 @@
+// Turck over IP: small helpers shared by the operation files of the family.
+#include "_Corvane/turck/turck.hpp"
+
+#include <climits>
+
+namespace corvane::turck {
+
+std::string bytesOf(py::handle data) {
+    if (PyBytes_Check(data.ptr())) return py::reinterpret_borrow<py::bytes>(data);
+    return py::bytes(py::reinterpret_borrow<py::object>(py::module_::import("builtins").attr("bytes")(data)));
+}
+
+py::bytes toBytes(const f::Bytes &data) {
+    return py::bytes(reinterpret_cast<const char *>(data.data()), data.size());
+}
+
+py::bytes toBytes(f::View data) { return py::bytes(reinterpret_cast<const char *>(data.data()), data.size()); }
+
+std::string reprOf(py::handle obj) { return py::repr(obj).cast<std::string>(); }
+
+py::str decodeUtf8(f::View data) { return toBytes(data).attr("decode")("utf-8"); }
+
+double now() { return moduleAttr("time").attr("time")().cast<double>(); }
+
+void sleepFor(double seconds) { moduleAttr("time").attr("sleep")(seconds); }
+
+py::object registry() { return moduleAttr("IoddBaseDriver").attr("commonDrivers"); }
+
+long toLong(py::handle value) {
+    py::int_ i = kx::pyInt(value);
+    int overflow = 0;
+    long v = PyLong_AsLongAndOverflow(i.ptr(), &overflow);
+    if (overflow) {
+        PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C long");
+        throw py::error_already_set();
+    }
+    return v;
+}
+
+py::object baseClass() { return moduleAttr("TurckIpBaseDriver"); }
+py::object masterClass() { return moduleAttr("TurckIpMasterDriver"); }
+py::object masterEnum(const char *name) { return moduleAttr("IoddMasterDriver").attr(name); }
+
+}  // namespace corvane::turck

@@ -1,0 +1,1 @@
+from peers.ifm.bench import bench, ipBench, master  # noqa: F401 (fixtures)

@@ -1,0 +1,104 @@
+"""TurckIpBaseDriver: one per process, its options, the exclusive discovery port, master
+identity for the address scan, and the device-state hook."""
+import socket
+
+import pytest
+
+import kestrix.base._Corvane as C
+import kestrix.base.Tarvosk as Tarvosk
+from peers.turck import FakeTurckMaster
+
+REG = C.IoddBaseDriver.commonDrivers
+NET = [{"addr": "127.0.40.1", "netmask": "/24"}]
+
+
+def test_one_base_driver_at_a_time(base):
+    with pytest.raises(Tarvosk.DriverException) as exc:
+        C.TurckIpBaseDriver(options={"interfaces": NET})
+    assert str(exc.value) == "Turck-IP already active."
+    assert base.isValid() and base._udp is not None
+    base.close()
+    base.close()  # a second close changes nothing
+    assert not base.isValid() and base._udp is None
+    again = C.TurckIpBaseDriver(options={"interfaces": NET})
+    again.close()
+
+
+def test_defaults(base):
+    assert (base._discoverRetries, base._maxConnections, base._udpTimeout, base._httpTimeout) == (3, 10, 2.3, 10.0)
+    assert base.getDriverInfo() == {"name": "Turck-IP", "version": "1.7.0", "build": "0002", "date": "2025/03/23"}
+    assert base._udpport == 58553 and base._udp.getsockname()[1] == 51558
+
+
+def test_options_at_construction_shape_the_pool(api):
+    drv = C.TurckIpBaseDriver(options={"interfaces": NET, "maxConnections": "4", "httpTimeout": 3.5})
+    try:
+        assert drv._maxConnections == 4 and drv._httpTimeout == 3.5
+    finally:
+        drv.close()
+
+
+@pytest.mark.parametrize("value,stored", [(0, 1), (-3, 1), (2.9, 2), ("5", 5)])
+def test_discover_retries_option(base, value, stored):
+    base.refreshOptions({"interfaces": NET, "discoverRetries": value})
+    assert base._discoverRetries == stored
+
+
+def test_udp_timeout_option(base):
+    base.refreshOptions({"interfaces": NET, "udpTimeout": 1.5})
+    assert base._udpTimeout == 1.5 and base._udp.gettimeout() == 1.5
+    base.refreshOptions({"interfaces": NET, "timeout": 9})  # only the UDP key counts
+    assert base._udpTimeout == 1.5
+    base.refreshOptions({"interfaces": NET, "maxConnections": 4})
+    assert base._maxConnections == 4
+    with pytest.raises(ValueError):
+        base.refreshOptions({"interfaces": NET, "maxConnections": "many"})
+
+
+def test_discovery_port_is_bound_exclusively(api):
+    other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        if hasattr(socket, "SO_REUSEPORT"):
+            other.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+        other.bind(("", 51558))
+        with pytest.raises(Tarvosk.DriverException) as exc:
+            C.TurckIpBaseDriver(options={"interfaces": NET})
+        assert "51558" in str(exc.value)
+        assert not REG.checkBaseDriverActive(C.TurckIpBaseDriver)
+    finally:
+        other.close()
+
+
+def test_discovery_blink_sends_nothing(base, host):
+    assert base.discoveryBlink(host) is None
+
+
+def test_master_info_for_the_scan_leaves_no_probe(base, host):
+    with FakeTurckMaster(host) as fake:
+        info = base.getMasterInfo(host, None)
+        assert info["Product Name"] == "TBEN-S2-4IOL" and not REG.checkMasterDriver(host)
+        assert host in C.IoddBaseDriver._masterIps["Turck-IP"]
+        again = base.getMasterInfo(host, None)  # a retry of the scan works
+        assert again["MAC Address"] == info["MAC Address"]
+        m = base.getMaster(host)  # and so does a later getMaster
+        before = len(fake.log)
+        assert base.getMasterInfo(host, None) is m.getCachedMasterInfo() and len(fake.log) == before
+
+
+def test_master_info_of_an_unreachable_address_claims_nothing(base, host):
+    with pytest.raises(Tarvosk.CouldNotOpenMasterException):
+        base.getMasterInfo(host, None)
+    assert host not in C.IoddBaseDriver._masterIps.get("Turck-IP", [])
+
+
+@pytest.mark.parametrize("code,lost", [(0xFF22, True), (0xFF21, False), (0xFF23, "kept")])
+def test_master_event_state(base, code, lost):
+    addr = "127.0.40.99"
+    base._wrongDevice[addr] = {2: "w"}
+    base._lostDevice[addr] = {2: "kept"}
+    mode = C.Corvane.EventMode.DISAPPEARED
+    assert base._processMasterEventsState(mode, code, 0, addr, 2) is None
+    assert base._lostDevice[addr][2] == lost and base._wrongDevice[addr] == {2: "w"}
+    with pytest.raises(KeyError):
+        base._processMasterEventsState(mode, code, 0, "127.0.40.98", 2)
+    assert base._checkUpdateEvents() is None
