@@ -110,9 +110,6 @@ def pushed(count):
                             read[0] += 1
 
                 report("pushed master", count, step, lambda: read[0])
-                if os.environ.get("KX_BENCH_DEBUG"):
-                    print("store", {p: len(q) for p, q in base.events.get(fake.host, {}).items()},
-                          "order", len(base.eventOrder.get(fake.host, ())), "stat", master._getStat(-1))
 
                 stop = threading.Event()
 
