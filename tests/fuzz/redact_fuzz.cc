@@ -1,5 +1,5 @@
-// Redaction of logged texts: any text, any address; a masked text stays masked when
-// masked again, and a text without a secret name, scheme or user information is kept.
+// Redaction of logged texts: any text, any address and name, without a crash, an
+// out-of-bounds read or a text that grows past its masks.
 #include "_CorvaneBase/transport/redact.hh"
 #include "fuzz_support.hh"
 
