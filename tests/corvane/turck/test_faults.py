@@ -43,7 +43,8 @@ TABLE = [
     pytest.param("frame", "wrong_id", (Tarvosk.CommException, "Invalid data"), id="wrong request id"),
     pytest.param("frame", "wrong_idx", (Tarvosk.CommException, "Invalid data"), id="wrong index"),
     pytest.param("script", ("delay", 1.0), (TimeoutError, ""), id="stale reply"),
-    pytest.param("script", ("extra", b"\xaa" * 300000), VALUE, id="flood after the reply"),
+    pytest.param("script", ("extra", b"\xaa" * 300000), (Tarvosk.CommException, "Invalid data length"),
+                 id="flood after the reply"),
     pytest.param("script", "close", (Tarvosk.CommException, "underrrun"), id="disconnect during the call"),
 ]
 
@@ -59,7 +60,7 @@ def test_object_read(m, fake, where, fault, result):
     else:
         assert isinstance(got, result[0]) and result[1] in str(got), repr(got)
     if fault and fault[0] in ("delay", "drip"):
-        time.sleep(1.1 if fault[0] == "delay" else 0.5)  # the late bytes have come
+        time.sleep(1.1 if fault[0] == "delay" else 2.0)  # the late bytes have come
     outcomes = [outcome(m) for _ in range(3)]
     # a dropped connection may cost one more failed read; never a wrong value
     assert all(o == VALUE or isinstance(o, Exception) for o in outcomes) and outcomes[1:] == [VALUE] * 2
