@@ -54,7 +54,7 @@ void staticClassRef(ClassStatement &cls, const char *op, const char *className) 
 
 void staticDriverName(ClassStatement &cls, const char *text) {
     py::str value(text);
-    cls.staticmethod("driverName", [value]() { return value; });
+    cls.staticmethod("driverName", [value]() { return value; }, "Returns driver name");
 }
 
 void staticDriverNameOf(ClassStatement &cls, const char *baseDriverClass) {

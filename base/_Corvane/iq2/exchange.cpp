@@ -59,7 +59,7 @@ py::object iolCmd(py::object self, py::object cmd, py::object data, py::object s
 }
 
 py::object serviceModeCmd(py::object self, py::object cmd, py::object data) {
-    py::bytes body = intBytes(cmd, 1) + py::bytes(py::module_::import("builtins").attr("bytes")(data));
+    py::bytes body = intBytes(cmd, 1) + toPy(bytesOf(data));
     return self.attr("_iq2comm")(pure::kChannelService, kServiceModeCommand, body, self.attr("_getStat")(-1), false);
 }
 
@@ -68,7 +68,7 @@ py::object readParam(py::object self, py::object par, py::object stat, py::objec
 }
 
 py::object writeParam(py::object self, py::object par, py::object val, py::object stat) {
-    py::bytes body = intBytes(par, 1) + py::bytes(py::module_::import("builtins").attr("bytes")(val));
+    py::bytes body = intBytes(par, 1) + toPy(bytesOf(val));
     return self.attr("_iolCmd")(kWriteParam, body, stat);
 }
 

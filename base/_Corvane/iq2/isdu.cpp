@@ -55,7 +55,7 @@ py::bytes read(py::object self, py::object port, py::object index, py::object su
 int write(py::object self, py::object port, py::object index, py::object subIdx, py::object data, py::object stat,
           py::object iodd) {
     if (stat.is_none()) stat = self.attr("_getStat")(port);
-    py::bytes body = requestData(index, subIdx) + py::bytes(py::module_::import("builtins").attr("bytes")(data));
+    py::bytes body = requestData(index, subIdx) + toPy(bytesOf(data));
     Bytes r = lockedTransfer(self, false, kWriteRequest, kWriteResult, body, stat);
     checkResult(r, iodd);
     return 0;

@@ -123,9 +123,14 @@ py::object bigInt(py::object self, int par, py::object stat, py::object noLock) 
     return py::module_::import("builtins").attr("int").attr("from_bytes")(v, "big", "signed"_a = false);
 }
 
-// Parameter writes follow noLock like the mode command, so that a caller holding the
-// lock (a reconnect reconfiguring its ports) can set the configuration.
+// A master parameter write of the configuration. It goes through _writeParam, which
+// takes the lock; a caller that holds the lock (a reconnect reconfiguring its ports)
+// passes noLock, and the write follows it as the mode command does.
 void writeParam(py::object self, int par, py::bytes value, py::object stat, py::object noLock) {
+    if (!truthy(noLock)) {
+        self.attr("_writeParam")(par, value, stat);
+        return;
+    }
     self.attr("_iolCmd")(kWriteParam, intBytes(py::int_(par), 1) + value, stat, noLock);
 }
 

@@ -66,6 +66,8 @@ py::object baseGetMasterInfo(py::object self, py::object address, py::object sta
     return info;
 }
 
+py::str driverName() { return py::str("REST-IP"); }
+
 void discoveryBlink(py::object, py::object) { kx::raiseTarvosk("NotSupportedError"); }
 
 void refreshOptions(py::object self, py::object options) {

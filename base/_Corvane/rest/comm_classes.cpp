@@ -74,7 +74,7 @@ void defineRestIpBaseDriver(py::module_ &m) {
     cls.method("refreshOptions", &rest::refreshOptions, "options"_a);
     cls.method("readGatewayEvent", &rest::readGatewayEvent, "address"_a, "sendRcvFnc"_a, "port"_a = none,
                "stat"_a = none, "timeout"_a = 0, "store"_a = false, "evtTmr"_a = false, "parsePorts"_a = none);
-    staticDriverName(cls, "REST-IP");
+    cls.staticmethod("driverName", &rest::driverName, "Returns driver name");
     staticClassRef(cls, "getMasterDriverType", "RestIpMasterDriver");
     cls.create();
 }

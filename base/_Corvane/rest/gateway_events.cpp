@@ -3,7 +3,7 @@
 // polls of one master run one at a time under a lock of their own.
 #include "_Corvane/rest/rest.hpp"
 
-#include "common/held_lock.hpp"
+#include <utility>
 
 using namespace pybind11::literals;
 
@@ -29,6 +29,32 @@ void putAside(py::dict statusEvents, py::object port, py::object event, py::obje
     }
 }
 
+// The poll lock of one master, held for one poll. The event-check timer thread waits for
+// it no longer than its own poll may take, so a slow poll of another thread never holds
+// the timer (or a disconnect waiting for it).
+class PollLock {
+public:
+    PollLock(py::object lock, double wait) : lock_(std::move(lock)) {
+        held_ = wait > 0 ? kx::truthy(lock_.attr("acquire")("timeout"_a = wait))
+                         : kx::truthy(lock_.attr("acquire")());
+    }
+    ~PollLock() {
+        if (!held_) return;
+        PyObject *r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+        if (r)
+            Py_DECREF(r);
+        else
+            PyErr_WriteUnraisable(lock_.ptr());
+    }
+    PollLock(const PollLock &) = delete;
+    PollLock &operator=(const PollLock &) = delete;
+    bool held() const { return held_; }
+
+private:
+    py::object lock_;
+    bool held_ = false;
+};
+
 }  // namespace
 
 py::object readGatewayEvent(py::object self, py::object address, py::object sendRcvFnc, py::object port,
@@ -38,7 +64,10 @@ py::object readGatewayEvent(py::object self, py::object address, py::object send
         py::tuple buffered = kx::unpack(self.attr("_readEventBuffer")(address, port), 2);
         if (!buffered[1].is_none()) return py::make_tuple(buffered[0], buffered[1], false);
     }
-    kx::HeldLock pollLock(perAddress(self, "_eventPollLocks", address, newLock()));
+    bool onTimer = kx::truthy(evtTmr) && moduleAttr("threading").attr("current_thread")().is(evtTmr);
+    double wait = onTimer ? py::float_(timeout.is_none() ? py::int_(0) : timeout).cast<double>() : 0.0;
+    PollLock pollLock(perAddress(self, "_eventPollLocks", address, newLock()), wait);
+    if (!pollLock.held()) return noEvent();  // another poll of this master is still running
     py::dict statusEvents = perAddress(self, "_statusEvents", address, py::dict());
 
     py::list ports;
@@ -85,6 +114,7 @@ py::object readGatewayEvent(py::object self, py::object address, py::object send
             if (!kx::truthy(event[py::int_(3)].attr("hasPort")())) continue;
             p = kx::pyInt(entry[py::str("origin")][py::str("portNumber")]) - py::int_(1);
         } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;  // an interrupt is no bad entry
             // A bad entry is skipped; it counts as walked, so the marker moves past it.
             logLine("error", "REST-IP " + str(address) + ": invalid gateway event " + str(entry) + ": " +
                                  str(e.value()));

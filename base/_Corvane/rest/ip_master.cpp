@@ -189,12 +189,14 @@ py::object statusEventAvailableDirect(py::object self, py::object port) {
         for (int p = 0; p < kx::pyInt(self.attr("numPorts")).cast<int>(); ++p) ports.append(p);
     else
         ports.append(port);
-    py::dict waiting = self.attr("baseDrv").attr("_statusEvents").attr("get")(self.attr("address"), py::dict());
+    py::object statusEvents = self.attr("baseDrv").attr("_statusEvents"), address = self.attr("address");
     py::list result;
     for (auto p : ports) {
         bool avail = false;
         if (kx::truthy(self.attr("_portModes")[p].attr("activated")())) {
-            avail = waiting.contains(p);
+            // Looked up for every port: the read of an earlier port may have put events aside.
+            py::object waiting = statusEvents.attr("get")(address);
+            avail = !waiting.is_none() && waiting.contains(p);
             if (!avail) avail = kx::truthy(self.attr("readEvent")(p, "store"_a = true)[py::int_(1)]);
         }
         result.append(avail);

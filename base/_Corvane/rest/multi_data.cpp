@@ -159,6 +159,10 @@ py::dict writeMultiData(py::object self, py::object /*coll*/, py::object globalC
         py::object val = vals[entryKey(args)];
         if ((func & kDevice) && !(func & kRaw))
             val = dev.attr("_getWriteData")(mindex, msub, val, "doLog"_a = false)[py::int_(0)];
+        // bytes(n) of a number would be n zero bytes: a number is no byte image.
+        if (py::isinstance<py::int_>(val) || py::isinstance<py::float_>(val))
+            throw py::type_error("multi data value of " + str(py::repr(entryKey(args))) +
+                                 " is a number, not bytes");
         param[py::str("content")][py::str("value")] =
             kx::listCopy(py::module_::import("builtins").attr("bytes")(val));
     }

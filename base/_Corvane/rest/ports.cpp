@@ -52,10 +52,10 @@ py::tuple getModeVals(py::object self, py::object port, py::object noLock, py::o
     bool operate = modeCQ.equal(masterMode("OPERATE"));
     if (operate) {
         status = kx::truthy(cqModeOnly) ? py::object(py::none())
-                                        : statusText(self.attr("_getPortStatus")(port).attr("get")("statusInfo"));
+                                        : statusText(self.attr("_getPortStatus")(port, noLock)[py::str("statusInfo")]);
     }
     py::object vid = reply.attr("get")("vendorId"), did = reply.attr("get")("deviceId");
-    py::object modeDIO = reply.attr("get")("iqConfiguration");
+    py::object modeDIO = reply[py::str("iqConfiguration")];
     for (auto kv : self.attr("_modeDIOmap").attr("items")()) {
         if (py::object(kv[py::int_(1)]).equal(modeDIO)) {
             modeDIO = kv[py::int_(0)];

@@ -15,9 +15,10 @@ bool isSeq(py::handle v) { return py::isinstance<py::list>(v) || py::isinstance<
 
 py::object itemAt(py::object v, size_t i) { return isSeq(v) ? py::object(v[py::int_(i)]) : v; }
 
-int intOr0(py::object reply, const char *key) {
+// The integer of a pin member as the interpreter converts it; 0 when missing or null.
+py::object intOr0(py::object reply, const char *key) {
     py::object v = reply.attr("get")(key);
-    return v.is_none() ? 0 : kx::pyInt(v).cast<int>();
+    return v.is_none() ? py::object(py::int_(0)) : py::object(kx::pyInt(v));
 }
 
 // The request times of the cache entries, per cache ("in"/"out") and port.
@@ -81,12 +82,11 @@ py::object readPd(py::object self, py::object ports, py::object /*stat*/, py::ob
             valid = iolink[py::str("valid")];
             pd = py::module_::import("builtins").attr("bytearray")(iolink[py::str("value")]);
         } else {
-            int cq = intOr0(reply, "cqValue");
-            pd = sio ? py::object(py::int_(cq))
-                     : py::object(py::int_(cq).attr("to_bytes")(1, "big"));
+            py::object cq = intOr0(reply, "cqValue");
+            pd = sio ? cq : py::object(cq.attr("to_bytes")(1, "big"));
             if (!sio) pd = py::module_::import("builtins").attr("bytearray")(pd);
         }
-        py::object iq = py::int_(intOr0(reply, "iqValue"));
+        py::object iq = intOr0(reply, "iqValue");
         pds.append(pd);
         iqs.append(iq);
         valids.append(valid);

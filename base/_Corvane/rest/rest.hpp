@@ -45,6 +45,7 @@ void baseInit(py::object self, py::object driverPaths, py::object options, py::o
 py::object getMaster(py::object self, py::object target, py::object options, py::object connect);
 py::object baseGetMasterInfo(py::object self, py::object address, py::object stat, py::object noLock);
 void discoveryBlink(py::object self, py::object target);
+py::str driverName();
 void refreshOptions(py::object self, py::object options);
 
 // ---- gateway event poll (gateway_events.cpp) ----

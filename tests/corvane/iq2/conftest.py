@@ -1,7 +1,9 @@
 """Fixtures of the IQ2 tests: the IQ2 IP base driver with its interfaces on loopback,
 fake IQ2 masters on fresh 127.0.50.x addresses (TCP port 10001), and the IQ2 USB base
 driver with pySerial's port list replaced by fake masters on pseudo-terminals."""
+import errno
 import itertools
+import random
 import time
 
 import pytest
@@ -14,7 +16,9 @@ from peers.iq2.master import Iq2Model, Iq2PtyMaster, Iq2TcpMaster
 registry = V.IoddBaseDriver.commonDrivers
 Mode = V.IoddMasterDriver.Mode
 
-_hosts = itertools.count(10)
+# A start of its own for each test process: helpers on the same host run the suite side
+# by side, and their fake masters take addresses of the same range.
+_hosts = itertools.count(random.randrange(240))
 
 # Event timer off, short time-outs, no device check after a port mode change.
 IP_OPTIONS = {"eventCheckPeriod": 0, "tcpTimeout": 0.5, "checkDevSetPortRepeats": 0}
@@ -61,9 +65,20 @@ def model():
     return Iq2Model()
 
 
+def serve(model):
+    """A fake master on the next free address of the range."""
+    for _ in range(20):
+        try:
+            return Iq2TcpMaster(next_host(), model)
+        except OSError as e:
+            if e.errno != errno.EADDRINUSE:
+                raise
+    raise RuntimeError("no free IQ2 test address")
+
+
 @pytest.fixture
 def peer(model):
-    with Iq2TcpMaster(next_host(), model) as p:
+    with serve(model) as p:
         yield p
 
 

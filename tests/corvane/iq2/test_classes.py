@@ -57,6 +57,7 @@ def test_usb_error_table():
 def test_static_operations():
     assert V.Iq2IpBaseDriver.driverName() == V.Iq2IpMasterDriver.driverName() == "IQ2-IP"
     assert V.Iq2UsbSerialBaseDriver.driverName() == V.Iq2UsbSerialMasterDriver.driverName() == "IQ2-USB"
+    assert V.Iq2IpBaseDriver.driverName.__doc__ == V.Iq2UsbSerialBaseDriver.driverName.__doc__ == "Returns driver name"
     assert V.Iq2IpMasterDriver.getDriverType() is V.Iq2Ip and V.Iq2Ip.getMasterDriverType() is V.Iq2IpMasterDriver
     assert V.Iq2UsbSerial.getBaseDriverType() is V.Iq2UsbSerialBaseDriver
     assert V.Iq2IpMasterDriver.getMinEventCheckPeriod() == 1.0

@@ -1,6 +1,9 @@
 """The IQ2 IP base driver: construction and options, UDP discovery of IQ2 masters on
 loopback (directed and broadcast, short replies, duplicates), the master information of
 an address, and the discovery blink."""
+import os
+import subprocess
+
 import pytest
 
 import kestrix.base.Tarvosk as Tarvosk
@@ -12,7 +15,39 @@ from .conftest import ip_options, next_host, registry
 
 
 @pytest.fixture
-def quick(ipbase):
+def own_network():
+    """Runs the test in a network namespace of its own (with loopback up) where the system
+    allows it. The driver binds 0.0.0.0:30718 with SO_REUSEPORT, so an IQ2 base driver of
+    another process on the same host would share its replies and answer its broadcasts."""
+    try:
+        home = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+    except OSError:
+        yield False
+        return
+    try:
+        try:
+            os.unshare(os.CLONE_NEWNET)
+        except (AttributeError, OSError):
+            yield False
+            return
+        try:
+            up = subprocess.run(["ip", "link", "set", "lo", "up"], capture_output=True)
+        except OSError:
+            up = None
+        if up is None or up.returncode != 0:
+            os.setns(home, os.CLONE_NEWNET)
+            yield False
+            return
+        try:
+            yield True
+        finally:
+            os.setns(home, os.CLONE_NEWNET)
+    finally:
+        os.close(home)
+
+
+@pytest.fixture
+def quick(own_network, ipbase):
     """Discovery in one short pass."""
     ipbase._discoverRetries = 1
     ipbase._udpTimeout = 0.2

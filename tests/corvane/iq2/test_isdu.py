@@ -117,6 +117,19 @@ class TestWrite:
         assert len(model.log) == n
 
 
+    @pytest.mark.parametrize("call", [
+        lambda m: m.write(0, 2, 0, 5, None),
+        lambda m: m._writeParam(38, 2, None),
+        lambda m: m._serviceModeCmd(3, 2),
+    ])
+    def test_a_number_is_no_byte_string(self, master, model, call):
+        # bytes(5) would be five zero bytes written to the device
+        n = len(model.log)
+        with pytest.raises(TypeError):
+            call(master)
+        assert len(model.log) == n
+
+
 def test_transfers_of_two_threads_never_mix(master, model):
     model.odPolls = 3
     model.isdu[(0x70, 0)] = b"seventy"

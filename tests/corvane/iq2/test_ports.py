@@ -89,6 +89,16 @@ class TestConfiguration:
         assert master._portModes == [Mode.OPERATE] and master._portsActivated == [True]
         assert master._inspLevels == [()]
 
+    def test_parameters_written_through_the_command_layer(self, master, model, sleeps, monkeypatch):
+        calls = []
+        write = master._writeParam
+        monkeypatch.setattr(master, "_writeParam", lambda par, val, stat: calls.append((par, val, stat))
+                            or write(par, val, stat), raising=False)
+        master.setPortConfig(0, None, dsCfg=DS.UPLOAD)
+        stat = master._getStat(0)
+        assert calls == [(24, b"\x11", stat), (25, b"\x00", stat), (26, b"\x00\x00", stat),
+                         (27, b"\x00\x00\x00", stat), (60, b"\x00", stat), (61, b"\x00", stat), (62, b"\x01", stat)]
+
     def test_mode_not_taken_is_logged(self, master, model, sleeps, capsys):
         model.state, model.modeLag = 0, 1000
         master.setPortConfig(0, Mode.PREOPERATE, dsCfg=None, iolVer=None, inspLevel=None, vid=None, did=None)

@@ -17,6 +17,7 @@ def test_defaults_and_driver_info(base):
     assert base._lastEvent == {} and base._statusEvents == {}
     assert base.getDriverInfo() == {"name": "REST-IP", "version": "1.7.0", "build": "0002", "date": "2025/03/23"}
     assert RB.driverName() == "REST-IP" and RB.getMasterDriverType() is C.RestIpMasterDriver
+    assert RB.driverName.__doc__ == "Returns driver name"
     assert base._checkUpdateEvents() is None
 
 

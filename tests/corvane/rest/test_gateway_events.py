@@ -180,3 +180,23 @@ def test_concurrent_polls_report_each_event_once(base, fake):
         t.join(10)
     assert not errors
     assert sorted(got) == sorted("P%d %d" % (i, i + 1) for i in range(5))
+
+
+def test_timer_thread_does_not_wait_for_a_running_poll(base, fake):
+    fake.add_event(port=1)
+    poll(base, fake)                                   # marker set; the poll lock exists
+    fake.add_event(port=1, text="T")
+    lock = base._eventPollLocks[fake.target]
+    got = []
+
+    def timer_tick():
+        me = threading.current_thread()
+        got.append(base.readGatewayEvent(fake.target, base._sendRcv, 0, None, 0.2, False, me, ports_of))
+
+    with lock:                                         # another poll of this master is running
+        tick = threading.Thread(target=timer_tick)
+        tick.start()
+        tick.join(5)
+        assert not tick.is_alive()
+    assert got == [(None, None, False)]                # nothing taken, nothing lost
+    assert text(poll(base, fake, 0)).startswith("T")

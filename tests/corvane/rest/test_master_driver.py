@@ -162,6 +162,16 @@ def test_port_config_and_mode(connected, fake):
     assert (cfg["modeCQ"], cfg["status"]) == ("VENDOR_MODE", "ok")
 
 
+@pytest.mark.parametrize("resource, reply, member", [
+    ("masters/1/ports/1/status", {"status": "DEVICE_ONLINE"}, "statusInfo"),
+    ("masters/1/ports/3/configuration", {"mode": "DIGITAL_INPUT"}, "iqConfiguration"),
+])
+def test_port_config_reply_without_required_member(connected, fake, resource, reply, member):
+    fake.store[resource] = reply
+    with pytest.raises(KeyError, match=member):
+        connected.getPortConfig(0 if "ports/1/" in resource else 2)
+
+
 def test_set_port_config(connected, fake):
     connected.setPortConfig(2, M.Mode.SIO_OUTPUT, M.DioMode.OUTPUT, lastPort=False)
     assert fake.requests("POST")[-1].body == {"mode": "DIGITAL_OUTPUT", "iqConfiguration": "DIGITAL_OUTPUT"}
@@ -280,6 +290,23 @@ def test_process_data_cache(connected, fake):
     assert len(fake.requests()) == 1
 
 
+@pytest.mark.parametrize("reply, sio, result", [
+    ({"cqValue": 1, "iqValue": 1}, False, bytearray(b"\x01")),
+    ({}, True, 0),
+    ({"cqValue": 2 ** 40}, True, 2 ** 40),              # an SIO read keeps the integer
+    ({"cqValue": 300}, False, OverflowError),          # no room in one byte
+    ({"cqValue": 2 ** 40}, False, OverflowError),
+])
+def test_process_data_pin_values(connected, fake, reply, sio, result):
+    fake.store["devices/master1port3/processdata/getdata/value"] = reply
+    read = connected.readSioInput if sio else connected.readProcessData
+    if isinstance(result, type):
+        with pytest.raises(result):
+            read(2, None)
+    else:
+        assert read(2, None) == result
+
+
 def test_process_data_writes(connected, fake):
     assert connected.writeProcessData(None, [b"\x01", b"\x02", b"\x01", b"\x00"], None) == [0, 0, 0, 503]
     bodies = [r.body for r in fake.requests("POST")]
@@ -355,6 +382,10 @@ def test_multi_data(connected, fake):
     ret = connected.writeMultiData([], wcoll, {"variable": {"V16": "xy", (24, 2): b"\x01"}}, 0)
     assert ret == {"variable": {16: 0, (24, 2): 0x8011}}
     assert fake.requests()[-1].body["parameters"][0]["content"] == {"value": [120, 121]}
+    sent = len(fake.requests())
+    with pytest.raises(TypeError, match="number"):      # never bytes(5), five zero bytes
+        connected.writeMultiData([], wcoll, {"variable": {"V16": "xy", (24, 2): 5}}, 0)
+    assert len(fake.requests()) == sent
     with pytest.raises(Tarvosk.DriverException, match="Mixing methods not allowed"):
         connected.prepareMultiData(F.READ, wcoll, 0, 16, 0)
     with pytest.raises(Tarvosk.DriverException, match="Multi port access not supported"):
@@ -378,6 +409,20 @@ def test_events_read_and_available(connected, fake):
     assert connected.getStatusEventAvailable() == [False, False, False, False]
     assert connected.isMasterEventCode(0x1800) and not connected.isMasterEventCode(0x1801)
     assert connected.getMasterEventName(0x1234) == ""
+
+
+def test_event_availability_keeps_put_aside_events(base, fake):
+    setup_fake(fake)
+    base._eventReadLastest = 5                      # no connect-time poll: nothing kept for this master yet
+    m = base.getMaster(fake.target, opts(), connect=True)
+    try:
+        fake.add_event(port=1, text="A")
+        fake.add_event(port=2, text="B")
+        assert m.getStatusEventAvailable([0, 1]) == [True, True]   # one poll; B is put aside, not taken
+        assert m.readEvent(0)[1][6].startswith("A")
+        assert m.readEvent(1)[1][6].startswith("B")
+    finally:
+        cleanup(m)
 
 
 def test_event_timer_delivers(base, fake):
