@@ -44,6 +44,23 @@ if [ "${KX_TESTS:-0}" = "1" ]; then
         $SUDO apt-get update -qq >/dev/null
         DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq libgtest-dev >/dev/null
     fi
+    # clang with libFuzzer for the fuzz targets (scripts/fuzz.sh); without it they are
+    # built with GCC's sanitizers around a random-mutation driver, so a failed install
+    # is not fatal.
+    if ! command -v clang++ >/dev/null 2>&1; then
+        echo "setup: installing clang from the system packages"
+        if [ "$(id -u)" = 0 ]; then SUDO=""; else SUDO="sudo"; fi
+        $SUDO apt-get update -qq >/dev/null || true
+        DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq clang >/dev/null ||
+            echo "setup: clang not installed; the fuzz targets use GCC" >&2
+    fi
+    if command -v clang++ >/dev/null 2>&1 &&
+        ! ls "$(clang++ -print-resource-dir)"/lib/linux/libclang_rt.fuzzer-*.a >/dev/null 2>&1; then
+        CLANG_MAJOR=$(clang++ -dumpversion | cut -d. -f1)
+        if [ "$(id -u)" = 0 ]; then SUDO=""; else SUDO="sudo"; fi
+        DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "libclang-rt-$CLANG_MAJOR-dev" >/dev/null ||
+            echo "setup: libFuzzer not installed; the fuzz targets use GCC" >&2
+    fi
     DEFINES+=("-Ccmake.define.KX_BUILD_TESTS=ON")
 else
     DEFINES+=("-Ccmake.define.KX_BUILD_TESTS=OFF")

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets everything up, builds, and runs the whole test suite (GoogleTest, then pytest).
+# Sets everything up, builds, and runs the whole test suite: GoogleTest, the GoogleTest
+# runner built with sanitizers, the fuzz targets over their seed corpora, then pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 KX_TESTS=1 bash scripts/setup.sh
@@ -9,6 +10,12 @@ export KX_TEST_BUILD_DIR="$PWD/$BUILD_DIR"
 
 echo "test: C++ tests"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc 2>/dev/null || echo 2)"
+
+echo "test: C++ tests with sanitizers"
+bash scripts/sanitize.sh
+
+echo "test: fuzz targets over their seed corpora"
+bash scripts/fuzz.sh --replay
 
 echo "test: Python tests"
 "$VENV/bin/python" -P -m pytest -q "$@"

@@ -61,6 +61,10 @@ class TestDataStorageContent:
         ([(1, 256)], {1: {256: b""}}, struct.error),
         ([(1, 0)], {1: {0: bytes(256)}}, struct.error),
         ([(1, 0)], {1: {0: "text"}}, TypeError),
+        # a field out of range is reported before data of the wrong type (packing order)
+        ([(0x10000, 0)], {0x10000: {0: "text"}}, struct.error),
+        ([(1, 256)], {1: {256: 5}}, struct.error),
+        ([(-1, 0)], {-1: {0: None}}, struct.error),
         ([(1, 0)], {1: {}}, KeyError),
         ([(1, 0, 0)], {1: {0: b""}}, ValueError),
         ([(1,)], {1: {0: b""}}, ValueError),

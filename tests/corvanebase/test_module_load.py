@@ -1,6 +1,7 @@
 """The module body of _CorvaneBase: imported names, optional packages, the class tree with
 its bases, nesting and documentation, and the end of the load."""
 import enum
+import importlib.util
 import json
 import subprocess
 import sys
@@ -10,6 +11,8 @@ import pytest
 
 import kestrix.base.Tarvosk as Tarvosk
 import kestrix.base._CorvaneBase as C
+
+HAS_MATPLOTLIB = importlib.util.find_spec("matplotlib") is not None
 
 QUELLIN_NAMES = ["Tarvosk", "MultiDataFunc", "SubAccMode", "IoddBaseDriver", "CommonMasterDriver",
                  "IoddMasterDriver", "Corvane"]
@@ -78,6 +81,7 @@ class TestNamespace:
     def test_tarvosk_is_the_sibling_module(self):
         assert C.Tarvosk is Tarvosk
 
+    @pytest.mark.skipif(not HAS_MATPLOTLIB, reason="matplotlib not installed")
     def test_imported_names(self):
         import collections
         import icmplib
@@ -182,6 +186,7 @@ class TestOptionalPackages:
         assert proc.returncode == 0, proc.stderr
         assert proc.stdout.split() == ["None", "True"]
 
+    @pytest.mark.skipif(not HAS_MATPLOTLIB, reason="matplotlib not installed")
     def test_without_pyserial_serial_is_unbound(self, tmp_path):
         proc = run_isolated(tmp_path, BLOCK.format(names={"serial"}, error="ImportError"), """
             import kestrix.base._CorvaneBase as C

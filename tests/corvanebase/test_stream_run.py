@@ -3,6 +3,7 @@ callback, the stream timer's ticks, and the stop with its waits."""
 import datetime
 import pathlib
 import threading
+import time
 import warnings
 
 import pytest
@@ -25,6 +26,16 @@ def fileRows(path):
     text = pathlib.Path(path).read_bytes().decode("utf-8")
     assert text.endswith("\r\n")
     return [row.split("\t") for row in text[:-2].split("\r\n")]
+
+
+def wait_for(condition, limit=5.0):
+    """Waits until `condition()` holds; true when it does within `limit` seconds."""
+    end = time.monotonic() + limit
+    while not condition():
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.01)
+    return True
 
 
 def streamThreads():
@@ -110,8 +121,7 @@ class TestStreams:
         master.readError = Tarvosk.DriverException("wire down")
         with pytest.warns(UserWarning, match="wire down"):
             master.streamProcessDataStart(1, sampleTimeMs=20, timedSampling=True)
-            while master.streamProcessDataGetNumErrors() < 2:
-                threading.Event().wait(0.02)
+            assert wait_for(lambda: master.streamProcessDataGetNumErrors() >= 2)
             master.readError = None
             table = master.streamProcessDataStop(maxNumber=1)
         assert len(table) >= 1 and not streamThreads()
@@ -125,8 +135,7 @@ class TestStreams:
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")
                 master.streamProcessDataStart(1, sampleTimeMs=20, timedSampling=True)
-                while master.streamProcessDataGetNumErrors() < 1:
-                    threading.Event().wait(0.05)
+                assert wait_for(lambda: master.streamProcessDataGetNumErrors() >= 1)
             assert len(master._pdTable) == 0
         master.streamProcessDataStop(maxNumber=1)
         assert len(master._pdTable) >= 1
@@ -140,11 +149,16 @@ class TestStreams:
         master.streamProcessDataStop()
         assert not master.isStreamingActive() and not streamThreads() and master.eventChecking
 
-    def test_stop_waits_only_as_long_as_samples_can_come(self, master):
+    def test_stop_waits_only_as_long_as_samples_can_come(self, master, capsys):
         master.feed(b"\x01", b"\x02")
+        t0 = time.monotonic()
         master.streamProcessDataStart(1, sampleTimeMs=10)
         table = master.streamProcessDataStop(maxNumber=50)  # 0.5 s of samples, two ever come
+        waited = time.monotonic() - t0
         assert len(table) == 2 and not streamThreads()
+        # the samples' time, one period and the tick's wait for the wire lock; then it gives up
+        assert 0.5 <= waited < 0.5 + 0.01 + 1.0 + 0.5
+        assert "Stream stopped after 2 of 50 samples" in capsys.readouterr().out
 
     def test_stop_command_failure(self, master):
         master.stopError = Tarvosk.DriverException("no answer")

@@ -2,6 +2,7 @@
 and without time-outs, and the request exchange with one master (method, headers, reply
 check, connection-error flags, log lines without secrets, the per-master lock)."""
 import json
+import time
 import threading
 
 import pytest
@@ -232,3 +233,83 @@ def test_transport_failures_other_than_timeouts_pass_unflagged(drv):
         with pytest.raises(urllib3.exceptions.ProtocolError):
             drv._sendRcv(p.netloc, "/r", None, timeout=2.0)
         assert not drv._hasConnErr.get(p.netloc)
+
+
+# ---- limits: overall time-out, reply size, secrets in the log ----
+
+def test_a_dripping_reply_ends_by_the_overall_timeout(drv, api):
+    with HttpPeer("127.0.0.3", handler=lambda r: (200, '{"v": 1}')) as p:
+        drv.addConnected(p.netloc)
+        p.script(("drip", 0.03))  # about 100 bytes: 3 s, each byte well within the time-out
+        t0 = time.monotonic()
+        with pytest.raises(urllib3.exceptions.ReadTimeoutError):
+            drv._sendRcv(p.netloc, "/r", None, timeout=0.5)
+        assert time.monotonic() - t0 < 0.5 + 0.4
+        assert drv._hasConnErr[p.netloc] is True
+        assert drv._sendRcv(p.netloc, "/r", None, timeout=0.5) == '{"v": 1}'  # the lock is free again
+
+
+def test_the_pool_timeout_is_overall_as_well(api):
+    d = FakeHttpDriver(timeout=0.5)
+    try:
+        with HttpPeer("127.0.0.3", handler=lambda r: (200, "{}")) as p:
+            p.script(*[("drip", 0.03)] * 4)  # the client's retries meet the same peer
+            t0 = time.monotonic()
+            with pytest.raises(urllib3.exceptions.MaxRetryError):
+                d.getHttp(p.netloc + "/r", None)
+            assert time.monotonic() - t0 < 4 * 0.5 + 1.0
+    finally:
+        d.close()
+
+
+@pytest.mark.parametrize("announced", [True, False])
+def test_a_reply_over_the_size_limit_is_refused(api, announced):
+    d = FakeHttpDriver({"interfaces": "127.0.0.1", "maxReplySize": 1000})
+    size = {"/big": 1001, "/fits": 1000}
+    headers = {} if announced else {"Content-Length": None}
+    try:
+        with HttpPeer("127.0.0.3", handler=lambda r: (200, "x" * size[r.path], headers)) as p:
+            with pytest.raises(Tarvosk.DriverException,
+                               match="^Reply from %s larger than the limit of 1000 bytes$" % p.netloc):
+                d._sendRcv(p.netloc, "/big", None, timeout=2.0)
+            assert d._sendRcv(p.netloc, "/fits", None, timeout=2.0) == "x" * 1000
+            assert d.getHttp(p.netloc + "/fits", None).data == b"x" * 1000
+    finally:
+        d.close()
+
+
+def test_the_default_size_limit_refuses_a_huge_reply_unread(drv):
+    with HttpPeer("127.0.0.3", handler=lambda r: (200, b"", {"Content-Length": str(64 << 20)})) as p:
+        p.script(("truncate", 0))
+        with pytest.raises(Tarvosk.DriverException, match="larger than the limit of 16777216 bytes$"):
+            drv.getHttp(p.netloc + "/r", None, 2.0)
+
+
+CANARY = "Canary7x"
+SECRET_FORMS = [
+    '{"user":"admin","password":"%s"}', "password:%s", "password = %s", "pass=%s&x=1", '{"pw":"%s"}',
+    '{"pin": "%s"}', '{"key":"%s"}', '{"private_key":"%s"}', '{"secret":"%s"}', '{"token":"%s"}',
+    '{"apikey":"%s"}', '{"credentials":{"user":"u","word":"%s"}}', '{"\\u0070assword":"%s"}', "pass%%77ord=%s",
+    "{'password': '%s'}", "<password>%s</password>", "Bearer %s", '{"auth":"Basic %s"}',
+    '{"url":"http://admin:%s@127.0.0.9/"}',
+]
+
+
+@pytest.mark.parametrize("level", range(0, 12))
+def test_no_secret_reaches_the_log_at_any_level(api, capsys, level):
+    api._logger.setLevel(level)
+    d = FakeHttpDriver({"interfaces": "127.0.0.1"})
+    try:
+        with HttpPeer("127.0.0.3", handler=lambda r: (200, r.body or b"{}")) as p:
+            address = "admin:%s@%s" % (CANARY, p.netloc)
+            d.addConnected(address)
+            for form in SECRET_FORMS:
+                body = form % CANARY
+                assert d._sendRcv(address, "/r", body, auth="Basic " + CANARY) == body
+            assert d._sendRcv(address, "/r", None) == "{}"
+    finally:
+        d.close()
+    out = capsys.readouterr()
+    assert CANARY not in out.out + out.err
+    if level >= 11:
+        assert "FakeHttp ***@%s: send " % p.netloc in out.out

@@ -1,8 +1,10 @@
 """TCP master driver and its request exchange against fake TCP masters on loopback:
 connect, disconnect, options, reconnect and the exchange with injected faults; the IP
 master mixin and the IP master commands."""
+import select
 import socket
 import threading
+import time
 
 import pytest
 
@@ -48,6 +50,19 @@ def master(make_master, peer):
     m = make_master(peer.port, {"tcpTimeout": 0.5})
     m.connect()
     return m
+
+
+def wait_waiting(sock, count, timeout=5.0):
+    """Waits until `count` bytes wait unread on the socket; true when they do."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if select.select([sock], [], [], 0.01)[0]:
+            try:
+                if len(sock.recv(4096, socket.MSG_PEEK | socket.MSG_DONTWAIT)) >= count:
+                    return True
+            except BlockingIOError:
+                pass
+    return False
 
 
 def closed_port():
@@ -200,7 +215,7 @@ def test_reply_and_receive_size(master, peer):
 def test_split_reply_rest_is_not_the_next_answer(master, peer, api, capsys):
     peer.script(("split", 3, 0.1))
     assert master._tcpWriteRead(b"first") == b"R:f"
-    threading.Event().wait(0.3)
+    assert wait_waiting(master.sock, 4)  # the rest of the split reply has come
     assert master._tcpWriteRead(b"second") == b"R:second"
     assert "FakeTcp %s: 4 stale bytes discarded" % HOST in capsys.readouterr().out
 
@@ -211,7 +226,7 @@ def test_late_reply_is_never_taken_for_the_next_request(master, peer, api, capsy
         with pytest.raises(socket.timeout):
             master._tcpWriteRead(request)
         assert master.hasConnectionError()
-    threading.Event().wait(1.2)  # the late reply to b"slow" is now waiting
+    assert wait_waiting(master.sock, 6)  # the late reply to b"slow" is now waiting
     assert master._tcpWriteRead(b"next") == b"R:next"
     assert not master.hasConnectionError()
     out = capsys.readouterr().out
@@ -271,3 +286,14 @@ def test_exchange_takes_the_masters_lock_not_the_familys(master, base):
         assert t.is_alive()  # waits for the master's lock
     t.join(5)
     assert got == [b"R:a", b"R:c"]
+
+
+def test_an_endless_stale_reply_is_cut_off_by_a_new_connection(master, peer, api, capsys):
+    big = b"B" * (2 << 20)
+    peer.handler = lambda req: big if req == b"big" else tcp_master_reply(req)
+    assert master._tcpWriteRead(b"big") == big[:1024]
+    for i in range(12):
+        request = b"q%d" % i
+        assert master._tcpWriteRead(request) == tcp_master_reply(request)
+    assert peer.accepted == 2
+    assert "FakeTcp %s: stale data without end - reconnect" % HOST in capsys.readouterr().out

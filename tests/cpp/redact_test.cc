@@ -38,3 +38,55 @@ TEST(Redact, MasksSecretValuesOnly) {
     };
     for (const auto &[in, want] : cases) EXPECT_EQ(redactSecrets(in), want) << in;
 }
+
+// Every form in which a peer or a caller may carry a secret: the canary never survives.
+TEST(Redact, CanaryFormsNeverSurvive) {
+    const std::string c = "Canary7x";
+    const std::vector<std::string> forms = {
+        "password:" + c,
+        "password = " + c,
+        "password  :  " + c,
+        "pass=" + c,
+        "pw=" + c,
+        "pin: " + c,
+        "key=" + c,
+        R"({"private_key":")" + c + R"("})",
+        R"({"secret": ")" + c + R"("})",
+        R"({"token":")" + c + R"("})",
+        R"({"apikey":")" + c + R"("})",
+        R"({"credentials":{"user":"u","word":")" + c + R"("}})",
+        R"({"outer":{"inner":{"credentials":[")" + c + R"("]}}})",
+        R"({"\u0070assword":")" + c + R"("})",
+        "pass%77ord=" + c,
+        "{'password': '" + c + "'}",
+        "{'pw': b'" + c + "'}",
+        "<password>" + c + "</password>",
+        "<ns:password>" + c + "</ns:password>",
+        R"(<login user="u" password=")" + c + R"("/>)",
+        "Bearer " + c,
+        R"({"h":"Basic )" + c + R"("})",
+        "Authorization: Digest username=\"u\", response=\"" + c + "\"",
+        R"({"url":"http://admin:)" + c + R"(@127.0.20.1/x"})",
+        "see https://u:" + c + "@host/path",
+        "PASSWORD=" + c,
+        "user.password=" + c,
+    };
+    for (const std::string &form : forms) {
+        std::string out = redactSecrets(form);
+        EXPECT_EQ(out.find(c), std::string::npos) << form << " -> " << out;
+        EXPECT_NE(out.find("***"), std::string::npos) << form;
+    }
+}
+
+TEST(Redact, KeepsWhatIsNoSecret) {
+    for (const char *text : {R"({"mode":"basic io","port":1,"keyword":"x"})", "http://127.0.20.1/iolink/v1/devices",
+                             R"({"pin2":1,"passive":true,"author":"a"})", "port = 3, mode: DI",
+                             "<mode>DO</mode>"})
+        EXPECT_EQ(redactSecrets(text), text) << text;
+}
+
+TEST(Redact, MasterAddress) {
+    EXPECT_EQ(transport::redactAddress("admin:Canary7x@127.0.20.1"), "***@127.0.20.1");
+    EXPECT_EQ(transport::redactAddress("127.0.20.1:8080"), "127.0.20.1:8080");
+    EXPECT_EQ(transport::redactAddress("127.0.20.1/a@b"), "127.0.20.1/a@b");
+}

@@ -14,12 +14,13 @@ None (or "ok") answers normally. The faults:
 - "corrupt": send the answer with its last byte inverted;
 - "close": close the connection instead of answering (stream peers);
 - "reset": abort the connection with a TCP reset instead of answering (stream peers);
-- ("extra", data): answer normally, then send `data` as well (an unasked late reply).
+- ("extra", data): answer normally, then send `data` as well (an unasked late reply);
+- ("drip", seconds): send the answer one byte at a time, `seconds` apart (stream peers).
 """
 import collections
 import threading
 
-NAMES = ("ok", "delay", "drop", "split", "truncate", "corrupt", "close", "reset", "extra")
+NAMES = ("ok", "delay", "drop", "split", "truncate", "corrupt", "close", "reset", "extra", "drip")
 
 
 class Fault:

@@ -1,7 +1,7 @@
 """Fake HTTP master on a loopback address.
 
     def handler(req):                       # req.method, req.path, req.headers, req.body
-        return 200, b'{"ok": 1}'            # or (status, body, {header: value})
+        return 200, b'{"ok": 1}'            # or (status, body, {header: value or None to drop it})
 
     with HttpPeer("127.0.0.4", handler=handler) as peer:
         url = "%s:%s/path" % peer.address   # what the drivers put after "http://"
@@ -9,7 +9,7 @@
 Faults (see faults.py) apply per request: "delay" holds the answer back, "drop" and "close"
 close the connection without an answer, "reset" aborts it, "truncate" announces the whole
 body but sends only its first n bytes, "split" sends the answer in two pieces, "corrupt"
-inverts the last body byte. `requests` lists every request received.
+inverts the last body byte, "drip" sends the answer a byte at a time. `requests` lists every request received.
 """
 import collections
 import http.server
@@ -80,10 +80,24 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         head = "HTTP/1.1 %d %s\r\n" % (status, self.responses.get(status, ("",))[0])
         headers = {"Content-Type": "application/json", "Content-Length": str(len(data))}
         headers.update(extra)
+        headers = {k: v for k, v in headers.items() if v is not None}  # None drops a header
+        if "Content-Length" not in headers:
+            self.close_connection = True  # the body ends with the connection
         head += "".join("%s: %s\r\n" % kv for kv in headers.items()) + "\r\n"
         raw = head.encode("latin-1") + fault.corrupt(data) if fault.name != "split" else head.encode("latin-1") + data
         if fault.name == "truncate":
             self.close_connection = True
+        if fault.name == "drip":
+            self.close_connection = True
+            try:
+                for i in range(len(raw)):
+                    if peer.stopping.wait(fault.args[0]):
+                        break
+                    self.wfile.write(raw[i:i + 1])
+                    self.wfile.flush()
+            except OSError:
+                pass
+            return
         if fault.name == "split":
             n = len(head) + fault.args[0]
             self.wfile.write(raw[:n])

@@ -108,7 +108,12 @@ class TcpPeer(Peer):
         if name == "delay" and self._stop.wait(fault.args[0]):
             return False
         try:
-            if name == "split":
+            if name == "drip":
+                for i in range(len(reply)):
+                    if self._stop.wait(fault.args[0]):
+                        return False
+                    conn.sendall(reply[i:i + 1])
+            elif name == "split":
                 n = fault.args[0]
                 pause = fault.args[1] if len(fault.args) > 1 else 0.05
                 conn.sendall(reply[:n])

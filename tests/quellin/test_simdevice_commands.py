@@ -167,10 +167,16 @@ class TestUploadRequest:
         cmd(core, 129)
         assert calls == ([(1, _Quellin.IoddMasterDriver.DataStorageCmd.UPLOAD, core.iodd)] if asked else [])
 
-    def test_unplugged_device_asks_nobody(self, sim):
+    def test_unplugged_device_asks_nobody(self, sim, monkeypatch):
         drv = sample_device().createSim(sim, 1)
+        configure(sim, 1, Mode.OPERATE, dsCfg=DataStorageCfg.UPLOAD)
+        calls = []
+        monkeypatch.setattr(sim, "dataStorageCommand", lambda *a: calls.append(a), raising=False)
+        drv.core._uploadRequest()
+        assert len(calls) == 1  # plugged, the same request asks the master
         drv.unplug()
         drv.core._uploadRequest()
+        assert len(calls) == 1
 
     def test_download_store_uploads_the_content(self, sim):
         core = sample_device().createSim(sim, 1).core

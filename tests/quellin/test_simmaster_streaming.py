@@ -94,6 +94,16 @@ class TestSamples:
         with pytest.raises(Exception):
             streaming.parseStreamProcessDataCmd(None, False)
 
+    def test_unread_samples_are_bounded_and_dropped_ones_counted(self, streaming, api, capsys):
+        streaming.core._pdStreamQueueMax = 5
+        streaming.streamProcessDataStartCmd(1, 10)
+        wait_for(lambda: streaming.core._pdStreamDropped >= 3)
+        assert streaming.core._pdStreamData.qsize() == 5
+        out = capsys.readouterr().out
+        assert out.count('Simulation master "sim": process data stream not read, 5 samples kept') == 1
+        streaming.streamProcessDataStopCmd()
+        assert drain(streaming) == [bytes([0, n]) for n in range(1, 6)]  # the end marker still comes
+
     def test_port_without_device(self, conn):
         conn.streamProcessDataStartCmd(5, 10)
         wait_for(lambda: not conn.core._pdStreamData.empty())

@@ -123,6 +123,22 @@ def test_master_exception_text():
     assert isinstance(e, T.DriverException)
 
 
+@pytest.mark.parametrize("data, text", [
+    (bytearray(b"\x00\xff"), "00.ff"), (memoryview(b"\x07"), "07"), ([0, 255, 16], "00.ff.10"), ((1,), "01"),
+])
+def test_master_exception_byte_data(data, text):
+    assert str(T.MasterException("m", data)) == "Master Error (m): " + text
+
+
+@pytest.mark.parametrize("data, error", [
+    ("0102", TypeError), (5, TypeError), ([1, "2"], TypeError), ([1.0], TypeError),
+    ([300], ValueError), ([-1], ValueError), ([2 ** 80], ValueError),
+])
+def test_master_exception_refuses_data_that_is_not_bytes(data, error):
+    with pytest.raises(error, match="MasterException byte data"):
+        T.MasterException("m", data)
+
+
 def test_error_handler_modes(capsys):
     logger = T.Logger(3)
     h = T.ErrorHandler(logger)

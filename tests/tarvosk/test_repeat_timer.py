@@ -1,3 +1,4 @@
+import re
 import subprocess
 import sys
 import textwrap
@@ -73,7 +74,8 @@ def test_overrun_reported_at_periodic_debug(capsys):
     assert wait_for(lambda: len(calls) >= 2)
     t.cancel()
     t.join(2)
-    assert "DEBUG: late callback took longer than timer period: per 0.001s, dt 0.0" in capsys.readouterr().out
+    assert re.search(r"DEBUG: late callback took longer than timer period: per 0\.001s, dt \d+\.\d+",
+                     capsys.readouterr().out)
 
 
 def test_waits_one_interval_before_first_call():

@@ -71,11 +71,39 @@ void malfunctionInit(py::object self, py::object masterDrv) {
     self.attr("masterDrv") = masterDrv;
 }
 
+// The byte data of a master reply: a bytes-like object or integers 0 to 255. Text and
+// other values are refused with TypeError, integers outside a byte with ValueError.
+std::vector<std::uint8_t> masterBytes(py::handle bytesdata) {
+    std::vector<std::uint8_t> raw;
+    PyObject *obj = bytesdata.ptr();
+    if (PyObject_CheckBuffer(obj)) {
+        Py_buffer view;
+        if (PyObject_GetBuffer(obj, &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+        const auto *begin = static_cast<const std::uint8_t *>(view.buf);
+        raw.assign(begin, begin + view.len);
+        PyBuffer_Release(&view);
+        return raw;
+    }
+    auto refuse = [&](py::handle what) {
+        throw py::type_error(std::string("MasterException byte data must be bytes-like or integers, not ") +
+                             Py_TYPE(what.ptr())->tp_name);
+    };
+    if (PyUnicode_Check(obj) || !PyObject_HasAttrString(obj, "__iter__")) refuse(bytesdata);
+    for (py::handle item : bytesdata) {
+        if (!PyLong_Check(item.ptr())) refuse(item);
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(item.ptr(), &overflow);
+        if (overflow || v < 0 || v > 255)
+            throw py::value_error("MasterException byte data out of range 0-255: " + kx::toStr(item));
+        raw.push_back(static_cast<std::uint8_t>(v));
+    }
+    return raw;
+}
+
 void masterExceptionInit(py::object self, py::object address, py::object bytesdata, py::object hexdata) {
     std::string data;
     if (!bytesdata.is_none()) {
-        std::vector<std::uint8_t> raw;
-        for (auto b : bytesdata) raw.push_back(static_cast<std::uint8_t>(b.cast<int>() & 0xFF));
+        std::vector<std::uint8_t> raw = masterBytes(bytesdata);
         data = kx::pure::toHexLowerDelim(raw, ".");
     } else if (!hexdata.is_none()) {
         data = kx::toStr(hexdata);

@@ -73,8 +73,12 @@ py::bytes encodeDS(py::object indexList, py::object dsdata, py::object endian) {
         }
         py::object data = dsdata[pair[0]][pair[1]];
         pure::DsEntry entry;
+        // Packing order: the index, the subindex, the length, then the data itself; the
+        // first field that fails gives the error.
         entry.index = packingInt(pair[0]);
+        if (entry.index < 0 || entry.index > 0xFFFF) raiseStructError("'H' format requires 0 <= number <= 65535");
         entry.subindex = packingInt(pair[1]);
+        if (entry.subindex < 0 || entry.subindex > 0xFF) raiseStructError("ubyte format requires 0 <= number <= 255");
         entry.data = byteData(data);
         try {
             pure::appendDsEntry(out, entry, order);

@@ -68,6 +68,9 @@ void ethRefreshOptions(py::object self, py::object options) {
     py::object ethClass = moduleAttr("EthBaseDriver");
     py::module_::import("builtins").attr("super")(ethClass, self).attr("refreshOptions")(options);
 
+    py::object maxReply = net::option(options, "maxReplySize");
+    if (!maxReply.is_none()) self.attr("_maxReplySize") = py::int_(maxReply);
+
     std::string drv = net::driverName(self);
     py::object configured = net::option(options, "interfaces");
     py::list records;

@@ -3,6 +3,8 @@
 // its ping and MAC probes (http_scan.cpp).
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 namespace corvanebase::http {
 namespace py = pybind11;
 
@@ -16,5 +18,17 @@ void pingThreadId(py::object self, py::object addr, py::object infos, py::object
 // True when the error is urllib3's MaxRetryError or ConnectTimeoutError (a refused
 // connection included), with `readTimeout` also its ReadTimeoutError.
 bool isConnectionFailure(py::error_already_set &e, bool readTimeout);
+
+// The connection pool class of the base drivers' pools: its connections read each reply
+// by a deadline, the request's overall time-out (http_limits.cpp).
+py::object deadlinePoolClass();
+
+// The body of `resp` (opened without preloading) read into the response, at most `cap`
+// bytes; a larger body closes the connection and raises DriverException naming `address`
+// and the limit.
+py::object readCapped(py::object resp, long long cap, const std::string &address);
+
+// Default limit of a reply body (driver option "maxReplySize").
+constexpr long long kDefaultMaxReplySize = 16LL * 1024 * 1024;
 
 }  // namespace corvanebase::http

@@ -61,23 +61,32 @@ void removeConnected(py::object self, py::object address) {
 
 void initHttp(py::object self, py::object maxsize) {
     if (!self.attr("_http").is_none()) return;
-    self.attr("_http") = moduleAttr("urllib3").attr("PoolManager")(
-        "maxsize"_a = maxsize, "timeout"_a = self.attr("_httpTimeout"), "block"_a = true);
+    py::object pool = moduleAttr("urllib3").attr("PoolManager")("maxsize"_a = maxsize,
+                                                                 "timeout"_a = self.attr("_httpTimeout"), "block"_a = true);
+    py::dict classes(pool.attr("pool_classes_by_scheme"));
+    classes["http"] = http::deadlinePoolClass();
+    pool.attr("pool_classes_by_scheme") = classes;
+    self.attr("_http") = pool;
 }
 
 // One request over the pool: with a time-out of its own without retries or
-// redirects, else with the pool's time-out and retry policy.
+// redirects, else with the pool's time-out and retry policy. The time-out is the
+// overall limit of each attempt (connect, send and the whole reply), and the body is
+// read up to the driver's size limit.
 py::object reqHttp(py::object self, py::object meth, py::object addr, py::object body, py::object headers,
                    py::object timeout) {
     py::object pool = self.attr("_http");
     if (pool.is_none()) net::driverError(net::driverName(self) + ": HTTP connection pool not initialized");
     py::str url("http://" + net::str(addr));
-    py::dict kw("headers"_a = headers, "body"_a = body);
-    if (net::truthy(timeout)) {
-        kw["retries"] = false;
-        kw["timeout"] = timeout;
-    }
-    return pool.attr("request")(meth, url, **kw);
+    py::dict kw("headers"_a = headers, "body"_a = body, "preload_content"_a = false);
+    py::object limit = net::truthy(timeout) ? timeout : self.attr("_httpTimeout");
+    kw["timeout"] = moduleAttr("urllib3").attr("Timeout")("total"_a = limit);
+    if (net::truthy(timeout)) kw["retries"] = false;
+    py::object cap = py::getattr(self, "_maxReplySize", py::none());
+    long long maxSize = cap.is_none() ? http::kDefaultMaxReplySize : py::int_(cap).cast<long long>();
+    std::string host = net::str(addr);
+    host = host.substr(0, host.find('/'));
+    return http::readCapped(pool.attr("request")(meth, url, **kw), maxSize, host);
 }
 
 // The request operations use this class's own helper: a family may reuse the name
@@ -100,6 +109,9 @@ py::str loggable(py::handle text) {
     if (py::isinstance<py::bytes>(s) || py::isinstance<py::bytearray>(s)) s = s.attr("decode")("utf-8", "replace");
     return py::str(transport::redactSecrets(net::str(s)));
 }
+
+// A master address as it may be logged: user information masked.
+py::str loggableAddress(py::handle address) { return py::str(transport::redactAddress(net::str(address))); }
 
 // The lock that serialises the exchanges with one master, made on first use.
 py::object masterLock(py::object self, py::object address) {
@@ -127,14 +139,15 @@ py::object sendRcv(py::object self, py::object address, py::object adr, py::obje
     py::str url(net::str(address) + net::str(adr));
     py::object reqMode = moduleAttr("HttpBaseDriver").attr("ReqMode");
     py::object connErr = self.attr("_hasConnErr");
+    py::str logAddress = loggableAddress(address);
     py::object ret;
     {
         net::HeldLock held(lock);
         bool hasData = net::truthy(data);
         if (hasData)
-            net::log("debugSendRecv", "%s %s: send %s", drv, address, loggable(data));
+            net::log("debugSendRecv", "%s %s: send %s", drv, logAddress, loggable(data));
         else
-            net::log("debugSendRecv", "%s %s: req", drv, address);
+            net::log("debugSendRecv", "%s %s: req", drv, logAddress);
         py::dict headers("Content-Type"_a = "application/json");
         try {
             if (hasData || req.equal(reqMode.attr("REQ_POST"))) {
@@ -148,13 +161,13 @@ py::object sendRcv(py::object self, py::object address, py::object adr, py::obje
             }
         } catch (py::error_already_set &e) {
             if (http::isConnectionFailure(e, true) && net::truthy(self.attr("isConnected")(address))) {
-                if (!net::truthy(connErr.attr("get")(address))) net::log("debug", "%s %s: connection error", drv, address);
+                if (!net::truthy(connErr.attr("get")(address))) net::log("debug", "%s %s: connection error", drv, logAddress);
                 connErr[address] = true;
             }
             throw;
         }
     }
-    if (net::truthy(connErr.attr("get")(address))) net::log("debug", "%s %s: connection back again", drv, address);
+    if (net::truthy(connErr.attr("get")(address))) net::log("debug", "%s %s: connection back again", drv, logAddress);
     connErr[address] = false;
 
     py::object body = ret.attr("data");
@@ -164,7 +177,7 @@ py::object sendRcv(py::object self, py::object address, py::object adr, py::obje
     int status = ret.attr("status").cast<int>();
     if (!usableReply(status, retdata.cast<std::string>()))
         net::driverError("Failed to read request for " + net::str(address) + ": " + std::to_string(status));
-    net::log("debugSendRecv", "%s %s: recv %s", drv, address, loggable(retdata));
+    net::log("debugSendRecv", "%s %s: recv %s", drv, logAddress, loggable(retdata));
     return retdata;
 }
 

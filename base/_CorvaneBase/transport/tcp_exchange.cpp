@@ -11,18 +11,29 @@ constexpr int kResetTries = 10;
 constexpr double kResetPause = 0.2;
 constexpr double kPollPause = 0.01;
 constexpr int kDefaultRecvSize = 1024;
-constexpr int kMaxDrainReads = 64;
+// The drain of stale bytes reads at most this much, for at most this long; past either
+// budget the connection is made anew, which discards whatever is still on its way.
+constexpr long kDrainByteBudget = 256 * 1024;
+constexpr double kDrainTimeBudget = 0.05;
+constexpr int kDrainChunk = 65536;
 
 // Discards bytes that wait on the socket from an earlier exchange (a reply that came
 // after its receive timed out, or the rest of a split reply), so that they are not taken
-// as the reply to the next request. Stops at the end of the stream.
-void drainStale(py::object self, py::object sock) {
+// as the reply to the next request. Stops at the end of the stream. A peer that keeps
+// sending past the budget gets a new connection instead (`sock` is then the new socket).
+void drainStale(py::object self, py::object &sock) {
     py::object saved = sock.attr("gettimeout")();
     sock.attr("settimeout")(0.0);
     long total = 0;
+    bool spent = false;
+    double deadline = net::now() + kDrainTimeBudget;
     try {
-        for (int i = 0; i < kMaxDrainReads; ++i) {
-            py::bytes chunk = sock.attr("recv")(4096);
+        for (;;) {
+            if (total >= kDrainByteBudget || net::now() >= deadline) {
+                spent = true;
+                break;
+            }
+            py::bytes chunk = sock.attr("recv")(kDrainChunk);
             if (py::len(chunk) == 0) break;
             total += static_cast<long>(py::len(chunk));
         }
@@ -33,6 +44,11 @@ void drainStale(py::object self, py::object sock) {
     sock.attr("settimeout")(saved);
     if (total > 0)
         net::log("debug", "%s %s: %s stale bytes discarded", net::driverName(self), self.attr("address"), total);
+    if (spent) {
+        net::log("warning", "%s %s: stale data without end - reconnect", net::driverName(self), self.attr("address"));
+        self.attr("_reconnect")();
+        sock = socketOf(self);
+    }
 }
 
 }  // namespace

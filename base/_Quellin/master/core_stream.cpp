@@ -12,6 +12,11 @@ namespace {
 // How long a stop waits for a sample read in progress.
 constexpr double kGeneratorJoinSecs = 5.0;
 
+// Samples kept for a reader that does not read: five seconds at the fastest sample time
+// (10 ms). Further samples are dropped and counted (`_pdStreamDropped`); the first drop
+// of a stream is logged. A core may set `_pdStreamQueueMax` to keep fewer.
+constexpr long kStreamQueueMax = 500;
+
 py::tuple getStreamingSpec(py::object self) { return py::make_tuple(10 / 10, 10, 2550, 0.5); }
 
 py::tuple streamProcessDataStartCmd(py::object self, py::object port, py::object sampleTimeMs,
@@ -27,6 +32,7 @@ py::tuple streamProcessDataStartCmd(py::object self, py::object port, py::object
     if (truthy(setup[2])) return py::make_tuple(-1, dt * scale);
     self.attr("_pdPort") = port;
     self.attr("_pdStreamData") = py::module_::import("queue").attr("Queue")();
+    self.attr("_pdStreamDropped") = 0;
     py::str name("StreamPD (Sim: " + text(self.attr("address")) + " port " + text(port) + ")");
     py::object timer = modAttr("Tarvosk").attr("RepeatTimer")(name, dt / py::float_(1000.0),
                                                               self.attr("_pdGenStreamTimerCallback"), kx::apiLogger());
@@ -40,7 +46,21 @@ py::tuple streamProcessDataStartCmd(py::object self, py::object port, py::object
 void pdGenStreamTimerCallback(py::object self) {
     py::object queue = self.attr("_pdStreamData");
     try {
-        queue.attr("put")(self.attr("readProcessData")(self.attr("_pdPort"), py::none()));
+        py::object sample = self.attr("readProcessData")(self.attr("_pdPort"), py::none());
+        py::object limit = py::getattr(self, "_pdStreamQueueMax", py::none());
+        long max = limit.is_none() ? kStreamQueueMax : limit.cast<long>();
+        if (queue.attr("qsize")().cast<long>() >= max) {
+            long dropped = py::getattr(self, "_pdStreamDropped", py::int_(0)).cast<long>() + 1;
+            self.attr("_pdStreamDropped") = dropped;
+            py::object logger = kx::apiLogger();
+            if (dropped == 1 && !logger.is_none()) {
+                logger.attr("warning")("Simulation master \"%s\": process data stream not read, %s samples kept, "
+                                       "further samples dropped",
+                                       self.attr("address"), max);
+            }
+            return;
+        }
+        queue.attr("put")(sample);
     } catch (py::error_already_set &err) {
         if (!err.matches(PyExc_Exception)) throw;
         py::object logger = kx::apiLogger();

@@ -1,0 +1,173 @@
+// Limits of the HTTP requests of a base driver: every request ends by its deadline, also
+// against a peer that sends its reply one byte at a time, and no reply body is read past
+// the driver's size limit.
+//
+// The deadline: urllib3 applies a time-out to each socket read, so a peer that drips its
+// reply resets the clock with every byte. The pool of a base driver therefore makes its
+// connections with sockets that know the deadline of the reply they read: each read waits
+// at most until that deadline and fails with the socket's time-out when it has passed,
+// which urllib3 reports as its read time-out. The deadline of a reply is set when the
+// connection starts to read it: the time that urllib3 grants the read, the rest of the
+// request's overall time-out (`Timeout(total=...)`).
+#include "_CorvaneBase/core/core.hpp"
+#include "_CorvaneBase/transport/http.hpp"
+#include "_CorvaneBase/transport/transport.hpp"
+
+#include "common/class_builder.hpp"
+
+#include <algorithm>
+
+using namespace pybind11::literals;
+
+namespace corvanebase::http {
+namespace {
+
+constexpr Py_ssize_t kReadChunk = 65536;
+
+py::object socketClass() { return moduleAttr("socket").attr("socket"); }
+
+double monotonic() { return moduleAttr("time").attr("monotonic")().cast<double>(); }
+
+// The time-out of a socket read that must end by the socket's deadline (None: no
+// deadline set). Raises the socket's time-out when the deadline has passed.
+py::object readTimeout(py::object sock, py::object &base) {
+    base = py::getattr(sock, "_kxTimeout", py::none());
+    py::object deadline = py::getattr(sock, "_kxDeadline", py::none());
+    if (deadline.is_none()) return py::none();
+    double left = deadline.cast<double>() - monotonic();
+    if (left <= 0) kx::raiseClass(moduleAttr("socket").attr("timeout"), "timed out");
+    if (!base.is_none() && base.cast<double>() < left) return base;
+    return py::float_(left);
+}
+
+template <typename Read>
+py::object readByDeadline(py::object sock, Read read) {
+    py::object base;
+    py::object timeout = readTimeout(sock, base);
+    if (timeout.is_none()) return read();
+    py::object setTimeout = socketClass().attr("settimeout");
+    setTimeout(sock, timeout);
+    try {
+        py::object got = read();
+        setTimeout(sock, base);
+        return got;
+    } catch (py::error_already_set &) {
+        setTimeout(sock, base);
+        throw;
+    }
+}
+
+void deadlineSettimeout(py::object self, py::object value) {
+    socketClass().attr("settimeout")(self, value);
+    self.attr("_kxTimeout") = self.attr("gettimeout")();
+}
+
+py::object deadlineRecvInto(py::object self, py::object buffer, py::object nbytes, py::object flags) {
+    return readByDeadline(self, [&] { return socketClass().attr("recv_into")(self, buffer, nbytes, flags); });
+}
+
+py::object deadlineRecv(py::object self, py::object bufsize, py::object flags) {
+    return readByDeadline(self, [&] { return socketClass().attr("recv")(self, bufsize, flags); });
+}
+
+py::object connectionClass() { return moduleAttr("urllib3").attr("connection").attr("HTTPConnection"); }
+
+py::object deadlineSocketClass();
+
+// A new connection's socket, moved into a socket that reads by deadlines.
+py::object deadlineNewConn(py::object self) {
+    py::object plain = connectionClass().attr("_new_conn")(self);
+    py::object timeout = plain.attr("gettimeout")();
+    py::object family = plain.attr("family"), type = plain.attr("type"), proto = plain.attr("proto");
+    py::object fd = plain.attr("detach")();
+    py::object sock = deadlineSocketClass()(family, type, proto, fd);
+    sock.attr("settimeout")(timeout);
+    return sock;
+}
+
+// The reply's reading starts: its deadline is the read time-out urllib3 grants now.
+py::object deadlineGetresponse(py::object self, py::args args, py::kwargs kwargs) {
+    py::object sock = py::getattr(self, "sock", py::none());
+    py::object timeout = self.attr("timeout");
+    if (!sock.is_none() && (py::isinstance<py::float_>(timeout) || py::isinstance<py::int_>(timeout)))
+        sock.attr("_kxDeadline") = py::float_(monotonic() + timeout.cast<double>());
+    else if (!sock.is_none())
+        sock.attr("_kxDeadline") = py::none();
+    return connectionClass().attr("getresponse")(self, *args, **kwargs);
+}
+
+py::object makeClass(const char *name, py::tuple bases, py::dict ns) {
+    ns["__module__"] = py::str("kestrix.base._CorvaneBase");
+    return py::module_::import("builtins").attr("type")(name, bases, ns);
+}
+
+py::object method(py::cpp_function fn) { return kx::instanceMethod(fn); }
+
+py::object deadlineSocketClass() {
+    static py::object *cls = nullptr;
+    if (cls == nullptr) {
+        py::dict ns;
+        ns["settimeout"] = method(py::cpp_function(&deadlineSettimeout, py::name("settimeout"), py::arg("self"),
+                                                   py::arg("value")));
+        ns["recv_into"] = method(py::cpp_function(&deadlineRecvInto, py::name("recv_into"), py::arg("self"),
+                                                  py::arg("buffer"), py::arg("nbytes") = 0, py::arg("flags") = 0));
+        ns["recv"] = method(py::cpp_function(&deadlineRecv, py::name("recv"), py::arg("self"), py::arg("bufsize"),
+                                             py::arg("flags") = 0));
+        cls = new py::object(makeClass("_DeadlineSocket", py::make_tuple(socketClass()), ns));
+    }
+    return *cls;
+}
+
+}  // namespace
+
+py::object deadlinePoolClass() {
+    static py::object *cls = nullptr;
+    if (cls == nullptr) {
+        py::dict conn;
+        conn["_new_conn"] = method(py::cpp_function(&deadlineNewConn, py::name("_new_conn"), py::arg("self")));
+        conn["getresponse"] = method(py::cpp_function(&deadlineGetresponse, py::name("getresponse"), py::arg("self")));
+        py::object connCls = makeClass("_DeadlineConnection", py::make_tuple(connectionClass()), conn);
+        py::dict pool;
+        pool["ConnectionCls"] = connCls;
+        cls = new py::object(
+            makeClass("_DeadlinePool", py::make_tuple(moduleAttr("urllib3").attr("HTTPConnectionPool")), pool));
+    }
+    return *cls;
+}
+
+py::object readCapped(py::object resp, long long cap, const std::string &address) {
+    auto tooLarge = [&] {
+        resp.attr("close")();
+        resp.attr("release_conn")();
+        net::driverError("Reply from " + address + " larger than the limit of " + std::to_string(cap) + " bytes");
+    };
+    py::object length = resp.attr("headers").attr("get")("Content-Length");
+    if (!length.is_none()) {
+        try {
+            if (py::int_(length).cast<long long>() > cap) tooLarge();
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError)) throw;
+        }
+    }
+    py::list chunks;
+    long long total = 0;
+    try {
+        for (;;) {
+            py::bytes chunk = resp.attr("read")(kReadChunk);
+            Py_ssize_t n = py::len(chunk);
+            if (n == 0) break;
+            total += n;
+            if (total > cap) tooLarge();
+            chunks.append(chunk);
+        }
+    } catch (py::error_already_set &) {
+        resp.attr("close")();
+        resp.attr("release_conn")();
+        throw;
+    }
+    resp.attr("_body") = py::bytes("").attr("join")(chunks);
+    resp.attr("release_conn")();
+    return resp;
+}
+
+}  // namespace corvanebase::http

@@ -1,0 +1,100 @@
+"""Fault table of the REST family against its fake master: a parameter read of a connected
+master while the master is silent, drips, resets, splits, truncates, sends too much or a
+corrupt byte, answers late or unasked, floods or drops the connection. Each gives the
+right value or the transport's error within the configured time-out (times the client's
+attempts) plus a margin; the next read gets the right value; no descriptor is left."""
+import gc
+import logging
+import os
+import time
+
+import pytest
+import urllib3
+
+import kestrix.base.Tarvosk as Tarvosk
+
+from .test_master_driver import cleanup, opts, setup_fake
+
+TIMEOUT = 0.4
+MARGIN = 0.8
+ATTEMPTS = 4  # the client's default policy: the request and three retries
+
+
+def open_fds():
+    fds = {}
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            fds[fd] = os.readlink("/proc/self/fd/" + fd)
+        except OSError:  # the listing's own descriptor
+            pass
+    return fds
+
+
+@pytest.fixture
+def no_fd_left():
+    before = open_fds()
+    yield
+    end = time.monotonic() + 5
+    while open_fds().items() - before.items() and time.monotonic() < end:
+        gc.collect()  # a failed reply's file object keeps its socket's descriptor until collected
+        time.sleep(0.02)
+    assert not open_fds().items() - before.items()
+
+
+@pytest.fixture
+def master(no_fd_left, base, fake, monkeypatch):
+    # the client's retry lines would hold the timed-out connections until the test's end
+    monkeypatch.setattr(logging.getLogger("urllib3.connectionpool"), "disabled", True)
+    setup_fake(fake)
+    m = base.getMaster(fake.target, opts(), connect=True)
+    base._httpTimeout = TIMEOUT
+    base._maxReplySize = 4096
+    yield m
+    cleanup(m)
+    base._http.clear()
+
+
+STALE = b'HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 14\r\n\r\n{"value":[66]}'
+
+TABLE = [
+    pytest.param([None], b"I16", 1, id="ok"),
+    pytest.param([("delay", 3.0)] * ATTEMPTS, urllib3.exceptions.MaxRetryError, ATTEMPTS, id="silence"),
+    pytest.param([("drip", 0.03)] * ATTEMPTS, urllib3.exceptions.MaxRetryError, ATTEMPTS, id="drip"),
+    pytest.param(["reset"], b"I16", 2, id="reset, then the retry"),
+    pytest.param(["reset"] * ATTEMPTS, urllib3.exceptions.MaxRetryError, ATTEMPTS, id="reset on every attempt"),
+    pytest.param([("split", 4, 0.1)], b"I16", 1, id="split"),
+    pytest.param([("truncate", 4)], urllib3.exceptions.ProtocolError, 1, id="truncation"),
+    pytest.param(["corrupt"], UnicodeDecodeError, 1, id="corrupt byte"),
+    pytest.param([("delay", 1.0)], b"I16", 2, id="stale reply, then the retry"),
+    pytest.param([("extra", STALE)], b"I16", 1, id="unasked reply"),
+    pytest.param([("extra", STALE * 5000)], b"I16", 1, id="flood"),
+    pytest.param(["close"], b"I16", 2, id="disconnect during the call, then the retry"),
+]
+
+
+@pytest.mark.parametrize("faults, result, attempts", TABLE)
+def test_parameter_read(master, fake, faults, result, attempts):
+    fake.peer.script(*faults)
+    t0 = time.monotonic()
+    if isinstance(result, bytes):
+        assert master.read(0, 16) == result
+    else:
+        with pytest.raises(result):
+            master.read(0, 16)
+    assert time.monotonic() - t0 < attempts * TIMEOUT + MARGIN
+    for _ in range(2):
+        assert master.read(0, 16) == b"I16"
+
+
+@pytest.mark.parametrize("reply, error", [
+    (b"{" + b" " * 5000 + b"}", "larger than the limit of 4096 bytes"),
+    (b'{"value": [1, 2', "Invalid JSON data"),
+    (b"<html>proxy</html>", "Invalid JSON data"),
+])
+def test_unusable_replies_are_refused(master, fake, reply, error):
+    master.read(0, 16)
+    path = fake.requests()[-1].path
+    fake.inject(path, 200, reply)
+    with pytest.raises(Tarvosk.DriverException, match=error):
+        master.read(0, 16)
+    assert master.read(0, 16) == b"I16"
