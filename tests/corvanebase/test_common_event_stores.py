@@ -341,16 +341,17 @@ class TestUsbStore:
             store._processEvent(2, tmgRaw(i), None, Comm._parseTmgRawEvent)
         assert codes(store.events[2]) == list(range(2, 12)) and list(store.eventOrder) == [2] * 10
 
-    @pytest.mark.parametrize("port", [2, 4, 255])
+    @pytest.mark.parametrize("port", [4, 5, 255])
     def test_event_of_port_beyond_master_dropped(self, api, capsys, port):
         store = UsbStore(numPorts=2)
         store._processEventTmg(telegram(port, tmgRaw(1)))
         assert store.events == {} and "event for unknown port %d dropped" % port in capsys.readouterr().out
 
-    def test_event_of_a_dio_channel_kept(self):
+    @pytest.mark.parametrize("channel", [4, 6, 7])  # the DIO pins of ports 0, 2 and 3
+    def test_event_of_a_dio_channel_kept(self, channel):
         store = UsbStore(numPorts=4)
-        store._processEventTmg(telegram(6, tmgRaw(1)))  # the DIO pin of port 2
-        assert list(store.events) == [6] and list(store.eventOrder) == [6]
+        store._processEventTmg(telegram(channel, tmgRaw(1)))
+        assert list(store.events) == [channel] and list(store.eventOrder) == [channel]
 
     def test_events_available(self):
         store = UsbStore()

@@ -21,6 +21,7 @@ void baseInit(py::object self, py::object driverPaths, py::object options, py::o
 py::object discover(py::object self, py::object address, py::object options, py::object match, py::object info,
                     py::object noLock);
 void discoveryBlink(py::object self, py::object target);
+py::str driverName();
 void commInit(py::object self);
 void commandsInit(py::object self, py::object master);
 void setTransparentMode(py::object self, py::object tPowerDown1, py::object tRecover1, py::object initiateWakeup,

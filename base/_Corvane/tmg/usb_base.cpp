@@ -24,6 +24,8 @@ py::object discover(py::object self, py::object address, py::object options, py:
                                           noLock);
 }
 
+py::str driverName() { return py::str("TMG-USB"); }
+
 void discoveryBlink(py::object /*self*/, py::object /*target*/) { kx::raiseTarvosk("NotSupportedError"); }
 
 void commInit(py::object self) {

@@ -14,7 +14,7 @@ void defineTmgUsbSerialBaseDriver(py::module_ &m) {
     cls.method("discover", &discover, "address"_a = none, "options"_a = none, "match"_a = none, "info"_a = none,
                "noLock"_a = false);
     cls.method("discoveryBlink", &discoveryBlink, "target"_a);
-    staticDriverName(cls, "TMG-USB");
+    cls.staticmethod("driverName", &driverName, "Returns driver name");
     staticClassRef(cls, "getMasterDriverType", "TmgUsbSerialMasterDriver");
     cls.create();
 }

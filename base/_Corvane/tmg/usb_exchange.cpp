@@ -137,13 +137,15 @@ namespace {
 
 // The bytes of one telegram read from the port into `held` (which may already hold its
 // beginning): reads until the length field is known and that many bytes are held, or
-// until `_recvRetries` reads brought nothing.
+// until `_recvRetries` reads brought nothing, or until `budget` seconds have passed
+// (a length field that is no telegram's, on a line that never falls silent, would
+// otherwise keep the reads going for up to 64 KiB).
 struct ReadOutcome {
     int emptyReads = 0;
     double duration = 0;
 };
 
-ReadOutcome readTelegram(py::object self, std::string &held) {
+ReadOutcome readTelegram(py::object self, std::string &held, double budget) {
     py::object handle = self.attr("handle");
     long retries = self.attr("_recvRetries").cast<long>();
     ReadOutcome out;
@@ -165,6 +167,7 @@ ReadOutcome readTelegram(py::object self, std::string &held) {
         }
         length = pure::headLength(view(held));
         if (length && *length <= held.size()) break;
+        if (!data.empty() && hostTime() - t0 >= budget) break;
     }
     out.duration = hostTime() - t0;
     return out;
@@ -189,7 +192,7 @@ py::object recvTMG(py::object self, py::object stat, py::object readStream) {
                 self.attr("nextdata") = bytesOf(held);
                 raiseTimedOut();
             }
-            ReadOutcome read = readTelegram(self, held);
+            ReadOutcome read = readTelegram(self, held, budget);
             if (kx::truthy(stat)) {
                 stat.attr("receiveDuration").attr("add")(read.duration);
                 stat.attr("receiveRepeats").attr("add")(read.emptyReads);

@@ -16,8 +16,8 @@ py::tuple parseRestEvent(py::object ret, py::object port, py::object address, py
 py::bytes asBytes(py::handle data);
 
 // event_store.cpp: the store step shared by both stores. With `dioChannels` the store
-// also keeps the events of the DIO channels numPorts+1 .. 2*numPorts-1, which the TMG
-// masters report as the DIO pins of the ports 1 .. numPorts-1.
+// also keeps the events of the DIO channels numPorts .. 2*numPorts-1, which the TMG
+// masters report as the DIO pins of the ports 0 .. numPorts-1.
 py::object processEventEx(py::object port, py::object ret, py::object address, py::object events,
                           py::object eventOrder, py::object eventCounters, py::object eventBufferSize,
                           py::object parseRawEvent, py::object processMasterEventsState, py::object store,

@@ -13,13 +13,13 @@ using namespace pybind11::literals;
 namespace {
 
 // Ports of a store are the master's port numbers 0 .. numPorts-1 (and, with
-// `dioChannels`, the DIO channels numPorts+1 .. 2*numPorts-1).
+// `dioChannels`, the DIO channels numPorts .. 2*numPorts-1).
 bool isMasterPort(py::handle port, py::handle numPorts, bool dioChannels) {
     if (!PyLong_Check(port.ptr()) || PyBool_Check(port.ptr())) return false;
     py::object p = py::reinterpret_borrow<py::object>(port);
     py::object n = py::reinterpret_borrow<py::object>(numPorts);
     if (p >= py::int_(0) && p < n) return true;
-    return dioChannels && p > n && p < n * py::int_(2);
+    return dioChannels && p >= n && p < n * py::int_(2);
 }
 
 py::object newDeque(py::object maxlen) {

@@ -76,6 +76,7 @@ def test_parameters_and_defaults(op, params):
 
 def test_static_operations_answer_the_triple():
     assert V.TmgUsbSerialBaseDriver.driverName() == M.driverName() == "TMG-USB"
+    assert V.TmgUsbSerialBaseDriver.driverName.__doc__ == "Returns driver name"
     assert V.TmgUsbSerialBaseDriver.getMasterDriverType() is M is V.TmgUsbSerial.getMasterDriverType()
     assert M.getBaseDriverType() is V.TmgUsbSerialBaseDriver is V.TmgUsbSerial.getBaseDriverType()
     assert M.getDriverType() is V.TmgUsbSerial

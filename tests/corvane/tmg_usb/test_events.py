@@ -49,7 +49,9 @@ def test_events_per_port_and_dio_channels(master):
     assert master.readEvent(0)[::2] == (0, False)
     port, ev, dio = master.readEvent()
     assert (port, dio, ev[0]) == (1, True, 0x1801)  # the DIO pin of port 1
-    assert master.readEvent() == (None, None, False)  # channels numPorts and 2*numPorts: no port
+    port, ev, dio = master.readEvent()
+    assert (port, dio, ev[0]) == (0, True, 0x1802)  # the DIO pin of port 0
+    assert master.readEvent() == (None, None, False)  # channel 2*numPorts: no port
 
 
 def test_lost_device_flag(master):

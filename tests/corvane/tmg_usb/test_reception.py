@@ -139,6 +139,31 @@ def test_endless_stream_ends_within_the_time_budget(line):
         feeder.join()
 
 
+def test_length_field_of_no_telegram_ends_within_the_time_budget(line):
+    """Bytes left from a dropped telegram stand at the head: a length field of 0xFFFF on
+    a line that keeps sending gives up after the time of the empty reads, not after 64 KiB."""
+    stop = threading.Event()
+
+    def feed():
+        line.peer.write(b"\xff\xff\x02\x09")
+        for _ in range(40):  # two seconds of bytes
+            if stop.wait(0.05):
+                return
+            line.peer.write(b"\x00" * 5)
+
+    feeder = threading.Thread(target=feed)
+    feeder.start()
+    try:
+        t0 = time.time()
+        with pytest.raises(Tarvosk.DriverException, match=r"not enough data received \(\d+/65535\)$"):
+            line._recvTMG(None)
+        assert time.time() - t0 < 1.0
+    finally:
+        stop.set()
+        feeder.join()
+    assert line.nextdata == b""
+
+
 def test_stream_telegrams(line):
     stream = telegram(0x20, 1, b"\x01\x09")
     assert receive(line, stream + REPLY, readStream=True) == stream
