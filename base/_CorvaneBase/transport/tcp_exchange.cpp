@@ -112,8 +112,10 @@ py::object writeReadNoLock(py::object self, py::object data, py::object num) {
 
 void writeNoLock(py::object self, py::object data) {
     py::object sock = socketOf(self);
-    drainStale(self, sock);
+    // The pause before the send comes first, so that bytes still on their way (the rest of
+    // an earlier reply, a flood) have arrived when the stale bytes are drained.
     net::sleep(kPollPause);
+    drainStale(self, sock);
     try {
         sock.attr("send")(data);
     } catch (py::error_already_set &e) {
