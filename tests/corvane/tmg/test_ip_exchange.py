@@ -16,11 +16,12 @@ def test_request_forms_and_reply_split(base, known):
     payload, code, port = base._processTMG(known.host, INFO, None)
     assert (code, port) == (0x67, 0) and payload == known.info_payload()
     assert base._processTMG(known.host, bytes.fromhex(INFO), None)[0] == payload
-    # an ISDU read of page 1 expects 0x09; the engine splits the port off unless told otherwise
+    # an ISDU read of page 1 expects 0x09; the engine always splits the port off
     payload, code, port = base._processTMG(known.host, "0800020201000000", None, confCode="09")
     assert (code, port, payload) == (9, 1, bytes([16]) + known.page1)
-    payload, _, port = base._processTMG(known.host, "0800020201000000", None, confCode=9, retPort=False)
-    assert port is None and payload == bytes([1, 16]) + known.page1
+    for ret_port in (False, True):
+        got = base._processTMG(known.host, "0800020201000000", None, confCode=9, retPort=ret_port)
+        assert got == (bytes([16]) + known.page1, 9, 1)
     assert known.requests[0] == bytes.fromhex(INFO)
 
 
