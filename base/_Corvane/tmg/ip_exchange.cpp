@@ -176,7 +176,14 @@ void fileEvent(Obj self, Obj telegram, Obj sender, Obj awaited) {
         log("debug", "TMG-IP: event of unknown sender %s dropped: 0x%s", sender, lowerHex(telegram));
         return;
     }
-    self.attr("_processEventTmg")(telegram, sender);
+    try {
+        self.attr("_processEventTmg")(telegram, sender);
+    } catch (py::error_already_set &e) {
+        // One undecodable event must not fail the exchange that happened to meet it.
+        if (!e.matches(PyExc_IndexError) && !e.matches(PyExc_ValueError)) throw;
+        log("warning", "TMG-IP: malformed event telegram of %s dropped (%s): 0x%s", sender, e.value(),
+            lowerHex(telegram));
+    }
 }
 
 void deliverStream(Obj self, Obj telegram, Obj sender, Obj awaited) {

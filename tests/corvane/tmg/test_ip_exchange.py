@@ -138,3 +138,11 @@ def test_socket_error_is_not_repeated(base, known):
     with pytest.raises(OSError):
         base._processTMG("127.0.10.1.5", INFO, None)
     assert known.count(0x67) == 0
+
+
+def test_malformed_event_does_not_fail_the_exchange(base, known, capsys):
+    # an event telegram cut short: nothing to decode, and the reply behind it still answers
+    known.rule(0x67, "before", [(None, bytes.fromhex("0600020401ff"))])
+    payload, code, _ = base._processTMG(known.host, INFO, None)
+    assert code == 0x67 and payload == known.info_payload()
+    assert "malformed event telegram of 127.0.10.1 dropped" in capsys.readouterr().out
