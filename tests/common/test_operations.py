@@ -41,7 +41,7 @@ TABLE = [
     (C.Corvane.EventSource, "fromSimple", "static", "(value)", "Get simple source (device or master)"),
     (Q.Sim, "__init__", "instance", "(self, master, port, iodd, baseDrv=None, content=False)", None),
     (Q.SimCore, "read", "instance", "(self, index, subIdx=0, simAccessRightsCheck=True, data=None)", None),
-    (V.BalluffMasterDriver, "driverName", "static", "()", None),
+    (V.BalluffMasterDriver, "driverName", "static", "()", "Returns driver name"),
     (V.IfmIpMasterDriver, "getDriverType", "static", "()", None),
     (P.Base1, "__init__", "instance", "(self, value=1)", None),
     (P.Base1, "make", "class", "(cls, v)", None),
