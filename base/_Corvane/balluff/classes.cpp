@@ -4,6 +4,11 @@
 using namespace pybind11::literals;
 
 namespace corvane {
+namespace {
+
+py::str balluffDriverName() { return py::str("Balluff"); }
+
+}  // namespace
 
 void defineBalluffMasterDriver(py::module_ &m) {
     using namespace balluff;
@@ -41,7 +46,7 @@ void defineBalluffMasterDriver(py::module_ &m) {
     cls.method("_getJson", &getJson, "addr"_a);
     cls.staticmethod("_findLineData", &findLineData, "lines"_a, "name"_a, "addLines"_a, "prefix"_a, "suffix"_a,
                      "maxLines"_a = 3);
-    staticDriverName(cls, "Balluff");
+    cls.staticmethod("driverName", &balluffDriverName, "Returns driver name");
     cls.create();
 }
 

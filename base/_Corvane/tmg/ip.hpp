@@ -54,6 +54,10 @@ Obj decodeMasterInfo(Obj data, Obj address);  // static _getMasterInfo
 // ---- exchange engine and reception (ip_exchange.cpp)
 Obj processTMG(Obj self, Obj address, Obj data, Obj stat, Obj confCode, Obj wait, Obj raiseErr, Obj errStr,
                Obj iodd, Obj retPort, Obj noLock);
+// The exchange itself; `splitPort` false leaves the port byte at the head of the payload,
+// as the protocol core's hooks ask when they do not want the port.
+Obj exchangeTMG(Obj self, Obj address, Obj data, Obj stat, Obj confCode, Obj wait, Obj raiseErr, Obj errStr,
+                Obj iodd, bool splitPort, Obj noLock);
 Obj sendTMG(Obj self, Obj address, Obj bytesdata, Obj stat, Obj wait);
 Obj sendTMGnoLock(Obj self, Obj address, Obj bytesdata, Obj stat, Obj wait);
 void sendTMGdata(Obj self, Obj address, Obj data, Obj wait);

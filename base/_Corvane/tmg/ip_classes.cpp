@@ -6,6 +6,8 @@ using namespace pybind11::literals;
 namespace corvane {
 namespace {
 
+py::str baseDriverName() { return py::str("TMG-IP"); }
+
 void commInit(py::object self) {
     moduleAttr("IpCommDriver").attr("__init__")(self);
     moduleAttr("TmgCommDriver").attr("__init__")(self);
@@ -81,7 +83,7 @@ void defineTmgIpBaseDriver(py::module_ &m) {
                "raiseErr"_a = true, "errStr"_a = none, "iodd"_a = none, "retPort"_a = none, "noLock"_a = false);
     cls.staticmethod("_processTMGmsg", &processTMGmsg, "ret"_a, "confCode"_a, "retPort"_a);
     cls.method("_checkUpdateEvents", &checkUpdateEvents, "address"_a = none);
-    staticDriverName(cls, "TMG-IP");
+    cls.staticmethod("driverName", &baseDriverName, "Returns driver name");
     staticClassRef(cls, "getMasterDriverType", "TmgIpMasterDriver");
     cls.staticmethod("isMasterEventCode", &isMasterEventCode, "code"_a);
     cls.staticmethod("getMasterEventName", &getMasterEventName, "code"_a, "mode"_a = none);
@@ -98,7 +100,7 @@ void defineTmgIpMasterDriver(py::module_ &m) {
                               py::make_tuple(nestedBase(cls, "IoddMasterDriver", "IpMasterCommands")),
                               "TMG-IP master commands.");
         nested.init(&commandsInit, "master"_a);
-        nested.method("factoryReset", &factoryReset, "Reset the master to its factory settings.", "password"_a);
+        nested.method("factoryReset", &factoryReset, "password"_a);
         nested.method("setRTC", &setRTC, "Set real time clock to the current date and time.");
         nested.create();
     }

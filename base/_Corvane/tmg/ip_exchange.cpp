@@ -104,14 +104,18 @@ py::tuple processTMGmsg(Obj ret, Obj confCode, Obj retPort) {
 }
 
 Obj processTMG(Obj self, Obj address, Obj data, Obj stat, Obj confCode, Obj wait, Obj raiseErr, Obj errStr,
-               Obj iodd, Obj retPort, Obj noLock) {
+               Obj iodd, Obj /*retPort*/, Obj noLock) {
+    // The engine's own telegrams always come back with the port split off.
+    return exchangeTMG(self, address, data, stat, confCode, wait, raiseErr, errStr, iodd, true, noLock);
+}
+
+Obj exchangeTMG(Obj self, Obj address, Obj data, Obj stat, Obj confCode, Obj wait, Obj raiseErr, Obj errStr,
+                Obj iodd, bool splitPort, Obj noLock) {
     Obj request = toBytes(data);
     int conf = expectedCode(request, confCode);
     Obj reply = kx::truthy(noLock) ? self.attr("_sendTMGnoLock")(address, request, stat, wait)
                                    : self.attr("_sendTMG")(address, request, stat, wait);
-    // The engine's own telegrams split the port off; a master driver says what its caller asked.
-    bool split = retPort.is_none() ? true : kx::truthy(retPort);
-    py::tuple result = processTMGmsg(reply, py::int_(conf), py::bool_(split));
+    py::tuple result = processTMGmsg(reply, py::int_(conf), py::bool_(splitPort));
     if (!kx::truthy(raiseErr) || !result[0].is_none()) return std::move(result);
 
     std::string rest = bytesOf(result[1]);
@@ -175,7 +179,14 @@ void fileEvent(Obj self, Obj telegram, Obj sender, Obj awaited) {
         log("debug", "TMG-IP: event of unknown sender %s dropped: 0x%s", sender, lowerHex(telegram));
         return;
     }
-    self.attr("_processEventTmg")(telegram, sender);
+    try {
+        self.attr("_processEventTmg")(telegram, sender);
+    } catch (py::error_already_set &e) {
+        // One undecodable event must not fail the exchange that happened to meet it.
+        if (!e.matches(PyExc_IndexError) && !e.matches(PyExc_ValueError)) throw;
+        log("warning", "TMG-IP: malformed event telegram of %s dropped (%s): 0x%s", sender, e.value(),
+            lowerHex(telegram));
+    }
 }
 
 void deliverStream(Obj self, Obj telegram, Obj sender, Obj awaited) {

@@ -145,8 +145,8 @@ Obj masterProcessTMGmsg(Obj /*self*/, Obj ret, Obj confCode, Obj retPort) {
 Obj masterProcessTMG(Obj self, Obj data, Obj stat, Obj confCode, Obj wait, Obj raiseErr, Obj errStr, Obj iodd,
                      Obj retPort, Obj noLock) {
     refreshIfDue(self, kx::truthy(noLock));
-    return self.attr("baseDrv").attr("_processTMG")(self.attr("address"), data, stat, confCode, wait, raiseErr,
-                                                    errStr, iodd, py::bool_(kx::truthy(retPort)), noLock);
+    return exchangeTMG(self.attr("baseDrv"), self.attr("address"), data, stat, confCode, wait, raiseErr, errStr, iodd,
+                       kx::truthy(retPort), noLock);
 }
 
 void masterSendTMGdata(Obj self, Obj data, Obj wait) {

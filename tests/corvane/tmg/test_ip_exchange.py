@@ -16,11 +16,12 @@ def test_request_forms_and_reply_split(base, known):
     payload, code, port = base._processTMG(known.host, INFO, None)
     assert (code, port) == (0x67, 0) and payload == known.info_payload()
     assert base._processTMG(known.host, bytes.fromhex(INFO), None)[0] == payload
-    # an ISDU read of page 1 expects 0x09; the engine splits the port off unless told otherwise
+    # an ISDU read of page 1 expects 0x09; the engine always splits the port off
     payload, code, port = base._processTMG(known.host, "0800020201000000", None, confCode="09")
     assert (code, port, payload) == (9, 1, bytes([16]) + known.page1)
-    payload, _, port = base._processTMG(known.host, "0800020201000000", None, confCode=9, retPort=False)
-    assert port is None and payload == bytes([1, 16]) + known.page1
+    for ret_port in (False, True):
+        got = base._processTMG(known.host, "0800020201000000", None, confCode=9, retPort=ret_port)
+        assert got == (bytes([16]) + known.page1, 9, 1)
     assert known.requests[0] == bytes.fromhex(INFO)
 
 
@@ -149,3 +150,11 @@ def test_exchange_waits_for_the_reply_not_after_the_send(base, known, monkeypatc
     assert slept == []
     base._sendTMGdata(known.host, INFO, 0.001)
     assert slept == [0.001]
+
+
+def test_malformed_event_does_not_fail_the_exchange(base, known, capsys):
+    # an event telegram cut short: nothing to decode, and the reply behind it still answers
+    known.rule(0x67, "before", [(None, bytes.fromhex("0600020401ff"))])
+    payload, code, _ = base._processTMG(known.host, INFO, None)
+    assert code == 0x67 and payload == known.info_payload()
+    assert "malformed event telegram of 127.0.10.1 dropped" in capsys.readouterr().out

@@ -51,3 +51,7 @@ def test_bases_and_docs():
     for cls, doc in docs.items():
         assert cls.__doc__ == doc
     assert B.driverName() == "Balluff" and C.TmgIpMasterDriver.driverName() == "TMG-IP"
+    assert C.TmgIpBaseDriver.driverName() == "TMG-IP"
+    assert C.TmgIpBaseDriver.driverName.__doc__ == B.driverName.__doc__ == "Returns driver name"
+    assert C.TmgIpMasterDriver.TmgIpMasterCommands.factoryReset.__doc__ is None
+    assert C.TmgIpMasterDriver.TmgIpMasterCommands.setRTC.__doc__ == "Set real time clock to the current date and time."
