@@ -148,6 +148,7 @@ def test_fields_that_do_not_fit_raise_overflow(call):
 def test_defaults_and_statics_without_object():
     assert B._reqTcp(71, h("10000F")) == B._reqTcp(71, h("10000F"), 0, b"")
     assert B.driverName() == "Turck-IP" and B.getMasterDriverType() is C.TurckIpMasterDriver
+    assert B.driverName.__doc__ == "Returns driver name"
     assert C.TurckIp.getBaseDriverType() is B and C.TurckIp.getMasterDriverType() is C.TurckIpMasterDriver
     assert C.TurckIpMasterDriver.driverName() == "Turck-IP"
     assert C.TurckIpMasterDriver.getDriverType() is C.TurckIp
