@@ -128,9 +128,10 @@ py::object readIdent(py::object self, py::object port, py::object /*noLock*/) {
     py::object stat = self.attr("_getStat")(port);
     py::object content = self.attr("_readGom")(py::bytes("\x0E\x00\x3C", 3), stat, port);
     std::string x = bytesOf(content);
+    // A short object fails as an index past its end would, without reading there.
     if (x.size() < kIdentLen)
-        kx::raiseTarvosk("DriverException", "Device identification of port " + kx::toStr(port) + " too short (" +
-                                                std::to_string(x.size()) + " bytes): " + reprOf(content));
+        throw py::index_error("device identification of port " + kx::toStr(port) + " too short (" +
+                              std::to_string(x.size()) + " bytes): " + reprOf(content));
     py::object vid = py::int_(be(x, 0, 2));
     py::object did = py::int_(be(x, 3, 3));
     py::object serial = decodeString(py::bytes(x.substr(8, 16)));
