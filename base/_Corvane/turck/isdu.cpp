@@ -170,10 +170,9 @@ py::object getDeviceInfo(py::object self, py::object ports, py::object identInde
         for (py::handle index : identIndexes) {
             py::object var = apiObj.attr("_getIndexVar")(index);
             if (!kx::truthy(var)) continue;
-            py::object name;
+            py::object name = master.attr("getIdentName")(index, var);
             py::object text = py::none();
             try {
-                name = master.attr("getIdentName")(index, var);
                 logger.attr("rw")("reading index %s", index);
                 py::object raw = self.attr("read")(port, index, 0, self.attr("_getStat")(port), apiObj);
                 if (kx::truthy(raw)) valid = true;
@@ -185,7 +184,6 @@ py::object getDeviceInfo(py::object self, py::object ports, py::object identInde
                 long i = toLong(index);
                 if (i == 0x10 || i == 0x12) break;
                 text = py::none();
-                if (!name) continue;
             }
             info[name] = text;
         }
