@@ -98,6 +98,9 @@ def test_reflect_table_and_bit_mirror():
     assert [k for k in B.__dict__ if not k.startswith("__")][0] == "REFLECT_TABLE"
     assert (B._reflectbitorder(16, 1), B._reflectbitorder(16, 0x1021), B._reflectbitorder(4, 0x13)) == (0x8000, 0x8408, 12)
     assert B._reflectbitorder(70, 1) == 1 << 69
+    for width, value in ((0, 1), (-1, 1), (8, -1)):
+        with pytest.raises(ValueError, match="width|negative"):
+            B._reflectbitorder(width, value)
 
 
 def test_text_decoders():
