@@ -3,6 +3,12 @@
 
 namespace corvane {
 
+namespace {
+
+py::str turckDriverName() { return py::str("Turck-IP"); }
+
+}  // namespace
+
 void defineTurckIpBaseDriver(py::module_ &m) {
     ClassStatement cls(m, "TurckIpBaseDriver", basesOf({"HttpBaseDriver", "UdpBaseDriver", "IpCommDriver"}),
                        "Turck IP base driver.");
@@ -13,7 +19,7 @@ void defineTurckIpBaseDriver(py::module_ &m) {
     turck::addDiscoveryHooks(cls);
     turck::addCodecOps(cls);
     turck::addCodecTailOps(cls);
-    staticDriverName(cls, "Turck-IP");
+    cls.staticmethod("driverName", &turckDriverName, "Returns driver name");
     staticClassRef(cls, "getMasterDriverType", "TurckIpMasterDriver");
     cls.create();
 }

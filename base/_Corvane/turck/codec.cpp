@@ -107,6 +107,8 @@ py::int_ crc(py::object data) {
 py::int_ reflectbitorder(py::object width, py::object value) {
     py::object builtins = py::module_::import("builtins");
     long w = toLong(width);
+    if (w < 1) throw py::value_error("bit width must be at least 1, not " + std::to_string(w));
+    if (value < py::int_(0)) throw py::value_error("value to reflect must not be negative");
     std::string digits = py::str(builtins.attr("format")(value, "b"));
     digits = std::string(static_cast<std::size_t>(w), '0') + digits;
     digits = digits.substr(digits.size() - static_cast<std::size_t>(w));

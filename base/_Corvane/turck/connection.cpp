@@ -12,9 +12,7 @@ constexpr int kRefreshInterval = 15;
 constexpr double kRefreshIdle = 35.0;
 const char kRefreshGom[] = "\x10\x00\x0F";
 
-py::object next(py::object self) {
-    return py::module_::import("builtins").attr("super")(masterClass(), self);
-}
+py::object next(py::object cls, py::object self) { return py::module_::import("builtins").attr("super")(cls, self); }
 
 // One tick of the refresh timer. A failed refresh read is reported and the timer keeps
 // ticking: the next tick tries again.
@@ -63,14 +61,15 @@ void init(py::object self, py::object baseDrv, py::object address, py::object op
     registry().attr("addMasterDriver")(self.attr("address"), self);
 }
 
-void connect(py::object self, py::object options, py::object check, py::object activatePorts) {
-    next(self).attr("connect")(options, check, activatePorts);
+void connect(py::object cls, py::object self, py::object options, py::object check, py::object activatePorts) {
+    next(cls, self).attr("connect")(options, check, activatePorts);
     if (!kx::truthy(check) && self.attr("_eventTimer").is_none()) self.attr("_startConnRefresh")();
 }
 
-void disconnect(py::object self, py::object options, py::object force, py::object removeDriverOrigin, py::object check) {
+void disconnect(py::object cls, py::object self, py::object options, py::object force, py::object removeDriverOrigin,
+                py::object check) {
     self.attr("_stopConnRefresh")();
-    next(self).attr("disconnect")(options, force, removeDriverOrigin, check);
+    next(cls, self).attr("disconnect")(options, force, removeDriverOrigin, check);
 }
 
 void startEventCallback(py::object self) { self.attr("_stopConnRefresh")(); }

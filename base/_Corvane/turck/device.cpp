@@ -75,8 +75,8 @@ py::object write(py::object self, py::object index, py::object subIdx, py::objec
 
 void setWriteProcessDataValid(py::object /*self*/, py::object /*pdValid*/) { kx::raiseTarvosk("NotSupportedError"); }
 
-py::object hasIolink(py::object self, py::object diag) {
-    py::object next = py::module_::import("builtins").attr("super")(moduleAttr("TurckIp"), self);
+py::object hasIolink(py::object cls, py::object self, py::object diag) {
+    py::object next = py::module_::import("builtins").attr("super")(cls, self);
     py::object ret = next.attr("hasIolink")(diag);
     if (kx::truthy(diag) && kx::truthy(self.attr("master").attr("_readStatisticsStatusPreop")(self.attr("port"))))
         return py::int_(1);
@@ -137,7 +137,7 @@ void addDeviceOps(ClassStatement &cls) {
     cls.method("write", &write, "index"_a, "subIdx"_a, "data"_a, "simAccessRightsCheck"_a = true,
                "simWriteValueCheck"_a = true);
     cls.method("setWriteProcessDataValid", &setWriteProcessDataValid, "pdValid"_a);
-    cls.method("hasIolink", &hasIolink, "diag"_a = false);
+    cls.tiedMethod("hasIolink", &hasIolink, "diag"_a = false);
     cls.method("_updateTimeout", &updateTimeout, "Update master timeout.", "minTimeout"_a);
     cls.method("__repr__", &deviceRepr, "Returns the object data in JSON format");
 }

@@ -37,8 +37,8 @@ py::object discover(py::object self, py::object address, py::object options, py:
     return self.attr("discoverUdp")(address, options, match, mac);
 }
 
-py::object discoverHttp(py::object self, py::object address, py::object options, py::object match) {
-    py::object next = py::module_::import("builtins").attr("super")(baseClass(), self);
+py::object discoverHttp(py::object cls, py::object self, py::object address, py::object options, py::object match) {
+    py::object next = py::module_::import("builtins").attr("super")(cls, self);
     return next.attr("discover")(address, options, match, "00:07:46:");
 }
 
@@ -84,7 +84,7 @@ py::bytes reqDiscover() { return toBytes(f::discoveryBroadcast()); }
 void addDiscoveryOps(ClassStatement &cls) {
     py::object none = py::none();
     cls.method("discover", &discover, "address"_a = none, "options"_a = none, "match"_a = none);
-    cls.method("discoverHttp", &discoverHttp, "address"_a = none, "options"_a = none, "match"_a = none);
+    cls.tiedMethod("discoverHttp", &discoverHttp, "address"_a = none, "options"_a = none, "match"_a = none);
     cls.method("discoverUdp", &discoverUdp, "address"_a = none, "options"_a = none, "match"_a = none,
                "mac"_a = none);
 }

@@ -128,9 +128,10 @@ py::object readIdent(py::object self, py::object port, py::object /*noLock*/) {
     py::object stat = self.attr("_getStat")(port);
     py::object content = self.attr("_readGom")(py::bytes("\x0E\x00\x3C", 3), stat, port);
     std::string x = bytesOf(content);
+    // A short object fails as an index past its end would, without reading there.
     if (x.size() < kIdentLen)
-        kx::raiseTarvosk("DriverException", "Device identification of port " + kx::toStr(port) + " too short (" +
-                                                std::to_string(x.size()) + " bytes): " + reprOf(content));
+        throw py::index_error("device identification of port " + kx::toStr(port) + " too short (" +
+                              std::to_string(x.size()) + " bytes): " + reprOf(content));
     py::object vid = py::int_(be(x, 0, 2));
     py::object did = py::int_(be(x, 3, 3));
     py::object serial = decodeString(py::bytes(x.substr(8, 16)));
@@ -169,10 +170,9 @@ py::object getDeviceInfo(py::object self, py::object ports, py::object identInde
         for (py::handle index : identIndexes) {
             py::object var = apiObj.attr("_getIndexVar")(index);
             if (!kx::truthy(var)) continue;
-            py::object name;
+            py::object name = master.attr("getIdentName")(index, var);
             py::object text = py::none();
             try {
-                name = master.attr("getIdentName")(index, var);
                 logger.attr("rw")("reading index %s", index);
                 py::object raw = self.attr("read")(port, index, 0, self.attr("_getStat")(port), apiObj);
                 if (kx::truthy(raw)) valid = true;
@@ -184,7 +184,6 @@ py::object getDeviceInfo(py::object self, py::object ports, py::object identInde
                 long i = toLong(index);
                 if (i == 0x10 || i == 0x12) break;
                 text = py::none();
-                if (!name) continue;
             }
             info[name] = text;
         }

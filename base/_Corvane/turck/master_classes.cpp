@@ -37,8 +37,8 @@ void defineTurckIpMasterDriver(py::module_ &m) {
     turck::defineCommands(cls);
     py::object none = py::none();
     cls.init(&t::init, "baseDrv"_a, "address"_a, "options"_a = none, "connect"_a = false);
-    cls.method("connect", &t::connect, "options"_a = none, "check"_a = false, "activatePorts"_a = true);
-    cls.method("disconnect", &t::disconnect, "options"_a = none, "force"_a = false, "removeDriverOrigin"_a = false,
+    cls.tiedMethod("connect", &t::connect, "options"_a = none, "check"_a = false, "activatePorts"_a = true);
+    cls.tiedMethod("disconnect", &t::disconnect, "options"_a = none, "force"_a = false, "removeDriverOrigin"_a = false,
                "check"_a = false);
     cls.method("getMasterInfo", &t::getMasterInfo);
     cls.method("readFirmwareVer", &t::readFirmwareVer, "stat"_a);
@@ -60,7 +60,7 @@ void defineTurckIpMasterDriver(py::module_ &m) {
     cls.method("write", &t::write, "port"_a, "index"_a, "subIdx"_a, "data"_a, "stat"_a, "iodd"_a = none);
     cls.method("readAllPDin", &t::readAllPDin, "ports"_a, "stat"_a, "pdPorts"_a = none, "idx"_a = py::bytes("\x37", 1));
     cls.method("readIdent", &t::readIdent, "port"_a, "noLock"_a = false);
-    cls.method("readPage1", &t::readPage1, "port"_a, "iodd"_a = none, "noneIfException"_a = false,
+    cls.tiedMethod("readPage1", &t::readPage1, "port"_a, "iodd"_a = none, "noneIfException"_a = false,
                "noLock"_a = false);
     cls.method("readProcessData", &t::readProcessData, "ports"_a, "stat"_a, "noLock"_a = false,
                "idx"_a = py::bytes("\x07", 1));

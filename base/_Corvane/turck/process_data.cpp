@@ -177,8 +177,9 @@ py::object readProcessData(py::object self, py::object ports, py::object stat, p
     return single(self, out, ports);
 }
 
-py::object readPage1(py::object self, py::object port, py::object iodd, py::object noneIfException, py::object noLock) {
-    py::object next = builtins().attr("super")(masterClass(), self);
+py::object readPage1(py::object cls, py::object self, py::object port, py::object iodd, py::object noneIfException,
+                     py::object noLock) {
+    py::object next = builtins().attr("super")(cls, self);
     py::object result = next.attr("readPage1")(port, iodd, noneIfException, noLock);
     py::object lens = self.attr("pdInLen");
     if (py::isinstance<py::list>(lens)) lens[port] = py::tuple(result)[1];

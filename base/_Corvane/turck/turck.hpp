@@ -64,8 +64,10 @@ void defineCommands(ClassStatement &outer);
 namespace master {
 // connection.cpp
 void init(py::object self, py::object baseDrv, py::object address, py::object options, py::object connect);
-void connect(py::object self, py::object options, py::object check, py::object activatePorts);
-void disconnect(py::object self, py::object options, py::object force, py::object removeDriverOrigin, py::object check);
+// connect, disconnect and readPage1 are tied to the class that defines them (`cls`).
+void connect(py::object cls, py::object self, py::object options, py::object check, py::object activatePorts);
+void disconnect(py::object cls, py::object self, py::object options, py::object force, py::object removeDriverOrigin,
+                py::object check);
 void startEventCallback(py::object self);
 void stopEventCallback(py::object self, py::object disconnect);
 void startConnRefresh(py::object self);
@@ -141,7 +143,8 @@ py::object readEventsActive(py::object self);
 py::object getMasterEventDef();
 // process_data.cpp
 py::object readAllPDin(py::object self, py::object ports, py::object stat, py::object pdPorts, py::object idx);
-py::object readPage1(py::object self, py::object port, py::object iodd, py::object noneIfException, py::object noLock);
+py::object readPage1(py::object cls, py::object self, py::object port, py::object iodd, py::object noneIfException,
+                     py::object noLock);
 py::object readProcessData(py::object self, py::object ports, py::object stat, py::object noLock, py::object idx);
 py::object writeProcessData(py::object self, py::object ports, py::object pdOut, py::object stat);
 py::object transferProcessData(py::object self, py::object ports, py::object pdOut, py::object stat);

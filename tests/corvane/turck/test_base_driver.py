@@ -1,6 +1,8 @@
 """TurckIpBaseDriver: one per process, its options, the exclusive discovery port, master
 identity for the address scan, and the device-state hook."""
+import http.server
 import socket
+import threading
 
 import pytest
 
@@ -102,3 +104,37 @@ def test_master_event_state(base, code, lost):
     with pytest.raises(KeyError):
         base._processMasterEventsState(mode, code, 0, "127.0.40.98", 2)
     assert base._checkUpdateEvents() is None
+
+
+class _Echo(http.server.BaseHTTPRequestHandler):
+    def _answer(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+        reply = (self.command + " " + self.path + " ").encode() + body
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(reply)))
+        self.end_headers()
+        self.wfile.write(reply)
+
+    do_GET = do_POST = do_DELETE = _answer
+
+    def log_message(self, *args):
+        pass
+
+
+def test_http_requests_keep_working_beside_the_static_frame_builder(base, host):
+    # The name `_reqHttp` belongs to the Turck frame builder on this class; the inherited
+    # HTTP requests go through their own helper and are not routed to it.
+    assert base._reqHttp is C.TurckIpBaseDriver._reqHttp
+    assert base._reqHttp(b"\x10\x00\x0f") == C.TurckIpBaseDriver._reqHttp(b"\x10\x00\x0f", b"", True)
+    server = http.server.HTTPServer((host, 0), _Echo)
+    thread = threading.Thread(target=server.serve_forever, name="turck http echo")
+    thread.start()
+    try:
+        addr = "%s:%d" % (host, server.server_address[1])
+        assert base.getHttp(addr + "/a", {}).data == b"GET /a "
+        assert base.postHttp(addr + "/b", b"xy", {}, 2).data == b"POST /b xy"
+        assert base.deleteHttp(addr + "/c", b"", {}).data == b"DELETE /c "
+    finally:
+        server.shutdown()
+        server.server_close()
+        thread.join()

@@ -114,3 +114,23 @@ def test_repr(m, fake):
     m.baseDrv._active = False
     assert json.loads(repr(dev)) == {"IoddDriver": "invalid"}
     m.baseDrv._active = True
+
+
+def test_operations_passing_on_are_tied_to_their_classes(base, m, fake, monkeypatch):
+    # The operations that pass a call on to the next class keep doing so for objects
+    # made before the module names were bound to other classes.
+    dev = C.TurckIp(m, 1, None)
+    base.refreshOptions({"interfaces": [{"addr": "127.0.40.1", "netmask": "/24"}], "discoverRetries": 1})
+    monkeypatch.setattr(base, "_checkMacs", lambda *a, **k: {})
+    with monkeypatch.context() as mp:
+        for name in ("TurckIp", "TurckIpMasterDriver", "TurckIpBaseDriver"):
+            mp.setattr(C, name, type("Other", (getattr(C, name),), {}))
+        assert dev.hasIolink() == -1
+        assert m.readPage1(1)[1] == 2 and m.pdInLen[1] == 2
+        assert base.discoverHttp() == []
+    with monkeypatch.context() as mp:
+        mp.setattr(C, "TurckIpMasterDriver", type("Other", (C.TurckIpMasterDriver,), {}))
+        m.disconnect()
+        assert not m.connected() and m._refreshConnTimer is None
+        m.connect(NO_EVENTS)
+        assert m.connected() and m._refreshConnTimer is not None

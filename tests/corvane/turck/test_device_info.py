@@ -42,6 +42,16 @@ def test_device_info_skips_inactive_ports_and_stops_at_a_failed_vendor_name(m, f
     assert m.getDeviceInfo(0, 16) == {"vendorName": "Turck"}
 
 
+def test_device_info_name_lookup_errors_are_not_taken_for_read_errors(m, fake, api):
+    # Only the read and decoding of an index count as a failed index; a description the
+    # name cannot be taken from is the caller's error and ends the call.
+    api._getIndexVar = lambda index: {"name": "index%d" % index} if index < 0x19 else {"label": "x"}
+    before = isdu_reads(fake)
+    with pytest.raises(KeyError):
+        m.getDeviceInfo(2, [0x10, 0x19])
+    assert isdu_reads(fake) == before + 1
+
+
 def test_device_info_of_a_device_without_texts_is_empty(m, fake):
     fake.devices[0] = Device(params={k: b"" for k in range(0x10, 0x19)})
     assert m.getDeviceInfo(0) == {}

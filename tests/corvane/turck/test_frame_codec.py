@@ -98,6 +98,9 @@ def test_reflect_table_and_bit_mirror():
     assert [k for k in B.__dict__ if not k.startswith("__")][0] == "REFLECT_TABLE"
     assert (B._reflectbitorder(16, 1), B._reflectbitorder(16, 0x1021), B._reflectbitorder(4, 0x13)) == (0x8000, 0x8408, 12)
     assert B._reflectbitorder(70, 1) == 1 << 69
+    for width, value in ((0, 1), (-1, 1), (8, -1)):
+        with pytest.raises(ValueError, match="width|negative"):
+            B._reflectbitorder(width, value)
 
 
 def test_text_decoders():
@@ -148,6 +151,7 @@ def test_fields_that_do_not_fit_raise_overflow(call):
 def test_defaults_and_statics_without_object():
     assert B._reqTcp(71, h("10000F")) == B._reqTcp(71, h("10000F"), 0, b"")
     assert B.driverName() == "Turck-IP" and B.getMasterDriverType() is C.TurckIpMasterDriver
+    assert B.driverName.__doc__ == "Returns driver name"
     assert C.TurckIp.getBaseDriverType() is B and C.TurckIp.getMasterDriverType() is C.TurckIpMasterDriver
     assert C.TurckIpMasterDriver.driverName() == "Turck-IP"
     assert C.TurckIpMasterDriver.getDriverType() is C.TurckIp
