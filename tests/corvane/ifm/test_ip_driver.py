@@ -334,6 +334,22 @@ class TestDiscoveryAndIdentity:
         info = ipBench.base.getMasterInfo(peer.host, None)
         assert info["Serial Number"] == "000123" and len(peer.model.requested("gettree")) == 1
 
+    def test_address_scan_asks_only_hosts_with_the_ifm_mac_prefix(self, ipBench, monkeypatch):
+        ifm, other = ipBench.peer(2), ipBench.peer(3)
+        alive = {ifm.host, other.host}
+        macs = {ifm.host: "00:02:01:00:00:02", other.host: "00:02:02:00:00:03"}
+        monkeypatch.setattr(C.icmplib, "ping",
+                            lambda address, **kw: type("Host", (), {"is_alive": address in alive})())
+        monkeypatch.setattr(C.getmac, "get_mac_address", lambda ip=None, **kw: macs.get(ip))
+        ipBench.base.refreshOptions({"interfaces": [{"addr": "127.0.30.1", "netmask": "/29"}]})
+        C.IoddBaseDriver.clearMasterIps()
+        try:
+            found = ipBench.base.discover()
+        finally:
+            C.IoddBaseDriver.clearMasterIps()
+        assert [(r.address, r.productName) for r in found] == [(ifm.host, "AL1060")]
+        assert ifm.model.requested("gettree") and other.model.requested() == []
+
     def test_event_availability(self, device):
         m = device.master
         from peers.ifm.model import tmg_raw_event as ev
