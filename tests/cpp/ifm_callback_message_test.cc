@@ -50,6 +50,14 @@ TEST(IfmCallback, StopAndBadInput) {
     p.reset();
     std::string wrong = "POST / HTTP/1.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcdef\r\n";
     EXPECT_EQ(p.feed(wrong), Status::Invalid);
+    EXPECT_EQ(p.error(), "ifm event invalid chunk length: 6 (expected: 5)");
+    p.reset();
+    std::string shortLine = wrong;
+    shortLine.replace(shortLine.find("5\r\n"), 1, "9");
+    EXPECT_EQ(p.feed(shortLine), Status::Invalid);
+    EXPECT_EQ(p.error(), "ifm event invalid chunk length: 6 (expected: 9)");
+    p.reset();
+    EXPECT_EQ(p.feed(wrong.substr(0, wrong.size() - 2)), Status::NeedMore);  // the line is not complete yet
     p.reset();
     EXPECT_EQ(p.feed("POST / HTTP/1.1\r\n\r\nfffffff\r\n"), Status::Invalid);
     p.reset();

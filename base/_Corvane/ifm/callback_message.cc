@@ -73,9 +73,14 @@ CallbackParser::Status CallbackParser::feed(std::string_view bytes) {
             break;
         }
         case State::Data:
-            if (buf_.size() - pos_ < expected_ + 2) return Status::NeedMore;
-            if (buf_.compare(pos_ + expected_, 2, "\r\n") != 0)
-                return fail("invalid chunk length (expected: " + std::to_string(expected_) + ")");
+            if (buf_.size() - pos_ < expected_ + 2 || buf_.compare(pos_ + expected_, 2, "\r\n") != 0) {
+                // A data line ends at its CR LF: one that ends elsewhere has the wrong length.
+                std::size_t end = buf_.find("\r\n", pos_);
+                if (end == std::string::npos) return Status::NeedMore;
+                if (end - pos_ != expected_)
+                    return fail("ifm event invalid chunk length: " + std::to_string(end - pos_) +
+                                " (expected: " + std::to_string(expected_) + ")");
+            }
             body_.append(buf_, pos_, expected_);
             pos_ += expected_ + 2;
             state_ = State::Size;

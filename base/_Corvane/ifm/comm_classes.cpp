@@ -36,55 +36,52 @@ void defineIfmCommDriver(py::module_ &m) {
         nested.attr("PREOPERATE", py::int_(1));
         nested.attr("OPERATE", py::int_(2));
         nested.attr("COMM_ERROR", py::int_(3));
-        nested.method("active", &portStatusActive, "True for PREOPERATE and OPERATE.");
+        nested.method("active", &portStatusActive);
         nested.create();
     }
-    cls.method("_checkUpdateEvents", &checkUpdateEvents, "address"_a = py::none(),
-               "Event refresh hook: ifm masters push their events, nothing to fetch.");
+    cls.method("_checkUpdateEvents", &checkUpdateEvents, "address"_a = py::none());
     cls.staticmethod("_getTagInfo", &getTagInfo, "address"_a, "tree"_a, "sendRcvFnc"_a, "stat"_a,
-                     "noLock"_a = false, "The description tags of a master.");
+                     "noLock"_a = false);
     cls.staticmethod("_getMasterInfo", &getMasterInfo, "address"_a, "tree"_a, "options"_a, "sendRcvFnc"_a, "stat"_a,
-                     "noLock"_a = false, "The master information, read through the data tree.");
+                     "noLock"_a = false);
     cls.staticmethod("_getTlgValue", &getTlgValue, "address"_a, "sendRcvFnc"_a, "adr"_a, "stat"_a,
                      "data"_a = py::none(), "auth"_a = py::none(), "cid"_a = -1, "iodd"_a = py::none(),
-                     "noLock"_a = false, "timeout"_a = 0, "Request data and return the value.");
+                     "noLock"_a = false, "timeout"_a = 0);
     cls.staticmethod("_getTlgMulti", &getTlgMulti, "address"_a, "sendRcvFnc"_a, "adrs"_a, "stat"_a,
                      "auth"_a = py::none(), "cid"_a = -1, "base"_a = "", "strip"_a = py::none(),
-                     "iodd"_a = py::none(), "noLock"_a = false, "Request the data of several addresses at once.");
+                     "iodd"_a = py::none(), "noLock"_a = false);
     cls.staticmethod("_getTlgData", &getTlgData, "address"_a, "sendRcvFnc"_a, "adr"_a, "stat"_a,
                      "data"_a = py::none(), "auth"_a = py::none(), "cid"_a = -1, "iodd"_a = py::none(),
-                     "noLock"_a = false, "timeout"_a = 0, "Request data and return the data content.");
+                     "noLock"_a = false, "timeout"_a = 0);
     cls.staticmethod("_setTlgValueStr", &setTlgValueStr, "address"_a, "sendRcvFnc"_a, "adr"_a, "stat"_a, "value"_a,
                      "auth"_a = py::none(), "cid"_a = -1, "duration"_a = py::none(), "iodd"_a = py::none(),
-                     "noLock"_a = false, "Set a new value, sent as text.");
+                     "noLock"_a = false);
     cls.staticmethod("_setTlgValue", &setTlgValue, "address"_a, "sendRcvFnc"_a, "adr"_a, "stat"_a, "value"_a,
                      "auth"_a = py::none(), "cid"_a = -1, "duration"_a = py::none(), "iodd"_a = py::none(),
-                     "noLock"_a = false, "asStr"_a = false, "Set a new value.");
+                     "noLock"_a = false, "asStr"_a = false);
     cls.staticmethod("_getSubscriptionInfo", &getSubscriptionInfo, "address"_a, "sendRcvFnc"_a, "adr"_a, "stat"_a,
-                     "callback"_a, "auth"_a = py::none(), "cid"_a = -1, "The data-change subscription of a callback.");
+                     "callback"_a, "auth"_a = py::none(), "cid"_a = -1);
     cls.staticmethod("_subscribe", &subscribe, "address"_a, "sendRcvFnc"_a, "adr"_a, "stat"_a, "callback"_a,
-                     "datatosend"_a, "auth"_a = py::none(), "cid"_a = -1, "duration"_a = py::none(),
-                     "Subscribe a callback to data changes.");
+                     "datatosend"_a, "auth"_a = py::none(), "cid"_a = -1, "duration"_a = py::none());
     cls.staticmethod("_unsubscribe", &unsubscribe, "address"_a, "sendRcvFnc"_a, "adr"_a, "stat"_a, "callback"_a,
-                     "auth"_a = py::none(), "cid"_a = -1, "End a data-change subscription.");
+                     "auth"_a = py::none(), "cid"_a = -1);
     cls.staticmethod("_getTlg", &getTlg, "address"_a, "sendRcvFnc"_a, "adr"_a, "stat"_a, "data"_a = py::none(),
                      "auth"_a = py::none(), "cid"_a = -1, "iodd"_a = py::none(), "noLock"_a = false,
                      "timeout"_a = 0, "Request data and return result");
     cls.staticmethod("_getTreeSub", &getTreeSub, "tree"_a, "sub"_a, "retData"_a = false, "name"_a = py::none(),
-                     "raiseException"_a = true, "The node of the data tree at an address.");
+                     "raiseException"_a = true);
     cls.staticmethod("_getTreeValueList", &getTreeValueList, "tree"_a, "adr"_a, "name"_a = py::none(),
-                     "raiseException"_a = true, "The value list of an enumerated data node.");
+                     "raiseException"_a = true);
     cls.staticmethod("_getTreeType", &getTreeType, "tree"_a, "adr"_a, "name"_a = py::none(),
-                     "raiseException"_a = true, "The value type of a data node.");
+                     "raiseException"_a = true);
     cls.staticmethod("_getTreeValueInfo", &getTreeValueInfo, "tree"_a, "adr"_a, "name"_a = py::none(),
-                     "raiseException"_a = true, "Value list, type and valuation of a data node.");
+                     "raiseException"_a = true);
     cls.staticmethod("_getServicesEnd", &getServicesEnd, "tree"_a, "sub"_a = py::none(), "ident"_a = py::none(),
-                     "pre"_a = "", "name"_a = py::none(), "The last address parts of the services below a node.");
+                     "pre"_a = "", "name"_a = py::none());
     cls.staticmethod("_hasService", &hasService, "tree"_a, "sub"_a = py::none(), "ident"_a = py::none(),
-                     "pre"_a = "", "Whether the tree holds a node at the address.");
+                     "pre"_a = "");
     cls.staticmethod("_getServices", &getServices, "tree"_a, "sub"_a = "", "ident"_a = py::none(), "pre"_a = "",
-                     "name"_a = py::none(), "stripGetSetData"_a = false, "strip"_a = py::none(),
-                     "The addresses of the services below a node.");
+                     "name"_a = py::none(), "stripGetSetData"_a = false, "strip"_a = py::none());
     cls.create();
 }
 
@@ -93,9 +90,8 @@ void defineIfmBaseDriver(py::module_ &m) {
     ClassStatement cls(m, "IfmBaseDriver", basesOf({}), "ifm base driver.");
     cls.init(&baseInit);
     cls.method("_getTree", &baseGetTree, "address"_a, "sendRcv"_a, "stat"_a, "auth"_a = py::none(), "cid"_a = -1,
-               "noLock"_a = false, "The data tree of the master at address, fetched once.");
-    cls.method("_getSubscribedPorts", &getSubscribedPorts, "address"_a,
-               "The ports of a master that have an event subscription.");
+               "noLock"_a = false);
+    cls.method("_getSubscribedPorts", &getSubscribedPorts, "address"_a);
     cls.create();
 }
 
@@ -154,7 +150,7 @@ void defineIfmIpBaseDriver(py::module_ &m) {
                "timeout"_a = 0, "wait"_a = 0);
     staticDriverName(cls, "ifm-IP");
     staticClassRef(cls, "getMasterDriverType", "IfmIpMasterDriver");
-    cls.staticmethod("_getCodeText", &getCodeText, "code"_a, "The text of a reply code.");
+    cls.staticmethod("_getCodeText", &getCodeText, "code"_a);
     cls.staticmethod("_getError", &getError, "code"_a, "Get error text");
     cls.staticmethod("_getErrorDescription", &getErrorDescription, "code"_a, "Get error description");
     cls.create();

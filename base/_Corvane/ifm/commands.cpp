@@ -209,7 +209,7 @@ void defineCommands(kx::ClassStatement &outer) {
     kx::ClassStatement cls(outer, "IfmMasterCommands",
                            py::make_tuple(nestedBase(outer, "IoddMasterDriver", "IpMasterCommands")), kCommandsDoc);
     cls.init(&commandsInit, "master"_a);
-    cls.method("configNames", &configNames, "names"_a = none, "Read or write the master description tags.");
+    cls.method("configNames", &configNames, "names"_a = none);
     cls.method("getStatus", &getStatus,
                "Get status and diagnostic information\n\nRaises \"Not supported\" if the master type does not support it.");
     cls.method("getIotSetup", &getIotSetup, "Get IoT setup (dict)");
@@ -227,8 +227,7 @@ void defineCommands(kx::ClassStatement &outer) {
     cls.method("factoryReset", &factoryReset, "Factory reset");
     cls.method("reboot", &reboot, "Reboot master");
     cls.method("getTree", &cmdGetTree, "adr"_a = "", "port"_a = false, "Get ifm parameter/command tree for tree access");
-    cls.method("helpTree", &helpTree, "adr"_a = "", "port"_a = false, "typeFilter"_a = none, "doPrint"_a = true,
-               "Help on the ifm parameter/command tree");
+    cls.method("helpTree", &helpTree, "adr"_a = "", "port"_a = false, "typeFilter"_a = none, "doPrint"_a = true);
     cls.method("getTreeValue", &getTreeValue, "adr"_a, "port"_a = none,
                "Get ifm parameter value(s)\n\nEnum values are converted to its text values.");
     cls.method("getTreeValueRaw", &getTreeValueRaw, "adr"_a, "port"_a = none, "check"_a = true,

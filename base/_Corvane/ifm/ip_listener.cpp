@@ -190,7 +190,9 @@ O eventListener(O self, O netAddr, O sock) {
                     break;
                 }
                 if (status == ::ifm::CallbackParser::Status::Invalid) {
-                    log("warning", "ifm event listener " + addr + ": " + parser.error());
+                    const std::string &why = parser.error();
+                    if (why.rfind("ifm event invalid chunk length", 0) == 0) log("warning", why);
+                    else log("error", "ifm failed to process received event from " + addr + ": " + why);
                     break;
                 }
                 ++events;
@@ -204,7 +206,7 @@ O eventListener(O self, O netAddr, O sock) {
                 throw;
             }
             if (!e.matches(socketTimeout) && !e.matches(PyExc_OSError))
-                log("error", "ifm event listener " + addr + ": " + kx::toStr(e.value()));
+                log("error", "ifm failed to process received event from " + addr + ": " + kx::toStr(e.value()));
         }
         conn.attr("close")();
         if (events) log("debugPeriodic", "ifm event listener " + addr + ": " + std::to_string(events) + " events processed");

@@ -192,8 +192,9 @@ O addEventListener(O self, O port) {
         std::string text = kx::toStr(e.value());
         O logger = kx::apiLogger();
         if (!logger.is_none())
-            logger.attr("error")("ifm (" + addressText(self) + " port " + kx::toStr(port) +
-                                 "): failed to subscribe to IO-Link events: " + text);
+            logger.attr("debug")("ifm failed to subscribe IO-Link events at " + addressText(self) + " port " +
+                                 kx::toStr(port) + ": callback " + kx::toStr(netAddr[py::int_(0)]) + ":" +
+                                 kx::toStr(netAddr[py::int_(1)]) + ": " + text + ". Use polling instead...");
         bool registered = kx::truthy(base.attr("_hasEventSubscribedPort")(self.attr("address"), port));
         if (subscribed && !registered) {
             // The master would keep posting to a host that does not expect it.

@@ -49,7 +49,7 @@ void defineIfmMasterDriver(py::module_ &m) {
     cls.method("setDataStorage", &setDataStorage, "port"_a, "vid"_a, "did"_a, "chksum"_a, "indexList"_a, "dsdata"_a,
                "ds0"_a, "iodd"_a = none);
     cls.method("dataStorageCommand", &dataStorageCommand, "port"_a, "cmd"_a, "iodd"_a = none);
-    cls.method("getStreamingSpec", &getStreamingSpec, "Limits of process-data streaming of the master.");
+    cls.method("getStreamingSpec", &getStreamingSpec);
     cls.method("streamProcessDataStartCmd", &streamProcessDataStartCmd, "port"_a, "sampleTimeMs"_a = 100,
                "timedSampling"_a = none);
     cls.method("parseStreamProcessDataCmd", &parseStreamProcessDataCmd, "data"_a, "finish"_a);

@@ -167,6 +167,20 @@ class TestDeviceAndEvents:
         with pytest.raises(Tarvosk.NotConnectedException):
             device.read(16)
 
+    def test_refused_subscription_is_logged_and_polled(self, ipBench, capsys):
+        m = ipBench.master()
+        m.model.codes["/iolinkmaster/port[1]/iolinkdevice/iolinkevent/datachanged/subscribe"] = 500
+        dev = V.IfmIp(m, 0, DeviceDescription())
+        dev.connect()
+        try:
+            assert not m._hasEventListener(0) and dev.connected()
+            ip, port = listener(m)
+            assert ("ifm failed to subscribe IO-Link events at 127.0.30.1 port 0: callback %s:%d: "
+                    "Request failed for 127.0.30.1: Internal Server Error (500). Use polling instead..." % (ip, port)
+                    in capsys.readouterr().out)
+        finally:
+            dev.disconnect()
+
     def test_posted_event_is_read_from_the_listener_store(self, device):
         m = device.master
         raw = tmg_raw_event(0x1812)
@@ -206,6 +220,16 @@ class TestDeviceAndEvents:
             got += 1
         assert got == taken
         assert base._eventListenerThreads[listener(m)].is_alive()
+
+    def test_refused_wire_texts_are_logged(self, device, capsys):
+        m = device.master
+        head = b"POST / HTTP/1.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+        send_callback(m.address, listener(m), [head + b"5\r\nabcdefgh\r\n"])
+        send_callback(m.address, listener(m), [b"POST / HTTP/1.1\r\n\r\nfffffffff\r\n"])
+        time.sleep(0.5)
+        out = capsys.readouterr().out
+        assert "ifm event invalid chunk length: 8 (expected: 5)" in out
+        assert "ifm failed to process received event from 127.0.30.1: chunk too long: fffffffff" in out
 
     def test_post_from_an_address_without_subscription(self, device):
         m = device.master
@@ -333,6 +357,22 @@ class TestDiscoveryAndIdentity:
         assert peer.model.requested()[-1]["adr"] == "firmware/signal"
         info = ipBench.base.getMasterInfo(peer.host, None)
         assert info["Serial Number"] == "000123" and len(peer.model.requested("gettree")) == 1
+
+    def test_address_scan_asks_only_hosts_with_the_ifm_mac_prefix(self, ipBench, monkeypatch):
+        ifm, other = ipBench.peer(2), ipBench.peer(3)
+        alive = {ifm.host, other.host}
+        macs = {ifm.host: "00:02:01:00:00:02", other.host: "00:02:02:00:00:03"}
+        monkeypatch.setattr(C.icmplib, "ping",
+                            lambda address, **kw: type("Host", (), {"is_alive": address in alive})())
+        monkeypatch.setattr(C.getmac, "get_mac_address", lambda ip=None, **kw: macs.get(ip))
+        ipBench.base.refreshOptions({"interfaces": [{"addr": "127.0.30.1", "netmask": "/29"}]})
+        C.IoddBaseDriver.clearMasterIps()
+        try:
+            found = ipBench.base.discover()
+        finally:
+            C.IoddBaseDriver.clearMasterIps()
+        assert [(r.address, r.productName) for r in found] == [(ifm.host, "AL1060")]
+        assert ifm.model.requested("gettree") and other.model.requested() == []
 
     def test_event_availability(self, device):
         m = device.master

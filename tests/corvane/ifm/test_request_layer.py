@@ -236,3 +236,28 @@ def test_enums():
     assert V.IfmIpBaseDriver._getError(404) == V.IfmIpBaseDriver._getErrorDescription(404) == "Service not found"
     assert len(V.IfmIpBaseDriver._codes) == 14
     assert C()._checkUpdateEvents() is None
+
+
+M = V.IfmMasterDriver
+DOCS = [
+    (C._getTlg, "Request data and return result"),
+    (V.IfmIpBaseDriver._getError, "Get error text"),
+    (V.IfmIpBaseDriver._getErrorDescription, "Get error description"),
+    (V.IfmIpBaseDriver.driverName, "Returns driver name"),
+    (V.IfmUsbSerialBaseDriver.driverName, "Returns driver name"),
+    (M._getTlgValueWithNoneCode, "Return value or None if code is noneCode"),
+    (M._getTlgValueNotExist, "Return value or None if service not existing"),
+    (M._getTlgValueNotAvail, "Return value or None if service not available"),
+    (M._setTlgValueWithNoneCode, "Set new value and check if code is noneCode"),
+    (M.__repr__, "Returns the object data in JSON format"),
+    (M.IfmMasterCommands.getTree, "Get ifm parameter/command tree for tree access"),
+    # operations without a documentation text of their own
+    (C._getTlgValue, None), (C._getServices, None), (C.PortStatus.active, None), (C._checkUpdateEvents, None),
+    (V.IfmBaseDriver._getTree, None), (V.IfmIpBaseDriver._getCodeText, None), (M._setTlgValueNotExist, None),
+    (M.getStreamingSpec, None), (M.IfmMasterCommands.configNames, None), (M.IfmMasterCommands.helpTree, None),
+]
+
+
+@pytest.mark.parametrize("op, doc", DOCS, ids=[op.__qualname__ for op, _ in DOCS])
+def test_documentation_texts(op, doc):
+    assert op.__doc__ == doc
