@@ -187,7 +187,7 @@ def test_usb_flood_after_a_reply_is_not_read_as_later_replies(usbFaulty):
     assert [read_outcome(usbFaulty) for _ in range(3)] == [VALUE] * 3
 
 
-@pytest.mark.xfail(strict=True, reason="the IQ2 USB exchange takes a reply cut by its read time-out as whole")
+@pytest.mark.xfail(strict=True, reason="over USB a reply shorter than its length byte is accepted (the IQ2 rule), so a drip cut by the time-out reaches the checksum")
 def test_usb_drip_past_the_time_out_is_a_time_out(usbFaulty):
     usbFaulty.pty.drip = 0.05
     outcome = read_outcome(usbFaulty)
