@@ -48,6 +48,20 @@ void masterInit(py::object self, py::object baseDrv, py::object address, py::obj
 
 py::object serialError(const char *name) { return py::module_::import("serial").attr(name); }
 
+// Bytes still waiting belong to an earlier request (a late or repeated reply, junk). When
+// some were waiting, more may still be on their way: the line is drained until it stays
+// quiet for a moment, for 50 ms at most, so that none of them is taken as the reply.
+void discardWaiting(py::object handle) {
+    bool waiting = handle.attr("in_waiting").cast<long>() > 0;
+    handle.attr("reset_input_buffer")();
+    const double end = now() + 0.05;
+    while (waiting && now() < end) {
+        sleep(0.002);
+        waiting = handle.attr("in_waiting").cast<long>() > 0;
+        if (waiting) handle.attr("reset_input_buffer")();
+    }
+}
+
 py::bytes sendRcvNoLock(py::object self, py::object data, py::object stat, py::object wait) {
     double t0 = now();
     py::object handle = self.attr("handle");
@@ -60,8 +74,7 @@ py::bytes sendRcvNoLock(py::object self, py::object data, py::object stat, py::o
     for (;;) {
         log("debugSendRecv", "IQ2-USB %s: send %s", address, data);
         try {
-            // Bytes still waiting belong to an earlier request (a late or repeated reply).
-            handle.attr("reset_input_buffer")();
+            discardWaiting(handle);
             handle.attr("write")(data);
         } catch (py::error_already_set &e) {
             if (e.matches(serialError("SerialException"))) self.attr("_hasConnErr") = true;

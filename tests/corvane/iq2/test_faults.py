@@ -177,7 +177,6 @@ def test_usb_read(usbFaulty, setup, result, attempts):
     assert [read_outcome(usbFaulty) for _ in range(2)] == [VALUE] * 2
 
 
-@pytest.mark.xfail(strict=True, reason="the IQ2 USB exchange does not discard bytes waiting before a request")
 def test_usb_flood_after_a_reply_is_not_read_as_later_replies(usbFaulty):
     pty = usbFaulty.pty
     pty.flood = b"\x07" * 50000
