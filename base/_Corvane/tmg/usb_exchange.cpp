@@ -105,8 +105,51 @@ py::object sendTMG(py::object self, py::object bytesdata, py::object stat, py::o
     return self.attr("_sendTMGnoLock")(bytesdata, stat, wait);
 }
 
+namespace {
+
+// Whole telegrams already on the line before a request goes out: events and stream
+// telegrams take their usual way; a reply can only answer an earlier request (it came
+// late) and is dropped, so that it never passes for the answer to this one. The rest of
+// an incomplete telegram is left for the reception.
+void takeWaiting(py::object self) {
+    std::string held = py::bytes(self.attr("nextdata"));
+    py::object handle = self.attr("handle");
+    try {
+        std::size_t waiting = handle.attr("in_waiting").cast<std::size_t>();
+        if (waiting > 0) held += std::string(py::bytes(handle.attr("read")(waiting)));
+    } catch (py::error_already_set &e) {
+        if (e.matches(serialClass("SerialException"))) self.attr("_hasConnErr") = true;
+        throw;
+    }
+    if (held.empty()) return;
+    std::size_t pos = 0;
+    for (;;) {
+        std::string_view rest = std::string_view(held).substr(pos);
+        std::optional<std::size_t> length = pure::headLength(view(rest));
+        if (!length || *length < 4 || *length > rest.size()) break;
+        std::string telegram(rest.substr(0, *length));
+        pos += *length;
+        py::bytes pyTelegram = bytesOf(telegram);
+        logWire(self, "recv", pyTelegram);
+        switch (pure::classify(view(telegram))) {
+        case pure::TelegramKind::Event:
+            self.attr("_processEventTmg")(pyTelegram);
+            break;
+        case pure::TelegramKind::Stream:
+            if (kx::truthy(self.attr("_pdTimer"))) self.attr("_pdStreamBuffer").attr("put")(pyTelegram);
+            break;
+        case pure::TelegramKind::Reply:
+            break;
+        }
+    }
+    self.attr("nextdata") = bytesOf(std::string_view(held).substr(pos));
+}
+
+}  // namespace
+
 py::object sendTMGnoLock(py::object self, py::object bytesdata, py::object stat, py::object wait) {
     double start = hostTime();
+    takeWaiting(self);
     self.attr("_sendTMGdata")(bytesdata, wait);
     py::object telegram = self.attr("_recvTMG")(stat);
     double duration = hostTime() - start;

@@ -72,7 +72,6 @@ def test_disconnect_during_the_call(line):
     assert time.monotonic() - t0 < PASSES * TIMEOUT + MARGIN
 
 
-@pytest.mark.xfail(strict=True, reason="the TMG-USB exchange takes a reply waiting before the request as its answer")
 def test_stale_reply_is_not_the_next_answer(line):
     line.peer.silent = 1
     assert isinstance(outcome(line), serial.SerialTimeoutException)
