@@ -87,6 +87,23 @@ def master(base, fake):
 
 
 @pytest.fixture
+def m(master):
+    """The connected master under its short name in the test modules."""
+    return master
+
+
+class Stat:
+    """A statistics view that keeps its durations."""
+
+    class Durations(list):
+        def add(self, v):
+            self.append(v)
+
+    def __init__(self):
+        self.sendReceiveDuration = Stat.Durations()
+
+
+@pytest.fixture
 def fast_timers(monkeypatch):
     """RepeatTimer with its interval divided by 100 (the connection timer ticks every 0.15 s)."""
     orig = Tarvosk.RepeatTimer

@@ -12,11 +12,6 @@ NO_EVENTS = {"general": {"eventCheckPeriod": 0}}
 REG = C.IoddBaseDriver.commonDrivers
 
 
-@pytest.fixture
-def m(base, fake):
-    return base.getMaster(fake.host, NO_EVENTS, connect=True)
-
-
 def test_needs_a_connected_master(base, fake):
     m = base.getMaster(fake.host)
     with pytest.raises(Tarvosk.MasterNotConnectedException) as exc:

@@ -13,11 +13,6 @@ NO_EVENTS = {"general": {"eventCheckPeriod": 0}}
 Mode = C.IoddMasterDriver.Mode
 
 
-@pytest.fixture
-def m(base, fake):
-    return base.getMaster(fake.host, NO_EVENTS, connect=True)
-
-
 def isdu_reads(fake):
     return len(fake.requests(GOM_ISDU, idx=72))
 

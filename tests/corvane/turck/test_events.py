@@ -14,7 +14,6 @@ from peers.turck.master import GOM_CLOCK, GOM_RING
 
 M = C.TurckIpMasterDriver
 EV = C.Corvane
-NO_EVENTS = {"general": {"eventCheckPeriod": 0}}
 
 
 @pytest.fixture(autouse=True)
@@ -75,11 +74,6 @@ def test_raw_event_conversion():
     with pytest.raises(Exception):
         M._parseRawEvent((1, True), 2, "a", counters)
     assert counters == {2: 2}
-
-
-@pytest.fixture
-def m(base, fake):
-    return base.getMaster(fake.host, NO_EVENTS, connect=True)
 
 
 def push(fake, port, *codes_):

@@ -7,6 +7,8 @@ import pytest
 import kestrix.base._Corvane as C
 import kestrix.base.Tarvosk as Tarvosk
 
+from .conftest import Stat
+
 NO_EVENTS = {"general": {"eventCheckPeriod": 0, "tcpTimeout": 0.4}}
 FW = bytes.fromhex("010042")
 NAME = bytes.fromhex("01002D")
@@ -14,18 +16,8 @@ NAME = bytes.fromhex("01002D")
 
 @pytest.fixture
 def m(base, fake):
+    """A master with a short TCP time-out."""
     return base.getMaster(fake.host, NO_EVENTS, connect=True)
-
-
-class Stat:
-    """A statistics view that keeps its durations."""
-
-    class Durations(list):
-        def add(self, v):
-            self.append(v)
-
-    def __init__(self):
-        self.sendReceiveDuration = Stat.Durations()
 
 
 def test_read_and_write_feed_one_duration_and_stamp(m, fake):

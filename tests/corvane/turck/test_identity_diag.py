@@ -11,11 +11,6 @@ h = bytes.fromhex
 IDENTITY_ORDER = ["030006", "160042", "010042", "1E0042", "250042", "02001C", "01002D"]
 
 
-@pytest.fixture
-def m(base, fake):
-    return base.getMaster(fake.host, NO_EVENTS, connect=True)
-
-
 def test_master_info_reads_the_mac_once_then_seven_objects_in_order(base, fake):
     m = base.getMaster(fake.host, NO_EVENTS, connect=True)
     first = [r for r in fake.log]

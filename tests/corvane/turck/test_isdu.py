@@ -9,22 +9,10 @@ import kestrix.base.Tarvosk as Tarvosk
 from peers.turck import Device, FakeTurckMaster, IsduTracker
 from peers.turck.master import GOM_IDENT, GOM_ISDU
 
+from .conftest import Stat
+
 NO_EVENTS = {"general": {"eventCheckPeriod": 0}}
 h = bytes.fromhex
-
-
-class Stat:
-    class Durations(list):
-        def add(self, v):
-            self.append(v)
-
-    def __init__(self):
-        self.sendReceiveDuration = Stat.Durations()
-
-
-@pytest.fixture
-def m(base, fake):
-    return base.getMaster(fake.host, NO_EVENTS, connect=True)
 
 
 def isdu_polls(fake):

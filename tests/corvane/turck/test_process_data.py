@@ -9,22 +9,10 @@ import kestrix.base.Tarvosk as Tarvosk
 from peers.turck import Device, FakeTurckMaster
 from peers.turck.master import GOM_PDIN, GOM_PDOUT, GOM_PORT_PDIN, GOM_PORT_PDOUT
 
+from .conftest import Stat
+
 NO_EVENTS = {"general": {"eventCheckPeriod": 0}}
 MDF = C.MultiDataFunc
-
-
-class Stat:
-    class Durations(list):
-        def add(self, v):
-            self.append(v)
-
-    def __init__(self):
-        self.sendReceiveDuration = Stat.Durations()
-
-
-@pytest.fixture
-def m(base, fake):
-    return base.getMaster(fake.host, NO_EVENTS, connect=True)
 
 
 def test_pins_from_one_image_read(m, fake):
