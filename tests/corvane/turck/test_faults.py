@@ -28,6 +28,12 @@ def outcome(m):
         return e
 
 
+def matches(got, expected):
+    if isinstance(expected, bytes):
+        return got == expected
+    return isinstance(got, expected[0]) and expected[1] in str(got)
+
+
 TABLE = [
     pytest.param("script", None, VALUE, id="ok"),
     pytest.param("script", "drop", (TimeoutError, ""), id="silence"),
@@ -43,7 +49,8 @@ TABLE = [
     pytest.param("frame", "wrong_id", (Tarvosk.CommException, "Invalid data"), id="wrong request id"),
     pytest.param("frame", "wrong_idx", (Tarvosk.CommException, "Invalid data"), id="wrong index"),
     pytest.param("script", ("delay", 1.0), (TimeoutError, ""), id="stale reply"),
-    pytest.param("script", ("extra", b"\xaa" * 300000), (Tarvosk.CommException, "Invalid data length"),
+    # the flood may share the reply's receive (the frame is then too long) or come after it
+    pytest.param("script", ("extra", b"\xaa" * 300000), [VALUE, (Tarvosk.CommException, "Invalid data length")],
                  id="flood after the reply"),
     pytest.param("script", "close", (Tarvosk.CommException, "underrrun"), id="disconnect during the call"),
 ]
@@ -55,10 +62,7 @@ def test_object_read(m, fake, where, fault, result):
     t0 = time.monotonic()
     got = outcome(m)
     assert time.monotonic() - t0 < TIMEOUT + MARGIN
-    if isinstance(result, bytes):
-        assert got == result
-    else:
-        assert isinstance(got, result[0]) and result[1] in str(got), repr(got)
+    assert any(matches(got, r) for r in (result if isinstance(result, list) else [result])), repr(got)
     if fault and fault[0] in ("delay", "drip"):
         time.sleep(1.1 if fault[0] == "delay" else 2.0)  # the late bytes have come
     outcomes = [outcome(m) for _ in range(3)]
