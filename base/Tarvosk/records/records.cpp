@@ -161,7 +161,8 @@ void tableInit(py::object self, py::object fieldNames) {
     self.attr("isDict") = py::bool_(py::len(names) > 1);
 }
 
-Py_ssize_t tableLen(py::object self) { return py::len(self.attr("rows")); }
+// Counted in place: `rows` would copy every row.
+Py_ssize_t tableLen(py::object self) { return self.attr("rowcount").cast<Py_ssize_t>(); }
 
 }  // namespace
 

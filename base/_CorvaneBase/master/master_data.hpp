@@ -31,6 +31,9 @@ void sleep(double secs);
 void closeFile(py::object self);
 // The pyplot module held by the module attribute `plt` (None without matplotlib).
 py::object pyplot();
+// The number of rows in the stream's table, counted in place (the table's `rows` is a
+// copy of every row, too dear to make on each tick of a long stream).
+std::size_t tableRows(py::handle table);
 
 // One line on the shared logger, skipped while no API object is installed.
 template <typename... Args>

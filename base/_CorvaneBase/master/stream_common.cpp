@@ -19,4 +19,6 @@ void closeFile(py::object self) {
 
 py::object pyplot() { return moduleAttr("plt"); }
 
+std::size_t tableRows(py::handle table) { return table.attr("rowcount").cast<std::size_t>(); }
+
 }  // namespace corvanebase::stream

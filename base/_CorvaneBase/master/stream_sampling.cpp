@@ -88,8 +88,7 @@ std::int64_t readStreamProcessData(py::object self, bool finish) {
             for (py::handle name : table.attr("names")) cdata[name] = py::tuple();
         }
     }
-    py::object rows = table.attr("rows");
-    const std::int64_t n = py::len(rows);
+    const auto n = static_cast<std::int64_t>(tableRows(table));
     std::int64_t count = 0;
     py::object t = self.attr("_pdStartTime");
     py::object delta = self.attr("_pdDelta");
@@ -117,7 +116,7 @@ std::int64_t readStreamProcessData(py::object self, bool finish) {
                     }
                     if (sample.is_none()) break;
                 }
-                if (maxNum.equal(py::int_(0)) || py::int_(py::len(table.attr("rows"))) < maxNum) {
+                if (maxNum.equal(py::int_(0)) || py::int_(tableRows(table)) < maxNum) {
                     py::object iodd = self.attr("_pdIodd");
                     bool decoded = truthy(iodd);
                     py::object value =

@@ -41,7 +41,7 @@ py::tuple stopTime(py::object self, py::object port, py::object maxNumber, py::o
         num = builtins.attr("max")(1, floorDiv(maxDurationSecs * py::int_(1000), sampleTimeMs));
     }
     if (maxNumber > py::int_(0)) num = num > py::int_(0) ? builtins.attr("min")(num, maxNumber) : maxNumber;
-    py::int_ ndone(py::len(self.attr("_pdTable").attr("rows")));
+    py::int_ ndone(tableRows(self.attr("_pdTable")));
     if (num <= py::int_(0) || ndone >= num) return py::make_tuple(0, 0);
     return py::make_tuple(num, num * sampleTimeMs / py::int_(1000));
 }
@@ -85,7 +85,7 @@ void stopPdStreamTimer(py::object self) {
     self.attr("_pdIodd") = py::none();
     closeFile(self);
     log("info", "Stopped PD stream timer: %s (read %s values)", self.attr("address"),
-        py::len(self.attr("_pdTable").attr("rows")));
+        tableRows(self.attr("_pdTable")));
 }
 
 // One wait step: the plot library's pause while a live plot runs, else a sleep.
@@ -98,7 +98,7 @@ void waitStep(py::object self, double tsleep) {
     }
 }
 
-std::size_t rowCount(py::object self) { return py::len(self.attr("_pdTable").attr("rows")); }
+std::size_t rowCount(py::object self) { return tableRows(self.attr("_pdTable")); }
 
 py::object streamProcessDataStop(py::object self, py::object port, py::object maxNumber,
                                  py::object maxDurationSecs) {
