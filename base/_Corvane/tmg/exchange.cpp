@@ -131,16 +131,28 @@ py::object checkPortRet(py::object, py::object port, py::object rport) {
 
 // ---- ISDU --------------------------------------------------------------------------------------
 
+namespace {
+constinit Name kGetStat{"_getStat"};
+constinit Name kProcessTMG{"_processTMG"};
+constinit Name kCheckPortRet{"_checkPortRet"};
+constinit Name kIodd{"iodd"};
+constinit Name kRetPort{"retPort"};
+constinit Name kNoLock{"noLock"};
+constexpr const Name *kReadKeywords[] = {&kIodd, &kRetPort, &kNoLock};
+constexpr const Name *kWriteKeywords[] = {&kIodd, &kRetPort};
+constinit KwNames kReadKw{kReadKeywords};
+constinit KwNames kWriteKw{kWriteKeywords};
+}  // namespace
+
 py::object read(py::object self, py::object port, py::object index, py::object subIdx, py::object stat,
                 py::object iodd, py::object noLock) {
     long long p = fieldValue(port, 255, "port");
     long long i = fieldValue(index, 0xFFFF, "index");
     long long s = fieldValue(subIdx, 255, "subindex");
-    if (!kx::truthy(stat)) stat = self.attr("_getStat")(port);
+    if (!kx::truthy(stat)) stat = call(self, kGetStat, port);
     std::string request = "08000202" + hexByte(p) + hexLe16(i) + hexByte(s);
-    py::tuple result = self.attr("_processTMG")(request, stat, "09", "iodd"_a = iodd, "retPort"_a = true,
-                                                "noLock"_a = noLock);
-    self.attr("_checkPortRet")(port, result[2]);
+    py::tuple result = callKw(self, kProcessTMG, kReadKw, request, stat, "09", iodd, true, noLock);
+    call(self, kCheckPortRet, port, py::object(result[2]));
     Bytes payload = bytesOf(payloadOf(self, result, static_cast<int>(p)));
     if (payload.empty()) driverError("Invalid data length");
     if (payload[0] != payload.size() - 1) driverError("Invalid data length");
@@ -152,13 +164,13 @@ py::object write(py::object self, py::object port, py::object index, py::object 
     long long p = fieldValue(port, 255, "port");
     long long i = fieldValue(index, 0xFFFF, "index");
     long long s = fieldValue(subIdx, 255, "subindex");
-    if (!kx::truthy(stat)) stat = self.attr("_getStat")(port);
+    if (!kx::truthy(stat)) stat = call(self, kGetStat, port);
     Bytes value = bytesOf(data);
     if (value.size() > 255) driverError("Parameter length exceeded");
     std::string request = hexLe16(9 + value.size()) + "0203" + hexByte(p) + hexLe16(i) + hexByte(s) +
                           hexByte(value.size()) + hexBytes(value);
-    py::tuple result = self.attr("_processTMG")(request, stat, "08", "iodd"_a = iodd, "retPort"_a = true);
-    self.attr("_checkPortRet")(port, result[2]);
+    py::tuple result = callKw(self, kProcessTMG, kWriteKw, request, stat, "08", iodd, true);
+    call(self, kCheckPortRet, port, py::object(result[2]));
     return py::int_(0);
 }
 

@@ -5,6 +5,7 @@
 // identification.cpp, events.cpp, streaming.cpp, modes.cpp, ports.cpp,
 // process_data.cpp, multi_data.cpp, data_storage.cpp.
 #include "_Corvane/assembly/vendor.hpp"
+#include "_Corvane/tmg/names.hpp"
 #include "_Corvane/tmg/telegram.hh"
 
 #include <string>
