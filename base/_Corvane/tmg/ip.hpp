@@ -25,14 +25,16 @@ void log(const char *method, const char *fmt, Args &&...args) {
     if (logger.is_none()) return;
     logger.attr(method)(fmt, std::forward<Args>(args)...);
 }
-// The same for the lines of every exchange, with the method's name made once.
+// The same for the lines of every exchange, with the method's name and the format made once.
 template <typename... Args>
-void log(const Name &method, const char *fmt, Args &&...args) {
+void log(const Name &method, const Name &fmt, Args &&...args) {
     py::object logger = apiLogger();
     if (logger.is_none()) return;
-    tmg::call(logger, method, fmt, std::forward<Args>(args)...);
+    tmg::call(logger, method, py::handle(fmt.ptr()), std::forward<Args>(args)...);
 }
 inline constinit Name kDebugSendRecv{"debugSendRecv"};
+inline constinit Name kSendLine{"TMG-IP %s: send %s"};
+inline constinit Name kRecvLine{"TMG-IP %s: recv %s"};
 // time.time() (looked up on the time module at each call, so a replaced clock is seen).
 double now();
 [[noreturn]] void driverError(const std::string &msg);

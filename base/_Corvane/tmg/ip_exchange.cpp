@@ -121,7 +121,7 @@ void drainStale(Obj self, Obj sock, Obj address) {
         }
         Obj data = got[0];
         Obj sender = py::tuple(got[1])[0];
-        log(kDebugSendRecv, "TMG-IP %s: recv %s", address, data);
+        log(kDebugSendRecv, kRecvLine, address, data);
         std::string raw = data.cast<std::string>();
         switch (tmgudp::classify(span(raw))) {
         case tmgudp::Kind::Event: fileEvent(self, data, sender, address); break;
@@ -219,7 +219,7 @@ Obj sendTMGnoLock(Obj self, Obj address, Obj bytesdata, Obj stat, Obj wait) {
 }
 
 void sendTMGdata(Obj self, Obj address, Obj data, Obj wait) {
-    log(kDebugSendRecv, "TMG-IP %s: send %s", address, data);
+    log(kDebugSendRecv, kSendLine, address, data);
     Obj bytes = toBytes(data);
     call(getAttr(self, kUdp), kSendto, bytes, py::make_tuple(address, getAttr(self, kUdpport)));
     if (!wait.is_none() && wait.cast<double>() > 0) call(moduleAttr("time"), kSleep, wait);
@@ -283,9 +283,11 @@ py::tuple recvTMG(Obj self, Obj address, Obj stat, Obj readStream) {
     TimeoutWindow window(sock, original);
     Obj connErr = getAttr(self, kHasConnErr);
     int attempt = 0;
+    bool startOfWait = true;  // the clock was read just now, at the start
     while (true) {
         if (deadline > 0) {
-            double left = deadline - now();
+            double left = deadline - (startOfWait ? start : now());
+            startOfWait = false;
             if (left <= 0) {
                 if (awaited) connErr[address] = true;
                 raiseTimeout();
@@ -310,7 +312,7 @@ py::tuple recvTMG(Obj self, Obj address, Obj stat, Obj readStream) {
             call(getAttr(stat, kReceiveDuration), kAdd, now() - start);
             call(getAttr(stat, kReceiveRepeats), kAdd, attempt);
         }
-        log(kDebugSendRecv, "TMG-IP %s: recv %s", address, data);
+        log(kDebugSendRecv, kRecvLine, address, data);
         bool known = knownSender(self, sender, address);
         if (awaited && known) connErr[address] = false;
         std::string raw = data.cast<std::string>();

@@ -57,7 +57,7 @@ py::tuple processStream(Obj self, Obj addr, Obj data) {
         }
         data = got[0];
         addr = py::tuple(got[1])[0];
-        log(kDebugSendRecv, "TMG-IP %s: recv %s", addr, data);
+        log(kDebugSendRecv, kRecvLine, addr, data);
         if (!isStream(data)) return py::make_tuple(data, addr);
     }
 }
