@@ -63,13 +63,36 @@ void statInit(py::object self, py::object scale, py::object strformat, py::objec
                                             : py::none();
 }
 
+// Names of the look-ups in `add`, which every exchange of every driver makes several
+// times: made once as interned strings, which hit the interpreter's type-attribute cache
+// and need no string per call.
+struct AddNames {
+    PyObject *count = PyUnicode_InternFromString("count");
+    PyObject *sum = PyUnicode_InternFromString("_sum");
+    PyObject *min = PyUnicode_InternFromString("min");
+    PyObject *max = PyUnicode_InternFromString("max");
+    PyObject *hist = PyUnicode_InternFromString("hist");
+    PyObject *append = PyUnicode_InternFromString("append");
+};
+const AddNames &addNames() {
+    static const AddNames names;  // kept for the process
+    return names;
+}
+
+py::object attrOf(py::handle obj, PyObject *name) { return checked(PyObject_GetAttr(obj.ptr(), name)); }
+
+void setAttrOf(py::handle obj, PyObject *name, py::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
+}
+
 void statAdd(py::object self, py::object value) {
-    self.attr("count") = checked(PyNumber_Add(self.attr("count").ptr(), py::int_(1).ptr()));
-    self.attr("_sum") = checked(PyNumber_Add(self.attr("_sum").ptr(), value.ptr()));
-    if (compare(value, self.attr("min"), Py_LT)) self.attr("min") = value;
-    if (compare(value, self.attr("max"), Py_GT)) self.attr("max") = value;
-    py::object hist = self.attr("hist");
-    if (!hist.is_none()) hist.attr("append")(value);
+    const AddNames &n = addNames();
+    setAttrOf(self, n.count, checked(PyNumber_Add(attrOf(self, n.count).ptr(), py::int_(1).ptr())));
+    setAttrOf(self, n.sum, checked(PyNumber_Add(attrOf(self, n.sum).ptr(), value.ptr())));
+    if (compare(value, attrOf(self, n.min), Py_LT)) setAttrOf(self, n.min, value);
+    if (compare(value, attrOf(self, n.max), Py_GT)) setAttrOf(self, n.max, value);
+    py::object hist = attrOf(self, n.hist);
+    if (!hist.is_none()) checked(PyObject_CallMethodOneArg(hist.ptr(), n.append, value.ptr()));
 }
 
 py::object statGetStat(py::object self) {

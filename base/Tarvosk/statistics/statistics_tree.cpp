@@ -37,6 +37,34 @@ constexpr const char *kPortReport[] = {"drvConnectDuration", "receiveRepeats", "
 
 const char *kSim = "Sim";
 
+// Names of the look-ups made on every request (the selector of a statistics view), made
+// once as interned strings: those hit the interpreter's type-attribute cache, where a
+// name made afresh walks the whole class hierarchy of the driver at each look-up.
+struct SelNames {
+    PyObject *driverName = PyUnicode_InternFromString("driverName");
+    PyObject *baseDrv = PyUnicode_InternFromString("baseDrv");
+    PyObject *address = PyUnicode_InternFromString("address");
+    PyObject *getDeviceSel = PyUnicode_InternFromString("getDeviceSel");
+    PyObject *cache = PyUnicode_InternFromString("_cache");
+    PyObject *sim = PyUnicode_InternFromString(kSim);
+};
+const SelNames &selNames() {
+    static const SelNames names;  // kept for the process
+    return names;
+}
+
+py::object attrOf(py::handle obj, PyObject *name) {
+    PyObject *r = PyObject_GetAttr(obj.ptr(), name);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object callMethod(py::handle obj, PyObject *name) {
+    PyObject *r = PyObject_CallMethodNoArgs(obj.ptr(), name);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
 py::list oneItemList(py::object value) {
     py::list one;
     one.append(value);
@@ -73,14 +101,15 @@ py::tuple getMasterSel(py::object drv, py::object addr) {
 }
 
 py::tuple getDeviceSel(py::object drv, py::object port, py::object address) {
-    py::object drvname = drv.attr("driverName")();
-    if (drvname.equal(py::str(kSim))) return py::make_tuple(drvname, "sim", 0);
+    const SelNames &n = selNames();
+    py::object drvname = callMethod(drv, n.driverName);
+    if (drvname.equal(py::handle(n.sim))) return py::make_tuple(drvname, "sim", 0);
     if (port.is_none() && py::hasattr(drv, "master")) {  // a device driver asking for itself
         return py::make_tuple(drv.attr("baseDrv").attr("driverName")(), drv.attr("master").attr("address"),
                               drv.attr("port"));
     }
     if (address.is_none()) {  // a master driver asking for one of its ports
-        return py::make_tuple(drv.attr("baseDrv").attr("driverName")(), drv.attr("address"), port);
+        return py::make_tuple(callMethod(attrOf(drv, n.baseDrv), n.driverName), attrOf(drv, n.address), port);
     }
     return py::make_tuple(drvname, address, port);
 }
@@ -127,9 +156,19 @@ py::object getMasterStatistics(py::object self, py::object drv, py::object addr)
 }
 
 py::object getDevStatistics(py::object self, py::object drv, py::object port, py::object address) {
-    py::object sel = self.attr("getDeviceSel")(drv, port, address);
-    py::object cache = self.attr("_cache");
-    if (cache.contains(sel)) return cache[sel];
+    const SelNames &n = selNames();
+    PyObject *args[] = {self.ptr(), drv.ptr(), port.ptr(), address.ptr()};
+    PyObject *found = PyObject_VectorcallMethod(n.getDeviceSel, args, 4, nullptr);
+    if (!found) throw py::error_already_set();
+    py::object sel = py::reinterpret_steal<py::object>(found);
+    py::object cache = attrOf(self, n.cache);
+    if (PyDict_CheckExact(cache.ptr())) {
+        PyObject *view = PyDict_GetItemWithError(cache.ptr(), sel.ptr());  // borrowed
+        if (view) return py::reinterpret_borrow<py::object>(view);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    } else if (cache.contains(sel)) {
+        return cache[sel];
+    }
     py::object ports = addrPortsFor(self, sel[py::int_(1)]);
     py::object aport = sel[py::int_(2)];
     if (!ports.contains(aport)) ports.attr("append")(aport);

@@ -9,7 +9,14 @@ namespace {
 py::module_ *theModule = nullptr;
 
 py::object lookupClass(const std::string &name) { return moduleAttr(name.c_str()); }
-py::object driverNameOf(const std::string &name) { return moduleAttr(name.c_str()).attr("driverName")(); }
+// Asked for the statistics selector of every request: the operation's name is made once
+// (interned), so its look-up on the class hits the interpreter's type-attribute cache.
+py::object driverNameOf(const std::string &name) {
+    static PyObject *driverName = PyUnicode_InternFromString("driverName");  // kept for the process
+    PyObject *r = PyObject_CallMethodNoArgs(moduleAttr(name.c_str()).ptr(), driverName);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
 }  // namespace
 
 void setModule(py::module_ m) {
@@ -20,8 +27,7 @@ void setModule(py::module_ m) {
 py::module_ module() { return *theModule; }
 
 py::object moduleAttr(const char *name) {
-    py::object dict = theModule->attr("__dict__");
-    PyObject *value = PyDict_GetItemString(dict.ptr(), name);  // borrowed
+    PyObject *value = PyDict_GetItemString(PyModule_GetDict(theModule->ptr()), name);  // borrowed
     if (!value) {
         PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
         throw py::error_already_set();

@@ -131,16 +131,70 @@ py::object checkPortRet(py::object, py::object port, py::object rport) {
 
 // ---- ISDU --------------------------------------------------------------------------------------
 
+namespace {
+struct DirectProcessTMG {
+    PyObject *operation;  // the operation as placed in its class (kept for the process)
+    ProcessTMGEntry entry;
+    PyObject *defaultWait;
+};
+constexpr int kMaxDirect = 4;
+DirectProcessTMG directEntries[kMaxDirect];
+int directCount = 0;
+}  // namespace
+
+void registerProcessTMG(py::handle operation, ProcessTMGEntry entry, py::object defaultWait) {
+    if (directCount == kMaxDirect) return;  // the generic call serves
+    directEntries[directCount++] = {Py_NewRef(operation.ptr()), entry, defaultWait.release().ptr()};
+}
+
+namespace {
+constinit Name kGetStat{"_getStat"};
+constinit Name kProcessTMG{"_processTMG"};
+constinit Name kCheckPortRet{"_checkPortRet"};
+constinit Name kIodd{"iodd"};
+constinit Name kRetPort{"retPort"};
+constinit Name kNoLock{"noLock"};
+constexpr const Name *kReadKeywords[] = {&kIodd, &kRetPort, &kNoLock};
+constexpr const Name *kWriteKeywords[] = {&kIodd, &kRetPort};
+constinit KwNames kReadKw{kReadKeywords};
+constinit KwNames kWriteKw{kWriteKeywords};
+
+// The registered entry that `self._processTMG` stands for, or null: the attribute must be
+// a registered operation bound to `self` itself, as the class placed it.
+const DirectProcessTMG *directProcessTMG(py::handle self) {
+    if (directCount == 0) return nullptr;
+    py::object bound = getAttr(self, kProcessTMG);
+    if (!PyMethod_Check(bound.ptr()) || PyMethod_GET_SELF(bound.ptr()) != self.ptr()) return nullptr;
+    PyObject *func = PyMethod_GET_FUNCTION(bound.ptr());
+    for (int i = 0; i < directCount; ++i) {
+        if (directEntries[i].operation == func) return &directEntries[i];
+    }
+    return nullptr;
+}
+
+// self._processTMG(request, stat, confCode, iodd=iodd, retPort=True[, noLock=noLock])
+py::tuple exchange(py::handle self, const std::string &request, py::object stat, const char *confCode,
+                   py::object iodd, py::object noLock) {
+    if (const DirectProcessTMG *direct = directProcessTMG(self)) {
+        py::object wait = py::reinterpret_borrow<py::object>(direct->defaultWait);
+        return direct->entry(py::reinterpret_borrow<py::object>(self), py::str(request), stat, py::str(confCode), wait,
+                             py::bool_(true), py::none(), iodd, py::bool_(true),
+                             noLock ? noLock : py::object(py::bool_(false)));
+    }
+    if (noLock) return callKw(self, kProcessTMG, kReadKw, request, stat, confCode, iodd, true, noLock);
+    return callKw(self, kProcessTMG, kWriteKw, request, stat, confCode, iodd, true);
+}
+}  // namespace
+
 py::object read(py::object self, py::object port, py::object index, py::object subIdx, py::object stat,
                 py::object iodd, py::object noLock) {
     long long p = fieldValue(port, 255, "port");
     long long i = fieldValue(index, 0xFFFF, "index");
     long long s = fieldValue(subIdx, 255, "subindex");
-    if (!kx::truthy(stat)) stat = self.attr("_getStat")(port);
+    if (!kx::truthy(stat)) stat = call(self, kGetStat, port);
     std::string request = "08000202" + hexByte(p) + hexLe16(i) + hexByte(s);
-    py::tuple result = self.attr("_processTMG")(request, stat, "09", "iodd"_a = iodd, "retPort"_a = true,
-                                                "noLock"_a = noLock);
-    self.attr("_checkPortRet")(port, result[2]);
+    py::tuple result = exchange(self, request, stat, "09", iodd, noLock);
+    call(self, kCheckPortRet, port, py::object(result[2]));
     Bytes payload = bytesOf(payloadOf(self, result, static_cast<int>(p)));
     if (payload.empty()) driverError("Invalid data length");
     if (payload[0] != payload.size() - 1) driverError("Invalid data length");
@@ -152,13 +206,13 @@ py::object write(py::object self, py::object port, py::object index, py::object 
     long long p = fieldValue(port, 255, "port");
     long long i = fieldValue(index, 0xFFFF, "index");
     long long s = fieldValue(subIdx, 255, "subindex");
-    if (!kx::truthy(stat)) stat = self.attr("_getStat")(port);
+    if (!kx::truthy(stat)) stat = call(self, kGetStat, port);
     Bytes value = bytesOf(data);
     if (value.size() > 255) driverError("Parameter length exceeded");
     std::string request = hexLe16(9 + value.size()) + "0203" + hexByte(p) + hexLe16(i) + hexByte(s) +
                           hexByte(value.size()) + hexBytes(value);
-    py::tuple result = self.attr("_processTMG")(request, stat, "08", "iodd"_a = iodd, "retPort"_a = true);
-    self.attr("_checkPortRet")(port, result[2]);
+    py::tuple result = exchange(self, request, stat, "08", iodd, py::object());
+    call(self, kCheckPortRet, port, py::object(result[2]));
     return py::int_(0);
 }
 

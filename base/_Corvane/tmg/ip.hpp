@@ -3,6 +3,7 @@
 // set) and TmgIp that the class statements in ip_classes.cpp place, and the helpers the
 // files of the family share.
 #include "_Corvane/assembly/vendor.hpp"
+#include "_Corvane/tmg/names.hpp"
 #include "common/held_lock.hpp"
 
 #include <string>
@@ -11,15 +12,30 @@
 namespace corvane::tmgip {
 using Obj = py::object;
 
+using tmg::Name;
+
 // ---- shared helpers (ip_support.cpp)
+// The logger of the API object as it is now (CommonDriverManager.iodd._logger), or None.
+Obj apiLogger();
 // One line through the API object's logger (`method` "debug", "debugSendRecv", "info",
 // "warning"); nothing without an API object.
 template <typename... Args>
 void log(const char *method, const char *fmt, Args &&...args) {
-    py::object logger = kx::apiLogger();
+    py::object logger = apiLogger();
     if (logger.is_none()) return;
     logger.attr(method)(fmt, std::forward<Args>(args)...);
 }
+// The same for the lines of every exchange, with the method's name and the format made once.
+template <typename... Args>
+void log(const Name &method, const Name &fmt, Args &&...args) {
+    py::object logger = apiLogger();
+    if (logger.is_none()) return;
+    tmg::call(logger, method, py::handle(fmt.ptr()), std::forward<Args>(args)...);
+}
+inline constinit Name kDebugSendRecv{"debugSendRecv"};
+inline constinit Name kSendLine{"TMG-IP %s: send %s"};
+inline constinit Name kRecvLine{"TMG-IP %s: recv %s"};
+// time.time() (looked up on the time module at each call, so a replaced clock is seen).
 double now();
 [[noreturn]] void driverError(const std::string &msg);
 Obj registry();  // IoddBaseDriver.commonDrivers

@@ -1,5 +1,6 @@
 // TMG over IP: the class statements of the communication mixin, base, master and device driver.
 #include "_Corvane/tmg/ip.hpp"
+#include "_Corvane/tmg/tmg.hpp"
 
 using namespace pybind11::literals;
 
@@ -132,6 +133,7 @@ void defineTmgIpMasterDriver(py::module_ &m) {
     cls.method("_processTMG", &masterProcessTMG, "Send, receive and process telegram", "data"_a, "stat"_a,
                "confCode"_a = none, "wait"_a = 0.001, "raiseErr"_a = true, "errStr"_a = none, "iodd"_a = none,
                "retPort"_a = none, "noLock"_a = false);
+    tmg::registerProcessTMG(cls.ns()["_processTMG"], &masterProcessTMG, py::float_(0.001));
     cls.method("_sendTMGdata", &masterSendTMGdata, "Send telegram", "data"_a, "wait"_a = 0);
     cls.method("_recvTMG", &masterRecvTMG, "Receive next telegram", "stat"_a, "readStream"_a = false);
     cls.method("__repr__", &masterRepr, "Returns the object data in JSON format");

@@ -4,6 +4,8 @@
 #include "_Corvane/tmg/ip.hpp"
 #include "_Corvane/tmg/ip_codec.hh"
 
+#include <poll.h>
+
 #include <string>
 
 using namespace pybind11::literals;
@@ -11,7 +13,36 @@ using namespace pybind11::literals;
 namespace corvane::tmgip {
 namespace {
 
+using tmg::call;
+using tmg::getAttr;
+
 constexpr int kRecvSize = 1024;
+
+constinit Name kUdp{"_udp"};
+constinit Name kUdpport{"_udpport"};
+constinit Name kReadBuffer{"_readBuffer"};
+constinit Name kPop{"pop"};
+constinit Name kAdd{"add"};
+constinit Name kGettimeout{"gettimeout"};
+constinit Name kSettimeout{"settimeout"};
+constinit Name kRecvfrom{"recvfrom"};
+constinit Name kSendto{"sendto"};
+constinit Name kFileno{"fileno"};
+constinit Name kSleep{"sleep"};
+constinit Name kThreadLock{"_threadLock"};
+constinit Name kSendRetries{"_sendRetries"};
+constinit Name kRecvRetries{"_recvRetries"};
+constinit Name kHasConnErr{"_hasConnErr"};
+constinit Name kLastEventCheckTime{"_lastEventCheckTime"};
+constinit Name kSendTMG{"_sendTMG"};
+constinit Name kSendTMGnoLock{"_sendTMGnoLock"};
+constinit Name kSendTMGdata{"_sendTMGdata"};
+constinit Name kRecvTMG{"_recvTMG"};
+constinit Name kCheckAndStopStreaming{"_checkAndStopStreaming"};
+constinit Name kSendReceiveDuration{"sendReceiveDuration"};
+constinit Name kSendRepeats{"sendRepeats"};
+constinit Name kReceiveDuration{"receiveDuration"};
+constinit Name kReceiveRepeats{"receiveRepeats"};
 
 std::string bytesOf(Obj data) { return PyBytes_Check(data.ptr()) ? data.cast<std::string>() : toBytes(data).cast<std::string>(); }
 
@@ -34,12 +65,12 @@ class TimeoutWindow {
 public:
     TimeoutWindow(Obj sock, Obj original) : sock_(std::move(sock)), original_(std::move(original)) {}
     void narrow(double secs) {
-        sock_.attr("settimeout")(secs);
+        call(sock_, kSettimeout, secs);
         changed_ = true;
     }
     ~TimeoutWindow() {
         if (!changed_) return;
-        PyObject *r = PyObject_CallMethod(sock_.ptr(), "settimeout", "O", original_.ptr());
+        PyObject *r = PyObject_CallMethodOneArg(sock_.ptr(), kSettimeout.ptr(), original_.ptr());
         if (r) {
             Py_DECREF(r);
         } else {
@@ -53,24 +84,44 @@ private:
     bool changed_ = false;
 };
 
+// False when the socket's descriptor shows nothing to read, so that the non-blocking read
+// below would only find the socket empty; true when something waits or the socket cannot
+// tell (no descriptor): the read then decides.
+bool mayHoldData(Obj sock) {
+    PyObject *fdObj = PyObject_CallMethodNoArgs(sock.ptr(), kFileno.ptr());
+    if (!fdObj) {
+        PyErr_Clear();
+        return true;
+    }
+    long fd = PyLong_AsLong(fdObj);
+    Py_DECREF(fdObj);
+    if (fd == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return true;
+    }
+    if (fd < 0) return true;
+    pollfd p{static_cast<int>(fd), POLLIN, 0};
+    return ::poll(&p, 1, 0) != 0;
+}
+
 // Reads what already waits on the socket without waiting: events and streams are filed,
 // replies of other known masters parked, a stale reply of `address` dropped.
-void drainStale(Obj self, Obj address) {
-    Obj sock = self.attr("_udp");
-    Obj original = sock.attr("gettimeout")();
+void drainStale(Obj self, Obj sock, Obj address) {
+    if (!mayHoldData(sock)) return;
+    Obj original = call(sock, kGettimeout);
     TimeoutWindow window(sock, original);
     window.narrow(0.0);
     for (int i = 0; i < 1024; ++i) {
         py::tuple got;
         try {
-            got = sock.attr("recvfrom")(kRecvSize);
+            got = call(sock, kRecvfrom, kRecvSize);
         } catch (py::error_already_set &e) {
             if (e.matches(PyExc_BlockingIOError) || e.matches(PyExc_TimeoutError)) return;
             throw;
         }
         Obj data = got[0];
         Obj sender = py::tuple(got[1])[0];
-        log("debugSendRecv", "TMG-IP %s: recv %s", address, data);
+        log(kDebugSendRecv, kRecvLine, address, data);
         std::string raw = data.cast<std::string>();
         switch (tmgudp::classify(span(raw))) {
         case tmgudp::Kind::Event: fileEvent(self, data, sender, address); break;
@@ -113,8 +164,7 @@ Obj exchangeTMG(Obj self, Obj address, Obj data, Obj stat, Obj confCode, Obj wai
                 Obj iodd, bool splitPort, Obj noLock) {
     Obj request = toBytes(data);
     int conf = expectedCode(request, confCode);
-    Obj reply = kx::truthy(noLock) ? self.attr("_sendTMGnoLock")(address, request, stat, wait)
-                                   : self.attr("_sendTMG")(address, request, stat, wait);
+    Obj reply = call(self, kx::truthy(noLock) ? kSendTMGnoLock : kSendTMG, address, request, stat, wait);
     py::tuple result = processTMGmsg(reply, py::int_(conf), py::bool_(splitPort));
     if (!kx::truthy(raiseErr) || !result[0].is_none()) return std::move(result);
 
@@ -128,18 +178,19 @@ Obj exchangeTMG(Obj self, Obj address, Obj data, Obj stat, Obj confCode, Obj wai
 }
 
 Obj sendTMG(Obj self, Obj address, Obj bytesdata, Obj stat, Obj wait) {
-    kx::HeldLock held(self.attr("_threadLock"));
-    return self.attr("_sendTMGnoLock")(address, bytesdata, stat, wait);
+    kx::HeldLock held(getAttr(self, kThreadLock));
+    return call(self, kSendTMGnoLock, address, bytesdata, stat, wait);
 }
 
 Obj sendTMGnoLock(Obj self, Obj address, Obj bytesdata, Obj stat, Obj wait) {
     Obj request = toBytes(bytesdata);
-    if (self.attr("_udp").is_none()) driverError("TMG-IP: base driver closed");
+    Obj sock = getAttr(self, kUdp);
+    if (sock.is_none()) driverError("TMG-IP: base driver closed");
     // A late reply to an earlier request must not answer this one.
-    self.attr("_readBuffer").attr("pop")(address, py::none());
-    drainStale(self, address);
+    call(getAttr(self, kReadBuffer), kPop, address, py::none());
+    drainStale(self, sock, address);
 
-    int tries = self.attr("_sendRetries").cast<int>();
+    int tries = getAttr(self, kSendRetries).cast<int>();
     if (tries < 1) driverError("TMG-IP: no send tries configured (" + std::to_string(tries) + ")");
     double t0 = now();
     Obj reply;
@@ -148,12 +199,12 @@ Obj sendTMGnoLock(Obj self, Obj address, Obj bytesdata, Obj stat, Obj wait) {
             // The receive waits for the reply datagram itself (within its time-outs), so the
             // send makes no wait of its own here: a reply that is already there is taken at once.
             (void)wait;
-            self.attr("_sendTMGdata")(address, request, 0);
-            py::tuple got = self.attr("_recvTMG")(address, stat);
+            call(self, kSendTMGdata, address, request, 0);
+            py::tuple got = call(self, kRecvTMG, address, stat);
             reply = got[0];
             if (kx::truthy(stat)) {
-                stat.attr("sendReceiveDuration").attr("add")(now() - t0);
-                stat.attr("sendRepeats").attr("add")(n);
+                call(getAttr(stat, kSendReceiveDuration), kAdd, now() - t0);
+                call(getAttr(stat, kSendRepeats), kAdd, n);
             }
             break;
         } catch (py::error_already_set &e) {
@@ -163,15 +214,15 @@ Obj sendTMGnoLock(Obj self, Obj address, Obj bytesdata, Obj stat, Obj wait) {
             throw;
         }
     }
-    self.attr("_checkAndStopStreaming")(stat);
+    call(self, kCheckAndStopStreaming, stat);
     return reply;
 }
 
 void sendTMGdata(Obj self, Obj address, Obj data, Obj wait) {
-    log("debugSendRecv", "TMG-IP %s: send %s", address, data);
+    log(kDebugSendRecv, kSendLine, address, data);
     Obj bytes = toBytes(data);
-    self.attr("_udp").attr("sendto")(bytes, py::make_tuple(address, self.attr("_udpport")));
-    if (!wait.is_none() && wait.cast<double>() > 0) moduleAttr("time").attr("sleep")(wait);
+    call(getAttr(self, kUdp), kSendto, bytes, py::make_tuple(address, getAttr(self, kUdpport)));
+    if (!wait.is_none() && wait.cast<double>() > 0) call(moduleAttr("time"), kSleep, wait);
 }
 
 void fileEvent(Obj self, Obj telegram, Obj sender, Obj awaited) {
@@ -216,25 +267,27 @@ void parkReply(Obj self, Obj telegram, Obj sender) {
 }
 
 py::tuple recvTMG(Obj self, Obj address, Obj stat, Obj readStream) {
-    self.attr("_lastEventCheckTime") = now();
-    Obj sock = self.attr("_udp");
+    double start = now();
+    tmg::setAttr(self, kLastEventCheckTime, py::float_(start));
+    Obj sock = getAttr(self, kUdp);
     bool awaited = kx::truthy(address);
     if (awaited) {
-        Obj parked = self.attr("_readBuffer").attr("pop")(address, py::none());
+        Obj parked = call(getAttr(self, kReadBuffer), kPop, address, py::none());
         if (!parked.is_none()) return py::make_tuple(parked, address);
     }
-    double start = now();
-    int retries = self.attr("_recvRetries").cast<int>();
-    Obj original = sock.attr("gettimeout")();
+    int retries = getAttr(self, kRecvRetries).cast<int>();
+    Obj original = call(sock, kGettimeout);
     double timeout = original.is_none() ? 0.0 : original.cast<double>();
     // However much else arrives, the wait ends after `_recvRetries` time-outs.
     double deadline = timeout > 0 ? start + retries * timeout : 0.0;
     TimeoutWindow window(sock, original);
-    Obj connErr = self.attr("_hasConnErr");
+    Obj connErr = getAttr(self, kHasConnErr);
     int attempt = 0;
+    bool startOfWait = true;  // the clock was read just now, at the start
     while (true) {
         if (deadline > 0) {
-            double left = deadline - now();
+            double left = deadline - (startOfWait ? start : now());
+            startOfWait = false;
             if (left <= 0) {
                 if (awaited) connErr[address] = true;
                 raiseTimeout();
@@ -243,7 +296,7 @@ py::tuple recvTMG(Obj self, Obj address, Obj stat, Obj readStream) {
         }
         py::tuple got;
         try {
-            got = sock.attr("recvfrom")(kRecvSize);
+            got = call(sock, kRecvfrom, kRecvSize);
         } catch (py::error_already_set &e) {
             if (!isTimeout(e)) throw;
             if (attempt >= retries - 1 || (deadline > 0 && now() >= deadline)) {
@@ -256,10 +309,10 @@ py::tuple recvTMG(Obj self, Obj address, Obj stat, Obj readStream) {
         Obj data = got[0];
         Obj sender = py::tuple(got[1])[0];
         if (kx::truthy(stat)) {
-            stat.attr("receiveDuration").attr("add")(now() - start);
-            stat.attr("receiveRepeats").attr("add")(attempt);
+            call(getAttr(stat, kReceiveDuration), kAdd, now() - start);
+            call(getAttr(stat, kReceiveRepeats), kAdd, attempt);
         }
-        log("debugSendRecv", "TMG-IP %s: recv %s", address, data);
+        log(kDebugSendRecv, kRecvLine, address, data);
         bool known = knownSender(self, sender, address);
         if (awaited && known) connErr[address] = false;
         std::string raw = data.cast<std::string>();

@@ -12,6 +12,11 @@ constexpr const char *kConnect = "1A00029900FF494F2D4C696E6B2D4465766963652D546F
 constexpr const char *kDisconnect = "0500029A00";
 constexpr double kRefreshAfter = 60.0;
 
+constinit Name kAddress{"address"};
+constinit Name kBaseDrv{"baseDrv"};
+constinit Name kLastConnTime{"lastConnTime"};
+constinit Name kGet{"get"};
+
 }  // namespace
 
 void masterInit(Obj self, Obj baseDrv, Obj address, Obj options, Obj connect) {
@@ -128,8 +133,8 @@ bool connectTelegram(Obj self, bool lockHeld) {
 Obj sendConnectCmd(Obj self) { return py::bool_(connectTelegram(self, false)); }
 
 void refreshIfDue(Obj self, bool lockHeld) {
-    Obj address = self.attr("address");
-    Obj last = self.attr("baseDrv").attr("lastConnTime").attr("get")(address, 0.0);
+    Obj address = tmg::getAttr(self, kAddress);
+    Obj last = tmg::call(tmg::getAttr(tmg::getAttr(self, kBaseDrv), kLastConnTime), kGet, address, 0.0);
     double dt = now() - last.cast<double>();
     if (dt < kRefreshAfter) return;
     log("debug", "TMG-IP: %s: sending connection refresh (%.1f s)", address, dt);
@@ -145,8 +150,8 @@ Obj masterProcessTMGmsg(Obj /*self*/, Obj ret, Obj confCode, Obj retPort) {
 Obj masterProcessTMG(Obj self, Obj data, Obj stat, Obj confCode, Obj wait, Obj raiseErr, Obj errStr, Obj iodd,
                      Obj retPort, Obj noLock) {
     refreshIfDue(self, kx::truthy(noLock));
-    return exchangeTMG(self.attr("baseDrv"), self.attr("address"), data, stat, confCode, wait, raiseErr, errStr, iodd,
-                       kx::truthy(retPort), noLock);
+    return exchangeTMG(tmg::getAttr(self, kBaseDrv), tmg::getAttr(self, kAddress), data, stat, confCode, wait, raiseErr,
+                       errStr, iodd, kx::truthy(retPort), noLock);
 }
 
 void masterSendTMGdata(Obj self, Obj data, Obj wait) {

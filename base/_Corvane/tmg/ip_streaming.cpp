@@ -57,13 +57,16 @@ py::tuple processStream(Obj self, Obj addr, Obj data) {
         }
         data = got[0];
         addr = py::tuple(got[1])[0];
-        log("debugSendRecv", "TMG-IP %s: recv %s", addr, data);
+        log(kDebugSendRecv, kRecvLine, addr, data);
         if (!isStream(data)) return py::make_tuple(data, addr);
     }
 }
 
 void checkAndStopStreaming(Obj self, Obj stat) {
-    py::list pending = kx::listCopy(self.attr("_pdUnknownStreams"));
+    static constinit Name unknownStreams{"_pdUnknownStreams"};
+    Obj unknown = tmg::getAttr(self, unknownStreams);
+    if (PyDict_CheckExact(unknown.ptr()) && PyDict_GET_SIZE(unknown.ptr()) == 0) return;  // the usual case
+    py::list pending = kx::listCopy(unknown);
     for (py::handle a : pending) {
         Obj address = py::reinterpret_borrow<Obj>(a);
         Obj streams = self.attr("_pdUnknownStreams");

@@ -5,6 +5,7 @@
 // identification.cpp, events.cpp, streaming.cpp, modes.cpp, ports.cpp,
 // process_data.cpp, multi_data.cpp, data_storage.cpp.
 #include "_Corvane/assembly/vendor.hpp"
+#include "_Corvane/tmg/names.hpp"
 #include "_Corvane/tmg/telegram.hh"
 
 #include <string>
@@ -49,6 +50,18 @@ py::bytes toPy(const Bytes &data);
 py::bytearray toPyArray(const Bytes &data);
 // The bytes of a byte string, bytearray or sequence of byte values.
 Bytes bytesOf(py::handle value);
+
+// ---- Direct entry of a transport's exchange --------------------------------------------
+
+// The C++ function behind a transport's `_processTMG` operation, with the operation's own
+// default for `wait`. A request operation calls it directly when `self._processTMG` is
+// that very operation (not overridden by a subclass, replaced on the class or set on the
+// instance), which spares the keyword binding of the generic call; otherwise it calls
+// the hook as usual. The transport's class statement registers it.
+using ProcessTMGEntry = py::object (*)(py::object self, py::object data, py::object stat, py::object confCode,
+                                       py::object wait, py::object raiseErr, py::object errStr, py::object iodd,
+                                       py::object retPort, py::object noLock);
+void registerProcessTMG(py::handle operation, ProcessTMGEntry entry, py::object defaultWait);
 
 // ---- The reply check and refusal rules (both transports) ------------------------------
 

@@ -94,7 +94,17 @@ void doNothing(Obj) {}
 void stopEventCallback(Obj, Obj) {}
 
 Obj getStat(Obj self, Obj port) {
-    return moduleAttr("IoddBaseDriver").attr("globalStat").attr("getDevStatistics")(self, port);
+    // Asked before every request that is given no statistics object: the names are made
+    // once (interned), so the look-ups hit the interpreter's type-attribute cache.
+    static PyObject *globalStat = PyUnicode_InternFromString("globalStat");
+    static PyObject *getDevStatistics = PyUnicode_InternFromString("getDevStatistics");
+    PyObject *tree = PyObject_GetAttr(moduleAttr("IoddBaseDriver").ptr(), globalStat);
+    if (!tree) throw py::error_already_set();
+    Obj owned = py::reinterpret_steal<Obj>(tree);
+    PyObject *args[] = {tree, self.ptr(), port.ptr()};
+    PyObject *view = PyObject_VectorcallMethod(getDevStatistics, args, 3, nullptr);
+    if (!view) throw py::error_already_set();
+    return py::reinterpret_steal<Obj>(view);
 }
 
 double defaultEventCheckPeriod() { return 0.5; }

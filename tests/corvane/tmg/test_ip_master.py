@@ -84,6 +84,25 @@ def test_hook_keeps_the_port_byte_unless_asked(master, fake):
     assert master.setWriteProcessDataValid(2, True) == 2
 
 
+@pytest.mark.parametrize("where", ["instance", "subclass", "class"])
+def test_requests_go_through_the_exchange_hook(master, fake, monkeypatch, where):
+    original = C.TmgIpMasterDriver._processTMG
+    calls = []
+
+    def hook(self, data, stat, confCode=None, **kw):
+        calls.append((data, confCode, kw))
+        return original(self, data, stat, confCode, **kw)
+
+    if where == "instance":
+        monkeypatch.setattr(master, "_processTMG", lambda *a, **kw: hook(master, *a, **kw), raising=False)
+    elif where == "subclass":
+        monkeypatch.setattr(master, "__class__", type("Sub", (C.TmgIpMasterDriver,), {"_processTMG": hook}))
+    else:
+        monkeypatch.setattr(C.TmgIpMasterDriver, "_processTMG", hook)
+    assert master.read(0, 0) == fake.page1
+    assert calls == [("0800020200000000", "09", {"iodd": None, "retPort": True, "noLock": False})]
+
+
 def test_disconnect_variants(base, fake, capsys):
     m = C.TmgIpMasterDriver(base, fake.host)
     m.disconnect(removeDriverOrigin=True)  # not connected: nothing to send
