@@ -106,7 +106,7 @@ py::object reqHttp(py::object self, py::object meth, py::object addr, py::object
     py::dict kw("body"_a = body, "preload_content"_a = false,
                 "timeout"_a = totalTimeout(ownTimeout ? timeout : py::object(self.attr(KX_NAME("_httpTimeout")))));
     if (ownTimeout) kw["retries"] = false;
-    py::object cap = py::getattr(self, KX_NAME("_maxReplySize"), py::none());
+    py::object cap = kx::optionalAttr(self, KX_NAME("_maxReplySize"));  // set by the driver's options
     long long maxSize = cap.is_none() ? http::kDefaultMaxReplySize : py::int_(cap).cast<long long>();
     std::string host = target.substr(0, target.find('/'));
     py::object resp;

@@ -45,23 +45,12 @@ const Hosted &hosted() {
 
 double monotonic() { return hosted().monotonic().cast<double>(); }
 
-// An attribute of the socket, None when it has none.
-py::object sockAttr(py::handle sock, const py::str &name) {
-    PyObject *v = PyObject_GetAttr(sock.ptr(), name.ptr());
-    if (v == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return py::none();
-    }
-    return py::reinterpret_steal<py::object>(v);
-}
-
 // The time-out of a socket read that must end by the socket's deadline (None: no
 // deadline set). Raises the socket's time-out when the deadline has passed.
 py::object readTimeout(py::object sock, py::object &base) {
     const Hosted &h = hosted();
-    base = sockAttr(sock, h.kxTimeout);
-    py::object deadline = sockAttr(sock, h.kxDeadline);
+    base = kx::optionalAttr(sock, h.kxTimeout);
+    py::object deadline = kx::optionalAttr(sock, h.kxDeadline);
     if (deadline.is_none()) return py::none();
     double left = deadline.cast<double>() - monotonic();
     if (left <= 0) kx::raiseClass(module().attr(KX_NAME("socket")).attr(KX_NAME("timeout")), "timed out");
@@ -122,7 +111,9 @@ py::object deadlineGetresponse(py::object self, py::args args, py::kwargs kwargs
         sock.attr(KX_NAME("_kxDeadline")) = py::float_(monotonic() + timeout.cast<double>());
     else if (!sock.is_none())
         sock.attr(KX_NAME("_kxDeadline")) = py::none();
-    return connectionClass().attr(KX_NAME("getresponse"))(self, *args, **kwargs);
+    static py::object *plainGetresponse = nullptr;  // urllib3's own; kept for the process
+    if (plainGetresponse == nullptr) plainGetresponse = new py::object(connectionClass().attr(KX_NAME("getresponse")));
+    return (*plainGetresponse)(self, *args, **kwargs);
 }
 
 py::object makeClass(const char *name, py::tuple bases, py::dict ns) {
