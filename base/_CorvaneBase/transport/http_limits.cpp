@@ -169,6 +169,10 @@ py::object readCapped(py::object resp, long long cap, const std::string &address
             if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError)) throw;
         }
     }
+    // A reply whose whole body has come, as its length announced, and that needs no
+    // decoding ends here: the next read would find nothing more and change nothing.
+    bool plainBody = !length.is_none() &&
+                     resp.attr(KX_NAME("headers")).attr(KX_NAME("get"))("Content-Encoding").is_none();
     py::list chunks;
     long long total = 0;
     try {
@@ -179,13 +183,18 @@ py::object readCapped(py::object resp, long long cap, const std::string &address
             total += n;
             if (total > cap) tooLarge();
             chunks.append(chunk);
+            if (plainBody) {
+                py::object remaining = kx::optionalAttr(resp, KX_NAME("length_remaining"));
+                if (PyLong_CheckExact(remaining.ptr()) && PyLong_AsLongLong(remaining.ptr()) == 0) break;
+            }
         }
     } catch (py::error_already_set &) {
         resp.attr(KX_NAME("close"))();
         resp.attr(KX_NAME("release_conn"))();
         throw;
     }
-    resp.attr(KX_NAME("_body")) = py::bytes("").attr(KX_NAME("join"))(chunks);
+    resp.attr(KX_NAME("_body")) =
+        chunks.size() == 1 ? py::object(chunks[0]) : py::object(py::bytes("").attr(KX_NAME("join"))(chunks));
     resp.attr(KX_NAME("release_conn"))();
     return resp;
 }
