@@ -313,3 +313,33 @@ def test_no_secret_reaches_the_log_at_any_level(api, capsys, level):
     assert CANARY not in out.out + out.err
     if level >= 11:
         assert "FakeHttp ***@%s: send " % p.netloc in out.out
+
+
+@pytest.mark.parametrize("fault, encoding", [
+    (None, None),                  # announced and whole
+    (("split", 3, 0.05), None),    # the body in two pieces
+    (None, "gzip"),                # encoded: decoded to the end
+    (None, "close-delimited"),     # no length: read until the peer closes
+])
+def test_a_whole_reply_is_read_to_its_end(drv, fault, encoding):
+    import gzip
+    body = b'{"value":"' + b"x" * 300 + b'"}'
+    wire, extra = body, {}
+    if encoding == "gzip":
+        wire, extra = gzip.compress(body), {"Content-Encoding": "gzip"}
+    elif encoding:
+        extra = {"Content-Length": None}
+    with HttpPeer("127.0.0.3", handler=lambda r: (200, wire, extra)) as p:
+        for _ in range(4):
+            p.script(fault)
+            assert drv.getHttp(p.netloc + "/r", None, 2.0).data == body
+        if not encoding or encoding == "gzip":
+            assert len(p._server.open_conns) == 1  # each connection went back to the pool
+
+
+def test_a_body_shorter_than_announced_fails_and_the_next_request_works(drv):
+    with HttpPeer("127.0.0.3", handler=lambda r: (200, b'{"value":"' + b"x" * 300 + b'"}')) as p:
+        p.script(("truncate", 20))
+        with pytest.raises(urllib3.exceptions.ProtocolError, match="IncompleteRead"):
+            drv.getHttp(p.netloc + "/r", None, 2.0)
+        assert drv.getHttp(p.netloc + "/r", None, 2.0).data.endswith(b'x"}')

@@ -12,9 +12,16 @@ using namespace pybind11::literals;
 
 namespace corvane::ifm {
 
-py::object commDriver() { return moduleAttr("IfmCommDriver"); }
-py::object ipBaseDriver() { return moduleAttr("IfmIpBaseDriver"); }
-py::object time() { return kx::hostModule("time").attr("time")(); }
+py::object commDriver() { return module().attr(KX_NAME("IfmCommDriver")); }
+py::object ipBaseDriver() { return module().attr(KX_NAME("IfmIpBaseDriver")); }
+py::object time() { return loadedModule(KX_NAME("time")).attr(KX_NAME("time"))(); }
+
+py::object loadedModule(py::handle name) {
+    PyObject *loaded = PyImport_GetModule(name.ptr());
+    if (loaded) return py::reinterpret_steal<py::object>(loaded);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::module_::import(PyUnicode_AsUTF8(name.ptr()));
+}
 
 namespace {
 
@@ -53,7 +60,7 @@ std::string valueJson(py::handle value, bool asStr) {
     } else if (value.is_none()) {
         text = "null";
     } else {
-        text = kx::hostModule("json").attr("dumps")(value, "separators"_a = py::make_tuple(",", ":")).cast<std::string>();
+        text = loadedModule(KX_NAME("json")).attr(KX_NAME("dumps"))(value, "separators"_a = py::make_tuple(",", ":")).cast<std::string>();
     }
     return asStr ? ::ifm::jsonString(text) : text;
 }
@@ -92,7 +99,7 @@ py::dict replyCodes() {
 
 namespace {
 py::object codeEntry(py::handle code) {
-    py::dict codes = ipBaseDriver().attr("_codes");
+    py::dict codes = ipBaseDriver().attr(KX_NAME("_codes"));
     if (!codes.contains(code)) return py::none();
     return codes[code];
 }
@@ -111,7 +118,7 @@ py::object getError(py::object code) {
 }
 
 py::object getErrorDescription(py::object code) {
-    py::dict codes = ipBaseDriver().attr("_codes");
+    py::dict codes = ipBaseDriver().attr(KX_NAME("_codes"));
     return codes[code][py::int_(1)];
 }
 
@@ -123,8 +130,8 @@ py::object getTlg(py::object address, py::object sendRcvFnc, py::object adr, py:
     std::optional<std::string> dataPart;
     if (!data.is_none() && kx::truthy(data)) {
         if (PyDict_Check(data.ptr())) {
-            dataPart = kx::hostModule("json")
-                           .attr("dumps")(data, "separators"_a = py::make_tuple(",", ":"))
+            dataPart = loadedModule(KX_NAME("json"))
+                           .attr(KX_NAME("dumps"))(data, "separators"_a = py::make_tuple(",", ":"))
                            .cast<std::string>();
         } else {
             dataPart = "{" + kx::toStr(data) + "}";
@@ -138,18 +145,18 @@ py::object getTlg(py::object address, py::object sendRcvFnc, py::object adr, py:
     }
     std::string text = ::ifm::requestText(requestId(cid), kx::toStr(adr), dataPart, credentials);
     py::object replyText = sendRcvFnc(address, py::str(text), stat, auth, noLock, timeout);
-    py::object reply = kx::hostModule("json").attr("loads")(replyText);
-    if (given(stat)) stat.attr("receiveDuration").attr("add")(time() - t0);
+    py::object reply = loadedModule(KX_NAME("json")).attr(KX_NAME("loads"))(replyText);
+    if (given(stat)) stat.attr(KX_NAME("receiveDuration")).attr(KX_NAME("add"))(time() - t0);
     py::object code = reply["code"];
-    if (code.equal(py::int_(230))) return ipBaseDriver().attr("_getCodeText")(code);
+    if (code.equal(py::int_(230))) return ipBaseDriver().attr(KX_NAME("_getCodeText"))(code);
     if (!code.equal(py::int_(200))) {
-        py::object error = reply.attr("get")("error");
+        py::object error = reply.attr(KX_NAME("get"))("error");
         if (!error.is_none() && kx::truthy(error)) {
             py::object number = py::reinterpret_borrow<py::object>((PyObject *)&PyLong_Type)(error, 16);
             kx::raiseTarvosk("IOLinkException", number, iodd);
         }
         std::string message =
-            "Request failed for " + kx::toStr(address) + ": " + kx::toStr(ipBaseDriver().attr("_getCodeText")(code));
+            "Request failed for " + kx::toStr(address) + ": " + kx::toStr(ipBaseDriver().attr(KX_NAME("_getCodeText"))(code));
         kx::raiseTarvosk("RequestException", message, code);
     }
     return reply;
@@ -158,7 +165,7 @@ py::object getTlg(py::object address, py::object sendRcvFnc, py::object adr, py:
 py::object getTlgData(py::object address, py::object sendRcvFnc, py::object adr, py::object stat, py::object data,
                       py::object auth, py::object cid, py::object iodd, py::object noLock, py::object timeout) {
     py::object reply =
-        commDriver().attr("_getTlg")(address, sendRcvFnc, adr, stat, data, auth, cid, iodd, noLock, timeout);
+        commDriver().attr(KX_NAME("_getTlg"))(address, sendRcvFnc, adr, stat, data, auth, cid, iodd, noLock, timeout);
     if (PyUnicode_Check(reply.ptr())) {
         // A read answered with 230 carries no data to hand out: a failed read.
         kx::raiseTarvosk("RequestException", "Request failed for " + kx::toStr(address) + ": " + kx::toStr(reply),
@@ -170,7 +177,7 @@ py::object getTlgData(py::object address, py::object sendRcvFnc, py::object adr,
 py::object getTlgValue(py::object address, py::object sendRcvFnc, py::object adr, py::object stat, py::object data,
                        py::object auth, py::object cid, py::object iodd, py::object noLock, py::object timeout) {
     py::object got =
-        commDriver().attr("_getTlgData")(address, sendRcvFnc, adr, stat, data, auth, cid, iodd, noLock, timeout);
+        commDriver().attr(KX_NAME("_getTlgData"))(address, sendRcvFnc, adr, stat, data, auth, cid, iodd, noLock, timeout);
     return got["value"];
 }
 
@@ -183,7 +190,7 @@ py::object setTlgValue(py::object address, py::object sendRcvFnc, py::object adr
         target += suffix;
     std::string text = ::ifm::newValueData(valueJson(value, kx::truthy(asStr)), durationText(duration));
     py::object result =
-        commDriver().attr("_getTlg")(address, sendRcvFnc, py::str(target), stat, py::str(text), auth, cid, iodd, noLock);
+        commDriver().attr(KX_NAME("_getTlg"))(address, sendRcvFnc, py::str(target), stat, py::str(text), auth, cid, iodd, noLock);
     if (PyDict_Check(result.ptr())) return py::none();
     return result;
 }
@@ -191,7 +198,7 @@ py::object setTlgValue(py::object address, py::object sendRcvFnc, py::object adr
 py::object setTlgValueStr(py::object address, py::object sendRcvFnc, py::object adr, py::object stat,
                           py::object value, py::object auth, py::object cid, py::object duration, py::object iodd,
                           py::object noLock) {
-    return commDriver().attr("_setTlgValue")(address, sendRcvFnc, adr, stat, value, auth, cid, duration, iodd, noLock,
+    return commDriver().attr(KX_NAME("_setTlgValue"))(address, sendRcvFnc, adr, stat, value, auth, cid, duration, iodd, noLock,
                                              true);
 }
 
@@ -211,7 +218,7 @@ py::object getTlgMulti(py::object address, py::object sendRcvFnc, py::object adr
             a.resize(a.size() - suffix.size());
         list.push_back(prefix + a);
     }
-    py::object data = commDriver().attr("_getTlgData")(address, sendRcvFnc, "/getdatamulti", stat,
+    py::object data = commDriver().attr(KX_NAME("_getTlgData"))(address, sendRcvFnc, "/getdatamulti", stat,
                                                        py::str(::ifm::multiReadData(list)), auth, cid, iodd, noLock);
     py::dict result;
     for (auto [keyObj, item] : py::reinterpret_borrow<py::dict>(data)) {
@@ -221,7 +228,7 @@ py::object getTlgMulti(py::object address, py::object sendRcvFnc, py::object adr
         if (!stripText.empty() && key.rfind(stripText, 0) == 0) key = key.substr(stripText.size());
         if (!code.equal(py::int_(200))) {
             kx::raiseTarvosk("DriverException",
-                             "Failed to read " + key + ": " + kx::toStr(ipBaseDriver().attr("_getError")(code)));
+                             "Failed to read " + key + ": " + kx::toStr(ipBaseDriver().attr(KX_NAME("_getError"))(code)));
         }
         result[py::str(key)] = item[py::str("data")];
     }
@@ -245,14 +252,14 @@ py::object subscribe(py::object address, py::object sendRcvFnc, py::object adr, 
     }
     if (entries.size() == 1 && entries[0].empty()) entries.clear();
     std::string text = ::ifm::subscribeData(kx::toStr(callback), entries, durationText(duration));
-    commDriver().attr("_getTlg")(address, sendRcvFnc, py::str(target), stat, py::str(text), auth, cid);
+    commDriver().attr(KX_NAME("_getTlg"))(address, sendRcvFnc, py::str(target), stat, py::str(text), auth, cid);
     return py::none();
 }
 
 py::object unsubscribe(py::object address, py::object sendRcvFnc, py::object adr, py::object stat,
                        py::object callback, py::object auth, py::object cid) {
     std::string target = kx::toStr(adr) + "/datachanged/unsubscribe";
-    commDriver().attr("_getTlg")(address, sendRcvFnc, py::str(target), stat,
+    commDriver().attr(KX_NAME("_getTlg"))(address, sendRcvFnc, py::str(target), stat,
                                  py::str(::ifm::callbackData(kx::toStr(callback))), auth, cid);
     return py::none();
 }
@@ -260,14 +267,14 @@ py::object unsubscribe(py::object address, py::object sendRcvFnc, py::object adr
 py::object getSubscriptionInfo(py::object address, py::object sendRcvFnc, py::object adr, py::object stat,
                                py::object callback, py::object auth, py::object cid) {
     std::string target = kx::toStr(adr) + "/datachanged/getsubscriptioninfo";
-    return commDriver().attr("_getTlgData")(address, sendRcvFnc, py::str(target), stat,
+    return commDriver().attr(KX_NAME("_getTlgData"))(address, sendRcvFnc, py::str(target), stat,
                                             py::str(::ifm::callbackData(kx::toStr(callback))), auth, cid);
 }
 
 py::object checkUpdateEvents(py::object, py::object) { return py::none(); }
 
 bool portStatusActive(py::object self) {
-    py::object v = self.attr("value");
+    py::object v = self.attr(KX_NAME("value"));
     return v.equal(py::int_(1)) || v.equal(py::int_(2));
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The ifm family: the operations that the class statements of ifm/ place, by file.
 #include "common/class_builder.hpp"
+#include "common/interned.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -61,6 +62,9 @@ py::object getMasterInfo(py::object address, py::object tree, py::object options
 py::object commDriver();  // the class IfmCommDriver
 py::object ipBaseDriver();  // the class IfmIpBaseDriver
 py::object time();          // time.time()
+// A module of the host as imported now: found in sys.modules by its (interned) name,
+// imported when it is not there yet.
+py::object loadedModule(py::handle name);
 // The text form of a request value (23.101): text as a JSON string (or unchanged with
 // quoted=false), integers in decimal, floats in their shortest form.
 std::string valueJson(py::handle value, bool asStr);

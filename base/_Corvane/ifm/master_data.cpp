@@ -9,11 +9,11 @@ namespace corvane::ifm::master {
 
 namespace {
 
-std::string devBase(O port) { return kx::toStr(masterClass().attr("_getDevAdr")(port)); }
-std::string portBase(O port) { return kx::toStr(masterClass().attr("_getPortAdr")(port)); }
+std::string devBase(O port) { return kx::toStr(masterClass().attr(KX_NAME("_getDevAdr"))(port)); }
+std::string portBase(O port) { return kx::toStr(masterClass().attr(KX_NAME("_getPortAdr"))(port)); }
 bool startsWith(const std::string &s, const char *p) { return s.rfind(p, 0) == 0; }
 bool isListOrTuple(py::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()); }
-O multiFunc(const char *m) { return moduleAttr("MultiDataFunc").attr(m); }
+O multiFunc(const char *m) { return module().attr(KX_NAME("MultiDataFunc")).attr(m); }
 
 std::string isduData(O index, O subIdx) {
     return "\"index\":" + kx::toStr(index) + ",\"subindex\":" + kx::toStr(subIdx);
@@ -24,55 +24,55 @@ std::string isduData(O index, O subIdx) {
 // ---- ISDU ---------------------------------------------------------------------------------
 
 O read(O self, O port, O index, O subIdx, O stat, O iodd, O noLock) {
-    if (!kx::truthy(stat)) stat = self.attr("_getStat")(port);
-    O value = self.attr("_getTlgValue")(py::str(devBase(port) + "iolreadacyclic"), stat, py::str(isduData(index, subIdx)),
+    if (!kx::truthy(stat)) stat = self.attr(KX_NAME("_getStat"))(port);
+    O value = self.attr(KX_NAME("_getTlgValue"))(py::str(devBase(port) + "iolreadacyclic"), stat, py::str(isduData(index, subIdx)),
                                         "iodd"_a = iodd, "noLock"_a = noLock);
     return fromHex(value, false);
 }
 
 O write(O self, O port, O index, O subIdx, O data, O stat, O iodd) {
-    if (!kx::truthy(stat)) stat = self.attr("_getStat")(port);
+    if (!kx::truthy(stat)) stat = self.attr(KX_NAME("_getStat"))(port);
     std::string base = devBase(port);
     try {
         std::string text = isduData(index, subIdx) + ",\"value\":\"" + hexText(data) + "\"";
-        self.attr("_getTlg")(py::str(base + "iolwriteacyclic"), stat, py::str(text), "iodd"_a = iodd);
+        self.attr(KX_NAME("_getTlg"))(py::str(base + "iolwriteacyclic"), stat, py::str(text), "iodd"_a = iodd);
     } catch (py::error_already_set &e) {
-        if (e.matches(kx::tarvosk().attr("RequestException"))) return e.value().attr("code");
+        if (e.matches(kx::tarvosk().attr(KX_NAME("RequestException")))) return e.value().attr(KX_NAME("code"));
         throw;
     }
     return py::int_(0);
 }
 
 O getDeviceInfo(O self, O ports, O identIndexes, O log) {
-    py::list checkports = self.attr("_parsePorts")(ports);
-    O api = kx::tarvosk().attr("CommonDriverManager").attr("iodd");
-    if (!kx::truthy(log)) log = api.attr("_logger");
+    py::list checkports = self.attr(KX_NAME("_parsePorts"))(ports);
+    O api = kx::tarvosk().attr(KX_NAME("CommonDriverManager")).attr(KX_NAME("iodd"));
+    if (!kx::truthy(log)) log = api.attr(KX_NAME("_logger"));
     if (!py::hasattr(identIndexes, "__iter__")) {
         py::list one;
         one.append(identIndexes);
         identIndexes = one;
     }
-    O core = moduleAttr("IoddMasterDriver");
+    O core = module().attr(KX_NAME("IoddMasterDriver"));
     py::list devs;
     for (py::handle p : checkports) {
         O port = py::reinterpret_borrow<O>(p);
         py::dict devInfo;
-        O mode = self.attr("getPortMode")(port);
+        O mode = self.attr(KX_NAME("getPortMode"))(port);
         if (modeActivated(mode)) {
             bool valid = false;
             for (py::handle i : identIndexes) {
                 O index = py::reinterpret_borrow<O>(i);
-                O var = api.attr("_getIndexVar")(index);
+                O var = api.attr(KX_NAME("_getIndexVar"))(index);
                 if (!kx::truthy(var)) continue;
-                O name = core.attr("getIdentName")(index, var);
+                O name = core.attr(KX_NAME("getIdentName"))(index, var);
                 O ret = py::none();
                 try {
-                    log.attr("rw")("reading index " + kx::toStr(index));
-                    O raw = self.attr("read")(port, index, 0, self.attr("_getStat")(port), api);
-                    ret = raw.attr("replace")(py::bytes("\x00", 1), py::bytes("")).attr("decode")("utf-8");
+                    log.attr(KX_NAME("rw"))("reading index " + kx::toStr(index));
+                    O raw = self.attr(KX_NAME("read"))(port, index, 0, self.attr(KX_NAME("_getStat"))(port), api);
+                    ret = raw.attr(KX_NAME("replace"))(py::bytes("\x00", 1), py::bytes("")).attr(KX_NAME("decode"))("utf-8");
                     if (kx::truthy(raw)) valid = true;
                 } catch (py::error_already_set &e) {
-                    logDebug(kx::toStr(self.attr("address")) + ", port " + kx::toStr(port) +
+                    logDebug(kx::toStr(self.attr(KX_NAME("address"))) + ", port " + kx::toStr(port) +
                              ": read device info index " + kx::toStr(index) + ": " + kx::toStr(e.value()));
                     ret = py::none();
                     if (index.equal(py::int_(16)) || index.equal(py::int_(18))) break;
@@ -91,8 +91,8 @@ O getDeviceInfo(O self, O ports, O identIndexes, O log) {
 // ---- process data and pins -------------------------------------------------------------
 
 O readProcessDataPorts(O self, O ports, O, O adr, O noLock, O) {
-    py::list list = self.attr("_parsePorts")(ports);
-    py::list modes = self.attr("_portModes");
+    py::list list = self.attr(KX_NAME("_parsePorts"))(ports);
+    py::list modes = self.attr(KX_NAME("_portModes"));
     py::list entries;
     for (py::handle p : list) {
         O port = py::reinterpret_borrow<O>(p);
@@ -100,8 +100,8 @@ O readProcessDataPorts(O self, O ports, O, O adr, O noLock, O) {
             entries.append(py::bytearray());
             continue;
         }
-        O stat = self.attr("_getStat")(port);
-        O value = self.attr("_getTlgValue")(py::str(devBase(port) + kx::toStr(adr) + "/getdata"), stat,
+        O stat = self.attr(KX_NAME("_getStat"))(port);
+        O value = self.attr(KX_NAME("_getTlgValue"))(py::str(devBase(port) + kx::toStr(adr) + "/getdata"), stat,
                                             "noLock"_a = noLock);
         entries.append(fromHex(value, true));
     }
@@ -110,8 +110,8 @@ O readProcessDataPorts(O self, O ports, O, O adr, O noLock, O) {
 
 O writeProcessDataPorts(O self, O ports, O pdOut, O) {
     bool islist = isListOrTuple(pdOut);
-    py::list list = self.attr("_parsePorts")(ports, pdOut);
-    py::list modes = self.attr("_portModes");
+    py::list list = self.attr(KX_NAME("_parsePorts"))(ports, pdOut);
+    py::list modes = self.attr(KX_NAME("_portModes"));
     py::list entries;
     std::size_t i = 0;
     for (py::handle p : list) {
@@ -120,7 +120,7 @@ O writeProcessDataPorts(O self, O ports, O pdOut, O) {
             entries.append(503);
         } else {
             O value = islist ? O(pdOut[py::int_(i)]) : pdOut;
-            self.attr("_setTlgValueStr")(py::str(devBase(port) + "pdout"), self.attr("_getStat")(port),
+            self.attr(KX_NAME("_setTlgValueStr"))(py::str(devBase(port) + "pdout"), self.attr(KX_NAME("_getStat"))(port),
                                          py::str(hexText(value)));
             entries.append(0);
         }
@@ -132,13 +132,13 @@ O writeProcessDataPorts(O self, O ports, O pdOut, O) {
 O readDigitalInputPorts(O self, O ports, O, O adr) {
     std::string name = kx::toStr(adr);
     bool pin2 = startsWith(name, "pin2");
-    py::list list = self.attr("_parsePorts")(ports);
+    py::list list = self.attr(KX_NAME("_parsePorts"))(ports);
     py::list entries;
     for (py::handle p : list) {
         O port = py::reinterpret_borrow<O>(p);
-        O stat = self.attr("_getStat")(port);
+        O stat = self.attr(KX_NAME("_getStat"))(port);
         std::string base = pin2 ? portBase(port) : devBase(port);
-        O value = self.attr("_getTlgValue")(py::str(base + name + "/getdata"), stat);
+        O value = self.attr(KX_NAME("_getTlgValue"))(py::str(base + name + "/getdata"), stat);
         if (pin2) entries.append(value);
         else entries.append(fromHex(value, false)[py::int_(0)]);
     }
@@ -149,17 +149,17 @@ O writeDigitalOutputPorts(O self, O ports, O value, O, O adr) {
     bool islist = isListOrTuple(value);
     std::string name = kx::toStr(adr);
     bool pin2 = startsWith(name, "pin2");
-    py::list list = self.attr("_parsePorts")(ports, value);
+    py::list list = self.attr(KX_NAME("_parsePorts"))(ports, value);
     std::size_t i = 0;
     for (py::handle p : list) {
         O port = py::reinterpret_borrow<O>(p);
-        O stat = self.attr("_getStat")(port);
+        O stat = self.attr(KX_NAME("_getStat"))(port);
         O number = kx::pyInt(islist ? O(value[py::int_(i)]) : value);
         if (pin2) {
-            self.attr("_setTlgValue")(py::str(portBase(port) + name), stat, number);
+            self.attr(KX_NAME("_setTlgValue"))(py::str(portBase(port) + name), stat, number);
         } else {
-            O byte = number.attr("to_bytes")(1, "big");  // OverflowError outside 0 to 255
-            self.attr("_setTlgValueStr")(py::str(devBase(port) + name), stat, byte.attr("hex")());
+            O byte = number.attr(KX_NAME("to_bytes"))(1, "big");  // OverflowError outside 0 to 255
+            self.attr(KX_NAME("_setTlgValueStr"))(py::str(devBase(port) + name), stat, byte.attr(KX_NAME("hex"))());
         }
         ++i;
     }
@@ -167,33 +167,33 @@ O writeDigitalOutputPorts(O self, O ports, O value, O, O adr) {
 }
 
 O readProcessData(O self, O ports, O stat, O noLock) {
-    return self.attr("_readProcessData")(ports, stat, "noLock"_a = noLock);
+    return self.attr(KX_NAME("_readProcessData"))(ports, stat, "noLock"_a = noLock);
 }
-O getWriteProcessData(O self, O ports, O stat) { return self.attr("_readProcessData")(ports, stat, "pdout"); }
-O writeProcessData(O self, O ports, O pdOut, O stat) { return self.attr("_writeProcessData")(ports, pdOut, stat); }
+O getWriteProcessData(O self, O ports, O stat) { return self.attr(KX_NAME("_readProcessData"))(ports, stat, "pdout"); }
+O writeProcessData(O self, O ports, O pdOut, O stat) { return self.attr(KX_NAME("_writeProcessData"))(ports, pdOut, stat); }
 O transferProcessData(O self, O ports, O pdOut, O stat) {
-    O got = self.attr("readProcessData")(ports, stat);
-    self.attr("writeProcessData")(ports, pdOut, stat);
+    O got = self.attr(KX_NAME("readProcessData"))(ports, stat);
+    self.attr(KX_NAME("writeProcessData"))(ports, pdOut, stat);
     return got;
 }
-O readDigitalInput(O self, O ports, O stat) { return self.attr("_readDigitalInput")(ports, stat); }
-O getWriteDigitalOutput(O self, O ports, O stat) { return self.attr("_readDigitalInput")(ports, stat, "pin2out"); }
-O readSioInput(O self, O ports, O stat) { return self.attr("_readDigitalInput")(ports, stat, "pdin"); }
-O getWriteSioOutput(O self, O ports, O stat) { return self.attr("_readDigitalInput")(ports, stat, "pdout"); }
+O readDigitalInput(O self, O ports, O stat) { return self.attr(KX_NAME("_readDigitalInput"))(ports, stat); }
+O getWriteDigitalOutput(O self, O ports, O stat) { return self.attr(KX_NAME("_readDigitalInput"))(ports, stat, "pin2out"); }
+O readSioInput(O self, O ports, O stat) { return self.attr(KX_NAME("_readDigitalInput"))(ports, stat, "pdin"); }
+O getWriteSioOutput(O self, O ports, O stat) { return self.attr(KX_NAME("_readDigitalInput"))(ports, stat, "pdout"); }
 O writeDigitalOutput(O self, O ports, O value, O stat) {
-    return self.attr("_writeDigitalOutput")(ports, value, stat);
+    return self.attr(KX_NAME("_writeDigitalOutput"))(ports, value, stat);
 }
 O writeSioOutput(O self, O ports, O value, O stat) {
-    return self.attr("_writeDigitalOutput")(ports, value, stat, "pdout");
+    return self.attr(KX_NAME("_writeDigitalOutput"))(ports, value, stat, "pdout");
 }
 
 // ---- multi data ------------------------------------------------------------------------
 
 O prepareMultiData(O self, O func, O globalColl, py::args args) {
-    O selection = moduleAttr("IoddMasterDriver").attr("_getMultiDataPort")(func, args)[py::int_(0)];
+    O selection = module().attr(KX_NAME("IoddMasterDriver")).attr(KX_NAME("_getMultiDataPort"))(func, args)[py::int_(0)];
     py::list adrs;
     O funcRw = func & multiFunc("RW_MASK");
-    for (py::handle p : py::list(self.attr("_parsePorts")(selection))) {
+    for (py::handle p : py::list(self.attr(KX_NAME("_parsePorts"))(selection))) {
         O port = py::reinterpret_borrow<O>(p);
         if (funcRw.equal(multiFunc("READ_PROCESS_DATA"))) adrs.append(py::str(devBase(port) + "pdin"));
         else if (funcRw.equal(multiFunc("READ_DIGITAL_INPUT"))) adrs.append(py::str(portBase(port) + "pin2in"));
@@ -203,11 +203,11 @@ O prepareMultiData(O self, O func, O globalColl, py::args args) {
 }
 
 O readMultiData(O self, O coll, O) {
-    O stat = self.attr("_getStat")(-1);
+    O stat = self.attr(KX_NAME("_getStat"))(-1);
     py::list all;
     for (py::handle entry : coll)
         for (py::handle a : entry[py::int_(1)]) all.append(a);
-    py::dict values = self.attr("_getTlgMulti")(all, stat);
+    py::dict values = self.attr(KX_NAME("_getTlgMulti"))(all, stat);
     py::dict result;
     for (py::handle entry : coll) {
         O func = entry[py::int_(0)];
@@ -219,7 +219,7 @@ O readMultiData(O self, O coll, O) {
             if (funcRw.equal(multiFunc("READ_PROCESS_DATA"))) {
                 key = "processData";
                 value = fromHex(value, true);
-                if (device) value = entry[py::int_(2)].attr("_readProcessData")("data"_a = value);
+                if (device) value = entry[py::int_(2)].attr(KX_NAME("_readProcessData"))("data"_a = value);
             } else if (funcRw.equal(multiFunc("READ_DIGITAL_INPUT"))) {
                 key = "digitalInput";
             } else {

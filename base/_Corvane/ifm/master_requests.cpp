@@ -8,95 +8,95 @@ using namespace pybind11::literals;
 
 namespace corvane::ifm::master {
 
-O masterClass() { return moduleAttr("IfmMasterDriver"); }
-O coreMode(const char *member) { return moduleAttr("IoddMasterDriver").attr("Mode").attr(member); }
+O masterClass() { return module().attr(KX_NAME("IfmMasterDriver")); }
+O coreMode(const char *member) { return module().attr(KX_NAME("IoddMasterDriver")).attr(KX_NAME("Mode")).attr(member); }
 O logger() { return kx::apiLogger(); }
 
 void logDebug(const std::string &msg) {
     O log = logger();
-    if (!log.is_none()) log.attr("debug")(msg);
+    if (!log.is_none()) log.attr(KX_NAME("debug"))(msg);
 }
 
 bool isRequestError(py::error_already_set &e, long long code) {
-    if (!e.matches(kx::tarvosk().attr("RequestException"))) return false;
-    return py::getattr(e.value(), "code", py::none()).equal(py::int_(code));
+    if (!e.matches(kx::tarvosk().attr(KX_NAME("RequestException")))) return false;
+    return py::getattr(e.value(), KX_NAME("code"), py::none()).equal(py::int_(code));
 }
 
 bool modeActivated(py::handle mode) {
     if (!py::hasattr(mode, "activated")) return false;
-    return kx::truthy(mode.attr("activated")());
+    return kx::truthy(mode.attr(KX_NAME("activated"))());
 }
 
 bool modeInactive(py::handle mode) {
     if (!py::hasattr(mode, "inactive")) return false;
-    return kx::truthy(mode.attr("inactive")());
+    return kx::truthy(mode.attr(KX_NAME("inactive"))());
 }
 
 O singleOrList(O self, py::list entries, O ports) {
-    if (kx::truthy(self.attr("isSinglePortRet")(entries, ports))) return entries[0];
+    if (kx::truthy(self.attr(KX_NAME("isSinglePortRet"))(entries, ports))) return entries[0];
     return entries;
 }
 
 std::string hexText(O data) {
     py::object bytesType = py::reinterpret_borrow<py::object>((PyObject *)&PyBytes_Type);
-    return bytesType(data).attr("hex")().cast<std::string>();
+    return bytesType(data).attr(KX_NAME("hex"))().cast<std::string>();
 }
 
 O fromHex(O text, bool mutableArray) {
     PyObject *type = mutableArray ? (PyObject *)&PyByteArray_Type : (PyObject *)&PyBytes_Type;
-    return py::reinterpret_borrow<py::object>(type).attr("fromhex")(text);
+    return py::reinterpret_borrow<py::object>(type).attr(KX_NAME("fromhex"))(text);
 }
 
 // ---- construction and wrappers -------------------------------------------------------
 
 void init(O self, O baseDrv, O address, O options, O connect, O numPorts) {
-    self.attr("_commAddr") = py::none();
-    self.attr("_timerWithIntervals") = py::list();
-    self.attr("_lastEvent") = py::dict();
-    self.attr("_statusEvents") = py::dict();
+    self.attr(KX_NAME("_commAddr")) = py::none();
+    self.attr(KX_NAME("_timerWithIntervals")) = py::list();
+    self.attr(KX_NAME("_lastEvent")) = py::dict();
+    self.attr(KX_NAME("_statusEvents")) = py::dict();
     // Guards _lastEvent and _statusEvents: the event-check timer and API threads both
     // test and change them; held only around a test-and-take or test-and-record.
-    self.attr("_eventStateLock") = kx::hostModule("threading").attr("Lock")();
-    moduleAttr("CommonMasterDriver").attr("__init__")(self, baseDrv, address, options, connect, numPorts);
+    self.attr(KX_NAME("_eventStateLock")) = loadedModule(KX_NAME("threading")).attr(KX_NAME("Lock"))();
+    module().attr(KX_NAME("CommonMasterDriver")).attr(KX_NAME("__init__"))(self, baseDrv, address, options, connect, numPorts);
 }
 
 namespace {
-O comm(const char *op) { return commDriver().attr(op); }
-O requestId(O self) { return self.attr("baseDrv").attr("_cid"); }
+O comm(py::handle op) { return commDriver().attr(op); }
+O requestId(O self) { return self.attr(KX_NAME("baseDrv")).attr(KX_NAME("_cid")); }
 }  // namespace
 
 O getTlg(O self, O adr, O stat, O data, O auth, O, O iodd, O noLock, O timeout) {
-    O f = comm("_getTlg");
-    return f(self.attr("_commAddr"), self.attr("_sendRcv"), adr, stat, data, auth, requestId(self), iodd, noLock,
+    O f = comm(KX_NAME("_getTlg"));
+    return f(self.attr(KX_NAME("_commAddr")), self.attr(KX_NAME("_sendRcv")), adr, stat, data, auth, requestId(self), iodd, noLock,
              timeout);
 }
 
 O getTlgData(O self, O adr, O stat, O data, O auth, O, O iodd, O noLock) {
-    O f = comm("_getTlgData");
-    return f(self.attr("_commAddr"), self.attr("_sendRcv"), adr, stat, data, auth, requestId(self), iodd, noLock);
+    O f = comm(KX_NAME("_getTlgData"));
+    return f(self.attr(KX_NAME("_commAddr")), self.attr(KX_NAME("_sendRcv")), adr, stat, data, auth, requestId(self), iodd, noLock);
 }
 
 O getTlgValue(O self, O adr, O stat, O data, O auth, O, O iodd, O noLock, O timeout) {
-    O f = comm("_getTlgValue");
-    return f(self.attr("_commAddr"), self.attr("_sendRcv"), adr, stat, data, auth, requestId(self), iodd, noLock,
+    O f = comm(KX_NAME("_getTlgValue"));
+    return f(self.attr(KX_NAME("_commAddr")), self.attr(KX_NAME("_sendRcv")), adr, stat, data, auth, requestId(self), iodd, noLock,
              timeout);
 }
 
 O setTlgValue(O self, O adr, O stat, O value, O auth, O, O duration, O iodd, O noLock) {
-    O f = comm("_setTlgValue");
-    return f(self.attr("_commAddr"), self.attr("_sendRcv"), adr, stat, value, auth, requestId(self), duration, iodd,
+    O f = comm(KX_NAME("_setTlgValue"));
+    return f(self.attr(KX_NAME("_commAddr")), self.attr(KX_NAME("_sendRcv")), adr, stat, value, auth, requestId(self), duration, iodd,
              noLock);
 }
 
 O setTlgValueStr(O self, O adr, O stat, O value, O auth, O, O duration, O iodd, O noLock) {
-    O f = comm("_setTlgValueStr");
-    return f(self.attr("_commAddr"), self.attr("_sendRcv"), adr, stat, value, auth, requestId(self), duration, iodd,
+    O f = comm(KX_NAME("_setTlgValueStr"));
+    return f(self.attr(KX_NAME("_commAddr")), self.attr(KX_NAME("_sendRcv")), adr, stat, value, auth, requestId(self), duration, iodd,
              noLock);
 }
 
 O getTlgMulti(O self, O adrs, O stat, O auth, O, O base, O strip, O iodd, O noLock) {
-    O f = comm("_getTlgMulti");
-    return f(self.attr("_commAddr"), self.attr("_sendRcv"), adrs, stat, auth, requestId(self), base, strip, iodd,
+    O f = comm(KX_NAME("_getTlgMulti"));
+    return f(self.attr(KX_NAME("_commAddr")), self.attr(KX_NAME("_sendRcv")), adrs, stat, auth, requestId(self), base, strip, iodd,
              noLock);
 }
 
@@ -104,7 +104,7 @@ O getTlgMulti(O self, O adrs, O stat, O auth, O, O base, O strip, O iodd, O noLo
 
 O getTlgValueWithNoneCode(O self, O adr, O stat, O noneCode, O data, O auth, O cid, O iodd, O noLock, O timeout) {
     try {
-        return self.attr("_getTlgValue")(adr, stat, data, auth, cid, iodd, noLock, timeout);
+        return self.attr(KX_NAME("_getTlgValue"))(adr, stat, data, auth, cid, iodd, noLock, timeout);
     } catch (py::error_already_set &e) {
         if (isRequestError(e, noneCode.cast<long long>())) return py::none();
         throw;
@@ -112,16 +112,16 @@ O getTlgValueWithNoneCode(O self, O adr, O stat, O noneCode, O data, O auth, O c
 }
 
 O getTlgValueNotExist(O self, O adr, O stat, O data, O auth, O cid, O iodd, O noLock) {
-    return self.attr("_getTlgValueWithNoneCode")(adr, stat, 404, data, auth, cid, iodd, noLock);
+    return self.attr(KX_NAME("_getTlgValueWithNoneCode"))(adr, stat, 404, data, auth, cid, iodd, noLock);
 }
 
 O getTlgValueNotAvail(O self, O adr, O stat, O data, O auth, O cid, O iodd, O noLock, O timeout) {
-    return self.attr("_getTlgValueWithNoneCode")(adr, stat, 503, data, auth, cid, iodd, noLock, timeout);
+    return self.attr(KX_NAME("_getTlgValueWithNoneCode"))(adr, stat, 503, data, auth, cid, iodd, noLock, timeout);
 }
 
 O setTlgValueWithNoneCode(O self, O adr, O stat, O value, O noneCode, O auth, O cid, O duration, O iodd, O noLock) {
     try {
-        self.attr("_setTlgValue")(adr, stat, value, auth, cid, duration, iodd, noLock);
+        self.attr(KX_NAME("_setTlgValue"))(adr, stat, value, auth, cid, duration, iodd, noLock);
         return py::bool_(true);
     } catch (py::error_already_set &e) {
         if (isRequestError(e, noneCode.cast<long long>())) return py::bool_(false);
@@ -130,7 +130,7 @@ O setTlgValueWithNoneCode(O self, O adr, O stat, O value, O noneCode, O auth, O 
 }
 
 O setTlgValueNotExist(O self, O adr, O stat, O value, O auth, O cid, O duration, O iodd, O noLock) {
-    return self.attr("_setTlgValueWithNoneCode")(adr, stat, value, 404, auth, cid, duration, iodd, noLock);
+    return self.attr(KX_NAME("_setTlgValueWithNoneCode"))(adr, stat, value, 404, auth, cid, duration, iodd, noLock);
 }
 
 // ---- data addresses --------------------------------------------------------------------

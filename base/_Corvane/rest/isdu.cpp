@@ -8,32 +8,33 @@ namespace corvane::rest {
 namespace {
 
 py::str paramPath(py::object port, py::object index, py::object subIdx) {
-    py::object m = moduleAttr("RestMasterDriver");
-    return py::str(str(m.attr("_getDevAdr")(port)) + str(m.attr("_getParamAdr")(index, subIdx)));
+    py::object m = module().attr(KX_NAME("RestMasterDriver"));
+    return py::str(str(m.attr(KX_NAME("_getDevAdr"))(port)) + str(m.attr(KX_NAME("_getParamAdr"))(index, subIdx)));
 }
 
 py::object isWrongDevice(py::object, py::object iodd) {
-    py::object first = iodd.attr("_checkInspectionLevelWrongDev")();
+    py::object first = iodd.attr(KX_NAME("_checkInspectionLevelWrongDev"))();
     if (!kx::truthy(first)) return first;
-    return py::bool_(!kx::truthy(iodd.attr("_checkLostDev")()));
+    return py::bool_(!kx::truthy(iodd.attr(KX_NAME("_checkLostDev"))()));
 }
 
 py::bytes read(py::object self, py::object port, py::object index, py::object subIdx, py::object stat,
                py::object iodd, py::object /*noLock*/) {
-    if (!kx::truthy(stat)) stat = self.attr("_getStat")(port);
-    py::str adr(str(paramPath(port, index, subIdx)) + str(moduleAttr("RestCommDriver").attr("FORMAT")));
-    py::object reply = self.attr("_getTlg")(adr, stat, "iodd"_a = iodd);
-    return py::bytes(py::module_::import("builtins").attr("bytes")(reply[py::str("value")]));
+    if (!kx::truthy(stat)) stat = self.attr(KX_NAME("_getStat"))(port);
+    py::str adr(str(paramPath(port, index, subIdx)) + str(module().attr(KX_NAME("RestCommDriver")).attr(KX_NAME("FORMAT"))));
+    py::object reply = self.attr(KX_NAME("_getTlg"))(adr, stat, "iodd"_a = iodd);
+    py::object bytesType = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyBytes_Type));
+    return py::bytes(bytesType(reply[KX_NAME("value")]));
 }
 
 py::object write(py::object self, py::object port, py::object index, py::object subIdx, py::object data,
                  py::object stat, py::object iodd) {
-    if (!kx::truthy(stat)) stat = self.attr("_getStat")(port);
+    if (!kx::truthy(stat)) stat = self.attr(KX_NAME("_getStat"))(port);
     try {
-        self.attr("_setTlgValue")(paramPath(port, index, subIdx), stat, data, "iodd"_a = iodd);
+        self.attr(KX_NAME("_setTlgValue"))(paramPath(port, index, subIdx), stat, data, "iodd"_a = iodd);
     } catch (py::error_already_set &e) {
-        if (!e.matches(kx::tarvosk().attr("RequestException"))) throw;
-        py::object code = e.value().attr("code");
+        if (!e.matches(kx::tarvosk().attr(KX_NAME("RequestException")))) throw;
+        py::object code = e.value().attr(KX_NAME("code"));
         // A failed request never reads as success: without a code (no JSON reply) it is -1.
         if (!kx::truthy(code)) return py::int_(-1);
         return code;

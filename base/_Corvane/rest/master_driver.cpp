@@ -7,65 +7,65 @@ using namespace pybind11::literals;
 namespace corvane::rest {
 namespace {
 
-py::object restComm() { return moduleAttr("RestCommDriver"); }
+py::object restComm() { return module().attr(KX_NAME("RestCommDriver")); }
 
 void masterInit(py::object self, py::object baseDrv, py::object address, py::object options, py::object connect,
                 py::object numPorts) {
-    self.attr("_commAddr") = py::none();
-    self.attr("_auth") = py::none();
-    self.attr("_tree") = py::none();
-    self.attr("_pdOutValid") = true;
-    self.attr("_cqIqInStates") = py::none();
-    self.attr("_cqIqOutStates") = py::none();
-    moduleAttr("CommonMasterDriver").attr("__init__")(self, baseDrv, address, options, connect, numPorts);
+    self.attr(KX_NAME("_commAddr")) = py::none();
+    self.attr(KX_NAME("_auth")) = py::none();
+    self.attr(KX_NAME("_tree")) = py::none();
+    self.attr(KX_NAME("_pdOutValid")) = true;
+    self.attr(KX_NAME("_cqIqInStates")) = py::none();
+    self.attr(KX_NAME("_cqIqOutStates")) = py::none();
+    module().attr(KX_NAME("CommonMasterDriver")).attr(KX_NAME("__init__"))(self, baseDrv, address, options, connect, numPorts);
 }
 
 py::object wrapGetTlg(py::object self, py::object adr, py::object stat, py::object data, py::object iodd,
                       py::object noLock, py::object timeout, py::object req) {
-    return restComm().attr("_getTlg")(self.attr("_commAddr"), self.attr("_sendRcv"), adr, stat, data,
-                                      self.attr("_auth"), iodd, noLock, timeout, "req"_a = req);
+    return restComm().attr(KX_NAME("_getTlg"))(self.attr(KX_NAME("_commAddr")), self.attr(KX_NAME("_sendRcv")), adr, stat, data,
+                                      self.attr(KX_NAME("_auth")), iodd, noLock, timeout, "req"_a = req);
 }
 
 py::object wrapGetTlgWithNoneCode(py::object self, py::object adr, py::object stat, py::object noneCode,
                                   py::object data, py::object iodd, py::object noLock, py::object timeout) {
-    return restComm().attr("_getTlgWithNoneCode")(self.attr("_commAddr"), self.attr("_sendRcv"), adr, stat,
-                                                  noneCode, data, self.attr("_auth"), iodd, noLock, timeout);
+    return restComm().attr(KX_NAME("_getTlgWithNoneCode"))(self.attr(KX_NAME("_commAddr")), self.attr(KX_NAME("_sendRcv")), adr, stat,
+                                                  noneCode, data, self.attr(KX_NAME("_auth")), iodd, noLock, timeout);
 }
 
 py::object wrapSetTlgValue(py::object self, py::object adr, py::object stat, py::object value, py::object iodd,
                            py::object noLock) {
-    return restComm().attr("_setTlgValue")(self.attr("_commAddr"), self.attr("_sendRcv"), adr, stat, value,
-                                           self.attr("_auth"), iodd, noLock);
+    return restComm().attr(KX_NAME("_setTlgValue"))(self.attr(KX_NAME("_commAddr")), self.attr(KX_NAME("_sendRcv")), adr, stat, value,
+                                           self.attr(KX_NAME("_auth")), iodd, noLock);
 }
 
 py::object wrapSetTlgValueStr(py::object self, py::object adr, py::object stat, py::object value, py::object iodd,
                               py::object noLock) {
-    return restComm().attr("_setTlgValueStr")(self.attr("_commAddr"), self.attr("_sendRcv"), adr, stat, value,
-                                              self.attr("_auth"), iodd, noLock);
+    return restComm().attr(KX_NAME("_setTlgValueStr"))(self.attr(KX_NAME("_commAddr")), self.attr(KX_NAME("_sendRcv")), adr, stat, value,
+                                              self.attr(KX_NAME("_auth")), iodd, noLock);
 }
 
 py::object masterRepr(py::object self) {
     py::object desc;
-    if (!kx::truthy(self.attr("isValid")())) {
+    if (!kx::truthy(self.attr(KX_NAME("isValid"))())) {
         desc = py::dict("IoddMasterDriver"_a = "invalid");
     } else {
-        if (!kx::truthy(self.attr("_masterInfo"))) self.attr("getMasterInfo")();
-        py::object modes = self.attr("_portModes");
+        if (!kx::truthy(self.attr(KX_NAME("_masterInfo")))) self.attr(KX_NAME("getMasterInfo"))();
+        py::object modes = self.attr(KX_NAME("_portModes"));
         if (py::isinstance<py::list>(modes) && kx::truthy(modes)) {
             py::list texts;
             for (auto m : modes) texts.append(py::str(m));
             modes = texts;
         }
-        py::object undef = moduleAttr("Tarvosk").attr("undefIfNone");
+        py::object undef = module().attr(KX_NAME("Tarvosk")).attr(KX_NAME("undefIfNone"));
         py::dict inner;
-        inner["address"] = self.attr("address");
-        inner["driverInfo"] = undef(self.attr("getDriverInfo")());
-        inner["masterInfo"] = undef(self.attr("_masterInfo"));
+        inner["address"] = self.attr(KX_NAME("address"));
+        inner["driverInfo"] = undef(self.attr(KX_NAME("getDriverInfo"))());
+        inner["masterInfo"] = undef(self.attr(KX_NAME("_masterInfo")));
         inner["portInfo"] = undef(modes);
-        inner["connected"] = self.attr("connected")();
+        inner["connected"] = self.attr(KX_NAME("connected"))();
         desc = py::dict("IoddMasterDriver"_a = inner);
     }
-    return moduleAttr("json").attr("dumps")(desc, "indent"_a = 4, "ensure_ascii"_a = false);
+    return module().attr(KX_NAME("json")).attr(KX_NAME("dumps"))(desc, "indent"_a = 4, "ensure_ascii"_a = false);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // The REST family: the request step, the base driver, the gateway event poll, the
 // command sets with their OpenAPI browsing, and the protocol master driver.
 #include "_Corvane/assembly/vendor.hpp"
+#include "common/interned.hpp"
 
 #include <string>
 

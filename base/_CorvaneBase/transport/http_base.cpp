@@ -5,6 +5,7 @@
 #include "_CorvaneBase/transport/http.hpp"
 #include "_CorvaneBase/transport/redact.hh"
 #include "_CorvaneBase/transport/transport.hpp"
+#include "common/interned.hpp"
 
 using namespace pybind11::literals;
 
@@ -25,48 +26,70 @@ py::object *masterLockGuard = nullptr;
 
 void httpInit(py::object self, py::object driverPaths, py::object options, py::object portNumbering,
               py::object timeout) {
-    self.attr("_active") = false;
-    self.attr("_http") = py::none();
-    self.attr("_connected") = py::list();
-    self.attr("_hasConnErr") = py::dict();
-    self.attr("_firstPing") = true;
-    self.attr("_version") = py::none();
-    self.attr("_build") = py::none();
-    self.attr("_datum") = py::none();
-    self.attr("_httpTimeout") = timeout;
-    self.attr("_maxNumParallelDiscoveries") = 32;
-    moduleAttr("IoddBaseDriver").attr("__init__")(self, driverPaths, options, portNumbering);
-    moduleAttr("EthBaseDriver").attr("__init__")(self);
+    self.attr(KX_NAME("_active")) = false;
+    self.attr(KX_NAME("_http")) = py::none();
+    self.attr(KX_NAME("_connected")) = py::list();
+    self.attr(KX_NAME("_hasConnErr")) = py::dict();
+    self.attr(KX_NAME("_firstPing")) = true;
+    self.attr(KX_NAME("_version")) = py::none();
+    self.attr(KX_NAME("_build")) = py::none();
+    self.attr(KX_NAME("_datum")) = py::none();
+    self.attr(KX_NAME("_httpTimeout")) = timeout;
+    self.attr(KX_NAME("_maxNumParallelDiscoveries")) = 32;
+    module().attr(KX_NAME("IoddBaseDriver")).attr(KX_NAME("__init__"))(self, driverPaths, options, portNumbering);
+    module().attr(KX_NAME("EthBaseDriver")).attr(KX_NAME("__init__"))(self);
 }
 
 void httpClose(py::object self) {
-    py::object pool = self.attr("_http");
-    if (!pool.is_none()) pool.attr("clear")();
-    moduleAttr("IoddBaseDriver").attr("close")(self);
+    py::object pool = self.attr(KX_NAME("_http"));
+    if (!pool.is_none()) pool.attr(KX_NAME("clear"))();
+    module().attr(KX_NAME("IoddBaseDriver")).attr(KX_NAME("close"))(self);
 }
 
-bool isConnected(py::object self, py::object address) { return self.attr("_connected").contains(address); }
+bool isConnected(py::object self, py::object address) { return self.attr(KX_NAME("_connected")).contains(address); }
 
 void addConnected(py::object self, py::object address) {
-    py::object connected = self.attr("_connected");
+    py::object connected = self.attr(KX_NAME("_connected"));
     if (connected.contains(address)) net::driverError("Internal error. Please contact support");
-    connected.attr("append")(address);
+    connected.attr(KX_NAME("append"))(address);
 }
 
 void removeConnected(py::object self, py::object address) {
-    py::object connected = self.attr("_connected");
+    py::object connected = self.attr(KX_NAME("_connected"));
     if (!connected.contains(address)) net::driverError("Internal error. Please contact support");
-    connected.attr("remove")(address);
+    connected.attr(KX_NAME("remove"))(address);
 }
 
 void initHttp(py::object self, py::object maxsize) {
-    if (!self.attr("_http").is_none()) return;
-    py::object pool = moduleAttr("urllib3").attr("PoolManager")("maxsize"_a = maxsize,
-                                                                 "timeout"_a = self.attr("_httpTimeout"), "block"_a = true);
-    py::dict classes(pool.attr("pool_classes_by_scheme"));
+    if (!self.attr(KX_NAME("_http")).is_none()) return;
+    py::object pool = module().attr(KX_NAME("urllib3")).attr(KX_NAME("PoolManager"))("maxsize"_a = maxsize,
+                                                                 "timeout"_a = self.attr(KX_NAME("_httpTimeout")), "block"_a = true);
+    py::dict classes(pool.attr(KX_NAME("pool_classes_by_scheme")));
     classes["http"] = http::deadlinePoolClass();
-    pool.attr("pool_classes_by_scheme") = classes;
-    self.attr("_http") = pool;
+    pool.attr(KX_NAME("pool_classes_by_scheme")) = classes;
+    self.attr(KX_NAME("_http")) = pool;
+}
+
+// urllib3's Timeout for an overall limit, made once per limit value: urllib3 copies the
+// Timeout it is given for each attempt and never changes it, so one serves every request.
+py::object totalTimeout(py::object limit) {
+    static py::object *lastLimit = nullptr;  // never destroyed: the interpreter may be gone at exit
+    static py::object *lastTimeout = nullptr;
+    if (lastLimit == nullptr) {
+        lastLimit = new py::object();
+        lastTimeout = new py::object();
+    }
+    PyObject *v = limit.ptr();
+    bool plainNumber = PyFloat_CheckExact(v) || PyLong_CheckExact(v);
+    if (plainNumber && lastLimit->ptr() != nullptr && Py_TYPE(lastLimit->ptr()) == Py_TYPE(v) &&
+        PyObject_RichCompareBool(lastLimit->ptr(), v, Py_EQ) == 1)
+        return *lastTimeout;
+    py::object made = module().attr(KX_NAME("urllib3")).attr(KX_NAME("Timeout"))("total"_a = limit);
+    if (plainNumber) {
+        *lastLimit = limit;
+        *lastTimeout = made;
+    }
+    return made;
 }
 
 // One request over the pool: with a time-out of its own without retries or
@@ -75,18 +98,29 @@ void initHttp(py::object self, py::object maxsize) {
 // read up to the driver's size limit.
 py::object reqHttp(py::object self, py::object meth, py::object addr, py::object body, py::object headers,
                    py::object timeout) {
-    py::object pool = self.attr("_http");
+    py::object pool = self.attr(KX_NAME("_http"));
     if (pool.is_none()) net::driverError(net::driverName(self) + ": HTTP connection pool not initialized");
-    py::str url("http://" + net::str(addr));
-    py::dict kw("headers"_a = headers, "body"_a = body, "preload_content"_a = false);
-    py::object limit = net::truthy(timeout) ? timeout : self.attr("_httpTimeout");
-    kw["timeout"] = moduleAttr("urllib3").attr("Timeout")("total"_a = limit);
-    if (net::truthy(timeout)) kw["retries"] = false;
-    py::object cap = py::getattr(self, "_maxReplySize", py::none());
+    std::string target = net::str(addr);
+    py::str url("http://" + target);
+    bool ownTimeout = net::truthy(timeout);
+    py::dict kw("body"_a = body, "preload_content"_a = false,
+                "timeout"_a = totalTimeout(ownTimeout ? timeout : py::object(self.attr(KX_NAME("_httpTimeout")))));
+    if (ownTimeout) kw["retries"] = false;
+    py::object cap = kx::optionalAttr(self, KX_NAME("_maxReplySize"));  // set by the driver's options
     long long maxSize = cap.is_none() ? http::kDefaultMaxReplySize : py::int_(cap).cast<long long>();
-    std::string host = net::str(addr);
-    host = host.substr(0, host.find('/'));
-    return http::readCapped(pool.attr("request")(meth, url, **kw), maxSize, host);
+    std::string host = target.substr(0, target.find('/'));
+    py::object resp;
+    PyObject *m = meth.ptr();
+    if (PyUnicode_CheckExact(m) &&
+        (PyUnicode_CompareWithASCIIString(m, "GET") == 0 || PyUnicode_CompareWithASCIIString(m, "DELETE") == 0)) {
+        // What request() does for these methods: the pool's headers when none are given.
+        kw["headers"] = headers.is_none() ? py::object(pool.attr(KX_NAME("headers"))) : headers;
+        resp = pool.attr(KX_NAME("urlopen"))(meth, url, **kw);
+    } else {
+        kw["headers"] = headers;
+        resp = pool.attr(KX_NAME("request"))(meth, url, **kw);
+    }
+    return http::readCapped(resp, maxSize, host);
 }
 
 // The request operations use this class's own helper: a family may reuse the name
@@ -106,7 +140,7 @@ py::object deleteHttp(py::object self, py::object addr, py::object body, py::obj
 // A request or reply text as it may be logged: secrets masked.
 py::str loggable(py::handle text) {
     py::object s = py::reinterpret_borrow<py::object>(text);
-    if (py::isinstance<py::bytes>(s) || py::isinstance<py::bytearray>(s)) s = s.attr("decode")("utf-8", "replace");
+    if (py::isinstance<py::bytes>(s) || py::isinstance<py::bytearray>(s)) s = s.attr(KX_NAME("decode"))("utf-8", "replace");
     return py::str(transport::redactSecrets(net::str(s)));
 }
 
@@ -116,8 +150,8 @@ py::str loggableAddress(py::handle address) { return py::str(transport::redactAd
 // The lock that serialises the exchanges with one master, made on first use.
 py::object masterLock(py::object self, py::object address) {
     net::HeldLock guard(*masterLockGuard);
-    py::object locks = self.attr("_masterThreadLocks");
-    py::object lock = locks.attr("get")(address);
+    py::object locks = self.attr(KX_NAME("_masterThreadLocks"));
+    py::object lock = locks.attr(KX_NAME("get"))(address);
     if (lock.is_none()) {
         lock = net::newLock();
         locks[address] = lock;
@@ -125,59 +159,75 @@ py::object masterLock(py::object self, py::object address) {
     return lock;
 }
 
-bool usableReply(int status, const std::string &body) {
+bool usableReply(int status, py::handle body) {
     if (status >= 200 && status <= 204) return true;
-    return !body.empty() && body.front() == '{' && body.find("\"code\":") != std::string::npos;
+    std::string text = net::str(body);
+    return !text.empty() && text.front() == '{' && text.find("\"code\":") != std::string::npos;
+}
+
+bool connErrSet(py::handle connErr, py::handle address) {
+    if (PyDict_CheckExact(connErr.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(connErr.ptr(), address.ptr());  // borrowed
+        if (v == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        return v != nullptr && net::truthy(py::handle(v));
+    }
+    return net::truthy(connErr.attr(KX_NAME("get"))(address));
 }
 
 py::object sendRcv(py::object self, py::object address, py::object adr, py::object data, py::object /*stat*/,
                    py::object auth, py::object /*noLock*/, py::object timeout, py::object /*wait*/,
                    py::object req) {
-    self.attr("_lastEventCheckTime")[address] = net::now();
+    self.attr(KX_NAME("_lastEventCheckTime"))[address] =
+        module().attr(KX_NAME("time")).attr(KX_NAME("time"))();  // as net::now(), names interned
     py::object lock = masterLock(self, address);
-    std::string drv = net::driverName(self);
+    std::string drv = net::str(self.attr(KX_NAME("driverName"))());
     py::str url(net::str(address) + net::str(adr));
-    py::object reqMode = moduleAttr("HttpBaseDriver").attr("ReqMode");
-    py::object connErr = self.attr("_hasConnErr");
-    py::str logAddress = loggableAddress(address);
+    py::object connErr = self.attr(KX_NAME("_hasConnErr"));
+    // The log lines go to the API object's logger; without one nothing is formatted.
+    py::object logger = kx::apiLogger();
+    py::str logAddress = logger.is_none() ? py::str() : loggableAddress(address);
     py::object ret;
     {
         net::HeldLock held(lock);
         bool hasData = net::truthy(data);
-        if (hasData)
-            net::log("debugSendRecv", "%s %s: send %s", drv, logAddress, loggable(data));
-        else
-            net::log("debugSendRecv", "%s %s: req", drv, logAddress);
+        if (!logger.is_none()) {
+            if (hasData)
+                logger.attr(KX_NAME("debugSendRecv"))("%s %s: send %s", drv, logAddress, loggable(data));
+            else
+                logger.attr(KX_NAME("debugSendRecv"))("%s %s: req", drv, logAddress);
+        }
         py::dict headers("Content-Type"_a = "application/json");
         try {
-            if (hasData || req.equal(reqMode.attr("REQ_POST"))) {
+            py::object reqMode = req.is_none() ? py::object() : py::object(module().attr(KX_NAME("HttpBaseDriver")).attr(KX_NAME("ReqMode")));
+            if (hasData || (reqMode && req.equal(reqMode.attr(KX_NAME("REQ_POST"))))) {
                 if (net::truthy(auth)) headers["Authorization"] = auth;
-                ret = self.attr("postHttp")(url, data, headers, timeout);
-            } else if (req.equal(reqMode.attr("REQ_DELETE"))) {
+                ret = self.attr(KX_NAME("postHttp"))(url, data, headers, timeout);
+            } else if (reqMode && req.equal(reqMode.attr(KX_NAME("REQ_DELETE")))) {
                 if (net::truthy(auth)) headers["Authorization"] = auth;
-                ret = self.attr("deleteHttp")(url, data, headers, timeout);
+                ret = self.attr(KX_NAME("deleteHttp"))(url, data, headers, timeout);
             } else {
-                ret = self.attr("getHttp")(url, headers, timeout);
+                ret = self.attr(KX_NAME("getHttp"))(url, headers, timeout);
             }
         } catch (py::error_already_set &e) {
-            if (http::isConnectionFailure(e, true) && net::truthy(self.attr("isConnected")(address))) {
-                if (!net::truthy(connErr.attr("get")(address))) net::log("debug", "%s %s: connection error", drv, logAddress);
+            if (http::isConnectionFailure(e, true) && net::truthy(self.attr(KX_NAME("isConnected"))(address))) {
+                if (!connErrSet(connErr, address))
+                    net::log("debug", "%s %s: connection error", drv, loggableAddress(address));
                 connErr[address] = true;
             }
             throw;
         }
     }
-    if (net::truthy(connErr.attr("get")(address))) net::log("debug", "%s %s: connection back again", drv, logAddress);
+    if (connErrSet(connErr, address)) net::log("debug", "%s %s: connection back again", drv, loggableAddress(address));
     connErr[address] = false;
 
-    py::object body = ret.attr("data");
+    py::object body = ret.attr(KX_NAME("data"));
     py::str retdata = body.is_none() ? py::str("")
                       : py::isinstance<py::str>(body) ? py::str(body)
-                                                      : py::str(body.attr("decode")("utf-8"));
-    int status = ret.attr("status").cast<int>();
-    if (!usableReply(status, retdata.cast<std::string>()))
+                                                      : py::str(body.attr(KX_NAME("decode"))("utf-8"));
+    int status = ret.attr(KX_NAME("status")).cast<int>();
+    if (!usableReply(status, retdata))
         net::driverError("Failed to read request for " + net::str(address) + ": " + std::to_string(status));
-    net::log("debugSendRecv", "%s %s: recv %s", drv, logAddress, loggable(retdata));
+    if (!logger.is_none()) logger.attr(KX_NAME("debugSendRecv"))("%s %s: recv %s", drv, logAddress, loggable(retdata));
     return retdata;
 }
 

@@ -12,6 +12,7 @@
 #include "_CorvaneBase/core/core.hpp"
 #include "_CorvaneBase/transport/http.hpp"
 #include "_CorvaneBase/transport/transport.hpp"
+#include "common/interned.hpp"
 
 #include "common/class_builder.hpp"
 
@@ -24,18 +25,35 @@ namespace {
 
 constexpr Py_ssize_t kReadChunk = 65536;
 
-py::object socketClass() { return moduleAttr("socket").attr("socket"); }
+py::object socketClass() { return module().attr(KX_NAME("socket")).attr(KX_NAME("socket")); }
 
-double monotonic() { return moduleAttr("time").attr("monotonic")().cast<double>(); }
+// Objects of the host looked up once, on first use, and kept for the process.
+struct Hosted {
+    py::object settimeout, recvInto, recv, monotonic;
+    py::str kxTimeout{"_kxTimeout"}, kxDeadline{"_kxDeadline"};
+};
+
+const Hosted &hosted() {
+    static Hosted *h = nullptr;  // never destroyed: the interpreter may be gone at exit
+    if (h == nullptr) {
+        py::object sock = socketClass();
+        h = new Hosted{sock.attr(KX_NAME("settimeout")), sock.attr(KX_NAME("recv_into")), sock.attr(KX_NAME("recv")),
+                       module().attr(KX_NAME("time")).attr(KX_NAME("monotonic"))};
+    }
+    return *h;
+}
+
+double monotonic() { return hosted().monotonic().cast<double>(); }
 
 // The time-out of a socket read that must end by the socket's deadline (None: no
 // deadline set). Raises the socket's time-out when the deadline has passed.
 py::object readTimeout(py::object sock, py::object &base) {
-    base = py::getattr(sock, "_kxTimeout", py::none());
-    py::object deadline = py::getattr(sock, "_kxDeadline", py::none());
+    const Hosted &h = hosted();
+    base = kx::optionalAttr(sock, h.kxTimeout);
+    py::object deadline = kx::optionalAttr(sock, h.kxDeadline);
     if (deadline.is_none()) return py::none();
     double left = deadline.cast<double>() - monotonic();
-    if (left <= 0) kx::raiseClass(moduleAttr("socket").attr("timeout"), "timed out");
+    if (left <= 0) kx::raiseClass(module().attr(KX_NAME("socket")).attr(KX_NAME("timeout")), "timed out");
     if (!base.is_none() && base.cast<double>() < left) return base;
     return py::float_(left);
 }
@@ -45,7 +63,7 @@ py::object readByDeadline(py::object sock, Read read) {
     py::object base;
     py::object timeout = readTimeout(sock, base);
     if (timeout.is_none()) return read();
-    py::object setTimeout = socketClass().attr("settimeout");
+    const py::object &setTimeout = hosted().settimeout;
     setTimeout(sock, timeout);
     try {
         py::object got = read();
@@ -58,47 +76,49 @@ py::object readByDeadline(py::object sock, Read read) {
 }
 
 void deadlineSettimeout(py::object self, py::object value) {
-    socketClass().attr("settimeout")(self, value);
-    self.attr("_kxTimeout") = self.attr("gettimeout")();
+    hosted().settimeout(self, value);
+    self.attr(KX_NAME("_kxTimeout")) = self.attr(KX_NAME("gettimeout"))();
 }
 
 py::object deadlineRecvInto(py::object self, py::object buffer, py::object nbytes, py::object flags) {
-    return readByDeadline(self, [&] { return socketClass().attr("recv_into")(self, buffer, nbytes, flags); });
+    return readByDeadline(self, [&] { return hosted().recvInto(self, buffer, nbytes, flags); });
 }
 
 py::object deadlineRecv(py::object self, py::object bufsize, py::object flags) {
-    return readByDeadline(self, [&] { return socketClass().attr("recv")(self, bufsize, flags); });
+    return readByDeadline(self, [&] { return hosted().recv(self, bufsize, flags); });
 }
 
-py::object connectionClass() { return moduleAttr("urllib3").attr("connection").attr("HTTPConnection"); }
+py::object connectionClass() { return module().attr(KX_NAME("urllib3")).attr(KX_NAME("connection")).attr(KX_NAME("HTTPConnection")); }
 
 py::object deadlineSocketClass();
 
 // A new connection's socket, moved into a socket that reads by deadlines.
 py::object deadlineNewConn(py::object self) {
-    py::object plain = connectionClass().attr("_new_conn")(self);
-    py::object timeout = plain.attr("gettimeout")();
-    py::object family = plain.attr("family"), type = plain.attr("type"), proto = plain.attr("proto");
-    py::object fd = plain.attr("detach")();
+    py::object plain = connectionClass().attr(KX_NAME("_new_conn"))(self);
+    py::object timeout = plain.attr(KX_NAME("gettimeout"))();
+    py::object family = plain.attr(KX_NAME("family")), type = plain.attr(KX_NAME("type")), proto = plain.attr(KX_NAME("proto"));
+    py::object fd = plain.attr(KX_NAME("detach"))();
     py::object sock = deadlineSocketClass()(family, type, proto, fd);
-    sock.attr("settimeout")(timeout);
+    sock.attr(KX_NAME("settimeout"))(timeout);
     return sock;
 }
 
 // The reply's reading starts: its deadline is the read time-out urllib3 grants now.
 py::object deadlineGetresponse(py::object self, py::args args, py::kwargs kwargs) {
-    py::object sock = py::getattr(self, "sock", py::none());
-    py::object timeout = self.attr("timeout");
+    py::object sock = py::getattr(self, KX_NAME("sock"), py::none());
+    py::object timeout = self.attr(KX_NAME("timeout"));
     if (!sock.is_none() && (py::isinstance<py::float_>(timeout) || py::isinstance<py::int_>(timeout)))
-        sock.attr("_kxDeadline") = py::float_(monotonic() + timeout.cast<double>());
+        sock.attr(KX_NAME("_kxDeadline")) = py::float_(monotonic() + timeout.cast<double>());
     else if (!sock.is_none())
-        sock.attr("_kxDeadline") = py::none();
-    return connectionClass().attr("getresponse")(self, *args, **kwargs);
+        sock.attr(KX_NAME("_kxDeadline")) = py::none();
+    static py::object *plainGetresponse = nullptr;  // urllib3's own; kept for the process
+    if (plainGetresponse == nullptr) plainGetresponse = new py::object(connectionClass().attr(KX_NAME("getresponse")));
+    return (*plainGetresponse)(self, *args, **kwargs);
 }
 
 py::object makeClass(const char *name, py::tuple bases, py::dict ns) {
     ns["__module__"] = py::str("kestrix.base._CorvaneBase");
-    return py::module_::import("builtins").attr("type")(name, bases, ns);
+    return py::module_::import("builtins").attr(KX_NAME("type"))(name, bases, ns);
 }
 
 py::object method(py::cpp_function fn) { return kx::instanceMethod(fn); }
@@ -130,18 +150,18 @@ py::object deadlinePoolClass() {
         py::dict pool;
         pool["ConnectionCls"] = connCls;
         cls = new py::object(
-            makeClass("_DeadlinePool", py::make_tuple(moduleAttr("urllib3").attr("HTTPConnectionPool")), pool));
+            makeClass("_DeadlinePool", py::make_tuple(module().attr(KX_NAME("urllib3")).attr(KX_NAME("HTTPConnectionPool"))), pool));
     }
     return *cls;
 }
 
 py::object readCapped(py::object resp, long long cap, const std::string &address) {
     auto tooLarge = [&] {
-        resp.attr("close")();
-        resp.attr("release_conn")();
+        resp.attr(KX_NAME("close"))();
+        resp.attr(KX_NAME("release_conn"))();
         net::driverError("Reply from " + address + " larger than the limit of " + std::to_string(cap) + " bytes");
     };
-    py::object length = resp.attr("headers").attr("get")("Content-Length");
+    py::object length = resp.attr(KX_NAME("headers")).attr(KX_NAME("get"))("Content-Length");
     if (!length.is_none()) {
         try {
             if (py::int_(length).cast<long long>() > cap) tooLarge();
@@ -149,24 +169,33 @@ py::object readCapped(py::object resp, long long cap, const std::string &address
             if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError)) throw;
         }
     }
+    // A reply whose whole body has come, as its length announced, and that needs no
+    // decoding ends here: the next read would find nothing more and change nothing.
+    bool plainBody = !length.is_none() &&
+                     resp.attr(KX_NAME("headers")).attr(KX_NAME("get"))("Content-Encoding").is_none();
     py::list chunks;
     long long total = 0;
     try {
         for (;;) {
-            py::bytes chunk = resp.attr("read")(kReadChunk);
+            py::bytes chunk = resp.attr(KX_NAME("read"))(kReadChunk);
             Py_ssize_t n = py::len(chunk);
             if (n == 0) break;
             total += n;
             if (total > cap) tooLarge();
             chunks.append(chunk);
+            if (plainBody) {
+                py::object remaining = kx::optionalAttr(resp, KX_NAME("length_remaining"));
+                if (PyLong_CheckExact(remaining.ptr()) && PyLong_AsLongLong(remaining.ptr()) == 0) break;
+            }
         }
     } catch (py::error_already_set &) {
-        resp.attr("close")();
-        resp.attr("release_conn")();
+        resp.attr(KX_NAME("close"))();
+        resp.attr(KX_NAME("release_conn"))();
         throw;
     }
-    resp.attr("_body") = py::bytes("").attr("join")(chunks);
-    resp.attr("release_conn")();
+    resp.attr(KX_NAME("_body")) =
+        chunks.size() == 1 ? py::object(chunks[0]) : py::object(py::bytes("").attr(KX_NAME("join"))(chunks));
+    resp.attr(KX_NAME("release_conn"))();
     return resp;
 }
 
