@@ -87,6 +87,9 @@ def test_pool_is_made_once_and_closed(drv, api):
     pool = drv._http
     drv.initHttp(10)
     assert drv._http is pool
+    # the driver's pool kind is its own: other pool managers of the process keep urllib3's
+    assert urllib3.PoolManager().pool_classes_by_scheme["http"] is urllib3.HTTPConnectionPool
+    assert pool.pool_classes_by_scheme["http"] is not urllib3.HTTPConnectionPool
     registry = cb.IoddBaseDriver.commonDrivers
     fresh = FakeHttpDriver()
     fresh._http = None

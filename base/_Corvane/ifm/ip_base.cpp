@@ -68,9 +68,14 @@ void swapPool(O self) {
     if (self.attr(KX_NAME("_http")).is_none()) return;
     // The new pool is built first and published in one assignment: requests in flight
     // keep the old pool, which goes away with its last user.
+    // The new pool keeps the connection classes of the old one, so that the overall time-out of a
+    // request still holds for a reply that comes a byte at a time.
     kx::HeldLock held(self.attr(KX_NAME("_threadLock")));
-    self.attr(KX_NAME("_http")) = kx::hostModule("urllib3").attr(KX_NAME("PoolManager"))(
+    O old = self.attr(KX_NAME("_http"));
+    O pool = kx::hostModule("urllib3").attr(KX_NAME("PoolManager"))(
         "maxsize"_a = self.attr(KX_NAME("_maxConnections")), "timeout"_a = self.attr(KX_NAME("_httpTimeout")), "block"_a = true);
+    pool.attr("pool_classes_by_scheme") = old.attr("pool_classes_by_scheme").attr("copy")();
+    self.attr(KX_NAME("_http")) = pool;
 }
 
 O refreshOptions(O self, O options) {

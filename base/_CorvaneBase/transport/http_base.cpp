@@ -64,7 +64,8 @@ void initHttp(py::object self, py::object maxsize) {
     if (!self.attr(KX_NAME("_http")).is_none()) return;
     py::object pool = module().attr(KX_NAME("urllib3")).attr(KX_NAME("PoolManager"))("maxsize"_a = maxsize,
                                                                  "timeout"_a = self.attr(KX_NAME("_httpTimeout")), "block"_a = true);
-    py::dict classes(pool.attr(KX_NAME("pool_classes_by_scheme")));
+    // A copy: the pool manager's mapping is urllib3's own, shared by every pool manager.
+    py::dict classes = pool.attr(KX_NAME("pool_classes_by_scheme")).attr("copy")();
     classes["http"] = http::deadlinePoolClass();
     pool.attr(KX_NAME("pool_classes_by_scheme")) = classes;
     self.attr(KX_NAME("_http")) = pool;

@@ -63,6 +63,23 @@ def test_ip_exchange(ipBench, fault, result):
     assert [base._sendRcv(peer.host, REQ, timeout=TIMEOUT) for _ in range(2)] == [VALUE] * 2
 
 
+def test_ip_drip_bounded_after_the_pool_is_renewed(ipBench):
+    """A new time-out option renews the connection pool; the overall limit of a request
+    still holds for a reply that comes a byte at a time."""
+    base = ipBench.base
+    before = base._httpTimeout
+    base.refreshOptions({"timeout": 2})
+    try:
+        peer = ipBench.peer(77)
+        peer.script(("drip", 0.05))
+        t0 = time.monotonic()
+        got = outcome(lambda: base._sendRcv(peer.host, REQ, timeout=TIMEOUT))
+        assert time.monotonic() - t0 < TIMEOUT + MARGIN
+        check(got, (Exception, "Read timed out"))
+    finally:
+        base.refreshOptions({"timeout": before})
+
+
 def test_ip_reply_over_the_size_limit(ipBench):
     peer = ipBench.peer(77)
     peer.raw = b"{" + b" " * (17 << 20) + b"}"
