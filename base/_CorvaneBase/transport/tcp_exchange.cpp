@@ -4,6 +4,8 @@
 #include "_CorvaneBase/transport/tcp.hpp"
 #include "_CorvaneBase/transport/transport.hpp"
 
+#include <poll.h>
+
 namespace corvanebase::tcp {
 namespace {
 
@@ -17,11 +19,25 @@ constexpr long kDrainByteBudget = 256 * 1024;
 constexpr double kDrainTimeBudget = 0.05;
 constexpr int kDrainChunk = 65536;
 
+// Whether the socket has something to report (bytes, the end of the stream or an error)
+// right now. True also when that cannot be asked of the descriptor: the receive finds out.
+bool pending(py::handle sock) {
+    py::object fd = sock.attr("fileno")();
+    int n = PyLong_Check(fd.ptr()) ? static_cast<int>(PyLong_AsLong(fd.ptr())) : -1;
+    if (n < 0) {
+        PyErr_Clear();
+        return true;
+    }
+    pollfd p{n, POLLIN, 0};
+    return ::poll(&p, 1, 0) != 0;
+}
+
 // Discards bytes that wait on the socket from an earlier exchange (a reply that came
 // after its receive timed out, or the rest of a split reply), so that they are not taken
 // as the reply to the next request. Stops at the end of the stream. A peer that keeps
 // sending past the budget gets a new connection instead (`sock` is then the new socket).
 void drainStale(py::object self, py::object &sock) {
+    if (!pending(sock)) return;  // the usual case: nothing waits
     py::object saved = sock.attr("gettimeout")();
     sock.attr("settimeout")(0.0);
     long total = 0;
