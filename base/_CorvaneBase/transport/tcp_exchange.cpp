@@ -3,11 +3,13 @@
 #include "_CorvaneBase/core/core.hpp"
 #include "_CorvaneBase/transport/tcp.hpp"
 #include "_CorvaneBase/transport/transport.hpp"
+#include "common/interned.hpp"
 
 #include <poll.h>
 
 namespace corvanebase::tcp {
 namespace {
+using kx::name;
 
 constexpr int kResetTries = 10;
 constexpr double kResetPause = 0.2;
@@ -22,7 +24,7 @@ constexpr int kDrainChunk = 65536;
 // Whether the socket has something to report (bytes, the end of the stream or an error)
 // right now. True also when that cannot be asked of the descriptor: the receive finds out.
 bool pending(py::handle sock) {
-    py::object fd = sock.attr("fileno")();
+    py::object fd = sock.attr(name<"fileno">())();
     int n = PyLong_Check(fd.ptr()) ? static_cast<int>(PyLong_AsLong(fd.ptr())) : -1;
     if (n < 0) {
         PyErr_Clear();
@@ -70,7 +72,7 @@ void drainStale(py::object self, py::object &sock) {
 }  // namespace
 
 py::object socketOf(py::object self) {
-    py::object sock = self.attr("sock");
+    py::object sock = self.attr(kx::name<"sock">());
     if (sock.is_none()) net::driverError("Master " + net::str(self.attr("address")) + " not connected.");
     return sock;
 }
@@ -79,7 +81,8 @@ py::object writeRead(py::object self, py::object data, py::object num, bool noLo
     bool logged = false;
     for (int attempt = 1;; ++attempt) {
         try {
-            return noLock ? self.attr("_tcpWriteReadNoLock")(data, num) : self.attr("_tcpWriteReadLock")(data, num);
+            return noLock ? self.attr(kx::name<"_tcpWriteReadNoLock">())(data, num)
+                          : self.attr(kx::name<"_tcpWriteReadLock">())(data, num);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_ConnectionResetError)) throw;
             if (!logged && !kx::apiLogger().is_none()) {
@@ -93,34 +96,35 @@ py::object writeRead(py::object self, py::object data, py::object num, bool noLo
 }
 
 py::object writeReadLock(py::object self, py::object data, py::object num) {
-    net::HeldLock held(self.attr("_threadLock"));
-    return self.attr("_tcpWriteReadNoLock")(data, num);
+    net::HeldLock held(self.attr(kx::name<"_threadLock">()));
+    return self.attr(kx::name<"_tcpWriteReadNoLock">())(data, num);
 }
 
 py::object writeReadNoLock(py::object self, py::object data, py::object num) {
+    using kx::name;
     if (num.is_none()) num = py::int_(kDefaultRecvSize);
-    self.attr("_tcpWriteNoLock")(data);
-    py::object address = self.attr("address");
-    py::object connErr = self.attr("baseDrv").attr("_hasConnErr");
-    int passes = self.attr("_recvRetries").cast<int>();
+    self.attr(name<"_tcpWriteNoLock">())(data);
+    py::object address = self.attr(name<"address">());
+    py::object connErr = self.attr(name<"baseDrv">()).attr(name<"_hasConnErr">());
+    int passes = self.attr(name<"_recvRetries">()).cast<int>();
     py::object reply = py::bytes();
     try {
         for (int i = 0; i < passes; ++i) {
             // The receive itself waits for the reply (up to tcpTimeout), so a reply that is
             // there is taken at once; only the empty receives of a closed connection are spaced.
             if (i > 0) net::sleep(kPollPause);
-            reply = self.attr("_tcpReadNoLock")(num);
+            reply = self.attr(name<"_tcpReadNoLock">())(num);
             if (net::truthy(reply)) break;
         }
     } catch (py::error_already_set &e) {
         if (e.matches(PyExc_TimeoutError)) {
-            if (!net::truthy(connErr.attr("get")(address)))
+            if (!net::truthy(connErr.attr(name<"get">())(address)))
                 net::log("debug", "%s %s: connection error", net::driverName(self), address);
             connErr[address] = true;
         }
         throw;
     }
-    if (net::truthy(connErr.attr("get")(address)))
+    if (net::truthy(connErr.attr(name<"get">())(address)))
         net::log("debug", "%s %s: connection back again", net::driverName(self), address);
     connErr[address] = false;
     return reply;
@@ -133,7 +137,7 @@ void writeNoLock(py::object self, py::object data) {
     net::sleep(kPollPause);
     drainStale(self, sock);
     try {
-        sock.attr("send")(data);
+        sock.attr(kx::name<"send">())(data);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_BrokenPipeError)) throw;
         net::log("warning", "%s %s broken pipe - reconnect", net::driverName(self), self.attr("address"));
@@ -142,6 +146,6 @@ void writeNoLock(py::object self, py::object data) {
     }
 }
 
-py::object readNoLock(py::object self, py::object num) { return socketOf(self).attr("recv")(num); }
+py::object readNoLock(py::object self, py::object num) { return socketOf(self).attr(kx::name<"recv">())(num); }
 
 }  // namespace corvanebase::tcp
