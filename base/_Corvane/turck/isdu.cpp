@@ -44,7 +44,7 @@ py::bytes rwIdent(py::object port, py::object index, py::object subIdx, py::obje
 void setRead(py::object self, py::object gom, py::object port, py::object index, py::object subIdx,
              py::object /*iodd*/) {
     py::bytes request = rwIdent(port, index, subIdx, py::bytes("\x03", 1));
-    py::object reply = self.attr("_writeGom")(gom, request);
+    py::object reply = self.attr(name<"_writeGom">())(gom, request);
     if (kx::truthy(reply)) kx::raiseTarvosk("DriverException", "Unknown error, please contact support");
 }
 
@@ -54,7 +54,7 @@ py::object readBack(py::object self, py::object gom, py::object port, py::object
                     py::object iodd, py::object errNone) {
     py::object reply;
     for (int n = 1;; ++n) {
-        reply = self.attr("_readGom")(gom);
+        reply = self.attr(name<"_readGom">())(gom);
         if (kx::truthy(reply) || n == kPollReads) break;
         sleepFor(kPollPause);
     }
@@ -95,17 +95,17 @@ py::object read(py::object self, py::object port, py::object index, py::object s
     double t0 = now();
     py::object value;
     {
-        HeldLock held(self.attr("_commThreadLock"));
+        HeldLock held(self.attr(name<"_commThreadLock">()));
         if (index <= py::int_(2)) {
             py::tuple ident = self.attr("readIdent")(port, noLock);
             py::object cycle = ident[2];
             if (!kx::truthy(ident[0]) || !kx::truthy(ident[1]) || !kx::truthy(cycle)) return py::none();
         }
         py::bytes gom = isduGom();
-        self.attr("_setRead")(gom, port, index, subIdx, iodd);
-        value = self.attr("_readBack")(gom, port, index, subIdx, iodd);
+        self.attr(name<"_setRead">())(gom, port, index, subIdx, iodd);
+        value = self.attr(name<"_readBack">())(gom, port, index, subIdx, iodd);
     }
-    if (kx::truthy(stat)) stat.attr("sendReceiveDuration").attr("add")(now() - t0);
+    if (kx::truthy(stat)) stat.attr(name<"sendReceiveDuration">()).attr(name<"add">())(now() - t0);
     return value;
 }
 

@@ -3,6 +3,7 @@
 #include "_Corvane/assembly/vendor.hpp"
 #include "_Corvane/turck/frame.hh"
 #include "common/held_lock.hpp"
+#include "common/interned.hpp"
 
 #include <string>
 #include <utility>
@@ -10,6 +11,7 @@
 namespace corvane::turck {
 namespace f = ::turck::frame;
 using kx::HeldLock;
+using kx::name;  // name<"attr">(): an interned attribute name for the lookups of hot paths
 
 // --- shared helpers (support.cpp) ---
 std::string bytesOf(py::handle data);           // the bytes of a bytes-like object
