@@ -1,5 +1,7 @@
 #pragma once
 // Scoped acquisition of a host lock (threading.Lock / RLock kept as an attribute).
+#include "common/interned.hpp"
+
 #include <pybind11/pybind11.h>
 
 #include <utility>
@@ -11,10 +13,10 @@ namespace py = pybind11;
 // acquire waits in the host's lock, which releases the GIL while it waits.
 class HeldLock {
 public:
-    explicit HeldLock(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
+    explicit HeldLock(py::object lock) : lock_(std::move(lock)) { lock_.attr(name<"acquire">())(); }
     ~HeldLock() {
         // No exception may leave a destructor: a failing release is reported as unraisable.
-        PyObject *r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+        PyObject *r = PyObject_CallMethodNoArgs(lock_.ptr(), name<"release">().ptr());
         if (r) {
             Py_DECREF(r);
         } else {
