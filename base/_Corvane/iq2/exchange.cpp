@@ -19,7 +19,11 @@ void masterInit(py::object self, py::object baseDrv, py::object address, py::obj
 }
 
 // A command, channel or parameter number as one byte (OverflowError outside 0-255).
-std::uint8_t oneByte(py::handle value) { return static_cast<std::uint8_t>(bytesOf(intBytes(value, 1))[0]); }
+std::uint8_t oneByte(py::handle value) {
+    int b = smallByte(value);
+    if (b >= 0) return static_cast<std::uint8_t>(b);
+    return static_cast<std::uint8_t>(bytesOf(intBytes(value, 1))[0]);
+}
 
 py::bytes iq2comm(py::object self, py::object ch, py::object cmd, py::object val, py::object stat, py::object noLock) {
     Bytes data = bytesOf(val);
@@ -32,20 +36,20 @@ py::bytes iq2comm(py::object self, py::object ch, py::object cmd, py::object val
     } catch (const pure::RequestNotFramable &e) {
         driverError(e.what());
     }
-    py::object reply = self.attr("_iq2sendRcv")(toPy(request), stat, noLock);
+    py::object reply = self.attr(name<"_iq2sendRcv">())(toPy(request), stat, noLock);
     pure::ReplyCheck check = pure::checkReply(bytesOf(reply), channel, command);
     if (check.status != pure::ReplyStatus::Ok) driverError(pure::replyErrorText(check));
     return toPy(check.data);
 }
 
 py::object sendRcv(py::object self, py::object data, py::object stat, py::object noLock) {
-    if (truthy(noLock)) return self.attr("_iq2sendRcvNoLock")(data, stat);
-    return self.attr("_iq2sendRcvLock")(data, stat);
+    if (truthy(noLock)) return self.attr(name<"_iq2sendRcvNoLock">())(data, stat);
+    return self.attr(name<"_iq2sendRcvLock">())(data, stat);
 }
 
 py::object sendRcvLock(py::object self, py::object data, py::object stat) {
-    kx::HeldLock held(self.attr("_threadLock"));
-    return self.attr("_iq2sendRcvNoLock")(data, stat);
+    kx::HeldLock held(self.attr(name<"_threadLock">()));
+    return self.attr(name<"_iq2sendRcvNoLock">())(data, stat);
 }
 
 int calc6bitChecksum(py::object data) {
@@ -55,7 +59,7 @@ int calc6bitChecksum(py::object data) {
 }
 
 py::object iolCmd(py::object self, py::object cmd, py::object data, py::object stat, py::object noLock) {
-    return self.attr("_iq2comm")(pure::kChannelIoLink, cmd, data, stat, noLock);
+    return self.attr(name<"_iq2comm">())(pure::kChannelIoLink, cmd, data, stat, noLock);
 }
 
 py::object serviceModeCmd(py::object self, py::object cmd, py::object data) {

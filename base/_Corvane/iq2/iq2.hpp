@@ -4,6 +4,7 @@
 #include "_Corvane/assembly/vendor.hpp"
 #include "_Corvane/iq2/telegram.hh"
 #include "common/held_lock.hpp"
+#include "common/interned.hpp"
 #include "common/interop.hpp"
 
 #include <string>
@@ -13,6 +14,7 @@ namespace corvane::iq2 {
 namespace py = pybind11;
 using kx::pure::iq2::Bytes;
 using kx::truthy;
+using kx::name;  // name<"attr">(): an interned attribute name for the lookups of hot paths
 
 // ---- support.cpp ----------------------------------------------------------------------
 // One line through the API object's logger (`method` "debug", "debugSendRecv", "warning",
@@ -30,6 +32,8 @@ Bytes bytesOf(py::handle value);   // bytes(value) as a byte vector; TypeError f
 py::bytes toPy(const Bytes &data);
 // `value` as `width` big-endian bytes; OverflowError when it does not fit.
 py::bytes intBytes(py::handle value, int width);
+// int(value) when it is 0-255, else -1.
+int smallByte(py::handle value);
 py::object masterAttr(const char *name);  // IoddMasterDriver.<name>
 py::object modeOf(const char *name);      // IoddMasterDriver.Mode.<name>
 py::object registry();                    // IoddBaseDriver.commonDrivers

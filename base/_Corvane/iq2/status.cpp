@@ -11,17 +11,17 @@ namespace {
 constexpr int kStatusPdIn = 0x22;
 
 py::object statusPdIn(py::object self, py::object stat, py::object noLock) {
-    return self.attr("_iolCmd")(kStatusPdIn, py::bytes(""), stat, noLock);
+    return self.attr(name<"_iolCmd">())(kStatusPdIn, py::bytes(""), stat, noLock);
 }
 
 int statusEx(py::object self, py::object stat, py::object noLock) {
-    Bytes data = bytesOf(self.attr("_getStatusPdIn")(stat, noLock));
+    Bytes data = bytesOf(self.attr(name<"_getStatusPdIn">())(stat, noLock));
     if (data.empty()) driverError("IQ2 port status missing: empty reply to the status request");
     return data[0];
 }
 
 std::uint8_t statusByte(py::object self, py::object stat, py::object noLock) {
-    return static_cast<std::uint8_t>(self.attr("_getStatusEx")(stat, noLock).cast<int>());
+    return static_cast<std::uint8_t>(self.attr(name<"_getStatusEx">())(stat, noLock).cast<int>());
 }
 
 py::dict status(py::object self, py::object stat, py::object noLock) {
