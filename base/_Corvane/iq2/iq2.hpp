@@ -42,6 +42,25 @@ bool isCurrentThread(py::handle thread);
 // The JSON text of `obj` as the drivers print themselves (indent 4, non-ASCII kept).
 py::object jsonText(py::handle obj);
 
+// ---- calls of overridable operations (support.cpp) -----------------------------------------
+// `self.<name>` as the interpreter finds it, and whether that is still the operation `own`
+// of this module bound to `self` (not replaced on the instance, on its class or in a
+// subclass). When it is, the caller runs the operation's C++ function itself: the same
+// code runs, without the interpreter's call machinery in between.
+struct Bound {
+    py::object method;
+    bool own;
+};
+Bound boundOp(py::handle self, py::handle name, py::handle own);
+// The operation `name` as the class statement of the class `cls` placed it; a reference
+// is kept for the process, so that its address is never that of another object.
+py::handle ownOp(const char *cls, py::handle name);
+
+// The hooks of the IQI exchange path, each called as described above.
+py::object callIolCmd(py::object self, py::object cmd, py::object data, py::object stat, py::object noLock);
+bool callStatusOd(py::object self, py::object stat, py::object noLock);          // status.cpp
+py::object callSendRcvNoLock(py::object self, py::object data, py::object stat); // tcp_master.cpp
+
 // ---- class statement parts --------------------------------------------------------------
 void addExchangeOps(kx::ClassStatement &cls);      // exchange.cpp: telegram, command layer
 void addIsduOps(kx::ClassStatement &cls);          // isdu.cpp

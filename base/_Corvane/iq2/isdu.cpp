@@ -19,14 +19,14 @@ py::bytes requestData(py::object index, py::object subIdx) {
 // Request, busy wait and result; the caller holds the lock.
 Bytes transfer(py::object self, int requestCmd, int resultCmd, py::bytes data, py::object stat) {
     py::bool_ held(true);
-    self.attr(name<"_iolCmd">())(requestCmd, data, stat, held);
+    callIolCmd(self, py::int_(requestCmd), data, stat, held);
     double deadline = now() + kBusyLimit;
-    while (truthy(self.attr(name<"_getStatusOd">())(stat, held))) {
+    while (callStatusOd(self, stat, held)) {
         if (now() > deadline)
             driverError("ISDU transfer of " + kx::toStr(self.attr("address")) + " timed out: master still busy");
         sleep(kBusyPoll);
     }
-    return bytesOf(self.attr(name<"_iolCmd">())(resultCmd, py::bytes(""), stat, held));
+    return bytesOf(callIolCmd(self, py::int_(resultCmd), py::bytes(""), stat, held));
 }
 
 // The result's ISDU error as an IOLinkException, when byte 0 is not 0.
