@@ -21,6 +21,47 @@ constexpr long kDrainByteBudget = 256 * 1024;
 constexpr double kDrainTimeBudget = 0.05;
 constexpr int kDrainChunk = 65536;
 
+// The operation `name` of TcpMasterDriver as its class statement placed it; a reference is
+// kept for the process, so that its address is never that of another object.
+py::handle ownOp(py::handle name) {
+    PyObject *dict = reinterpret_cast<PyTypeObject *>(moduleAttr("TcpMasterDriver").ptr())->tp_dict;
+    PyObject *op = PyDict_GetItemWithError(dict, name.ptr());  // borrowed
+    if (!op) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::none().release();
+    }
+    return py::handle(op).inc_ref();
+}
+
+// `self.<name>` as the interpreter finds it, and whether that is still the operation `own`
+// bound to `self` (not replaced on the instance, its class or a subclass). When it is, the
+// exchange runs the operation's C++ function itself: the same code runs, without the
+// interpreter's call machinery in between.
+struct Bound {
+    py::object method;
+    bool own;
+};
+
+Bound boundOp(py::handle self, py::handle name, py::handle own) {
+    PyObject *method = PyObject_GetAttr(self.ptr(), name.ptr());
+    if (!method) throw py::error_already_set();
+    bool isOwn = PyMethod_Check(method) && PyMethod_GET_FUNCTION(method) == own.ptr() &&
+                 PyMethod_GET_SELF(method) == self.ptr();
+    return {py::reinterpret_steal<py::object>(method), isOwn};
+}
+
+py::object callWriteReadNoLock(py::object self, py::object data, py::object num) {
+    static py::handle own = ownOp(name<"_tcpWriteReadNoLock">());
+    Bound b = boundOp(self, name<"_tcpWriteReadNoLock">(), own);
+    return b.own ? writeReadNoLock(self, data, num) : b.method(data, num);
+}
+
+py::object callWriteReadLock(py::object self, py::object data, py::object num) {
+    static py::handle own = ownOp(name<"_tcpWriteReadLock">());
+    Bound b = boundOp(self, name<"_tcpWriteReadLock">(), own);
+    return b.own ? writeReadLock(self, data, num) : b.method(data, num);
+}
+
 // Whether the socket has something to report (bytes, the end of the stream or an error)
 // right now. True also when that cannot be asked of the descriptor: the receive finds out.
 bool pending(py::handle sock) {
@@ -81,8 +122,7 @@ py::object writeRead(py::object self, py::object data, py::object num, bool noLo
     bool logged = false;
     for (int attempt = 1;; ++attempt) {
         try {
-            return noLock ? self.attr(kx::name<"_tcpWriteReadNoLock">())(data, num)
-                          : self.attr(kx::name<"_tcpWriteReadLock">())(data, num);
+            return noLock ? callWriteReadNoLock(self, data, num) : callWriteReadLock(self, data, num);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_ConnectionResetError)) throw;
             if (!logged && !kx::apiLogger().is_none()) {
@@ -97,13 +137,19 @@ py::object writeRead(py::object self, py::object data, py::object num, bool noLo
 
 py::object writeReadLock(py::object self, py::object data, py::object num) {
     net::HeldLock held(self.attr(kx::name<"_threadLock">()));
-    return self.attr(kx::name<"_tcpWriteReadNoLock">())(data, num);
+    return callWriteReadNoLock(self, data, num);
 }
 
 py::object writeReadNoLock(py::object self, py::object data, py::object num) {
     using kx::name;
     if (num.is_none()) num = py::int_(kDefaultRecvSize);
-    self.attr(name<"_tcpWriteNoLock">())(data);
+    static py::handle ownWrite = ownOp(name<"_tcpWriteNoLock">());
+    Bound write = boundOp(self, name<"_tcpWriteNoLock">(), ownWrite);
+    if (write.own) {
+        writeNoLock(self, data);
+    } else {
+        write.method(data);
+    }
     py::object address = self.attr(name<"address">());
     py::object connErr = self.attr(name<"baseDrv">()).attr(name<"_hasConnErr">());
     int passes = self.attr(name<"_recvRetries">()).cast<int>();
@@ -113,7 +159,9 @@ py::object writeReadNoLock(py::object self, py::object data, py::object num) {
             // The receive itself waits for the reply (up to tcpTimeout), so a reply that is
             // there is taken at once; only the empty receives of a closed connection are spaced.
             if (i > 0) net::sleep(kPollPause);
-            reply = self.attr(name<"_tcpReadNoLock">())(num);
+            static py::handle ownRead = ownOp(name<"_tcpReadNoLock">());
+            Bound read = boundOp(self, name<"_tcpReadNoLock">(), ownRead);
+            reply = read.own ? readNoLock(self, num) : read.method(num);
             if (net::truthy(reply)) break;
         }
     } catch (py::error_already_set &e) {
