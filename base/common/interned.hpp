@@ -25,4 +25,33 @@ pybind11::handle name() {
     return s;
 }
 
+// `self.<name>` as the interpreter finds it, and whether that is still the operation `own`
+// bound to `self` (not replaced on the instance, on its class or in a subclass). When it
+// is, a caller in C++ may run the operation's C++ function itself: the same code runs,
+// without the interpreter's call machinery in between; otherwise it calls `method`.
+struct BoundOp {
+    pybind11::object method;
+    bool own;
+};
+
+inline BoundOp boundOp(pybind11::handle self, pybind11::handle name, pybind11::handle own) {
+    PyObject *method = PyObject_GetAttr(self.ptr(), name.ptr());
+    if (!method) throw pybind11::error_already_set();
+    bool isOwn = PyMethod_Check(method) && PyMethod_GET_FUNCTION(method) == own.ptr() &&
+                 PyMethod_GET_SELF(method) == self.ptr();
+    return {pybind11::reinterpret_steal<pybind11::object>(method), isOwn};
+}
+
+// The attribute `name` of the class `cls` itself (None when it has none). A reference is
+// kept for the process, so that its address is never that of another object.
+inline pybind11::handle classOwn(pybind11::handle cls, pybind11::handle name) {
+    PyObject *dict = reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict;
+    PyObject *op = PyDict_GetItemWithError(dict, name.ptr());  // borrowed
+    if (!op) {
+        if (PyErr_Occurred()) throw pybind11::error_already_set();
+        return pybind11::none().release();
+    }
+    return pybind11::handle(op).inc_ref();
+}
+
 }  // namespace kx

@@ -21,34 +21,13 @@ constexpr long kDrainByteBudget = 256 * 1024;
 constexpr double kDrainTimeBudget = 0.05;
 constexpr int kDrainChunk = 65536;
 
-// The operation `name` of TcpMasterDriver as its class statement placed it; a reference is
-// kept for the process, so that its address is never that of another object.
-py::handle ownOp(py::handle name) {
-    PyObject *dict = reinterpret_cast<PyTypeObject *>(moduleAttr("TcpMasterDriver").ptr())->tp_dict;
-    PyObject *op = PyDict_GetItemWithError(dict, name.ptr());  // borrowed
-    if (!op) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::none().release();
-    }
-    return py::handle(op).inc_ref();
-}
+// The operation `name` of TcpMasterDriver as its class statement placed it.
+py::handle ownOp(py::handle name) { return kx::classOwn(moduleAttr("TcpMasterDriver"), name); }
 
-// `self.<name>` as the interpreter finds it, and whether that is still the operation `own`
-// bound to `self` (not replaced on the instance, its class or a subclass). When it is, the
-// exchange runs the operation's C++ function itself: the same code runs, without the
-// interpreter's call machinery in between.
-struct Bound {
-    py::object method;
-    bool own;
-};
-
-Bound boundOp(py::handle self, py::handle name, py::handle own) {
-    PyObject *method = PyObject_GetAttr(self.ptr(), name.ptr());
-    if (!method) throw py::error_already_set();
-    bool isOwn = PyMethod_Check(method) && PyMethod_GET_FUNCTION(method) == own.ptr() &&
-                 PyMethod_GET_SELF(method) == self.ptr();
-    return {py::reinterpret_steal<py::object>(method), isOwn};
-}
+// A step of the exchange that is still TcpMasterDriver's own operation runs its C++
+// function at once (kx::boundOp); one replaced on the instance or a subclass is called.
+using Bound = kx::BoundOp;
+using kx::boundOp;
 
 py::object callWriteReadNoLock(py::object self, py::object data, py::object num) {
     static py::handle own = ownOp(name<"_tcpWriteReadNoLock">());
