@@ -42,18 +42,12 @@ bool isCurrentThread(py::handle thread);
 // The JSON text of `obj` as the drivers print themselves (indent 4, non-ASCII kept).
 py::object jsonText(py::handle obj);
 
-// ---- calls of overridable operations (support.cpp) -----------------------------------------
-// `self.<name>` as the interpreter finds it, and whether that is still the operation `own`
-// of this module bound to `self` (not replaced on the instance, on its class or in a
-// subclass). When it is, the caller runs the operation's C++ function itself: the same
-// code runs, without the interpreter's call machinery in between.
-struct Bound {
-    py::object method;
-    bool own;
-};
-Bound boundOp(py::handle self, py::handle name, py::handle own);
-// The operation `name` as the class statement of the class `cls` placed it; a reference
-// is kept for the process, so that its address is never that of another object.
+// ---- calls of overridable operations ----------------------------------------------------
+// A hook that is still this module's own operation runs its C++ function at once
+// (kx::boundOp); one replaced on the instance or in a subclass is called as it is.
+using Bound = kx::BoundOp;
+using kx::boundOp;
+// The operation `name` as the class statement of the class `cls` placed it (support.cpp).
 py::handle ownOp(const char *cls, py::handle name);
 
 // The hooks of the IQI exchange path, each called as described above.

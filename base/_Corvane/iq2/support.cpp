@@ -64,23 +64,7 @@ py::bytes intBytes(py::handle value, int width) {
     return i.attr("to_bytes")(width, "big");
 }
 
-Bound boundOp(py::handle self, py::handle name, py::handle own) {
-    PyObject *method = PyObject_GetAttr(self.ptr(), name.ptr());
-    if (!method) throw py::error_already_set();
-    bool isOwn = PyMethod_Check(method) && PyMethod_GET_FUNCTION(method) == own.ptr() &&
-                 PyMethod_GET_SELF(method) == self.ptr();
-    return {py::reinterpret_steal<py::object>(method), isOwn};
-}
-
-py::handle ownOp(const char *cls, py::handle name) {
-    PyObject *dict = reinterpret_cast<PyTypeObject *>(moduleAttr(cls).ptr())->tp_dict;
-    PyObject *op = PyDict_GetItemWithError(dict, name.ptr());  // borrowed
-    if (!op) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::none().release();  // no such operation: never taken for one of ours
-    }
-    return py::handle(op).inc_ref();
-}
+py::handle ownOp(const char *cls, py::handle name) { return kx::classOwn(moduleAttr(cls), name); }
 
 py::object masterAttr(const char *name) { return moduleAttr("IoddMasterDriver").attr(name); }
 
