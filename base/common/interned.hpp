@@ -1,16 +1,61 @@
 #pragma once
-// Attribute and item names for the hot paths of the drivers: `obj.attr(KX_NAME("name"))`
-// looks the name up with one interned string made on first use, instead of making and
-// hashing a new string on every call as `obj.attr("name")` does.
+// Attribute names made once per process as interned strings, for the lookups of hot paths.
+//
+// The interpreter caches a class attribute per (class, name object) only for an interned
+// name: `obj.attr("sock")` makes a new string on every call, misses that cache and walks
+// the class hierarchy, while `obj.attr(kx::name<"sock">())` hits it. `KX_NAME("sock")` is
+// the same name, spelled as an expression.
 #include <pybind11/pybind11.h>
 
-#define KX_NAME(text)                                                                   \
-    (::pybind11::handle([]() -> PyObject * {                                            \
-        static PyObject *const interned = PyUnicode_InternFromString(text); /* kept */ \
-        return interned;                                                                \
-    }()))
+#include <cstddef>
+
+#define KX_NAME(text) (::kx::name<text>())
 
 namespace kx {
+
+template <std::size_t N>
+struct NameText {
+    char text[N];
+    constexpr NameText(const char (&s)[N]) {  // NOLINT: implicit, so that name<"x"> reads naturally
+        for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
+    }
+};
+
+// The interned str of the literal (kept for the process).
+template <NameText T>
+pybind11::handle name() {
+    static PyObject *const s = PyUnicode_InternFromString(T.text);
+    return s;
+}
+
+// `self.<name>` as the interpreter finds it, and whether that is still the operation `own`
+// bound to `self` (not replaced on the instance, on its class or in a subclass). When it
+// is, a caller in C++ may run the operation's C++ function itself: the same code runs,
+// without the interpreter's call machinery in between; otherwise it calls `method`.
+struct BoundOp {
+    pybind11::object method;
+    bool own;
+};
+
+inline BoundOp boundOp(pybind11::handle self, pybind11::handle name, pybind11::handle own) {
+    PyObject *method = PyObject_GetAttr(self.ptr(), name.ptr());
+    if (!method) throw pybind11::error_already_set();
+    bool isOwn = PyMethod_Check(method) && PyMethod_GET_FUNCTION(method) == own.ptr() &&
+                 PyMethod_GET_SELF(method) == self.ptr();
+    return {pybind11::reinterpret_steal<pybind11::object>(method), isOwn};
+}
+
+// The attribute `name` of the class `cls` itself (None when it has none). A reference is
+// kept for the process, so that its address is never that of another object.
+inline pybind11::handle classOwn(pybind11::handle cls, pybind11::handle name) {
+    PyObject *dict = reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict;
+    PyObject *op = PyDict_GetItemWithError(dict, name.ptr());  // borrowed
+    if (!op) {
+        if (PyErr_Occurred()) throw pybind11::error_already_set();
+        return pybind11::none().release();
+    }
+    return pybind11::handle(op).inc_ref();
+}
 
 // obj.name, or None when obj has no such attribute; a missing attribute raises no
 // AttributeError on the way where the interpreter allows it.

@@ -1,5 +1,7 @@
 #include "common/interop.hpp"
 
+#include "common/interned.hpp"
+
 namespace kx {
 
 // The loaded module is taken from sys.modules (a dictionary look-up); only a module that
@@ -17,10 +19,10 @@ py::module_ hostModule(const char *name) { return py::module_::import(name); }
 
 py::object apiLogger() {
     py::module_ t = tarvosk();
-    if (!py::hasattr(t, "CommonDriverManager")) return py::none();
-    py::object iodd = t.attr("CommonDriverManager").attr("iodd");
+    if (!py::hasattr(t, name<"CommonDriverManager">())) return py::none();
+    py::object iodd = t.attr(name<"CommonDriverManager">()).attr(name<"iodd">());
     if (iodd.is_none()) return py::none();
-    return py::getattr(iodd, "_logger", py::none());
+    return py::getattr(iodd, name<"_logger">(), py::none());
 }
 
 py::tuple unpack(py::handle value, std::size_t n) {

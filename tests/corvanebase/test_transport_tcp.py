@@ -288,6 +288,26 @@ def test_exchange_takes_the_masters_lock_not_the_familys(master, base):
     assert got == [b"R:a", b"R:c"]
 
 
+@pytest.mark.parametrize("hook, noLock", [("_tcpWriteReadLock", False), ("_tcpWriteReadNoLock", False),
+                                            ("_tcpWriteReadNoLock", True), ("_tcpWriteNoLock", False),
+                                            ("_tcpReadNoLock", False)])
+@pytest.mark.parametrize("where", ["instance", "subclass"])
+def test_each_step_of_the_exchange_is_a_hook(master, monkeypatch, hook, noLock, where):
+    calls = []
+    real = getattr(type(master), hook)
+
+    def spy(self, *args):
+        calls.append(args)
+        return real(self, *args)
+
+    if where == "instance":
+        monkeypatch.setattr(master, hook, lambda *args: spy(master, *args), raising=False)
+    else:
+        monkeypatch.setattr(master, "__class__", type("Replaced", (type(master),), {hook: spy}))
+    assert master._tcpWriteRead(b"abc", noLock=noLock) == b"R:abc"
+    assert calls and calls[0][0] in (b"abc", 1024)
+
+
 def test_an_endless_stale_reply_is_cut_off_by_a_new_connection(master, peer, api, capsys):
     big = b"B" * (2 << 20)
     peer.handler = lambda req: big if req == b"big" else tcp_master_reply(req)

@@ -19,7 +19,29 @@ void masterInit(py::object self, py::object baseDrv, py::object address, py::obj
 }
 
 // A command, channel or parameter number as one byte (OverflowError outside 0-255).
-std::uint8_t oneByte(py::handle value) { return static_cast<std::uint8_t>(bytesOf(intBytes(value, 1))[0]); }
+std::uint8_t oneByte(py::handle value) {
+    int b = smallByte(value);
+    if (b >= 0) return static_cast<std::uint8_t>(b);
+    return static_cast<std::uint8_t>(bytesOf(intBytes(value, 1))[0]);
+}
+
+py::object sendRcvLock(py::object self, py::object data, py::object stat) {
+    kx::HeldLock held(self.attr(name<"_threadLock">()));
+    return callSendRcvNoLock(self, data, stat);
+}
+
+py::object sendRcv(py::object self, py::object data, py::object stat, py::object noLock) {
+    if (truthy(noLock)) return callSendRcvNoLock(self, data, stat);
+    static py::handle own = ownOp("Iq2MasterDriver", name<"_iq2sendRcvLock">());
+    Bound lock = boundOp(self, name<"_iq2sendRcvLock">(), own);
+    return lock.own ? sendRcvLock(self, data, stat) : lock.method(data, stat);
+}
+
+py::object callSendRcv(py::object self, py::object data, py::object stat, py::object noLock) {
+    static py::handle own = ownOp("Iq2MasterDriver", name<"_iq2sendRcv">());
+    Bound b = boundOp(self, name<"_iq2sendRcv">(), own);
+    return b.own ? sendRcv(self, data, stat, noLock) : b.method(data, stat, noLock);
+}
 
 py::bytes iq2comm(py::object self, py::object ch, py::object cmd, py::object val, py::object stat, py::object noLock) {
     Bytes data = bytesOf(val);
@@ -32,20 +54,10 @@ py::bytes iq2comm(py::object self, py::object ch, py::object cmd, py::object val
     } catch (const pure::RequestNotFramable &e) {
         driverError(e.what());
     }
-    py::object reply = self.attr("_iq2sendRcv")(toPy(request), stat, noLock);
+    py::object reply = callSendRcv(self, toPy(request), stat, noLock);
     pure::ReplyCheck check = pure::checkReply(bytesOf(reply), channel, command);
     if (check.status != pure::ReplyStatus::Ok) driverError(pure::replyErrorText(check));
     return toPy(check.data);
-}
-
-py::object sendRcv(py::object self, py::object data, py::object stat, py::object noLock) {
-    if (truthy(noLock)) return self.attr("_iq2sendRcvNoLock")(data, stat);
-    return self.attr("_iq2sendRcvLock")(data, stat);
-}
-
-py::object sendRcvLock(py::object self, py::object data, py::object stat) {
-    kx::HeldLock held(self.attr("_threadLock"));
-    return self.attr("_iq2sendRcvNoLock")(data, stat);
 }
 
 int calc6bitChecksum(py::object data) {
@@ -55,7 +67,11 @@ int calc6bitChecksum(py::object data) {
 }
 
 py::object iolCmd(py::object self, py::object cmd, py::object data, py::object stat, py::object noLock) {
-    return self.attr("_iq2comm")(pure::kChannelIoLink, cmd, data, stat, noLock);
+    static py::handle own = ownOp("Iq2MasterDriver", name<"_iq2comm">());
+    Bound comm = boundOp(self, name<"_iq2comm">(), own);
+    py::int_ channel(pure::kChannelIoLink);
+    if (comm.own) return iq2comm(self, channel, cmd, data, stat, noLock);
+    return comm.method(channel, cmd, data, stat, noLock);
 }
 
 py::object serviceModeCmd(py::object self, py::object cmd, py::object data) {
@@ -73,6 +89,13 @@ py::object writeParam(py::object self, py::object par, py::object val, py::objec
 }
 
 }  // namespace
+
+py::object callIolCmd(py::object self, py::object cmd, py::object data, py::object stat, py::object noLock) {
+    static py::handle own = ownOp("Iq2MasterDriver", name<"_iolCmd">());
+    Bound b = boundOp(self, name<"_iolCmd">(), own);
+    if (b.own) return iolCmd(self, cmd, data, stat, noLock);
+    return b.method(cmd, data, stat, noLock);
+}
 
 void addMasterInit(kx::ClassStatement &cls) {
     cls.init(&masterInit, "baseDrv"_a, "address"_a, "options"_a, "connect"_a, "numPorts"_a);

@@ -4,6 +4,7 @@
 #include "_Corvane/assembly/vendor.hpp"
 #include "_Corvane/iq2/telegram.hh"
 #include "common/held_lock.hpp"
+#include "common/interned.hpp"
 #include "common/interop.hpp"
 
 #include <string>
@@ -13,6 +14,7 @@ namespace corvane::iq2 {
 namespace py = pybind11;
 using kx::pure::iq2::Bytes;
 using kx::truthy;
+using kx::name;  // name<"attr">(): an interned attribute name for the lookups of hot paths
 
 // ---- support.cpp ----------------------------------------------------------------------
 // One line through the API object's logger (`method` "debug", "debugSendRecv", "warning",
@@ -30,6 +32,8 @@ Bytes bytesOf(py::handle value);   // bytes(value) as a byte vector; TypeError f
 py::bytes toPy(const Bytes &data);
 // `value` as `width` big-endian bytes; OverflowError when it does not fit.
 py::bytes intBytes(py::handle value, int width);
+// int(value) when it is 0-255, else -1.
+int smallByte(py::handle value);
 py::object masterAttr(const char *name);  // IoddMasterDriver.<name>
 py::object modeOf(const char *name);      // IoddMasterDriver.Mode.<name>
 py::object registry();                    // IoddBaseDriver.commonDrivers
@@ -37,6 +41,19 @@ py::object option(py::handle options, const char *key, py::object def = py::none
 bool isCurrentThread(py::handle thread);
 // The JSON text of `obj` as the drivers print themselves (indent 4, non-ASCII kept).
 py::object jsonText(py::handle obj);
+
+// ---- calls of overridable operations ----------------------------------------------------
+// A hook that is still this module's own operation runs its C++ function at once
+// (kx::boundOp); one replaced on the instance or in a subclass is called as it is.
+using Bound = kx::BoundOp;
+using kx::boundOp;
+// The operation `name` as the class statement of the class `cls` placed it (support.cpp).
+py::handle ownOp(const char *cls, py::handle name);
+
+// The hooks of the IQI exchange path, each called as described above.
+py::object callIolCmd(py::object self, py::object cmd, py::object data, py::object stat, py::object noLock);
+bool callStatusOd(py::object self, py::object stat, py::object noLock);          // status.cpp
+py::object callSendRcvNoLock(py::object self, py::object data, py::object stat); // tcp_master.cpp
 
 // ---- class statement parts --------------------------------------------------------------
 void addExchangeOps(kx::ClassStatement &cls);      // exchange.cpp: telegram, command layer

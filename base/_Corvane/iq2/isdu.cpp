@@ -19,14 +19,14 @@ py::bytes requestData(py::object index, py::object subIdx) {
 // Request, busy wait and result; the caller holds the lock.
 Bytes transfer(py::object self, int requestCmd, int resultCmd, py::bytes data, py::object stat) {
     py::bool_ held(true);
-    self.attr("_iolCmd")(requestCmd, data, stat, held);
+    callIolCmd(self, py::int_(requestCmd), data, stat, held);
     double deadline = now() + kBusyLimit;
-    while (truthy(self.attr("_getStatusOd")(stat, held))) {
+    while (callStatusOd(self, stat, held)) {
         if (now() > deadline)
             driverError("ISDU transfer of " + kx::toStr(self.attr("address")) + " timed out: master still busy");
         sleep(kBusyPoll);
     }
-    return bytesOf(self.attr("_iolCmd")(resultCmd, py::bytes(""), stat, held));
+    return bytesOf(callIolCmd(self, py::int_(resultCmd), py::bytes(""), stat, held));
 }
 
 // The result's ISDU error as an IOLinkException, when byte 0 is not 0.
@@ -39,13 +39,13 @@ void checkResult(const Bytes &r, py::object iodd) {
 
 Bytes lockedTransfer(py::object self, bool noLock, int requestCmd, int resultCmd, py::bytes data, py::object stat) {
     if (noLock) return transfer(self, requestCmd, resultCmd, data, stat);
-    kx::HeldLock held(self.attr("_threadLock"));
+    kx::HeldLock held(self.attr(name<"_threadLock">()));
     return transfer(self, requestCmd, resultCmd, data, stat);
 }
 
 py::bytes read(py::object self, py::object port, py::object index, py::object subIdx, py::object stat,
                py::object iodd, py::object noLock) {
-    if (stat.is_none()) stat = self.attr("_getStat")(port);
+    if (stat.is_none()) stat = self.attr(name<"_getStat">())(port);
     py::bytes data = requestData(index, subIdx);
     Bytes r = lockedTransfer(self, truthy(noLock), kReadRequest, kReadResult, data, stat);
     checkResult(r, iodd);

@@ -11,17 +11,22 @@ namespace {
 constexpr int kStatusPdIn = 0x22;
 
 py::object statusPdIn(py::object self, py::object stat, py::object noLock) {
-    return self.attr("_iolCmd")(kStatusPdIn, py::bytes(""), stat, noLock);
+    return callIolCmd(self, py::int_(kStatusPdIn), py::bytes(""), stat, noLock);
 }
 
 int statusEx(py::object self, py::object stat, py::object noLock) {
-    Bytes data = bytesOf(self.attr("_getStatusPdIn")(stat, noLock));
+    static py::handle own = ownOp("Iq2MasterDriver", name<"_getStatusPdIn">());
+    Bound pdIn = boundOp(self, name<"_getStatusPdIn">(), own);
+    Bytes data = bytesOf(pdIn.own ? statusPdIn(self, stat, noLock) : pdIn.method(stat, noLock));
     if (data.empty()) driverError("IQ2 port status missing: empty reply to the status request");
     return data[0];
 }
 
 std::uint8_t statusByte(py::object self, py::object stat, py::object noLock) {
-    return static_cast<std::uint8_t>(self.attr("_getStatusEx")(stat, noLock).cast<int>());
+    static py::handle own = ownOp("Iq2MasterDriver", name<"_getStatusEx">());
+    Bound ex = boundOp(self, name<"_getStatusEx">(), own);
+    if (ex.own) return static_cast<std::uint8_t>(statusEx(self, stat, noLock));
+    return static_cast<std::uint8_t>(ex.method(stat, noLock).cast<int>());
 }
 
 py::dict status(py::object self, py::object stat, py::object noLock) {
@@ -61,6 +66,13 @@ py::object eventAvailable(py::object self, py::object port) { return portFlag(se
 py::object pdInvalid(py::object self, py::object port) { return portFlag(self, port, 0x10); }
 
 }  // namespace
+
+bool callStatusOd(py::object self, py::object stat, py::object noLock) {
+    static py::handle own = ownOp("Iq2MasterDriver", name<"_getStatusOd">());
+    Bound od = boundOp(self, name<"_getStatusOd">(), own);
+    if (od.own) return statusOd(self, stat, noLock);
+    return truthy(od.method(stat, noLock));
+}
 
 void addStatusOps(kx::ClassStatement &cls) {
     cls.method("getStatusEventAvailable", &eventAvailable, "port"_a = py::none());

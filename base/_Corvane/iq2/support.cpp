@@ -3,9 +3,18 @@
 
 namespace corvane::iq2 {
 
-double now() { return py::module_::import("time").attr("time")().cast<double>(); }
+namespace {
+// The time module, imported once; its functions are looked up on every call, so that a
+// replaced time.time or time.sleep is the one that runs.
+py::handle timeModule() {
+    static py::handle module = py::module_::import("time").release();
+    return module;
+}
+}  // namespace
 
-void sleep(double seconds) { py::module_::import("time").attr("sleep")(seconds); }
+double now() { return timeModule().attr(name<"time">())().cast<double>(); }
+
+void sleep(double seconds) { timeModule().attr(name<"sleep">())(seconds); }
 
 void driverError(const std::string &msg) { kx::raiseTarvosk("DriverException", msg); }
 
@@ -30,9 +39,32 @@ py::bytes toPy(const Bytes &data) {
     return py::bytes(reinterpret_cast<const char *>(data.data()), data.size());
 }
 
-py::bytes intBytes(py::handle value, int width) {
-    return kx::pyInt(value).attr("to_bytes")(width, "big");
+int smallByte(py::handle value) {
+    py::int_ i = kx::pyInt(value);
+    int overflow = 0;
+    long v = PyLong_AsLongAndOverflow(i.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return !overflow && v >= 0 && v <= 0xFF ? static_cast<int>(v) : -1;
 }
+
+py::bytes intBytes(py::handle value, int width) {
+    py::int_ i = kx::pyInt(value);
+    if (width <= 4) {
+        // What to_bytes gives, made here when the value fits; the rest goes to to_bytes
+        // for its own errors.
+        int overflow = 0;
+        long v = PyLong_AsLongAndOverflow(i.ptr(), &overflow);
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (!overflow && v >= 0 && v < (1L << (8 * width))) {
+            char out[4];
+            for (int k = width - 1; k >= 0; --k, v >>= 8) out[k] = static_cast<char>(v & 0xFF);
+            return py::bytes(out, static_cast<std::size_t>(width));
+        }
+    }
+    return i.attr("to_bytes")(width, "big");
+}
+
+py::handle ownOp(const char *cls, py::handle name) { return kx::classOwn(moduleAttr(cls), name); }
 
 py::object masterAttr(const char *name) { return moduleAttr("IoddMasterDriver").attr(name); }
 

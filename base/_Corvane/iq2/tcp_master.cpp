@@ -24,27 +24,31 @@ void init(py::object self, py::object baseDrv, py::object address, py::object op
     connectOnConstruction(self, options, truthy(connect));
 }
 
-// The connection-error flag of this master's address in the base driver.
-bool connErr(py::object self) { return truthy(self.attr("baseDrv").attr("_hasConnErr").attr("get")(self.attr("address"))); }
+// The base driver's table of connection-error flags by master address.
+py::object connErrTable(py::handle self) { return self.attr(name<"baseDrv">()).attr(name<"_hasConnErr">()); }
+
+bool connErr(py::handle table, py::handle address) { return truthy(table.attr(name<"get">())(address)); }
 
 void setConnErr(py::object self) {
-    if (!connErr(self)) log("debug", "IQ2-IP %s: connection error", self.attr("address"));
-    self.attr("baseDrv").attr("_hasConnErr")[self.attr("address")] = true;
+    py::object table = connErrTable(self);
+    py::object address = self.attr(name<"address">());
+    if (!connErr(table, address)) log("debug", "IQ2-IP %s: connection error", address);
+    table[address] = true;
 }
 
-void clearConnErr(py::object self) {
-    if (connErr(self)) log("debug", "IQ2-IP %s: connection back again", self.attr("address"));
-    self.attr("baseDrv").attr("_hasConnErr")[self.attr("address")] = false;
+void clearConnErr(py::handle table, py::handle address) {
+    if (connErr(table, address)) log("debug", "IQ2-IP %s: connection back again", address);
+    table[address] = false;
 }
 
 // The rest of a telegram: reads until its n bytes are in, within tcpTimeout. Empty when
 // the peer has closed the connection before sending any of it.
 Bytes readRest(py::object self, int n) {
     Bytes rest;
-    double deadline = now() + self.attr("tcpTimeout").cast<double>();
+    double deadline = now() + self.attr(name<"tcpTimeout">()).cast<double>();
     while (static_cast<int>(rest.size()) < n) {
         if (!rest.empty() && now() > deadline) timedOut();
-        Bytes chunk = bytesOf(self.attr("_tcpReadNoLock")(n - static_cast<int>(rest.size())));
+        Bytes chunk = bytesOf(self.attr(name<"_tcpReadNoLock">())(n - static_cast<int>(rest.size())));
         if (chunk.empty()) break;  // closed: what arrived is judged by the telegram checks
         rest.insert(rest.end(), chunk.begin(), chunk.end());
     }
@@ -53,8 +57,8 @@ Bytes readRest(py::object self, int n) {
 
 py::bytes sendRcvNoLock(py::object self, py::object data, py::object stat) {
     double t0 = now();
-    self.attr("_tcpWriteNoLock")(data);
-    int retries = self.attr("_recvRetries").cast<int>();
+    self.attr(name<"_tcpWriteNoLock">())(data);
+    int retries = self.attr(name<"_recvRetries">()).cast<int>();
     int n = 2;
     bool sawLength = false, good = false;
     int repeats = 0;
@@ -64,7 +68,7 @@ py::bytes sendRcvNoLock(py::object self, py::object data, py::object stat) {
             // The receive waits for the length byte itself (up to tcpTimeout): a reply that
             // is there is taken at once. Only the passes after an empty one are spaced.
             if (attempt > 0) sleep(kPollPause);
-            Bytes len = bytesOf(self.attr("_tcpReadNoLock")(1));
+            Bytes len = bytesOf(self.attr(name<"_tcpReadNoLock">())(1));
             if (len.empty()) continue;
             sawLength = true;
             n = len[0];
@@ -85,16 +89,18 @@ py::bytes sendRcvNoLock(py::object self, py::object data, py::object stat) {
         setConnErr(self);
         timedOut();
     }
-    clearConnErr(self);
+    py::object address = self.attr(name<"address">());
+    clearConnErr(connErrTable(self), address);
     if (n < 2) driverError("Invalid message size");
     Bytes reply;
     reply.push_back(static_cast<std::uint8_t>(n));
     reply.insert(reply.end(), rest.begin(), rest.end());
     py::bytes out = toPy(reply);
-    log("debugSendRecv", "IQ2-IP %s: recv %s", self.attr("address"), out);
+    py::object logger = kx::apiLogger();
+    if (!logger.is_none()) logger.attr(name<"debugSendRecv">())("IQ2-IP %s: recv %s", address, out);
     if (!stat.is_none()) {
-        stat.attr("receiveDuration").attr("add")(now() - t0);
-        stat.attr("receiveRepeats").attr("add")(repeats);
+        stat.attr(name<"receiveDuration">()).attr(name<"add">())(now() - t0);
+        stat.attr(name<"receiveRepeats">()).attr(name<"add">())(repeats);
     }
     return out;
 }
@@ -126,6 +132,13 @@ void noOp(py::object) {}
 double minEventCheckPeriod() { return 1.0; }
 
 }  // namespace
+
+py::object callSendRcvNoLock(py::object self, py::object data, py::object stat) {
+    static py::handle own = ownOp("Iq2IpMasterDriver", name<"_iq2sendRcvNoLock">());
+    Bound b = boundOp(self, name<"_iq2sendRcvNoLock">(), own);
+    if (b.own) return sendRcvNoLock(self, data, stat);
+    return b.method(data, stat);
+}
 
 void connectOnConstruction(py::object self, py::object options, bool connect) {
     try {

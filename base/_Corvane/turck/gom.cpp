@@ -24,9 +24,9 @@ Received completeFrame(py::object self, py::bytes reply) {
     std::string data = reply;
     std::size_t need = f::expectedReplyLength(viewOf(data));
     if (need != 0 && data.size() >= need) return {reply, true};
-    py::object sock = self.attr("sock");
+    py::object sock = self.attr(name<"sock">());
     if (sock.is_none()) return {reply, false};
-    double deadline = now() + self.attr("tcpTimeout").cast<double>();
+    double deadline = now() + self.attr(name<"tcpTimeout">()).cast<double>();
     py::object saved = sock.attr("gettimeout")();
     bool complete = false;
     try {
@@ -53,12 +53,26 @@ Received completeFrame(py::object self, py::bytes reply) {
     return {py::bytes(data), complete};
 }
 
+// self._tcpWriteRead(request, noLock=True), the keyword passed as the interpreter passes it.
+py::bytes tcpWriteRead(py::handle self, py::handle request) {
+    static PyObject *const keywords = PyTuple_Pack(1, name<"noLock">().ptr());
+    PyObject *args[] = {self.ptr(), request.ptr(), Py_True};
+    PyObject *reply = PyObject_VectorcallMethod(name<"_tcpWriteRead">().ptr(), args, 2, keywords);
+    if (!reply) throw py::error_already_set();
+    return py::reinterpret_steal<py::bytes>(reply);
+}
+
 // One request and its whole reply frame; with `noLock` the caller holds `_threadLock`.
 Received exchange(py::object self, const py::bytes &request, bool noLock) {
     std::optional<HeldLock> held;
-    if (!noLock) held.emplace(self.attr("_threadLock"));
-    py::bytes reply = self.attr("_tcpWriteRead")(request, "noLock"_a = true);
+    if (!noLock) held.emplace(self.attr(name<"_threadLock">()));
+    py::bytes reply = tcpWriteRead(self, request);
     return completeFrame(self, reply);
+}
+
+// Adds the duration of an exchange that began at `t0` to the statistics object `stat`.
+void addDuration(py::handle stat, double t0) {
+    stat.attr(name<"sendReceiveDuration">()).attr(name<"add">())(now() - t0);
 }
 
 // Sends `request`, feeds `stat` with the duration of a complete exchange, and checks the
@@ -66,9 +80,9 @@ Received exchange(py::object self, const py::bytes &request, bool noLock) {
 py::object access(py::object self, const py::bytes &request, bool noLock, py::object stat, int idx, bool hasGom,
                   py::object retString) {
     double t0 = now();
-    self.attr("lastConnTime") = t0;
+    self.attr(name<"lastConnTime">()) = py::float_(t0);
     Received r = exchange(self, request, noLock);
-    if (r.complete && kx::truthy(stat)) stat.attr("sendReceiveDuration").attr("add")(now() - t0);
+    if (r.complete && kx::truthy(stat)) addDuration(stat, t0);
     return decodeTcp(py::int_(idx), r.frame, py::bool_(hasGom), retString);
 }
 
@@ -78,18 +92,18 @@ py::object readGom(py::object self, py::object gom, py::object stat, py::object 
                    py::object noLock) {
     double t0 = now();
     py::bytes request = reqTcp(py::int_(f::kReadIdx), gom, port, py::bytes());
-    self.attr("lastConnTime") = t0;
+    self.attr(name<"lastConnTime">()) = py::float_(t0);
     Received r = exchange(self, request, kx::truthy(noLock));
-    if (r.complete && kx::truthy(stat)) stat.attr("sendReceiveDuration").attr("add")(now() - t0);
+    if (r.complete && kx::truthy(stat)) addDuration(stat, t0);
     return decodeTcp(py::int_(f::kReadIdx), r.frame, py::bool_(true), retString);
 }
 
 py::object writeGom(py::object self, py::object gom, py::object data, py::object stat, py::object port) {
     double t0 = now();
     py::bytes request = reqTcp(py::int_(f::kWriteIdx), gom, port, data);
-    self.attr("lastConnTime") = t0;
+    self.attr(name<"lastConnTime">()) = py::float_(t0);
     Received r = exchange(self, request, false);
-    if (r.complete && kx::truthy(stat)) stat.attr("sendReceiveDuration").attr("add")(now() - t0);
+    if (r.complete && kx::truthy(stat)) addDuration(stat, t0);
     return decodeTcp(py::int_(f::kWriteIdx), r.frame, py::bool_(true), py::bool_(false));
 }
 

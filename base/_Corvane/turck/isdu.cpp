@@ -44,7 +44,9 @@ py::bytes rwIdent(py::object port, py::object index, py::object subIdx, py::obje
 void setRead(py::object self, py::object gom, py::object port, py::object index, py::object subIdx,
              py::object /*iodd*/) {
     py::bytes request = rwIdent(port, index, subIdx, py::bytes("\x03", 1));
-    py::object reply = self.attr("_writeGom")(gom, request);
+    static py::handle own = ownOp(name<"_writeGom">());
+    kx::BoundOp write = boundOp(self, name<"_writeGom">(), own);
+    py::object reply = write.own ? writeGom(self, gom, request, py::none(), py::int_(0)) : write.method(gom, request);
     if (kx::truthy(reply)) kx::raiseTarvosk("DriverException", "Unknown error, please contact support");
 }
 
@@ -53,8 +55,11 @@ void setRead(py::object self, py::object gom, py::object port, py::object index,
 py::object readBack(py::object self, py::object gom, py::object port, py::object index, py::object subIdx,
                     py::object iodd, py::object errNone) {
     py::object reply;
+    static py::handle own = ownOp(name<"_readGom">());
     for (int n = 1;; ++n) {
-        reply = self.attr("_readGom")(gom);
+        kx::BoundOp read = boundOp(self, name<"_readGom">(), own);
+        reply = read.own ? readGom(self, gom, py::none(), py::int_(0), py::bool_(false), py::bool_(false))
+                         : read.method(gom);
         if (kx::truthy(reply) || n == kPollReads) break;
         sleepFor(kPollPause);
     }
@@ -95,17 +100,26 @@ py::object read(py::object self, py::object port, py::object index, py::object s
     double t0 = now();
     py::object value;
     {
-        HeldLock held(self.attr("_commThreadLock"));
+        HeldLock held(self.attr(name<"_commThreadLock">()));
         if (index <= py::int_(2)) {
             py::tuple ident = self.attr("readIdent")(port, noLock);
             py::object cycle = ident[2];
             if (!kx::truthy(ident[0]) || !kx::truthy(ident[1]) || !kx::truthy(cycle)) return py::none();
         }
         py::bytes gom = isduGom();
-        self.attr("_setRead")(gom, port, index, subIdx, iodd);
-        value = self.attr("_readBack")(gom, port, index, subIdx, iodd);
+        static py::handle ownSet = ownOp(name<"_setRead">());
+        kx::BoundOp set = boundOp(self, name<"_setRead">(), ownSet);
+        if (set.own) {
+            setRead(self, gom, port, index, subIdx, iodd);
+        } else {
+            set.method(gom, port, index, subIdx, iodd);
+        }
+        static py::handle ownBack = ownOp(name<"_readBack">());
+        kx::BoundOp back = boundOp(self, name<"_readBack">(), ownBack);
+        value = back.own ? readBack(self, gom, port, index, subIdx, iodd, py::bool_(false))
+                         : back.method(gom, port, index, subIdx, iodd);
     }
-    if (kx::truthy(stat)) stat.attr("sendReceiveDuration").attr("add")(now() - t0);
+    if (kx::truthy(stat)) stat.attr(name<"sendReceiveDuration">()).attr(name<"add">())(now() - t0);
     return value;
 }
 

@@ -20,9 +20,18 @@ std::string reprOf(py::handle obj) { return py::repr(obj).cast<std::string>(); }
 
 py::str decodeUtf8(f::View data) { return toBytes(data).attr("decode")("utf-8"); }
 
-double now() { return moduleAttr("time").attr("time")().cast<double>(); }
+namespace {
+// The time module, looked up once; its functions are looked up on every call, so that a
+// replaced time.time or time.sleep is the one that runs.
+py::handle timeModule() {
+    static py::handle module = moduleAttr("time").release();
+    return module;
+}
+}  // namespace
 
-void sleepFor(double seconds) { moduleAttr("time").attr("sleep")(seconds); }
+double now() { return timeModule().attr(name<"time">())().cast<double>(); }
+
+void sleepFor(double seconds) { timeModule().attr(name<"sleep">())(seconds); }
 
 py::object registry() { return moduleAttr("IoddBaseDriver").attr("commonDrivers"); }
 
@@ -39,6 +48,7 @@ long toLong(py::handle value) {
 
 py::object baseClass() { return moduleAttr("TurckIpBaseDriver"); }
 py::object masterClass() { return moduleAttr("TurckIpMasterDriver"); }
+py::handle ownOp(py::handle name) { return kx::classOwn(masterClass(), name); }
 py::object masterEnum(const char *name) { return moduleAttr("IoddMasterDriver").attr(name); }
 
 }  // namespace corvane::turck

@@ -3,9 +3,13 @@
 #include "_CorvaneBase/core/core.hpp"
 #include "_CorvaneBase/transport/tcp.hpp"
 #include "_CorvaneBase/transport/transport.hpp"
+#include "common/interned.hpp"
+
+#include <poll.h>
 
 namespace corvanebase::tcp {
 namespace {
+using kx::name;
 
 constexpr int kResetTries = 10;
 constexpr double kResetPause = 0.2;
@@ -17,11 +21,45 @@ constexpr long kDrainByteBudget = 256 * 1024;
 constexpr double kDrainTimeBudget = 0.05;
 constexpr int kDrainChunk = 65536;
 
+// The operation `name` of TcpMasterDriver as its class statement placed it.
+py::handle ownOp(py::handle name) { return kx::classOwn(moduleAttr("TcpMasterDriver"), name); }
+
+// A step of the exchange that is still TcpMasterDriver's own operation runs its C++
+// function at once (kx::boundOp); one replaced on the instance or a subclass is called.
+using Bound = kx::BoundOp;
+using kx::boundOp;
+
+py::object callWriteReadNoLock(py::object self, py::object data, py::object num) {
+    static py::handle own = ownOp(name<"_tcpWriteReadNoLock">());
+    Bound b = boundOp(self, name<"_tcpWriteReadNoLock">(), own);
+    return b.own ? writeReadNoLock(self, data, num) : b.method(data, num);
+}
+
+py::object callWriteReadLock(py::object self, py::object data, py::object num) {
+    static py::handle own = ownOp(name<"_tcpWriteReadLock">());
+    Bound b = boundOp(self, name<"_tcpWriteReadLock">(), own);
+    return b.own ? writeReadLock(self, data, num) : b.method(data, num);
+}
+
+// Whether the socket has something to report (bytes, the end of the stream or an error)
+// right now. True also when that cannot be asked of the descriptor: the receive finds out.
+bool pending(py::handle sock) {
+    py::object fd = sock.attr(name<"fileno">())();
+    int n = PyLong_Check(fd.ptr()) ? static_cast<int>(PyLong_AsLong(fd.ptr())) : -1;
+    if (n < 0) {
+        PyErr_Clear();
+        return true;
+    }
+    pollfd p{n, POLLIN, 0};
+    return ::poll(&p, 1, 0) != 0;
+}
+
 // Discards bytes that wait on the socket from an earlier exchange (a reply that came
 // after its receive timed out, or the rest of a split reply), so that they are not taken
 // as the reply to the next request. Stops at the end of the stream. A peer that keeps
 // sending past the budget gets a new connection instead (`sock` is then the new socket).
 void drainStale(py::object self, py::object &sock) {
+    if (!pending(sock)) return;  // the usual case: nothing waits
     py::object saved = sock.attr("gettimeout")();
     sock.attr("settimeout")(0.0);
     long total = 0;
@@ -54,7 +92,7 @@ void drainStale(py::object self, py::object &sock) {
 }  // namespace
 
 py::object socketOf(py::object self) {
-    py::object sock = self.attr("sock");
+    py::object sock = self.attr(kx::name<"sock">());
     if (sock.is_none()) net::driverError("Master " + net::str(self.attr("address")) + " not connected.");
     return sock;
 }
@@ -63,7 +101,7 @@ py::object writeRead(py::object self, py::object data, py::object num, bool noLo
     bool logged = false;
     for (int attempt = 1;; ++attempt) {
         try {
-            return noLock ? self.attr("_tcpWriteReadNoLock")(data, num) : self.attr("_tcpWriteReadLock")(data, num);
+            return noLock ? callWriteReadNoLock(self, data, num) : callWriteReadLock(self, data, num);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_ConnectionResetError)) throw;
             if (!logged && !kx::apiLogger().is_none()) {
@@ -77,34 +115,43 @@ py::object writeRead(py::object self, py::object data, py::object num, bool noLo
 }
 
 py::object writeReadLock(py::object self, py::object data, py::object num) {
-    net::HeldLock held(self.attr("_threadLock"));
-    return self.attr("_tcpWriteReadNoLock")(data, num);
+    net::HeldLock held(self.attr(kx::name<"_threadLock">()));
+    return callWriteReadNoLock(self, data, num);
 }
 
 py::object writeReadNoLock(py::object self, py::object data, py::object num) {
+    using kx::name;
     if (num.is_none()) num = py::int_(kDefaultRecvSize);
-    self.attr("_tcpWriteNoLock")(data);
-    py::object address = self.attr("address");
-    py::object connErr = self.attr("baseDrv").attr("_hasConnErr");
-    int passes = self.attr("_recvRetries").cast<int>();
+    static py::handle ownWrite = ownOp(name<"_tcpWriteNoLock">());
+    Bound write = boundOp(self, name<"_tcpWriteNoLock">(), ownWrite);
+    if (write.own) {
+        writeNoLock(self, data);
+    } else {
+        write.method(data);
+    }
+    py::object address = self.attr(name<"address">());
+    py::object connErr = self.attr(name<"baseDrv">()).attr(name<"_hasConnErr">());
+    int passes = self.attr(name<"_recvRetries">()).cast<int>();
     py::object reply = py::bytes();
     try {
         for (int i = 0; i < passes; ++i) {
             // The receive itself waits for the reply (up to tcpTimeout), so a reply that is
             // there is taken at once; only the empty receives of a closed connection are spaced.
             if (i > 0) net::sleep(kPollPause);
-            reply = self.attr("_tcpReadNoLock")(num);
+            static py::handle ownRead = ownOp(name<"_tcpReadNoLock">());
+            Bound read = boundOp(self, name<"_tcpReadNoLock">(), ownRead);
+            reply = read.own ? readNoLock(self, num) : read.method(num);
             if (net::truthy(reply)) break;
         }
     } catch (py::error_already_set &e) {
         if (e.matches(PyExc_TimeoutError)) {
-            if (!net::truthy(connErr.attr("get")(address)))
+            if (!net::truthy(connErr.attr(name<"get">())(address)))
                 net::log("debug", "%s %s: connection error", net::driverName(self), address);
             connErr[address] = true;
         }
         throw;
     }
-    if (net::truthy(connErr.attr("get")(address)))
+    if (net::truthy(connErr.attr(name<"get">())(address)))
         net::log("debug", "%s %s: connection back again", net::driverName(self), address);
     connErr[address] = false;
     return reply;
@@ -117,7 +164,7 @@ void writeNoLock(py::object self, py::object data) {
     net::sleep(kPollPause);
     drainStale(self, sock);
     try {
-        sock.attr("send")(data);
+        sock.attr(kx::name<"send">())(data);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_BrokenPipeError)) throw;
         net::log("warning", "%s %s broken pipe - reconnect", net::driverName(self), self.attr("address"));
@@ -126,6 +173,6 @@ void writeNoLock(py::object self, py::object data) {
     }
 }
 
-py::object readNoLock(py::object self, py::object num) { return socketOf(self).attr("recv")(num); }
+py::object readNoLock(py::object self, py::object num) { return socketOf(self).attr(kx::name<"recv">())(num); }
 
 }  // namespace corvanebase::tcp

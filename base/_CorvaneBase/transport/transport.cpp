@@ -2,6 +2,7 @@
 #include "_CorvaneBase/transport/transport.hpp"
 
 #include "_CorvaneBase/core/core.hpp"
+#include "common/interned.hpp"
 
 using namespace pybind11::literals;
 
@@ -19,9 +20,9 @@ py::str broadcastIP(py::handle ipAddr, py::handle netmask) {
     return py::str(ipv4Network(ipAddr, netmask).attr("broadcast_address"));
 }
 
-double now() { return moduleAttr("time").attr("time")().cast<double>(); }
+double now() { return moduleAttr("time").attr(kx::name<"time">())().cast<double>(); }
 
-void sleep(double seconds) { moduleAttr("time").attr("sleep")(seconds); }
+void sleep(double seconds) { moduleAttr("time").attr(kx::name<"sleep">())(seconds); }
 
 py::object newLock() { return moduleAttr("threading").attr("Lock")(); }
 

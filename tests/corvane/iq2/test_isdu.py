@@ -156,3 +156,46 @@ def test_transfers_of_two_threads_never_mix(master, model):
         t.join(60)
     assert errors == [] and model.overlaps == 0
     assert model.isdu[(0x71, 0)] == b"\x04"
+
+
+# Every operation on the road of an ISDU read is a hook: a replacement on the instance or
+# on a subclass is the one that runs, with the arguments the caller passes.
+READ_HOOKS = ["_iolCmd", "_iq2comm", "_iq2sendRcv", "_iq2sendRcvNoLock", "_getStatusOd", "_getStatusEx",
+              "_getStatusPdIn"]
+
+
+@pytest.mark.parametrize("hook", READ_HOOKS)
+def test_read_calls_each_hook_of_an_instance(master, model, monkeypatch, hook):
+    calls = []
+    real = getattr(master, hook)
+
+    def spy(*args):
+        calls.append(args)
+        return real(*args)
+
+    monkeypatch.setattr(master, hook, spy, raising=False)
+    assert master.read(0, 0x10) == b"ACME"
+    assert calls
+    if hook == "_iolCmd":
+        assert [a[0] for a in calls] == [READ_REQ, STATUS, READ_RES]
+
+
+@pytest.mark.parametrize("hook", READ_HOOKS + ["_iq2sendRcvLock"])
+def test_a_subclass_replaces_a_hook(master, model, monkeypatch, hook):
+    calls = []
+    real = getattr(type(master), hook)
+
+    class Replaced(type(master)):
+        pass
+
+    def spy(self, *args):
+        calls.append(args)
+        return real(self, *args)
+
+    setattr(Replaced, hook, spy)
+    monkeypatch.setattr(master, "__class__", Replaced)
+    if hook == "_iq2sendRcvLock":  # the exchange of a caller that does not hold the lock
+        master._iolCmd(STATUS)
+    else:
+        assert master.read(0, 0x10) == b"ACME"
+    assert calls

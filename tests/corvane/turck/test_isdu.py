@@ -29,6 +29,27 @@ def test_read_polls_until_the_result(m, fake, polls):
     assert write.data == h("0802FE4A03001000") and write.port == 0
 
 
+# Each step of an ISDU read is a hook: a replacement on the instance or in a subclass is
+# the one that runs, with the arguments the read passes.
+@pytest.mark.parametrize("hook, args", [("_setRead", 5), ("_readBack", 5), ("_writeGom", 2), ("_readGom", 1),
+                                        ("_tcpWriteRead", 1)])
+@pytest.mark.parametrize("where", ["instance", "subclass"])
+def test_each_step_of_a_read_is_a_hook(m, fake, monkeypatch, hook, args, where):
+    calls = []
+    real = getattr(type(m), hook)
+
+    def spy(self, *a, **kw):
+        calls.append(a)
+        return real(self, *a, **kw)
+
+    if where == "instance":
+        monkeypatch.setattr(m, hook, lambda *a, **kw: spy(m, *a, **kw), raising=False)
+    else:
+        monkeypatch.setattr(m, "__class__", type("Replaced", (type(m),), {hook: spy}))
+    assert m.read(1, 0x10) == b"Turck\x00"
+    assert calls and len(calls[0]) == args
+
+
 def test_read_gives_up_after_fifteen_empty_polls(m, fake):
     fake.isdu_polls = None
     stat = Stat()
