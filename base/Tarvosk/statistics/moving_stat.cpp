@@ -1,6 +1,7 @@
 // Moving statistics: count, sum, min, max and a bounded history of the values
 // added, reported scaled and formatted. StatMerge combines the figures of several
 // Stat objects (histories are not merged).
+#include "common/interned.hpp"
 #include "Tarvosk/statistics/statistics.hpp"
 
 #include "common/class_builder.hpp"
@@ -63,21 +64,6 @@ void statInit(py::object self, py::object scale, py::object strformat, py::objec
                                             : py::none();
 }
 
-// Names of the look-ups in `add`, which every exchange of every driver makes several
-// times: made once as interned strings, which hit the interpreter's type-attribute cache
-// and need no string per call.
-struct AddNames {
-    PyObject *count = PyUnicode_InternFromString("count");
-    PyObject *sum = PyUnicode_InternFromString("_sum");
-    PyObject *min = PyUnicode_InternFromString("min");
-    PyObject *max = PyUnicode_InternFromString("max");
-    PyObject *hist = PyUnicode_InternFromString("hist");
-    PyObject *append = PyUnicode_InternFromString("append");
-};
-const AddNames &addNames() {
-    static const AddNames names;  // kept for the process
-    return names;
-}
 
 py::object attrOf(py::handle obj, PyObject *name) { return checked(PyObject_GetAttr(obj.ptr(), name)); }
 
@@ -85,14 +71,17 @@ void setAttrOf(py::handle obj, PyObject *name, py::handle value) {
     if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
 }
 
+// Every exchange of every driver adds to several of these: the names are interned ones,
+// which hit the interpreter's type-attribute cache.
 void statAdd(py::object self, py::object value) {
-    const AddNames &n = addNames();
-    setAttrOf(self, n.count, checked(PyNumber_Add(attrOf(self, n.count).ptr(), py::int_(1).ptr())));
-    setAttrOf(self, n.sum, checked(PyNumber_Add(attrOf(self, n.sum).ptr(), value.ptr())));
-    if (compare(value, attrOf(self, n.min), Py_LT)) setAttrOf(self, n.min, value);
-    if (compare(value, attrOf(self, n.max), Py_GT)) setAttrOf(self, n.max, value);
-    py::object hist = attrOf(self, n.hist);
-    if (!hist.is_none()) checked(PyObject_CallMethodOneArg(hist.ptr(), n.append, value.ptr()));
+    PyObject *count = kx::name<"count">().ptr(), *sum = kx::name<"_sum">().ptr();
+    PyObject *min = kx::name<"min">().ptr(), *max = kx::name<"max">().ptr();
+    setAttrOf(self, count, checked(PyNumber_Add(attrOf(self, count).ptr(), py::int_(1).ptr())));
+    setAttrOf(self, sum, checked(PyNumber_Add(attrOf(self, sum).ptr(), value.ptr())));
+    if (compare(value, attrOf(self, min), Py_LT)) setAttrOf(self, min, value);
+    if (compare(value, attrOf(self, max), Py_GT)) setAttrOf(self, max, value);
+    py::object hist = attrOf(self, kx::name<"hist">().ptr());
+    if (!hist.is_none()) checked(PyObject_CallMethodOneArg(hist.ptr(), kx::name<"append">().ptr(), value.ptr()));
 }
 
 py::object statGetStat(py::object self) {

@@ -2,6 +2,7 @@
 // selector (driver name, address), five of them with a second level per port, and
 // devConnectDuration keyed by connection (address, port). Views are made once per
 // selector and cached; entries are only ever added, clearing resets Stat objects in place.
+#include "common/interned.hpp"
 #include "Tarvosk/statistics/statistics.hpp"
 
 #include "common/class_builder.hpp"
@@ -37,21 +38,6 @@ constexpr const char *kPortReport[] = {"drvConnectDuration", "receiveRepeats", "
 
 const char *kSim = "Sim";
 
-// Names of the look-ups made on every request (the selector of a statistics view), made
-// once as interned strings: those hit the interpreter's type-attribute cache, where a
-// name made afresh walks the whole class hierarchy of the driver at each look-up.
-struct SelNames {
-    PyObject *driverName = PyUnicode_InternFromString("driverName");
-    PyObject *baseDrv = PyUnicode_InternFromString("baseDrv");
-    PyObject *address = PyUnicode_InternFromString("address");
-    PyObject *getDeviceSel = PyUnicode_InternFromString("getDeviceSel");
-    PyObject *cache = PyUnicode_InternFromString("_cache");
-    PyObject *sim = PyUnicode_InternFromString(kSim);
-};
-const SelNames &selNames() {
-    static const SelNames names;  // kept for the process
-    return names;
-}
 
 py::object attrOf(py::handle obj, PyObject *name) {
     PyObject *r = PyObject_GetAttr(obj.ptr(), name);
@@ -101,15 +87,16 @@ py::tuple getMasterSel(py::object drv, py::object addr) {
 }
 
 py::tuple getDeviceSel(py::object drv, py::object port, py::object address) {
-    const SelNames &n = selNames();
-    py::object drvname = callMethod(drv, n.driverName);
-    if (drvname.equal(py::handle(n.sim))) return py::make_tuple(drvname, "sim", 0);
+    py::object drvname = callMethod(drv, kx::name<"driverName">().ptr());
+    if (drvname.equal(kx::name<"Sim">())) return py::make_tuple(drvname, "sim", 0);
     if (port.is_none() && py::hasattr(drv, "master")) {  // a device driver asking for itself
         return py::make_tuple(drv.attr("baseDrv").attr("driverName")(), drv.attr("master").attr("address"),
                               drv.attr("port"));
     }
     if (address.is_none()) {  // a master driver asking for one of its ports
-        return py::make_tuple(callMethod(attrOf(drv, n.baseDrv), n.driverName), attrOf(drv, n.address), port);
+        py::object base = attrOf(drv, kx::name<"baseDrv">().ptr());
+        return py::make_tuple(callMethod(base, kx::name<"driverName">().ptr()), attrOf(drv, kx::name<"address">().ptr()),
+                              port);
     }
     return py::make_tuple(drvname, address, port);
 }
@@ -156,12 +143,11 @@ py::object getMasterStatistics(py::object self, py::object drv, py::object addr)
 }
 
 py::object getDevStatistics(py::object self, py::object drv, py::object port, py::object address) {
-    const SelNames &n = selNames();
     PyObject *args[] = {self.ptr(), drv.ptr(), port.ptr(), address.ptr()};
-    PyObject *found = PyObject_VectorcallMethod(n.getDeviceSel, args, 4, nullptr);
+    PyObject *found = PyObject_VectorcallMethod(kx::name<"getDeviceSel">().ptr(), args, 4, nullptr);
     if (!found) throw py::error_already_set();
     py::object sel = py::reinterpret_steal<py::object>(found);
-    py::object cache = attrOf(self, n.cache);
+    py::object cache = attrOf(self, kx::name<"_cache">().ptr());
     if (PyDict_CheckExact(cache.ptr())) {
         PyObject *view = PyDict_GetItemWithError(cache.ptr(), sel.ptr());  // borrowed
         if (view) return py::reinterpret_borrow<py::object>(view);
