@@ -25,6 +25,14 @@ py::object apiLogger() {
     return py::getattr(iodd, name<"_logger">(), py::none());
 }
 
+py::object sendRecvLogger() {
+    py::object log = apiLogger();
+    if (log.is_none()) return log;
+    py::object level = py::getattr(log, name<"_logLevel">(), py::none());
+    if (!level.is_none() && level < py::int_(11)) return py::none();
+    return log;
+}
+
 py::tuple unpack(py::handle value, std::size_t n) {
     if (!py::isinstance<py::iterable>(value)) {
         throw py::type_error(std::string("cannot unpack non-iterable ") + Py_TYPE(value.ptr())->tp_name + " object");

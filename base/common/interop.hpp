@@ -30,6 +30,11 @@ template <typename... Args>
 // The logger of the outside API object (CommonDriverManager.iodd._logger), or None.
 py::object apiLogger();
 
+// apiLogger() when it prints send/receive lines (level 11), else None: the line of every
+// exchange is then neither made nor handed to a logger that drops it. A logger without a
+// level of its own gets every line.
+py::object sendRecvLogger();
+
 // `value` printed as str() would.
 std::string toStr(py::handle value);
 

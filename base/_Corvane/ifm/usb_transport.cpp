@@ -19,20 +19,9 @@ constexpr int kProductId = 0x1060;
 O serialModule() { return kx::hostModule("serial"); }
 O registry() { return moduleAttr("IoddBaseDriver").attr("commonDrivers"); }
 
-// The API's logger when it prints send/receive lines (level 11), else None: the text of
-// such a line (a redacted request, a reply's repr) is only made for a logger that shows it.
-// A logger without a level of its own gets every line.
-O sendRecvLogger() {
-    O log = kx::apiLogger();
-    if (log.is_none()) return log;
-    O level = py::getattr(log, "_logLevel", py::none());
-    if (!level.is_none() && level < py::int_(11)) return py::none();
-    return log;
-}
-
 template <typename Text>
 void logSendRecv(Text &&text) {
-    O log = sendRecvLogger();
+    O log = kx::sendRecvLogger();
     if (!log.is_none()) log.attr("debugSendRecv")(text());
 }
 

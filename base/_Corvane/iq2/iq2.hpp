@@ -25,6 +25,12 @@ void log(const char *method, const char *fmt, Args &&...args) {
     if (logger.is_none()) return;
     logger.attr(method)(fmt, std::forward<Args>(args)...);
 }
+// A send or receive line, made only for a logger that prints it.
+template <typename... Args>
+void logSendRecv(const char *fmt, Args &&...args) {
+    py::object logger = kx::sendRecvLogger();
+    if (!logger.is_none()) logger.attr(name<"debugSendRecv">())(fmt, std::forward<Args>(args)...);
+}
 double now();                      // time.time()
 void sleep(double seconds);        // time.sleep, looked up at each call
 [[noreturn]] void driverError(const std::string &msg);

@@ -96,7 +96,7 @@ py::bytes sendRcvNoLock(py::object self, py::object data, py::object stat) {
     reply.push_back(static_cast<std::uint8_t>(n));
     reply.insert(reply.end(), rest.begin(), rest.end());
     py::bytes out = toPy(reply);
-    py::object logger = kx::apiLogger();
+    py::object logger = kx::sendRecvLogger();
     if (!logger.is_none()) logger.attr(name<"debugSendRecv">())("IQ2-IP %s: recv %s", address, out);
     if (!stat.is_none()) {
         stat.attr(name<"receiveDuration">()).attr(name<"add">())(now() - t0);

@@ -72,7 +72,7 @@ py::bytes sendRcvNoLock(py::object self, py::object data, py::object stat, py::o
     int attempts = 0, n = 0;
     Bytes rest;
     for (;;) {
-        log("debugSendRecv", "IQ2-USB %s: send %s", address, data);
+        logSendRecv("IQ2-USB %s: send %s", address, data);
         try {
             discardWaiting(handle);
             handle.attr("write")(data);
@@ -97,7 +97,7 @@ py::bytes sendRcvNoLock(py::object self, py::object data, py::object stat, py::o
     reply.push_back(static_cast<std::uint8_t>(n));
     reply.insert(reply.end(), rest.begin(), rest.end());
     py::bytes out = toPy(reply);
-    log("debugSendRecv", "IQ2-USB %s: recv %s", address, out);
+    logSendRecv("IQ2-USB %s: recv %s", address, out);
     if (!stat.is_none()) {
         stat.attr("receiveDuration").attr("add")(now() - t0);
         stat.attr("receiveRepeats").attr("add")(attempts);
