@@ -14,6 +14,7 @@ inverts the last body byte, "drip" sends the answer a byte at a time. `requests`
 import collections
 import http.server
 import socket
+import sys
 import threading
 
 from .base import Peer
@@ -44,6 +45,13 @@ class _Server(http.server.ThreadingHTTPServer):
         with self.conns_lock:
             self.open_conns.discard(request)
         super().shutdown_request(request)
+
+    def handle_error(self, request, client_address):
+        # A client that closes its connection while a reply is being written (a refused
+        # over-long reply, an overall time-out) is part of the tests, not a fault of the peer.
+        if isinstance(sys.exc_info()[1], ConnectionError):
+            return
+        super().handle_error(request, client_address)
 
 
 class _Handler(http.server.BaseHTTPRequestHandler):
