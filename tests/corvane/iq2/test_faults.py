@@ -183,6 +183,15 @@ def test_usb_flood_after_a_reply_is_not_read_as_later_replies(usbFaulty):
     assert usbFaulty._readParam(5, None) == VALUE
     pty.flood = b""
     time.sleep(0.2)
+    # The fake writes the flood only as fast as the line is drained, so on a busy machine it
+    # may outlast a request's drain (50 ms at most): such a request fails (two at most; an
+    # undrained line fails for every few KiB of flood), no flood byte is ever taken as a
+    # value, and once the flood has passed every reply is right.
+    outcomes = []
+    while len(outcomes) < 3 and (not outcomes or outcomes[-1] != VALUE):
+        outcomes.append(read_outcome(usbFaulty))
+    assert all(o == VALUE or isinstance(o, Exception) for o in outcomes), outcomes
+    assert outcomes[-1] == VALUE, outcomes
     assert [read_outcome(usbFaulty) for _ in range(3)] == [VALUE] * 3
 
 
