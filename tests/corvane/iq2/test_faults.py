@@ -5,7 +5,6 @@ channel, answers late or unasked, floods or goes away. Each gives the right valu
 specified error within the configured time-out (times the attempts) plus a margin, and
 the reads after it get the right value again."""
 import os
-import select
 import socket
 import time
 
@@ -95,38 +94,25 @@ class FaultyPty(Iq2PtyMaster):
     flood = b""
     hangup = False
 
-    def _serve(self):
-        buffer = b""
-        while not self._stop.is_set():
-            try:
-                ready, _, _ = select.select([self._master], [], [], 0.02)
-                if not ready:
-                    continue
-                buffer += os.read(self._master, 1024)
-            except OSError:
-                time.sleep(0.02)
-                continue
-            telegrams, buffer = codec.split_telegrams(buffer)
-            for t in telegrams:
-                self.writes += 1
-                reply = self.model.answer(t)
-                if self.hangup:
-                    os.close(self._master)
-                    return
-                if reply is None:
-                    continue
-                if self.lateBy and self._stop.wait(self.lateBy):
-                    return
-                try:
-                    if self.drip:
-                        for i in range(len(reply)):
-                            if self._stop.wait(self.drip):
-                                return
-                            os.write(self._master, reply[i:i + 1])
-                    else:
-                        os.write(self._master, reply + self.flood)
-                except OSError:
-                    pass
+    def _send(self, reply):
+        if self.hangup:
+            os.close(self._master)
+            return False
+        if reply is None:
+            return True
+        if self.lateBy and self._stop.wait(self.lateBy):
+            return False
+        try:
+            if self.drip:
+                for i in range(len(reply)):
+                    if self._stop.wait(self.drip):
+                        return False
+                    os.write(self._master, reply[i:i + 1])
+            else:
+                os.write(self._master, reply + self.flood)
+        except OSError:
+            pass
+        return True
 
 
 @pytest.fixture

@@ -263,15 +263,20 @@ class Iq2PtyMaster:
             telegrams, buffer = codec.split_telegrams(buffer)
             for t in telegrams:
                 self.writes += 1
-                reply = self.model.answer(t)
-                if reply is None:
-                    continue
-                if self.lateBy and self._stop.wait(self.lateBy):
+                if not self._send(self.model.answer(t)):
                     return
-                try:
-                    os.write(self._master, reply)
-                except OSError:
-                    pass
+
+    def _send(self, reply):
+        """Writes one reply (None: no answer, as the master stays silent); False ends the serving."""
+        if reply is None:
+            return True
+        if self.lateBy and self._stop.wait(self.lateBy):
+            return False
+        try:
+            os.write(self._master, reply)
+        except OSError:
+            pass
+        return True
 
     def close(self):
         self._stop.set()
