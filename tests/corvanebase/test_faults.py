@@ -3,8 +3,6 @@ broken peer does (silence, drip, reset, split, truncation, oversize, corruption,
 unasked replies, flood, disconnect during a call) and what the exchange gives for it: the
 specified exception within the configured time-out plus a margin, or the right value,
 never another exchange's bytes; no thread or descriptor left behind."""
-import gc
-import os
 import time
 
 import pytest
@@ -12,6 +10,7 @@ import urllib3
 
 import kestrix.base.Tarvosk as Tarvosk
 from peers import HttpPeer, TcpPeer, loopback_only  # noqa: F401  (fixture)
+from support.descriptors import no_fd_left  # noqa: F401  (fixture)
 from support.transport import FakeHttpDriver, FakeIpBaseDriver, FakeTcpMaster, tcp_master_reply
 
 pytestmark = pytest.mark.usefixtures("loopback_only")
@@ -20,28 +19,6 @@ TIMEOUT = 0.4
 MARGIN = 0.6
 TCP_HOST = "127.0.1.71"
 HTTP_HOST = "127.0.1.72"
-
-
-def open_fds():
-    fds = {}
-    for fd in os.listdir("/proc/self/fd"):
-        try:
-            fds[fd] = os.readlink("/proc/self/fd/" + fd)
-        except OSError:  # the listing's own descriptor
-            pass
-    return fds
-
-
-@pytest.fixture
-def no_fd_left():
-    """Torn down after the peers and drivers of the test: their descriptors are closed."""
-    before = open_fds()
-    yield
-    end = time.monotonic() + 5
-    while open_fds().items() - before.items() and time.monotonic() < end:
-        gc.collect()  # a failed reply's file object keeps its socket's descriptor until collected
-        time.sleep(0.02)
-    assert not open_fds().items() - before.items()
 
 
 # ---- TCP master exchange ----

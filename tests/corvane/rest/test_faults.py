@@ -3,9 +3,7 @@ master while the master is silent, drips, resets, splits, truncates, sends too m
 corrupt byte, answers late or unasked, floods or drops the connection. Each gives the
 right value or the transport's error within the configured time-out (times the client's
 attempts) plus a margin; the next read gets the right value; no descriptor is left."""
-import gc
 import logging
-import os
 import time
 
 import pytest
@@ -13,32 +11,13 @@ import urllib3
 
 import kestrix.base.Tarvosk as Tarvosk
 
+from support.descriptors import no_fd_left  # noqa: F401  (fixture)
+
 from .test_master_driver import cleanup, opts, setup_fake
 
 TIMEOUT = 0.4
 MARGIN = 0.8
 ATTEMPTS = 4  # the client's default policy: the request and three retries
-
-
-def open_fds():
-    fds = {}
-    for fd in os.listdir("/proc/self/fd"):
-        try:
-            fds[fd] = os.readlink("/proc/self/fd/" + fd)
-        except OSError:  # the listing's own descriptor
-            pass
-    return fds
-
-
-@pytest.fixture
-def no_fd_left():
-    before = open_fds()
-    yield
-    end = time.monotonic() + 5
-    while open_fds().items() - before.items() and time.monotonic() < end:
-        gc.collect()  # a failed reply's file object keeps its socket's descriptor until collected
-        time.sleep(0.02)
-    assert not open_fds().items() - before.items()
 
 
 @pytest.fixture
