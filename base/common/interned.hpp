@@ -37,11 +37,18 @@ struct BoundOp {
     bool own;
 };
 
+// The function of `method` when it is a method bound to `self` (not a callable stored on
+// the instance, nor a method of another object), else null.
+inline PyObject *functionBoundTo(pybind11::handle method, pybind11::handle self) {
+    if (!PyMethod_Check(method.ptr()) || PyMethod_GET_SELF(method.ptr()) != self.ptr()) return nullptr;
+    return PyMethod_GET_FUNCTION(method.ptr());
+}
+
 inline BoundOp boundOp(pybind11::handle self, pybind11::handle name, pybind11::handle own) {
     PyObject *method = PyObject_GetAttr(self.ptr(), name.ptr());
     if (!method) throw pybind11::error_already_set();
-    bool isOwn = PyMethod_Check(method) && PyMethod_GET_FUNCTION(method) == own.ptr() &&
-                 PyMethod_GET_SELF(method) == self.ptr();
+    PyObject *func = functionBoundTo(method, self);
+    bool isOwn = func != nullptr && func == own.ptr();
     return {pybind11::reinterpret_steal<pybind11::object>(method), isOwn};
 }
 

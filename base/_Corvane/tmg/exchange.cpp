@@ -1,6 +1,7 @@
 // TMG master driver frame: construction, the reply check and refusal rules shared by
 // both transports, port commands, the reply-port check, ISDU read and write.
 #include "_Corvane/tmg/tmg.hpp"
+#include "common/interned.hpp"
 
 namespace corvane::tmg {
 using namespace pybind11::literals;
@@ -164,8 +165,8 @@ constinit KwNames kWriteKw{kWriteKeywords};
 const DirectProcessTMG *directProcessTMG(py::handle self) {
     if (directCount == 0) return nullptr;
     py::object bound = getAttr(self, kProcessTMG);
-    if (!PyMethod_Check(bound.ptr()) || PyMethod_GET_SELF(bound.ptr()) != self.ptr()) return nullptr;
-    PyObject *func = PyMethod_GET_FUNCTION(bound.ptr());
+    PyObject *func = kx::functionBoundTo(bound, self);
+    if (!func) return nullptr;
     for (int i = 0; i < directCount; ++i) {
         if (directEntries[i].operation == func) return &directEntries[i];
     }
