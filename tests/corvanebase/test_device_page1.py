@@ -2,6 +2,7 @@
 import pytest
 
 import kestrix.base._CorvaneBase as C
+import kestrix.base.Tarvosk as T
 
 D = C.Corvane
 PAGE = bytes([0x00, 0x49, 0x0A, 0x1B, 0x11, 0x82, 0x10, 0x01, 0x02, 0x00, 0x01, 0x03, 0, 0, 0, 0])
@@ -71,6 +72,33 @@ def test_whole_page(page):
     assert info["Process Data Output Length"] == {"Type": "16 bits", "Byte Length": 2}
     assert info["Frame Capability"]["IsduSupport"] is True
     assert (pdIn, pdOut, cycleMs) == (3, 2, 10.0)
+
+
+@pytest.mark.parametrize("cap", range(0, 0x40, 3))
+@pytest.mark.parametrize("pdIn,pdOut", [(0x00, 0x00), (0x08, 0x00), (0x10, 0x08), (0x82, 0x00), (0x00, 0x81)])
+def test_frame_capability_as_tarvosk_gives_it(cap, pdIn, pdOut):
+    page = bytearray(PAGE)
+    page[3], page[5], page[6] = cap, pdIn, pdOut
+    info, inLen, outLen, _ = D.parseDirectParameterPage(page)
+    expected = T.parseMseqCapability(cap, inLen, outLen)
+    assert info["Frame Capability"] == expected and list(info["Frame Capability"]) == list(expected)
+
+
+def test_frame_capability_follows_a_replaced_tarvosk_function(monkeypatch):
+    calls = []
+    monkeypatch.setattr(T, "parseMseqCapability", lambda *args: calls.append(args) or {"IsduSupport": False})
+    assert D.parseDirectParameterPage(PAGE)[0]["Frame Capability"] == {"IsduSupport": False}
+    assert calls == [(PAGE[3], 3, 2)]
+    monkeypatch.undo()
+    assert D.parseDirectParameterPage(PAGE)[0]["Frame Capability"]["IsduSupport"] is True
+
+
+def test_every_decode_hands_out_mappings_of_its_own():
+    first, second = D.parseDirectParameterPage(PAGE)[0], D.parseDirectParameterPage(PAGE)[0]
+    first["Process Data Input Length"]["Byte Length"] = 99
+    first["Frame Capability"]["Operate"] = "changed"
+    assert second == D.parseDirectParameterPage(PAGE)[0]
+    assert D.parseDirectParameterPage(b"\xc2", 6) is not D.parseDirectParameterPage(b"\xc2", 6)
 
 
 def test_page_without_master_cycle_time_and_short_pages():

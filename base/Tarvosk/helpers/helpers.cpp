@@ -4,6 +4,7 @@
 #include "Tarvosk/module_parts.hpp"
 #include "common/hex.hh"
 #include "common/interop.hpp"
+#include "common/mseq_capability.hh"
 
 #include <vector>
 
@@ -191,36 +192,13 @@ std::string convertMatlabFieldName(py::object aName, py::object subIdx, py::obje
     return out;
 }
 
-// The IO-Link M-sequence capability byte: bit 0 ISDU, bits 1-3 OPERATE code,
-// bits 4-5 PREOPERATE code; the OPERATE type also depends on the process-data lengths.
+// The IO-Link M-sequence capability byte (common/mseq_capability.hh).
 py::dict parseMseqCapability(int mSeqCap, int pdIn, int pdOut) {
-    int operate = (mSeqCap >> 1) & 0x07;
-    int preoperate = (mSeqCap >> 4) & 0x03;
-    static const char *pre[] = {"TYPE_0", "TYPE_1_2", "TYPE_1_V", "TYPE_1_V"};
-    std::string op = "reserved";
-    if (pdIn == 0 && pdOut == 0) {
-        if (operate == 0) op = "TYPE_0";
-        else if (operate == 1) op = "TYPE_1_2";
-        else if (operate == 6 || operate == 7) op = "TYPE_1_V";
-    } else if (pdIn <= 2 && pdOut <= 2) {
-        if (operate == 0) {
-            if (pdIn == 1 && pdOut == 0) op = "TYPE_2_1";
-            else if (pdIn == 2 && pdOut == 0) op = "TYPE_2_2";
-            else if (pdIn == 0 && pdOut == 1) op = "TYPE_2_3";
-            else if (pdIn == 0 && pdOut == 2) op = "TYPE_2_4";
-            else if (pdIn == 1 && pdOut == 1) op = "TYPE_2_5";
-            else op = "TYPE_2_V";
-        } else if (operate >= 4 && operate <= 7) {
-            op = "TYPE_2_V";
-        }
-    } else {
-        if (operate == 0) op = "TYPE_1_1/1_2";
-        else if (operate >= 4 && operate <= 7) op = "TYPE_2_V";
-    }
+    const kx::MseqCapability cap = kx::decodeMseqCapability(mSeqCap, pdIn, pdOut);
     py::dict out;
-    out["IsduSupport"] = py::bool_((mSeqCap & 0x01) != 0);
-    out["Operate"] = py::str(op);
-    out["Preoperate"] = py::str(pre[preoperate]);
+    out["IsduSupport"] = py::bool_(cap.isduSupport);
+    out["Operate"] = py::str(cap.operate);
+    out["Preoperate"] = py::str(cap.preoperate);
     return out;
 }
 

@@ -3,9 +3,14 @@
 #include "_CorvaneBase/core/core.hpp"
 #include "_CorvaneBase/device/device_driver.hpp"
 #include "_CorvaneBase/device/page1.hh"
+#include "common/interned.hpp"
 #include "common/interop.hpp"
+#include "common/mseq_capability.hh"
 
 #include <algorithm>
+#include <array>
+#include <climits>
+#include <span>
 #include <vector>
 
 using namespace pybind11::literals;
@@ -24,10 +29,11 @@ std::int64_t byteValue(py::handle v) {
 }
 
 // The keys of the page-1 mappings, made once and kept for the life of the process (a
-// decode builds three mappings; making their keys anew each time was most of its cost).
+// decode builds four mappings; making their keys anew each time was most of its cost).
 struct Page1Keys {
     PyObject *type, *byteLength, *sio;
     PyObject *deviceId, *vendorId, *revision, *masterCycle, *minCycle, *pdIn, *pdOut, *frame;
+    PyObject *isdu, *operate, *preoperate;
 };
 
 const Page1Keys &keys() {
@@ -43,13 +49,61 @@ const Page1Keys &keys() {
         PyUnicode_InternFromString("Process Data Input Length"),
         PyUnicode_InternFromString("Process Data Output Length"),
         PyUnicode_InternFromString("Frame Capability"),
+        PyUnicode_InternFromString("IsduSupport"),
+        PyUnicode_InternFromString("Operate"),
+        PyUnicode_InternFromString("Preoperate"),
     };
     return *k;
+}
+
+// A new mapping with room for `n` entries (no resize while it is filled).
+py::dict sizedDict(Py_ssize_t n) {
+    PyObject *d = _PyDict_NewPresized(n);
+    if (!d) throw py::error_already_set();
+    return py::reinterpret_steal<py::dict>(d);
 }
 
 void setItem(py::dict &d, PyObject *key, py::handle value) {
     if (PyDict_SetItem(d.ptr(), key, value.ptr()) != 0) throw py::error_already_set();
 }
+
+// The texts of a byte-coded entry as str objects, made on first use for each of the 256
+// byte values and kept (a text is immutable, so every decode may hand out the same one);
+// a value outside a byte is made anew.
+class ByteTexts {
+  public:
+    template <typename Make>
+    py::object get(std::int64_t byte, Make make) {
+        if (byte < 0 || byte > 255) return py::str(make(byte));
+        PyObject *&slot = texts_[static_cast<std::size_t>(byte)];
+        if (slot == nullptr) slot = py::str(make(byte)).release().ptr();
+        return py::reinterpret_borrow<py::object>(slot);
+    }
+
+  private:
+    std::array<PyObject *, 256> texts_{};  // kept for the process
+};
+
+ByteTexts &cycleTexts() {
+    static ByteTexts *t = new ByteTexts;
+    return *t;
+}
+
+ByteTexts &revisionTexts() {
+    static ByteTexts *t = new ByteTexts;
+    return *t;
+}
+
+ByteTexts &pdTypeTexts() {
+    static ByteTexts *t = new ByteTexts;
+    return *t;
+}
+
+py::object cycleText(std::int64_t byte) {
+    return cycleTexts().get(byte, [](std::int64_t b) { return pure::decodeCycleTime(b).text; });
+}
+
+py::object revisionText(std::int64_t byte) { return revisionTexts().get(byte, pure::decodeRevision); }
 
 py::tuple cycleTimePair(const pure::CycleTime &ct) {
     using K = pure::CycleTime::Kind;
@@ -59,29 +113,86 @@ py::tuple cycleTimePair(const pure::CycleTime &ct) {
     return py::make_tuple(ms, ct.text);
 }
 
-py::dict pdLengthMapping(const pure::PdLength &pd, bool isPdIn) {
+// The pair (milliseconds, text) of a cycle-time byte; the pairs of the 256 byte values are
+// made on first use and kept (a tuple of a number and a text cannot change).
+py::tuple cycleTimeObjects(std::int64_t byte) {
+    if (byte < 0 || byte > 255) return cycleTimePair(pure::decodeCycleTime(byte));
+    static std::array<PyObject *, 256> pairs{};  // kept for the process
+    PyObject *&slot = pairs[static_cast<std::size_t>(byte)];
+    if (slot == nullptr) slot = cycleTimePair(pure::decodeCycleTime(byte)).release().ptr();
+    return py::reinterpret_borrow<py::tuple>(slot);
+}
+
+py::dict pdLengthMapping(std::int64_t byte, const pure::PdLength &pd, bool isPdIn) {
     const Page1Keys &k = keys();
-    py::dict d;
-    setItem(d, k.type, py::str(pd.type));
+    py::dict d = sizedDict(3);
+    setItem(d, k.type, pdTypeTexts().get(byte, [&](std::int64_t) { return pd.type; }));
     setItem(d, k.byteLength, py::int_(pd.byteLength));
     if (isPdIn) setItem(d, k.sio, py::bool_(pd.sioSupported));
     return d;
 }
 
-// Tarvosk.parseMseqCapability, reached through this module's handle of Tarvosk.
-py::object mseqCapability(std::int64_t value, std::int64_t pdIn, std::int64_t pdOut) {
-    return moduleAttr("Tarvosk").attr("parseMseqCapability")(value, pdIn, pdOut);
+py::dict pdLengthMapping(std::int64_t byte, bool isPdIn) {
+    return pdLengthMapping(byte, pure::decodePdLength(byte), isPdIn);
 }
 
-py::tuple parseCycleTimeMs(py::object cycleTime) { return cycleTimePair(pure::decodeCycleTime(byteValue(cycleTime))); }
+// Whether `fn` is Tarvosk's own parseMseqCapability (not a replacement put in its place):
+// a built-in function of that module with that name. The answer for the last object
+// asked about is kept (with a reference, so its address stays its own).
+bool isOwnMseqCapability(PyObject *fn) {
+    static PyObject *known = nullptr;
+    static bool knownOwn = false;
+    if (fn == known) return knownOwn;
+    bool own = false;
+    if (PyCFunction_Check(fn)) {
+        py::handle f(fn);
+        py::object mod = py::getattr(f, KX_NAME("__module__"), py::none());
+        py::object name = py::getattr(f, KX_NAME("__name__"), py::none());
+        own = py::isinstance<py::str>(mod) && mod.cast<std::string>() == "kestrix.base.Tarvosk" &&
+              py::isinstance<py::str>(name) && name.cast<std::string>() == "parseMseqCapability";
+    }
+    Py_INCREF(fn);
+    Py_XDECREF(known);
+    known = fn;
+    knownOwn = own;
+    return own;
+}
+
+// Tarvosk.parseMseqCapability as this module's handle of Tarvosk has it now. While it is
+// Tarvosk's own function, its mapping is built here, the same keys and texts in the same
+// order, without a call through the interpreter.
+py::object mseqCapability(std::int64_t value, std::int64_t pdIn, std::int64_t pdOut) {
+    py::object fn = module().attr(KX_NAME("Tarvosk")).attr(KX_NAME("parseMseqCapability"));
+    if (!isOwnMseqCapability(fn.ptr()) || value < INT_MIN || value > INT_MAX || pdIn < INT_MIN || pdIn > INT_MAX ||
+        pdOut < INT_MIN || pdOut > INT_MAX)
+        return fn(value, pdIn, pdOut);
+    static std::array<PyObject *, 16> texts{};  // the interned texts (11 today), kept for the process
+    auto text = [](const char *s) -> py::object {
+        for (PyObject *&t : texts) {
+            if (t == nullptr) t = PyUnicode_InternFromString(s);
+            if (PyUnicode_CompareWithASCIIString(t, s) == 0) return py::reinterpret_borrow<py::object>(t);
+        }
+        return py::str(s);
+    };
+    const kx::MseqCapability cap = kx::decodeMseqCapability(value, pdIn, pdOut);
+    const Page1Keys &k = keys();
+    py::dict d = sizedDict(3);
+    setItem(d, k.isdu, py::bool_(cap.isduSupport));
+    setItem(d, k.operate, text(cap.operate));
+    setItem(d, k.preoperate, text(cap.preoperate));
+    return d;
+}
+
+py::tuple parseCycleTimeMs(py::object cycleTime) { return cycleTimeObjects(byteValue(cycleTime)); }
 
 std::string parseCycleTime(py::object cycleTime) { return pure::decodeCycleTime(byteValue(cycleTime)).text; }
 
 std::string parseIolRev(py::object val) { return pure::decodeRevision(byteValue(val)); }
 
 py::tuple parsePdLength(py::object pdLen, py::object isPdIn) {
-    pure::PdLength pd = pure::decodePdLength(byteValue(pdLen));
-    return py::make_tuple(pdLengthMapping(pd, truthy(isPdIn)), pd.bitLength);
+    const std::int64_t byte = byteValue(pdLen);
+    pure::PdLength pd = pure::decodePdLength(byte);
+    return py::make_tuple(pdLengthMapping(byte, pd, truthy(isPdIn)), pd.bitLength);
 }
 
 int encodePdLength(py::object pdLen, py::object sio) {
@@ -144,35 +255,41 @@ py::object parseDirectParameterPage(py::object page, py::object subIdx) {
         // is read must be integers.
         std::vector<std::int64_t> values = pageBytes(page);
         const std::size_t n = values.size();
-        pure::Page1 p;
+        if (n < 7) throw py::index_error("direct parameter page 1 needs at least 7 bytes, got " + std::to_string(n));
+        const std::span<const std::int64_t> all(values);
+        auto part = [&](std::size_t from, std::size_t to) {
+            from = std::min(from, n);
+            return all.subspan(from, std::min(to, n) - from);
+        };
+        std::uint32_t deviceId, vendorId;
         try {
-            p = pure::decodePage1(values);
+            deviceId = pure::bigEndianNumber(part(9, 12));
+            vendorId = pure::bigEndianNumber(part(7, 9));
         } catch (const std::domain_error &e) {
             throw py::value_error(e.what());
-        } catch (const std::out_of_range &) {
-            throw py::index_error("direct parameter page 1 needs at least 7 bytes, got " + std::to_string(n));
         }
+        const pure::PdLength pdIn = pure::decodePdLength(values[5]), pdOut = pure::decodePdLength(values[6]);
         const Page1Keys &k = keys();
-        py::tuple master = cycleTimePair(p.masterCycleTime);
-        py::dict info;
-        setItem(info, k.deviceId, py::int_(p.deviceId));
-        setItem(info, k.vendorId, py::int_(p.vendorId));
-        setItem(info, k.revision, py::str(p.revision));
+        py::tuple master = cycleTimeObjects(values[1]);
+        py::dict info = sizedDict(8);
+        setItem(info, k.deviceId, py::int_(deviceId));
+        setItem(info, k.vendorId, py::int_(vendorId));
+        setItem(info, k.revision, revisionText(values[4]));
         setItem(info, k.masterCycle, master[1]);
-        setItem(info, k.minCycle, py::str(p.minCycleTime.text));
-        setItem(info, k.pdIn, pdLengthMapping(p.pdIn, true));
-        setItem(info, k.pdOut, pdLengthMapping(p.pdOut, false));
-        setItem(info, k.frame, mseqCapability(p.mseqCapability, p.pdIn.byteLength, p.pdOut.byteLength));
-        return py::make_tuple(info, p.pdIn.byteLength, p.pdOut.byteLength, master[0]);
+        setItem(info, k.minCycle, cycleText(values[2]));
+        setItem(info, k.pdIn, pdLengthMapping(values[5], pdIn, true));
+        setItem(info, k.pdOut, pdLengthMapping(values[6], pdOut, false));
+        setItem(info, k.frame, mseqCapability(values[3], pdIn.byteLength, pdOut.byteLength));
+        return py::make_tuple(info, pdIn.byteLength, pdOut.byteLength, master[0]);
     }
     // One entry: ISDU subindex n of index 0 is page position n - 1.
     py::object value = page[py::int_(0)];
     auto is = [&](int n) { return subIdx.equal(py::int_(n)); };
-    if (is(2) || is(3)) return py::str(pure::decodeCycleTime(byteValue(value)).text);
+    if (is(2) || is(3)) return cycleText(byteValue(value));
     if (is(4)) return mseqCapability(byteValue(value), 0, 0);
-    if (is(5)) return py::str(pure::decodeRevision(byteValue(value)));
-    if (is(6)) return pdLengthMapping(pure::decodePdLength(byteValue(value)), true);
-    if (is(7)) return pdLengthMapping(pure::decodePdLength(byteValue(value)), false);
+    if (is(5)) return revisionText(byteValue(value));
+    if (is(6)) return pdLengthMapping(byteValue(value), true);
+    if (is(7)) return pdLengthMapping(byteValue(value), false);
     return value;
 }
 
