@@ -7,6 +7,8 @@
 #include "_CorvaneBase/transport/redact.hh"
 #include "common/held_lock.hpp"
 
+#include <cstring>
+
 using namespace pybind11::literals;
 
 namespace corvane::ifm::usb {
@@ -22,14 +24,14 @@ O registry() { return moduleAttr("IoddBaseDriver").attr("commonDrivers"); }
 template <typename Text>
 void logSendRecv(Text &&text) {
     O log = kx::sendRecvLogger();
-    if (!log.is_none()) log.attr("debugSendRecv")(text());
+    if (!log.is_none()) log.attr(KX_NAME("debugSendRecv"))(text());
 }
 
 bool isSerialException(py::error_already_set &e) { return e.matches(serialModule().attr("SerialException")); }
 
 // Drops whatever the master sent that nobody asked for (a late reply, the rest of a
 // refused frame), so that it is never taken for the next reply.
-void discardInput(O handle) { handle.attr("reset_input_buffer")(); }
+void discardInput(O handle) { handle.attr(KX_NAME("reset_input_buffer"))(); }
 
 }  // namespace
 
@@ -117,30 +119,57 @@ O sendRcvLock(O self, O address, O data, O stat, O wait) {
     return self.attr("_sendRcvNoLock")(address, data, stat, wait);
 }
 
+// The bytes of a request text (ASCII, as the master reads it).
+py::bytes asciiBytes(O data) {
+    if (PyUnicode_CheckExact(data.ptr())) {
+        PyObject *b = PyUnicode_AsASCIIString(data.ptr());
+        if (!b) throw py::error_already_set();
+        return py::reinterpret_steal<py::bytes>(b);
+    }
+    return data.attr(KX_NAME("encode"))("ascii");
+}
+
+// The ifm USB frame of `payload`, made in one bytes object.
+py::bytes usbFrame(const py::bytes &payload) {
+    char *text = nullptr;
+    Py_ssize_t n = 0;
+    if (PyBytes_AsStringAndSize(payload.ptr(), &text, &n) != 0) throw py::error_already_set();
+    const std::string field = ::ifm::usbLengthField(static_cast<std::uint64_t>(n));
+    PyObject *frame = PyBytes_FromStringAndSize(nullptr, 2 + static_cast<Py_ssize_t>(field.size()) + n);
+    if (!frame) throw py::error_already_set();
+    char *out = PyBytes_AS_STRING(frame);
+    out[0] = out[1] = 0x01;
+    std::memcpy(out + 2, field.data(), field.size());
+    std::memcpy(out + 2 + field.size(), text, static_cast<std::size_t>(n));
+    return py::reinterpret_steal<py::bytes>(frame);
+}
+
 O sendRcvNoLock(O self, O, O data, O stat, O wait) {
-    self.attr("_lastEventCheckTime") = time();
-    std::string who = kx::toStr(self.attr("address"));
-    logSendRecv([&] { return "ifm-USB " + who + ": send " + transport::redactSecrets(kx::toStr(data)); });
-    py::bytes payload = data.attr("encode")("ascii");
-    auto frame = ::ifm::encodeUsbFrame(payload.cast<std::string>());
-    O handle = self.attr("handle");
+    self.attr(KX_NAME("_lastEventCheckTime")) = time();
+    auto who = [&] { return kx::toStr(self.attr(KX_NAME("address"))); };
+    logSendRecv([&] { return "ifm-USB " + who() + ": send " + transport::redactSecrets(kx::toStr(data)); });
+    py::bytes frame = usbFrame(asciiBytes(data));
+    O handle = self.attr(KX_NAME("handle"));
     try {
         discardInput(handle);
-        handle.attr("write")(py::bytes(reinterpret_cast<const char *>(frame.data()), frame.size()));
+        handle.attr(KX_NAME("write"))(frame);
     } catch (py::error_already_set &e) {
-        if (isSerialException(e)) self.attr("_hasConnErr") = true;
+        if (isSerialException(e)) self.attr(KX_NAME("_hasConnErr")) = true;
         throw;
     }
-    self.attr("_hasConnErr") = false;
-    if (wait.cast<double>() > 0) kx::hostModule("time").attr("sleep")(wait);
-    O t0 = time();
+    self.attr(KX_NAME("_hasConnErr")) = false;
+    if (wait.cast<double>() > 0) kx::hostModule("time").attr(KX_NAME("sleep"))(wait);
+    const bool timed = !stat.is_none() && kx::truthy(stat);
+    O t0 = timed ? time() : O(py::none());
     long long retries = 0;
-    long long maxRetries = self.attr("_recvRetries").cast<long long>();
+    long long maxRetries = self.attr(KX_NAME("_recvRetries")).cast<long long>();
     O reply = py::none();
     while (true) {
-        py::bytes header = handle.attr("read")(::ifm::kUsbHeaderSize);
-        std::string head = header.cast<std::string>();
-        if (head.empty()) {
+        O header = handle.attr(KX_NAME("read"))(::ifm::kUsbHeaderSize);
+        char *head = nullptr;
+        Py_ssize_t headSize = 0;
+        if (PyBytes_AsStringAndSize(header.ptr(), &head, &headSize) != 0) throw py::error_already_set();
+        if (headSize == 0) {
             ++retries;
             if (retries >= maxRetries) break;
             continue;
@@ -148,22 +177,22 @@ O sendRcvNoLock(O self, O, O data, O stat, O wait) {
         std::uint64_t length;
         try {
             length = ::ifm::parseUsbHeader(
-                {reinterpret_cast<const std::uint8_t *>(head.data()), head.size()});
+                {reinterpret_cast<const std::uint8_t *>(head), static_cast<std::size_t>(headSize)});
         } catch (const ::ifm::UsbHeaderError &err) {
             using Kind = ::ifm::UsbHeaderError::Kind;
             if (err.kind == Kind::NotHex) throw py::value_error(err.what());
             if (err.kind != Kind::BadStart) discardInput(handle);
             kx::raiseTarvosk("DriverException", std::string(err.what()));
         }
-        reply = handle.attr("read")(length);
-        if (!stat.is_none() && kx::truthy(stat)) {
-            stat.attr("receiveDuration").attr("add")(time() - t0);
-            stat.attr("receiveRepeats").attr("add")(retries);
+        reply = handle.attr(KX_NAME("read"))(length);
+        if (timed) {
+            stat.attr(KX_NAME("receiveDuration")).attr(KX_NAME("add"))(time() - t0);
+            stat.attr(KX_NAME("receiveRepeats")).attr(KX_NAME("add"))(retries);
         }
         break;
     }
     if (reply.is_none() || !kx::truthy(reply)) kx::raiseClass(serialModule().attr("SerialTimeoutException"), "timed out");
-    logSendRecv([&] { return "ifm-USB " + who + ": recv " + py::repr(reply).cast<std::string>(); });
+    logSendRecv([&] { return "ifm-USB " + who() + ": recv " + py::repr(reply).cast<std::string>(); });
     return reply;
 }
 
