@@ -220,23 +220,38 @@ py::object pageValues(py::object page) {
 }
 
 // Positions 1 to 11 of a whole page as integers (position 0, the master command, is not
-// decoded). A list or tuple of plain integers is read in place (nothing of Python runs
-// that could change it meanwhile); any other sequence by index.
-std::vector<std::int64_t> pageBytes(py::handle page) {
-    std::vector<std::int64_t> values;
-    if (PyList_Check(page.ptr()) || PyTuple_Check(page.ptr())) {
-        const Py_ssize_t n = std::min<Py_ssize_t>(PySequence_Fast_GET_SIZE(page.ptr()), 12);
-        PyObject **items = PySequence_Fast_ITEMS(page.ptr());
+// decoded). Bytes, and a list or tuple of plain integers, are read in place (nothing of
+// Python runs that could change them meanwhile); any other sequence by index.
+struct PageBytes {
+    std::array<std::int64_t, 12> values{};
+    std::size_t size = 0;
+};
+
+PageBytes pageBytes(py::handle page) {
+    PageBytes out;
+    PyObject *p = page.ptr();
+    if (PyBytes_Check(p) || PyByteArray_Check(p)) {
+        const bool isBytes = PyBytes_Check(p);
+        const auto *data = reinterpret_cast<const unsigned char *>(isBytes ? PyBytes_AS_STRING(p) : PyByteArray_AS_STRING(p));
+        out.size = static_cast<std::size_t>(std::min<Py_ssize_t>(isBytes ? PyBytes_GET_SIZE(p) : PyByteArray_GET_SIZE(p), 12));
+        for (std::size_t i = 1; i < out.size; ++i) out.values[i] = data[i];
+        return out;
+    }
+    if (PyList_Check(p) || PyTuple_Check(p)) {
+        const Py_ssize_t n = std::min<Py_ssize_t>(PySequence_Fast_GET_SIZE(p), 12);
+        PyObject **items = PySequence_Fast_ITEMS(p);
         bool plain = true;
         for (Py_ssize_t i = 1; i < n && plain; ++i) plain = PyLong_CheckExact(items[i]);
         if (plain) {
-            for (Py_ssize_t i = 0; i < n; ++i) values.push_back(i == 0 ? 0 : byteValue(items[i]));
-            return values;
+            for (Py_ssize_t i = 1; i < n; ++i) out.values[static_cast<std::size_t>(i)] = byteValue(items[i]);
+            out.size = static_cast<std::size_t>(n);
+            return out;
         }
     }
     const std::size_t n = std::min<std::size_t>(py::len(page), 12);
-    for (std::size_t i = 0; i < n; ++i) values.push_back(i == 0 ? 0 : byteValue(page[py::int_(i)]));
-    return values;
+    for (std::size_t i = 1; i < n; ++i) out.values[i] = byteValue(page[py::int_(i)]);
+    out.size = n;
+    return out;
 }
 
 bool isSubIndex(py::handle subIdx, long n) {
@@ -253,10 +268,11 @@ py::object parseDirectParameterPage(py::object page, py::object subIdx) {
     if (isSubIndex(subIdx, 0)) {
         // The master command (position 0) and positions 12 to 15 are not decoded: only what
         // is read must be integers.
-        std::vector<std::int64_t> values = pageBytes(page);
-        const std::size_t n = values.size();
+        const PageBytes read = pageBytes(page);
+        const std::size_t n = read.size;
         if (n < 7) throw py::index_error("direct parameter page 1 needs at least 7 bytes, got " + std::to_string(n));
-        const std::span<const std::int64_t> all(values);
+        const auto &values = read.values;
+        const std::span<const std::int64_t> all(values.data(), n);
         auto part = [&](std::size_t from, std::size_t to) {
             from = std::min(from, n);
             return all.subspan(from, std::min(to, n) - from);
