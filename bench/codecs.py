@@ -204,7 +204,8 @@ def tmg_cases():
         reply = bytes.fromhex("1400020901") + bytes(range(15))  # page 1 of port 1
         assert split(reply, 9, True) == tmg_split(reply, 9, True)
         yield ("TMG telegram check and split (20 bytes)", SMALL, lambda: split(reply, 9, True),
-               lambda: tmg_split(reply, 9, True), 20000)
+               lambda: tmg_split(reply, 9, True), 20000,
+               ("the result alone (a slice and a 3-tuple)", lambda: (reply[5:], 9, 1)))
 
 
 def turck_cases():
@@ -243,8 +244,17 @@ def ifm_cases():
         pyline.write(ifm_usb_frame(request.encode("ascii")))
         return pyline.read(ifm_usb_length(pyline.read(12)))
     assert python_exchange() == answer
+    head, body = ifm_usb_frame(answer)[:12], answer
+    frame = ifm_usb_frame(request.encode("ascii"))
+
+    def line_alone():
+        pyline.reset_input_buffer()
+        pyline.write(frame)
+        pyline.read(12)
+        return pyline.read(len(body))
     yield ("ifm USB frame out and in (120-byte request)", SMALL,
-           lambda: master._sendRcvNoLock(None, request, None, 0), python_exchange, 20000)
+           lambda: master._sendRcvNoLock(None, request, None, 0), python_exchange, 20000,
+           ("the four line calls alone, no framing", line_alone))
 
 
 def iq2_cases():
@@ -281,10 +291,16 @@ def main(argv):
         if built is not None and not hasattr(getattr(_Corvane, built[0], None), built[1]):
             print("%-46s not built" % family)
             continue
-        for label, goal, fast, slow, count in cases():
-            tf, ts = benchlib.alternating([fast, slow], count)
+        for label, goal, fast, slow, count, *floor in cases():
+            calls = [fast, slow] + [f[1] for f in floor]
+            tf, ts, *tl = benchlib.alternating(calls, count)
             goals.check(label + ": python / codec", ts / tf, goal, fmt="%.1f",
                         detail="codec %.2f us, python %.2f us" % (tf * 1e6, ts * 1e6))
+            for (what, _), t in zip(floor, tl):
+                # What any codec called from Python pays here whatever its own speed: the
+                # python version's time over this is the most the figure can reach.
+                print("  reference: %s %.2f us; python / that = %.1f (the highest figure reachable)"
+                      % (what, t * 1e6, ts / t))
     return goals.summary()
 
 
