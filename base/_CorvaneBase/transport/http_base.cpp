@@ -102,14 +102,18 @@ py::object reqHttp(py::object self, py::object meth, py::object addr, py::object
     py::object pool = self.attr(KX_NAME("_http"));
     if (pool.is_none()) net::driverError(net::driverName(self) + ": HTTP connection pool not initialized");
     std::string target = net::str(addr);
-    py::str url("http://" + target);
     bool ownTimeout = net::truthy(timeout);
-    py::dict kw("body"_a = body, "preload_content"_a = false,
-                "timeout"_a = totalTimeout(ownTimeout ? timeout : py::object(self.attr(KX_NAME("_httpTimeout")))));
-    if (ownTimeout) kw["retries"] = false;
+    py::object limit = ownTimeout ? timeout : py::object(self.attr(KX_NAME("_httpTimeout")));
+    py::object overall = totalTimeout(limit);
     py::object cap = kx::optionalAttr(self, KX_NAME("_maxReplySize"));  // set by the driver's options
     long long maxSize = cap.is_none() ? http::kDefaultMaxReplySize : py::int_(cap).cast<long long>();
     std::string host = target.substr(0, target.find('/'));
+    http::FastReply fast = http::fastRequest(pool, meth, target, body, headers, overall, limit, ownTimeout, maxSize, host);
+    if (fast.response) return fast.unread ? http::readCapped(fast.response, maxSize, host) : fast.response;
+
+    py::str url("http://" + target);
+    py::dict kw("body"_a = body, "preload_content"_a = false, "timeout"_a = overall);
+    if (ownTimeout) kw["retries"] = false;
     py::object resp;
     PyObject *m = meth.ptr();
     if (PyUnicode_CheckExact(m) &&
