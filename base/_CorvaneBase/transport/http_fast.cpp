@@ -355,18 +355,22 @@ py::object headFailure(const wire::Outcome &out, const wire::ReplyParser &reply)
     case wire::Failure::ConflictingLengths:
         raiseObject(h.invalidHeader("Content-Length contained multiple unmatching values (" + reply.detail() + ")"));
     case wire::Failure::Incomplete:
-        raiseBroken(h.incompleteRead(py::len(py::bytes(reply.body())), py::int_(reply.missing())));
+        raiseBroken(h.incompleteRead(reply.partial(), py::int_(reply.missing())));
     case wire::Failure::LineTooLong:
         raiseBroken(h.lineTooLong(reply.detail()));
     default:
-        raiseBroken(h.httpIncompleteRead(py::bytes(reply.body())));
+        raiseBroken(h.httpIncompleteRead(py::bytes(reply.body().substr(0, reply.partial()))));
     }
 }
 
 // urllib3's response for a reply read to its end.
 py::object newWithAttrs(py::handle cls, py::dict attrs) {
     py::object obj = cls.attr("__new__")(cls);
-    if (PyObject_GenericSetDict(obj.ptr(), attrs.ptr(), nullptr) < 0) throw py::error_already_set();
+    PyObject *own = PyObject_GenericGetDict(obj.ptr(), nullptr);
+    if (!own) throw py::error_already_set();
+    int failed = PyDict_Update(own, attrs.ptr());
+    Py_DECREF(own);
+    if (failed < 0) throw py::error_already_set();
     return obj;
 }
 

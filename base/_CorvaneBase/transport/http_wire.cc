@@ -209,10 +209,12 @@ void ReplyParser::run() {
             pos_ += take;
             remaining_ -= take;
             if (remaining_ == 0) {
-                if (state_ == State::Body)
+                if (state_ == State::Body) {
                     finish();
-                else
+                } else {
                     state_ = State::ChunkEnd;
+                    chunked_ = body_.size();
+                }
                 break;
             }
             if (eof_) fail(state_ == State::Body ? Failure::Incomplete : Failure::BadChunkSize);

@@ -75,6 +75,9 @@ public:
     std::size_t surplus() const { return buf_.size() - pos_; }
     // Content-Length of a body that has one: what is still missing of it.
     std::uint64_t missing() const { return remaining_; }
+    // Of a body that ended early: the bytes counted as read (of a chunked body, its whole
+    // chunks).
+    std::size_t partial() const { return failure_ == Failure::BadChunkSize ? chunked_ : body_.size(); }
 
 private:
     enum class State { Status, SkipHeaders, Headers, Body, ChunkSize, ChunkData, ChunkEnd, Trailer, ToClose, Done, Failed };
@@ -105,6 +108,7 @@ private:
     bool headersStopped_ = false;
     std::string body_;
     std::uint64_t remaining_ = 0;
+    std::size_t chunked_ = 0;  // body bytes of the chunks read whole
     bool keepAlive_ = false;
 };
 
