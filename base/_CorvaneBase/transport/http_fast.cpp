@@ -86,7 +86,7 @@ const Hosted &hosted() {
         py::module_ exc = kx::hostModule("urllib3.exceptions");
         py::module_ client = kx::hostModule("http.client");
         py::object retry = kx::hostModule("urllib3.util.retry").attr("Retry");
-        h = new Hosted{
+        auto *made = new Hosted{
             u.attr("PoolManager"),
             kx::hostModule("urllib3._collections").attr("HTTPHeaderDict"),
             kx::hostModule("urllib3.response").attr("HTTPResponse"),
@@ -108,7 +108,8 @@ const Hosted &hosted() {
             client.attr("IncompleteRead"),
             py::str(kx::hostModule("urllib3.connection").attr("_get_default_user_agent")()).cast<std::string>(),
         };
-        takeTemplates(*h);
+        takeTemplates(*made);
+        h = made;
     }
     return *h;
 }
@@ -285,6 +286,45 @@ py::object osError(int err) {
 [[noreturn]] void raiseBroken(py::object cause) {
     raiseObject(hosted().protocolError("Connection broken: " + py::repr(cause).cast<std::string>(), cause));
 }
+
+// A connection taken from its pool, and given back on every way out: kept for the next
+// request, or closed (then the pool gets None in its place, as urllib3 gives it after a
+// failure, so that it makes a new connection).
+struct Checkout {
+    py::object pool, conn;
+    bool given = false;
+
+    explicit Checkout(py::object p) : pool(std::move(p)), conn(pool.attr(KX_NAME("_get_conn"))()) {}
+    Checkout(const Checkout &) = delete;
+    Checkout &operator=(const Checkout &) = delete;
+
+    // `keep`: the connection may carry the next request; else it is closed. A closed
+    // connection goes back itself after a complete reply (`finished`), as urllib3 puts
+    // back a connection whose reply said it closes.
+    void release(bool keep, bool finished = false) {
+        given = true;
+        if (!keep) {
+            try {
+                conn.attr(KX_NAME("close"))();
+            } catch (py::error_already_set &e) {
+                e.discard_as_unraisable("closing an HTTP connection");
+            }
+        }
+        pool.attr(KX_NAME("_put_conn"))(keep || finished ? conn : py::object(py::none()));
+    }
+
+    ~Checkout() {
+        if (given) return;
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        try {
+            release(false);
+        } catch (py::error_already_set &e) {
+            e.discard_as_unraisable("returning an HTTP connection");
+        }
+        PyErr_Restore(type, value, trace);
+    }
+};
 
 // One request: what the caller gave and where it goes.
 struct Call {
@@ -549,18 +589,13 @@ FastReply fastRequest(py::handle manager, py::handle meth, const std::string &ad
 
     py::object pool = hostPool(manager, addr);
     if (Py_TYPE(pool.ptr()) != reinterpret_cast<PyTypeObject *>(deadlinePoolClass().ptr())) return none;
-    py::object conn = pool.attr(KX_NAME("_get_conn"))();
+    Checkout taken(pool);
     int fd = -1;
-    try {
-        py::object sock = kx::optionalAttr(conn, KX_NAME("sock"));
-        if (!sock.is_none() && kx::optionalAttr(conn, KX_NAME("_HTTPConnection__state")).equal(h.idle))
-            fd = sock.attr(KX_NAME("fileno"))().cast<int>();
-    } catch (py::error_already_set &) {
-        pool.attr(KX_NAME("_put_conn"))(conn);
-        throw;
-    }
+    py::object sock = kx::optionalAttr(taken.conn, KX_NAME("sock"));
+    if (!sock.is_none() && kx::optionalAttr(taken.conn, KX_NAME("_HTTPConnection__state")).equal(h.idle))
+        fd = sock.attr(KX_NAME("fileno"))().cast<int>();
     if (fd < 0) {  // not connected yet: urllib3 connects it
-        pool.attr(KX_NAME("_put_conn"))(conn);
+        taken.release(true);
         return none;
     }
 
@@ -570,29 +605,28 @@ FastReply fastRequest(py::handle manager, py::handle meth, const std::string &ad
     std::string request = wire::buildRequest(method, addr.target, addr.hostHeader, headerList,
                                              hasBody ? &bodyText : nullptr, h.userAgent);
     wire::ReplyParser reply(static_cast<std::uint64_t>(cap < 0 ? 0 : cap));
-    wire::Outcome out;
+    wire::Outcome sent;
     auto start = wire::Clock::now();
     auto deadline = start + std::chrono::duration_cast<wire::Clock::duration>(std::chrono::duration<double>(total));
     {
         py::gil_scoped_release nogil;
-        out = wire::exchange(fd, request, start, deadline, reply);
+        sent = wire::exchange(fd, request, start, deadline, reply);
     }
 
-    bool complete = reply.done() && !reply.failed() && !out.sendTimedOut && !out.timedOut && !out.recvError &&
-                    !(out.sendError && !(out.sendError == EPIPE || out.sendError == ECONNRESET));
-    if (!complete || !reply.keepAlive() || reply.surplus() > 0) conn.attr(KX_NAME("close"))();
+    bool complete = reply.done() && !reply.failed() && !sent.sendTimedOut && !sent.timedOut && !sent.recvError &&
+                    !(sent.sendError && !(sent.sendError == EPIPE || sent.sendError == ECONNRESET));
     if (!complete) {
-        pool.attr(KX_NAME("_put_conn"))(py::none());
-        if (out.sendError && out.sent == 0 && wire::deadConnection(out.sendError)) return none;  // nothing went out
-        if (reply.headComplete()) bodyFailure(c, out, reply);
-        py::object error = headFailure(out, reply);
+        taken.release(false);
+        if (sent.sendError && sent.sent == 0 && wire::deadConnection(sent.sendError)) return none;  // nothing went out
+        if (reply.headComplete()) bodyFailure(c, sent, reply);
+        py::object error = headFailure(sent, reply);
         if (error.is_none()) {
-            double left = std::max(0.0, total - out.sendSeconds);
+            double left = std::max(0.0, total - sent.sendSeconds);
             error = h.readTimeoutError(pool, c.url, "Read timed out. (read timeout=" + py::repr(py::float_(left)).cast<std::string>() + ")");
         }
         return FastReply{retryAfterFailure(c, error), true};
     }
-    pool.attr(KX_NAME("_put_conn"))(conn);
+    taken.release(reply.keepAlive() && reply.surplus() == 0, true);
     py::object served = pool.attr(KX_NAME("num_requests"));
     pool.attr(KX_NAME("num_requests")) = served + py::int_(1);
 
