@@ -88,7 +88,8 @@ def test_the_request_bytes_are_urllib3s(drivers, urllib3_requests, port, call):
 def outcome(call):
     try:
         r = call()
-        return "reply", r.status, r.reason, r.version, r.data, list(r.headers.items()), r.headers.get("x-a")
+        return ("reply", r.status, r.reason, r.version, r.data, list(r.headers.items()), r.headers.get("x-a"),
+                r.read(), r.isclosed(), r.tell(), r.length_remaining)
     except urllib3.exceptions.ReadTimeoutError as e:
         return type(e), str(e).rsplit(":", 1)[-1].split("(")[0]  # without the pool and the seconds
     except Exception as e:  # noqa: BLE001  (the kind and text are compared)

@@ -48,7 +48,7 @@ struct Hosted {
     // taken from objects they made (empty when they are not the ones expected: then each
     // object is made by its constructor).
     py::dict responseAttrs, headerAttrs;
-    py::object queueBuffer;
+    py::object queueBuffer, readOut;
 };
 
 // A response made by urllib3's constructor for a plain reply (a body, its Content-Length,
@@ -76,6 +76,8 @@ void takeTemplates(Hosted &h) {
         !py::object(attrs["chunked"]).equal(py::bool_(false)))
         return;
     h.queueBuffer = py::type::of(py::object(attrs["_decoded_buffer"]));
+    h.readOut = h.bytesIO();  // the body's source once it has been read: closed, it gives nothing more
+    h.readOut.attr("close")();
     h.responseAttrs = py::reinterpret_steal<py::dict>(PyDict_Copy(attrs.ptr()));
 }
 
@@ -416,7 +418,7 @@ py::object newWithAttrs(py::handle cls, py::dict attrs) {
 
 // The response from the template: for a reply with a body, one Content-Length (valid),
 // no transfer or content coding, a status that has a body, and a fresh retry policy.
-py::object responseFromTemplate(const Call &c, const wire::ReplyParser &reply, py::handle retries) {
+py::object responseFromTemplate(const Call &c, const wire::ReplyParser &reply, py::handle retries, py::object &announced) {
     const Hosted &h = hosted();
     if (!h.responseAttrs || !h.headerAttrs || reply.body().empty() || reply.status() < 200 || reply.status() == 204 ||
         reply.status() == 304)
@@ -459,26 +461,39 @@ py::object responseFromTemplate(const Call &c, const wire::ReplyParser &reply, p
     attrs["_retries"] = retries;
     attrs["_body"] = py::bytes(reply.body());
     attrs["_pool"] = c.pool;
-    attrs["length_remaining"] = py::int_(*length);
+    // as urllib3's response is once its body has been read
+    attrs["_fp"] = h.readOut;
+    attrs["_fp_bytes_read"] = py::int_(reply.body().size());
+    attrs["length_remaining"] = py::int_(0);
     attrs["_decoded_buffer"] = h.queueBuffer();
+    announced = py::int_(*length);
     return newWithAttrs(h.response, attrs);
 }
 
-py::object responseOf(const Call &c, const wire::ReplyParser &reply, py::object retries, bool &encoded) {
+// `announced`: the body length the response knew when it was made (for the log).
+py::object responseOf(const Call &c, const wire::ReplyParser &reply, py::object retries, bool &encoded,
+                      py::object &announced) {
     const Hosted &h = hosted();
     encoded = false;
-    if (py::object made = responseFromTemplate(c, reply, retries)) return made;
+    if (py::object made = responseFromTemplate(c, reply, retries, announced)) return made;
     py::object headers = h.headerDict();
     py::object add = headers.attr(KX_NAME("add"));
     for (const auto &[name, value] : reply.headers()) add(latin1(name), latin1(value));
     encoded = reply.header("content-encoding").has_value();
     py::object body = py::bytes(reply.body());
-    if (encoded || reply.body().empty()) body = h.bytesIO(body);  // read (and decoded) by the response
-    return h.response("body"_a = body, "headers"_a = headers, "status"_a = reply.status(), "version"_a = reply.version(),
+    if (encoded) body = h.bytesIO(body);  // read (and decoded) by the caller
+    py::object resp = h.response("body"_a = body, "headers"_a = headers, "status"_a = reply.status(), "version"_a = reply.version(),
                       "version_string"_a = "HTTP/1.1", "reason"_a = latin1(reply.reason()), "preload_content"_a = false,
                       "decode_content"_a = true, "original_response"_a = py::none(), "pool"_a = c.pool,
                       "connection"_a = py::none(), "msg"_a = py::none(), "retries"_a = retries,
                       "enforce_content_length"_a = true, "request_method"_a = c.method, "request_url"_a = c.url);
+    announced = resp.attr(KX_NAME("length_remaining"));
+    if (!encoded) {  // as urllib3's response is once its body has been read
+        resp.attr(KX_NAME("_fp")) = h.readOut;
+        resp.attr(KX_NAME("_fp_bytes_read")) = py::int_(reply.body().size());
+        if (!announced.is_none()) resp.attr(KX_NAME("length_remaining")) = py::int_(0);
+    }
+    return resp;
 }
 
 bool isRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
@@ -634,10 +649,11 @@ FastReply fastRequest(py::handle manager, py::handle meth, const std::string &ad
     if (!ownTimeout && !py::isinstance(retries, h.retry))
         retries = h.retry.attr("from_int")(py::none(), "redirect"_a = false, "default"_a = retries);
     bool encoded = false;
-    py::object resp = responseOf(c, reply, retries, encoded);
+    py::object announced;
+    py::object resp = responseOf(c, reply, retries, encoded, announced);
     if (net::truthy(h.log.attr(KX_NAME("isEnabledFor"))(10)))
         h.log.attr(KX_NAME("debug"))("%s://%s:%s \"%s %s %s\" %s %s", "http", pool.attr(KX_NAME("host")), pool.attr(KX_NAME("port")),
-                                     c.method, c.url, "HTTP/1.1", reply.status(), resp.attr(KX_NAME("length_remaining")));
+                                     c.method, c.url, "HTTP/1.1", reply.status(), announced);
     bool raw = false;
     resp = afterResponse(c, resp, raw);
     if (!raw && encoded) return FastReply{resp, true};  // decoded under the size limit by the caller
