@@ -112,6 +112,7 @@ REPLIES = [
                  id="gzip"),
     pytest.param(reply(404, b'{"code":404}', reason="Not Found"), id="error status"),
     pytest.param(reply(301, b"", headers=[("Location", "/elsewhere")], reason="Moved"), id="redirect"),
+    pytest.param(reply(503, b"busy", headers=[("Retry-After", "0")], reason="Busy"), id="busy, retry after"),
     pytest.param("close", id="no reply"),
     pytest.param(["reset"], id="reset"),
     pytest.param([b"HTX/1.1 200 OK\r\n\r\n", "close"], id="bad status line"),

@@ -250,8 +250,12 @@ py::object hostPool(py::handle manager, const Address &a) {
             int same = held == pool.ptr() ? PyObject_RichCompareBool(kw.ptr(), PyTuple_GET_ITEM(entry, 2), Py_EQ) : 0;
             if (same < 0) throw py::error_already_set();
             if (same) {
-                container.attr(KX_NAME("move_to_end"))(poolKey);
-                return pool;
+                try {
+                    container.attr(KX_NAME("move_to_end"))(poolKey);
+                    return pool;
+                } catch (py::error_already_set &e) {  // dropped by another thread just now
+                    if (!e.matches(PyExc_KeyError)) throw;
+                }
             }
         }
     }
@@ -498,6 +502,8 @@ py::object responseOf(const Call &c, const wire::ReplyParser &reply, py::object 
 
 bool isRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
+py::object managerRedirect(const Call &c, py::object resp, bool &raw);
+
 // What urllib3 does with a complete response after the attempt: the pool's retry on a
 // status that asks for it, then the manager's redirect. `raw` becomes true when a new
 // request was made (its body is still to be read).
@@ -524,9 +530,17 @@ py::object afterResponse(const Call &c, py::object resp, bool &raw) {
                                           "release_conn"_a = false, "chunked"_a = false, "body_pos"_a = py::none(),
                                           "preload_content"_a = false, "decode_content"_a = true);
             raw = true;
-            status = resp.attr(KX_NAME("status")).cast<int>();
         }
     }
+    return managerRedirect(c, resp, raw);
+}
+
+// The manager's redirect of a response (PoolManager.urlopen follows it after the pool's
+// work is done). `raw` becomes true when it was followed.
+py::object managerRedirect(const Call &c, py::object resp, bool &raw) {
+    if (c.ownTimeout) return resp;  // no retries: a redirect is returned as it is
+    const Hosted &h = hosted();
+    int status = resp.attr(KX_NAME("status")).cast<int>();
     if (!isRedirect(status)) return resp;
     py::object location = resp.attr("get_redirect_location")();
     if (!net::truthy(location)) return resp;
@@ -539,7 +553,7 @@ py::object afterResponse(const Call &c, py::object resp, bool &raw) {
         body = py::none();
         headers = h.headerDict(headers).attr("_prepare_for_method_change")();
     }
-    retries = resp.attr(KX_NAME("retries"));
+    py::object retries = resp.attr(KX_NAME("retries"));
     if (!py::isinstance(retries, h.retry)) retries = h.retry.attr("from_int")(retries, "redirect"_a = true);
     py::object unsafe = retries.attr("remove_headers_on_redirect");
     if (net::truthy(unsafe) && !net::truthy(c.pool.attr("is_same_host")(location))) {
@@ -639,7 +653,8 @@ FastReply fastRequest(py::handle manager, py::handle meth, const std::string &ad
             double left = std::max(0.0, total - sent.sendSeconds);
             error = h.readTimeoutError(pool, c.url, "Read timed out. (read timeout=" + py::repr(py::float_(left)).cast<std::string>() + ")");
         }
-        return FastReply{retryAfterFailure(c, error), true};
+        bool raw = true;
+        return FastReply{managerRedirect(c, retryAfterFailure(c, error), raw), true};
     }
     taken.release(reply.keepAlive() && reply.surplus() == 0, true);
     py::object served = pool.attr(KX_NAME("num_requests"));
