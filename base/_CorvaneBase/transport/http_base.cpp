@@ -185,11 +185,13 @@ py::object sendRcv(py::object self, py::object address, py::object adr, py::obje
     self.attr(KX_NAME("_lastEventCheckTime"))[address] =
         module().attr(KX_NAME("time")).attr(KX_NAME("time"))();  // as net::now(), names interned
     py::object lock = masterLock(self, address);
-    std::string drv = net::str(self.attr(KX_NAME("driverName"))());
     py::str url(net::str(address) + net::str(adr));
     py::object connErr = self.attr(KX_NAME("_hasConnErr"));
-    // The log lines go to the API object's logger; without one nothing is formatted.
-    py::object logger = kx::apiLogger();
+    // The traffic lines go to the API object's logger; where it would drop them (or there
+    // is none) they are not made at all.
+    py::object logger = kx::sendRecvLogger();
+    auto driverName = [&] { return net::str(self.attr(KX_NAME("driverName"))()); };
+    std::string drv = logger.is_none() ? std::string() : driverName();
     py::str logAddress = logger.is_none() ? py::str() : loggableAddress(address);
     py::object ret;
     {
@@ -216,13 +218,14 @@ py::object sendRcv(py::object self, py::object address, py::object adr, py::obje
         } catch (py::error_already_set &e) {
             if (http::isConnectionFailure(e, true) && net::truthy(self.attr(KX_NAME("isConnected"))(address))) {
                 if (!connErrSet(connErr, address))
-                    net::log("debug", "%s %s: connection error", drv, loggableAddress(address));
+                    net::log("debug", "%s %s: connection error", driverName(), loggableAddress(address));
                 connErr[address] = true;
             }
             throw;
         }
     }
-    if (connErrSet(connErr, address)) net::log("debug", "%s %s: connection back again", drv, loggableAddress(address));
+    if (connErrSet(connErr, address))
+        net::log("debug", "%s %s: connection back again", driverName(), loggableAddress(address));
     connErr[address] = false;
 
     py::object body = ret.attr(KX_NAME("data"));
