@@ -251,7 +251,9 @@ py::object hostPool(py::handle manager, const Address &a) {
             if (same < 0) throw py::error_already_set();
             if (same) {
                 try {
-                    container.attr(KX_NAME("move_to_end"))(poolKey);
+                    PyObject *moved = PyObject_CallMethodOneArg(container.ptr(), KX_NAME("move_to_end").ptr(), poolKey.ptr());
+                    if (!moved) throw py::error_already_set();
+                    Py_DECREF(moved);
                     return pool;
                 } catch (py::error_already_set &e) {  // dropped by another thread just now
                     if (!e.matches(PyExc_KeyError)) throw;
@@ -410,8 +412,16 @@ py::object headFailure(const wire::Outcome &out, const wire::ReplyParser &reply)
 }
 
 // urllib3's response for a reply read to its end.
+// An instance of `cls` made without its constructor, with `attrs` as its attributes.
 py::object newWithAttrs(py::handle cls, py::dict attrs) {
     py::object obj = cls.attr("__new__")(cls);
+    // A dictionary of its own at a fixed place is taken as it is; an instance whose attributes
+    // the interpreter manages (kept inline) gets them added to its own.
+    bool managed = PyType_HasFeature(Py_TYPE(obj.ptr()), Py_TPFLAGS_MANAGED_DICT);
+    if (!managed && Py_TYPE(obj.ptr())->tp_dictoffset > 0) {
+        if (PyObject_GenericSetDict(obj.ptr(), attrs.ptr(), nullptr) < 0) throw py::error_already_set();
+        return obj;
+    }
     PyObject *own = PyObject_GenericGetDict(obj.ptr(), nullptr);
     if (!own) throw py::error_already_set();
     int failed = PyDict_Update(own, attrs.ptr());
