@@ -149,6 +149,19 @@ def test_every_reply_gives_what_urllib3_gives(drivers, urllib3_requests, answer,
     assert connections[0] == connections[1]
 
 
+def test_a_retried_request_still_follows_a_redirect(drivers):
+    later = {1: "close", 2: reply(302, b"", headers=[("Location", "/moved")], reason="Found")}
+    results, paths = [], []
+    for reference in (False, True):
+        d = drivers(reference=reference)
+        with RawHttpPeer(HOST, lambda request, index: later.get(index, OK)) as peer:
+            d.getHttp(peer.netloc + "/r", None)
+            results.append(outcome(lambda: d.getHttp(peer.netloc + "/r", None)))
+            paths.append([r.split(b" ")[1] for r in peer.requests])
+    assert results[0] == results[1] and results[0][:2] == ("reply", 200)
+    assert paths[0] == paths[1] == [b"/r", b"/r", b"/r", b"/moved"]
+
+
 def test_replies_larger_than_the_limit_are_refused(drivers):
     body = {"/announced": reply(body=b"x" * 1001),
             "/chunked": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n258\r\n" + b"x" * 600 + b"\r\n258\r\n",
