@@ -514,14 +514,13 @@ bool isRedirect(int status) { return status == 301 || status == 302 || status ==
 
 py::object managerRedirect(const Call &c, py::object resp, bool &raw);
 
-// What urllib3 does with a complete response after the attempt: the pool's retry on a
-// status that asks for it, then the manager's redirect. `raw` becomes true when a new
-// request was made (its body is still to be read).
-py::object afterResponse(const Call &c, py::object resp, bool &raw) {
+// What urllib3 does with a complete response after the attempt (`retries`: its retry
+// policy): the pool's retry on a status that asks for it, then the manager's redirect.
+// `raw` becomes true when a new request was made (its body is still to be read).
+py::object afterResponse(const Call &c, py::object resp, py::object retries, bool &raw) {
     if (c.ownTimeout) return resp;  // no retries: a redirect is returned as it is
     const Hosted &h = hosted();
     int status = resp.attr(KX_NAME("status")).cast<int>();
-    py::object retries = resp.attr(KX_NAME("retries"));
     if (status == 413 || status == 429 || status == 503 || net::truthy(retries.attr("status_forcelist"))) {
         bool retryAfter = net::truthy(resp.attr(KX_NAME("headers")).attr(KX_NAME("get"))("Retry-After"));
         if (net::truthy(retries.attr("is_retry")(c.method, status, retryAfter))) {
@@ -680,7 +679,7 @@ FastReply fastRequest(py::handle manager, py::handle meth, const std::string &ad
         h.log.attr(KX_NAME("debug"))("%s://%s:%s \"%s %s %s\" %s %s", "http", pool.attr(KX_NAME("host")), pool.attr(KX_NAME("port")),
                                      c.method, c.url, "HTTP/1.1", reply.status(), announced);
     bool raw = false;
-    resp = afterResponse(c, resp, raw);
+    resp = afterResponse(c, resp, retries, raw);
     if (!raw && encoded) return FastReply{resp, true};  // decoded under the size limit by the caller
     return FastReply{resp, raw};
 }
