@@ -28,6 +28,22 @@ py::object deadlinePoolClass();
 // and the limit.
 py::object readCapped(py::object resp, long long cap, const std::string &address);
 
+// A request that the fast path carried: its response, and whether its body is still to
+// be read (by readCapped) because urllib3 made the request after all (a retry, a
+// redirect) or because the body needs decoding.
+struct FastReply {
+    py::object response;  // null: the request takes urllib3's path from the start
+    bool unread = false;
+};
+
+// The request on a connection that the host's pool of `manager` hands out connected, when
+// urllib3 would send it unchanged (http_fast.cpp); `timeout` is the request's
+// urllib3 Timeout, `limit` its overall seconds, `ownTimeout` whether it runs without
+// retries; bodies are read up to `cap` bytes (`host` names the master in that failure).
+FastReply fastRequest(py::handle manager, py::handle meth, const std::string &address, py::handle body,
+                      py::handle headers, py::handle timeout, py::handle limit, bool ownTimeout, long long cap,
+                      const std::string &host);
+
 // Default limit of a reply body (driver option "maxReplySize").
 constexpr long long kDefaultMaxReplySize = 16LL * 1024 * 1024;
 

@@ -102,14 +102,18 @@ py::object reqHttp(py::object self, py::object meth, py::object addr, py::object
     py::object pool = self.attr(KX_NAME("_http"));
     if (pool.is_none()) net::driverError(net::driverName(self) + ": HTTP connection pool not initialized");
     std::string target = net::str(addr);
-    py::str url("http://" + target);
     bool ownTimeout = net::truthy(timeout);
-    py::dict kw("body"_a = body, "preload_content"_a = false,
-                "timeout"_a = totalTimeout(ownTimeout ? timeout : py::object(self.attr(KX_NAME("_httpTimeout")))));
-    if (ownTimeout) kw["retries"] = false;
+    py::object limit = ownTimeout ? timeout : py::object(self.attr(KX_NAME("_httpTimeout")));
+    py::object overall = totalTimeout(limit);
     py::object cap = kx::optionalAttr(self, KX_NAME("_maxReplySize"));  // set by the driver's options
     long long maxSize = cap.is_none() ? http::kDefaultMaxReplySize : py::int_(cap).cast<long long>();
     std::string host = target.substr(0, target.find('/'));
+    http::FastReply fast = http::fastRequest(pool, meth, target, body, headers, overall, limit, ownTimeout, maxSize, host);
+    if (fast.response) return fast.unread ? http::readCapped(fast.response, maxSize, host) : fast.response;
+
+    py::str url("http://" + target);
+    py::dict kw("body"_a = body, "preload_content"_a = false, "timeout"_a = overall);
+    if (ownTimeout) kw["retries"] = false;
     py::object resp;
     PyObject *m = meth.ptr();
     if (PyUnicode_CheckExact(m) &&
@@ -181,11 +185,13 @@ py::object sendRcv(py::object self, py::object address, py::object adr, py::obje
     self.attr(KX_NAME("_lastEventCheckTime"))[address] =
         module().attr(KX_NAME("time")).attr(KX_NAME("time"))();  // as net::now(), names interned
     py::object lock = masterLock(self, address);
-    std::string drv = net::str(self.attr(KX_NAME("driverName"))());
     py::str url(net::str(address) + net::str(adr));
     py::object connErr = self.attr(KX_NAME("_hasConnErr"));
-    // The log lines go to the API object's logger; without one nothing is formatted.
-    py::object logger = kx::apiLogger();
+    // The traffic lines go to the API object's logger; where it would drop them (or there
+    // is none) they are not made at all.
+    py::object logger = kx::sendRecvLogger();
+    auto driverName = [&] { return net::str(self.attr(KX_NAME("driverName"))()); };
+    std::string drv = logger.is_none() ? std::string() : driverName();
     py::str logAddress = logger.is_none() ? py::str() : loggableAddress(address);
     py::object ret;
     {
@@ -212,13 +218,14 @@ py::object sendRcv(py::object self, py::object address, py::object adr, py::obje
         } catch (py::error_already_set &e) {
             if (http::isConnectionFailure(e, true) && net::truthy(self.attr(KX_NAME("isConnected"))(address))) {
                 if (!connErrSet(connErr, address))
-                    net::log("debug", "%s %s: connection error", drv, loggableAddress(address));
+                    net::log("debug", "%s %s: connection error", driverName(), loggableAddress(address));
                 connErr[address] = true;
             }
             throw;
         }
     }
-    if (connErrSet(connErr, address)) net::log("debug", "%s %s: connection back again", drv, loggableAddress(address));
+    if (connErrSet(connErr, address))
+        net::log("debug", "%s %s: connection back again", driverName(), loggableAddress(address));
     connErr[address] = false;
 
     py::object body = ret.attr(KX_NAME("data"));

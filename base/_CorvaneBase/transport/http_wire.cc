@@ -1,0 +1,509 @@
+#include "_CorvaneBase/transport/http_wire.hh"
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+namespace transport::httpwire {
+namespace {
+
+bool methodExpectsBody(std::string_view method) {
+    for (std::string_view m : {"GET", "HEAD", "DELETE", "TRACE", "OPTIONS", "CONNECT"})
+        if (method == m) return false;
+    return true;
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lowered(std::string_view s) {
+    std::string out(s);
+    for (char &c : out) c = lower(c);
+    return out;
+}
+
+bool sameName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
+std::string_view strip(std::string_view s) {
+    while (!s.empty() && isSpace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && isSpace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+}
+
+bool blankLine(std::string_view line) { return line.empty() || line == "\r\n" || line == "\n"; }
+
+// A header value as urllib3 hands it on: each line break that folds the value onto an
+// indented next line becomes one space, with the blanks around it.
+std::string unfold(std::string_view raw) {
+    if (raw.find("\r\n") == std::string_view::npos) return std::string(raw);
+    std::string out;
+    std::size_t kept = 0;  // the text before this mark came from a joined fold: never trimmed
+    std::size_t i = 0;
+    while (i < raw.size()) {
+        if (raw.compare(i, 2, "\r\n") == 0 && i + 2 < raw.size() && (raw[i + 2] == ' ' || raw[i + 2] == '\t')) {
+            while (out.size() > kept && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+            out += ' ';
+            kept = out.size();
+            i += 2;
+            while (i < raw.size() && (raw[i] == ' ' || raw[i] == '\t')) ++i;
+            continue;
+        }
+        out += raw[i++];
+    }
+    return out;
+}
+
+int digitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return 99;
+}
+
+}  // namespace
+
+bool isSpace(unsigned char c) {
+    return (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x20) || c == 0x85 || c == 0xa0;
+}
+
+std::optional<std::int64_t> parseInt(std::string_view text, int base) {
+    std::string_view s = strip(text);
+    bool negative = false;
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+        negative = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    bool prefixed = false;
+    if (base == 16 && s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        s.remove_prefix(2);
+        prefixed = true;
+    }
+    if (prefixed && !s.empty() && s.front() == '_') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    constexpr std::uint64_t kLimit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    std::uint64_t value = 0;
+    bool afterDigit = false;
+    for (char c : s) {
+        if (c == '_') {
+            if (!afterDigit) return std::nullopt;
+            afterDigit = false;
+            continue;
+        }
+        int d = digitValue(c);
+        if (d >= base) return std::nullopt;
+        afterDigit = true;
+        value = value > (kLimit - d) / base ? kLimit : value * base + d;  // saturates
+    }
+    if (!afterDigit) return std::nullopt;
+    auto v = static_cast<std::int64_t>(value);
+    return negative ? -v : v;
+}
+
+std::string buildRequest(std::string_view method, std::string_view target, std::string_view host,
+                         const std::vector<Header> &headers, const std::string_view *body,
+                         std::string_view userAgent) {
+    std::string out;
+    out.reserve(160 + target.size() + (body ? body->size() : 0) + headers.size() * 48);
+    out.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
+    out.append("Host: ").append(host).append("\r\n");
+    out.append("Accept-Encoding: identity\r\n");
+    if (body)
+        out.append("Content-Length: ").append(std::to_string(body->size())).append("\r\n");
+    else if (methodExpectsBody(method))
+        out.append("Content-Length: 0\r\n");
+    out.append("User-Agent: ").append(userAgent).append("\r\n");
+    for (const auto &[name, value] : headers) out.append(name).append(": ").append(value).append("\r\n");
+    out.append("\r\n");
+    if (body) out.append(*body);
+    return out;
+}
+
+// ---- the reply ----------------------------------------------------------------------------
+
+ReplyParser::ReplyParser(std::uint64_t maxBody) : maxBody_(maxBody) {}
+
+bool ReplyParser::feed(std::string_view bytes) {
+    if (!done()) {
+        if (pos_ == buf_.size()) {
+            buf_.clear();
+            pos_ = 0;
+        } else if (pos_ >= kMaxLine) {
+            buf_.erase(0, pos_);
+            pos_ = 0;
+        }
+    }
+    buf_.append(bytes);
+    if (!done()) run();
+    return done();
+}
+
+void ReplyParser::end() {
+    eof_ = true;
+    if (!done()) run();
+}
+
+std::optional<std::string_view> ReplyParser::header(std::string_view name) const {
+    for (const auto &[n, v] : headers_)
+        if (sameName(n, name)) return std::string_view(v);
+    return std::nullopt;
+}
+
+void ReplyParser::fail(Failure f, std::string detail) {
+    failure_ = f;
+    detail_ = std::move(detail);
+    state_ = State::Failed;
+}
+
+// The next line, terminator included; at the end of the stream what is left (possibly
+// nothing). False while the line is still incomplete, or when it is too long.
+bool ReplyParser::takeLine(std::string_view &line, const char *what) {
+    std::size_t nl = buf_.find('\n', pos_);
+    std::size_t len = nl == std::string::npos ? buf_.size() - pos_ : nl + 1 - pos_;
+    if (len > kMaxLine) {
+        fail(Failure::LineTooLong, what);
+        return false;
+    }
+    if (nl == std::string::npos && !eof_) return false;
+    line = std::string_view(buf_).substr(pos_, len);
+    pos_ += len;
+    return true;
+}
+
+void ReplyParser::run() {
+    while (!done()) {
+        std::string_view line;
+        std::size_t avail = buf_.size() - pos_;
+        switch (state_) {
+        case State::Status:
+            if (!takeLine(line, "status line") || !statusLine(line)) return;
+            break;
+        case State::SkipHeaders:
+        case State::Headers:
+            if (!takeLine(line, "header line")) return;
+            if (++headerLines_ > kMaxHeaderLines) {
+                fail(Failure::TooManyHeaders);
+                return;
+            }
+            if (blankLine(line)) {
+                if (state_ == State::SkipHeaders) {
+                    state_ = State::Status;
+                    headerLines_ = 0;
+                } else {
+                    headDone();
+                }
+            } else if (state_ == State::Headers) {
+                headerLine(line);
+            }
+            break;
+        case State::Body:
+        case State::ChunkData: {
+            auto take = static_cast<std::size_t>(std::min<std::uint64_t>(avail, remaining_));
+            body_.append(buf_, pos_, take);
+            pos_ += take;
+            remaining_ -= take;
+            if (remaining_ == 0) {
+                if (state_ == State::Body) {
+                    finish();
+                } else {
+                    state_ = State::ChunkEnd;
+                    chunked_ = body_.size();
+                }
+                break;
+            }
+            if (eof_) fail(state_ == State::Body ? Failure::Incomplete : Failure::BadChunkSize);
+            return;
+        }
+        case State::ChunkEnd:  // the line break after a chunk's data, taken unread
+            if (avail >= 2) {
+                pos_ += 2;
+                state_ = State::ChunkSize;
+                break;
+            }
+            if (eof_) fail(Failure::BadChunkSize);
+            return;
+        case State::ChunkSize:
+            if (!takeLine(line, "chunk size") || !chunkSize(line)) return;
+            break;
+        case State::Trailer:
+            if (!takeLine(line, "trailer line")) return;
+            if (blankLine(line)) finish();
+            break;
+        case State::ToClose:
+            if (body_.size() + avail > maxBody_) {
+                fail(Failure::TooLarge);
+                return;
+            }
+            body_.append(buf_, pos_, avail);
+            pos_ += avail;
+            if (eof_) finish();
+            return;
+        case State::Done:
+        case State::Failed:
+            return;
+        }
+    }
+}
+
+bool ReplyParser::statusLine(std::string_view line) {
+    std::string text(line);
+    if (line.empty()) {
+        fail(Failure::NoReply);
+        return false;
+    }
+    // version SP status SP reason, split at runs of white space as str.split(None, 2)
+    std::string_view parts[3];
+    int count = 0;
+    std::string_view rest = line;
+    while (count < 3) {
+        std::size_t i = 0;
+        while (i < rest.size() && isSpace(static_cast<unsigned char>(rest[i]))) ++i;
+        rest.remove_prefix(i);
+        if (rest.empty()) break;
+        if (count == 2) {
+            parts[count++] = rest;
+            break;
+        }
+        std::size_t j = 0;
+        while (j < rest.size() && !isSpace(static_cast<unsigned char>(rest[j]))) ++j;
+        parts[count++] = rest.substr(0, j);
+        rest.remove_prefix(j);
+    }
+    if (count < 2 || !parts[0].starts_with("HTTP/")) {
+        fail(Failure::BadStatusLine, text);
+        return false;
+    }
+    auto status = parseInt(parts[1], 10);
+    if (!status || *status < 100 || *status > 999) {
+        fail(Failure::BadStatusLine, text);
+        return false;
+    }
+    if (*status == 100) {  // an interim answer: its headers are skipped, the reply follows
+        state_ = State::SkipHeaders;
+        headerLines_ = 0;
+        return true;
+    }
+    status_ = static_cast<int>(*status);
+    reason_ = std::string(count == 3 ? strip(parts[2]) : std::string_view());
+    if (parts[0] == "HTTP/1.0" || parts[0] == "HTTP/0.9") {
+        version_ = 10;
+    } else if (parts[0].starts_with("HTTP/1.")) {
+        version_ = 11;
+    } else {
+        fail(Failure::UnknownProtocol, std::string(parts[0]));
+        return false;
+    }
+    state_ = State::Headers;
+    headerLines_ = 0;
+    return true;
+}
+
+// One line of the header block, read as the mail header parser behind http.client reads
+// it: "Name: value"; an indented line continues the value before it; an envelope line
+// ("From ...") and a line without a name are dropped; any other line ends the headers
+// (what follows it up to the blank line is not taken).
+void ReplyParser::headerLine(std::string_view line) {
+    if (headersStopped_) return;
+    char c0 = line.front();
+    if (c0 == ' ' || c0 == '\t') {
+        if (!rawValues_.empty()) rawValues_.back().append(line);
+        return;
+    }
+    if (line.starts_with("From ")) return;
+    std::size_t i = 0;
+    while (i < line.size() && ((line[i] >= 0x21 && line[i] <= 0x39) || (line[i] >= 0x3b && line[i] <= 0x7e))) ++i;
+    if (i >= line.size() || line[i] != ':') {
+        headersStopped_ = true;
+        return;
+    }
+    if (i == 0) return;
+    std::string_view value = line.substr(i + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    headers_.emplace_back(std::string(line.substr(0, i)), std::string());
+    rawValues_.emplace_back(value);
+}
+
+void ReplyParser::headDone() {
+    headComplete_ = true;
+    for (auto &raw : rawValues_)
+        while (!raw.empty() && (raw.back() == '\r' || raw.back() == '\n')) raw.pop_back();
+    // The framing is decided on the values as received (the first of each name) ...
+    auto rawHeader = [&](std::string_view name) -> std::optional<std::string_view> {
+        for (std::size_t k = 0; k < headers_.size(); ++k)
+            if (sameName(headers_[k].first, name)) return std::string_view(rawValues_[k]);
+        return std::nullopt;
+    };
+    auto te = rawHeader("transfer-encoding");
+    bool chunked = te && lowered(*te) == "chunked";
+    auto conn = rawHeader("connection");
+    std::string connLower = conn ? lowered(*conn) : std::string();
+    if (version_ == 11) {
+        keepAlive_ = connLower.find("close") == std::string::npos;
+    } else {
+        auto ka = rawHeader("keep-alive");
+        auto proxy = rawHeader("proxy-connection");
+        keepAlive_ = (ka && !ka->empty()) || connLower.find("keep-alive") != std::string::npos ||
+                     (proxy && lowered(*proxy).find("keep-alive") != std::string::npos);
+    }
+    std::optional<std::int64_t> length;
+    auto cl = rawHeader("content-length");
+    if (cl && !cl->empty() && !chunked) {
+        length = parseInt(*cl, 10);
+        if (length && *length < 0) length.reset();
+    }
+    if (status_ == 204 || status_ == 304 || status_ < 200) length = 0;
+    if (keepAlive_ && !chunked && !length) keepAlive_ = false;
+    // ... the values handed on are the unfolded ones.
+    for (std::size_t k = 0; k < headers_.size(); ++k) headers_[k].second = unfold(rawValues_[k]);
+    rawValues_.clear();
+
+    // Several Content-Length values that differ make the reply unusable, unless the body
+    // is chunked (any "chunked" in the list of codings).
+    std::string merged, codings;
+    bool anyLength = false;
+    for (const auto &[n, v] : headers_) {
+        if (sameName(n, "content-length")) {
+            if (anyLength) merged += ", ";
+            merged += v;
+            anyLength = true;
+        } else if (sameName(n, "transfer-encoding")) {
+            if (!codings.empty()) codings += ", ";
+            codings += lowered(v);
+        }
+    }
+    bool listedChunked = false;
+    for (std::size_t a = 0; a <= codings.size();) {
+        std::size_t b = std::min(codings.find(',', a), codings.size());
+        if (strip(std::string_view(codings).substr(a, b - a)) == "chunked") listedChunked = true;
+        a = b + 1;
+    }
+    if (anyLength && !listedChunked) {
+        std::optional<std::int64_t> first;
+        bool valid = true, differ = false;
+        for (std::size_t a = 0; a <= merged.size();) {
+            std::size_t b = std::min(merged.find(',', a), merged.size());
+            auto v = parseInt(std::string_view(merged).substr(a, b - a), 10);
+            if (!v) valid = false;
+            else if (!first) first = v;
+            else if (*v != *first) differ = true;
+            a = b + 1;
+        }
+        if (valid && differ) {
+            fail(Failure::ConflictingLengths, merged);
+            return;
+        }
+    }
+
+    if (length && static_cast<std::uint64_t>(*length) > maxBody_) {
+        fail(Failure::TooLarge);
+        return;
+    }
+    if (chunked) {
+        state_ = State::ChunkSize;
+    } else if (length) {
+        remaining_ = static_cast<std::uint64_t>(*length);
+        if (remaining_ == 0)
+            finish();
+        else
+            state_ = State::Body;
+    } else {
+        state_ = State::ToClose;
+    }
+}
+
+bool ReplyParser::chunkSize(std::string_view line) {
+    std::size_t semi = line.find(';');
+    auto size = parseInt(semi == std::string_view::npos ? line : line.substr(0, semi), 16);
+    if (!size || *size < 0) {
+        fail(Failure::BadChunkSize);
+        return false;
+    }
+    if (*size == 0) {
+        state_ = State::Trailer;
+        return true;
+    }
+    if (static_cast<std::uint64_t>(*size) > maxBody_ - std::min<std::uint64_t>(maxBody_, body_.size())) {
+        fail(Failure::TooLarge);
+        return false;
+    }
+    remaining_ = static_cast<std::uint64_t>(*size);
+    state_ = State::ChunkData;
+    return true;
+}
+
+// ---- one exchange on a socket -------------------------------------------------------------
+
+namespace {
+
+// Waits until `fd` is ready for `events` or the deadline has passed (false).
+bool waitFor(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        auto left = deadline - Clock::now();
+        if (left <= Clock::duration::zero()) return false;
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        pollfd p{fd, events, 0};
+        int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(ms, 1 << 30)));
+        if (r > 0) return true;
+        if (r < 0 && errno != EINTR) return true;  // the next call reports the error
+    }
+}
+
+}  // namespace
+
+bool deadConnection(int err) {
+    return err == EPIPE || err == ECONNRESET || err == ENOTCONN || err == ESHUTDOWN || err == ECONNABORTED;
+}
+
+Outcome exchange(int fd, std::string_view request, Clock::time_point start, Clock::time_point deadline,
+                 ReplyParser &reply) {
+    Outcome o;
+    while (o.sent < request.size()) {
+        ssize_t k = ::send(fd, request.data() + o.sent, request.size() - o.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (k >= 0) {
+            o.sent += static_cast<std::size_t>(k);
+            continue;
+        }
+        int err = errno;
+        if (err == EINTR) continue;
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+            if (!waitFor(fd, POLLOUT, deadline)) {
+                o.sendTimedOut = true;
+                return o;
+            }
+            continue;
+        }
+        o.sendError = err;
+        // A peer that closed after part of the request may still have answered it.
+        if (o.sent == 0 || (err != EPIPE && err != ECONNRESET)) return o;
+        break;
+    }
+    o.sendSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    static thread_local std::string chunk(65536, '\0');
+    for (;;) {
+        if (!waitFor(fd, POLLIN, deadline)) {
+            o.timedOut = true;
+            return o;
+        }
+        ssize_t k = ::recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+        if (k > 0) {
+            if (reply.feed(std::string_view(chunk.data(), static_cast<std::size_t>(k)))) return o;
+            continue;
+        }
+        if (k == 0) {
+            reply.end();
+            return o;
+        }
+        int err = errno;
+        if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) continue;
+        o.recvError = err;
+        return o;
+    }
+}
+
+}  // namespace transport::httpwire

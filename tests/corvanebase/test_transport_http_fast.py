@@ -1,0 +1,255 @@
+"""The short way of the HTTP base driver's requests: a request on a kept-alive connection is
+written and its reply read by the driver itself. What a peer sees and what a caller gets
+must be what urllib3 gives: the same request bytes, the same response or error for every
+kind of reply, the same reuse of connections, retries, time-outs and connection limit.
+The reference is the same driver with a pool manager of the test's own, which the short
+way leaves to urllib3."""
+import gzip
+import re
+import threading
+import time
+
+import pytest
+import urllib3
+import urllib3.connection
+import urllib3.connectionpool
+
+import kestrix.base.Tarvosk as Tarvosk
+from peers import loopback_only  # noqa: F401  (fixture)
+from peers.http_wire import OK, RawHttpPeer, reply
+from support.transport import FakeHttpDriver
+
+pytestmark = pytest.mark.usefixtures("loopback_only")
+
+HOST = "127.0.1.80"
+
+
+class UrllibOnly(urllib3.PoolManager):
+    """A pool manager the short way does not take: every request goes through urllib3."""
+
+
+@pytest.fixture
+def drivers(api):
+    made = []
+
+    def make(options=None, reference=False, timeout=5.0):
+        d = FakeHttpDriver({"interfaces": "127.0.0.1", **(options or {})}, timeout=timeout)
+        if reference:
+            d._http.__class__ = UrllibOnly
+        made.append(d)
+        return d
+    yield make
+    for d in made:
+        d.close()
+
+
+@pytest.fixture
+def urllib3_requests(monkeypatch):
+    """Counts the requests that urllib3's connection wrote itself."""
+    sent = []
+    plain = urllib3.connection.HTTPConnection.request
+
+    def counting(self, *args, **kwargs):
+        sent.append(args[:2])
+        return plain(self, *args, **kwargs)
+    monkeypatch.setattr(urllib3.connection.HTTPConnection, "request", counting)
+    return sent
+
+
+# ---- what the peer sees ----
+
+@pytest.mark.parametrize("port, call", [
+    pytest.param(0, lambda d, a: d.getHttp(a + "/x", None), id="GET without headers"),
+    pytest.param(0, lambda d, a: d.getHttp(a + "/x/y?z=1&w=%2F:@", {"Content-Type": "application/json", "X-A": "b c"},
+                                            2.0), id="GET, headers, query, own time-out"),
+    pytest.param(0, lambda d, a: d.postHttp(a + "/p", '{"a": "\u00e9\u20ac"}',
+                                             {"Content-Type": "application/json", "Authorization": "Basic abc"}),
+                 id="POST, text body"),
+    pytest.param(0, lambda d, a: d.postHttp(a + "/p", b"\x00\x01raw", {}, 2.0), id="POST, byte body"),
+    pytest.param(0, lambda d, a: d.postHttp(a + "/p", None, None), id="POST without body"),
+    pytest.param(0, lambda d, a: d.postHttp(a, '{"code":"request"}', None), id="POST to the host alone"),
+    pytest.param(0, lambda d, a: d.deleteHttp(a + "/d", None, {"Authorization": "x"}), id="DELETE without body"),
+    pytest.param(0, lambda d, a: d.deleteHttp(a + "/d", "{}", {"Content-Type": "application/json"}, 2.0),
+                 id="DELETE with body"),
+    pytest.param(80, lambda d, a: d.getHttp(a.split(":")[0] + "/x", {"Accept": "*/*"}), id="GET, default port"),
+])
+def test_the_request_bytes_are_urllib3s(drivers, urllib3_requests, port, call):
+    d = drivers()
+    with RawHttpPeer(HOST, port=port) as peer:
+        for _ in range(3):
+            assert call(d, peer.netloc).data == b'{"v": 1}'
+    assert len(urllib3_requests) == 1  # it made the connection; the others took the short way
+    assert peer.requests[0] == peer.requests[1] == peer.requests[2]
+    assert peer.connections == 1
+
+
+# ---- what the caller gets ----
+
+def outcome(call):
+    try:
+        r = call()
+        return ("reply", r.status, r.reason, r.version, r.data, list(r.headers.items()), r.headers.get("x-a"),
+                r.read(), r.isclosed(), r.tell(), r.length_remaining)
+    except urllib3.exceptions.ReadTimeoutError as e:
+        return type(e), str(e).rsplit(":", 1)[-1].split("(")[0]  # without the pool and the seconds
+    except Exception as e:  # noqa: BLE001  (the kind and text are compared)
+        return type(e), re.sub(r"port=\d+", "port=N", str(e))
+
+
+CHUNKED = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4;ext=1\r\n{\"v\"\r\n5\r\n: 22}\r\n0\r\nTrailer: x\r\n\r\n"
+REPLIES = [
+    pytest.param(reply(body=b'{"v": 2}'), id="content-length"),
+    pytest.param(CHUNKED, id="chunked, extension and trailer"),
+    pytest.param([reply(body=b'{"v": 3}', headers=[("Connection", "close")]), "close"], id="connection close"),
+    pytest.param([b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nto the end", "close"], id="close-delimited"),
+    pytest.param([b"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", "close"], id="HTTP/1.0"),
+    pytest.param(b"HTTP/1.0 200 OK\r\nContent-Length: 2\r\nKeep-Alive: timeout=5\r\n\r\nok", id="HTTP/1.0 kept alive"),
+    pytest.param(reply(204, b"", reason="No Content"), id="no content"),
+    pytest.param(b"HTTP/1.1 200 OK\r\nX-A: 1\r\nx-a:  2 \r\nX-F: a \r\n  b\r\n\tc\r\nContent-Length: 2\r\n\r\nok",
+                 id="repeated and folded headers"),
+    pytest.param(b"HTTP/1.1 100 Continue\r\nX: 1\r\n\r\n" + reply(body=b"after"), id="interim reply"),
+    pytest.param(reply(body=gzip.compress(b'{"v": "zipped"}'), headers=[("Content-Encoding", "gzip")]),
+                 id="gzip"),
+    pytest.param(reply(404, b'{"code":404}', reason="Not Found"), id="error status"),
+    pytest.param(reply(301, b"", headers=[("Location", "/elsewhere")], reason="Moved"), id="redirect"),
+    pytest.param(reply(503, b"busy", headers=[("Retry-After", "0")], reason="Busy"), id="busy, retry after"),
+    pytest.param("close", id="no reply"),
+    pytest.param(["reset"], id="reset"),
+    pytest.param([b"HTX/1.1 200 OK\r\n\r\n", "close"], id="bad status line"),
+    pytest.param([b"HTTP/2 200 OK\r\n\r\n", "close"], id="unknown protocol"),
+    pytest.param([b"HTTP/1.1 200 OK\r\nX: " + b"y" * 70000 + b"\r\n\r\n", "close"], id="overlong header line"),
+    pytest.param([b"HTTP/1.1 200 OK\r\n" + b"X: y\r\n" * 100 + b"\r\n", "close"], id="too many headers"),
+    pytest.param([b"HTTP/1.1 200 OK\r\nContent-Length: 300\r\n\r\n" + b"x" * 20, "close"], id="truncated body"),
+    pytest.param([b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc", "close"], id="truncated chunk"),
+    pytest.param([b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "close"], id="bad chunk size"),
+    pytest.param(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nok", id="conflicting lengths"),
+    pytest.param([b"HTTP/1.1 200 OK\r\nno colon\r\nContent-Length: 2\r\n\r\nok", "close"], id="header without colon"),
+]
+
+
+@pytest.mark.parametrize("answer", REPLIES)
+@pytest.mark.parametrize("own_timeout", [True, False], ids=["own time-out", "pool time-out"])
+def test_every_reply_gives_what_urllib3_gives(drivers, urllib3_requests, answer, own_timeout):
+    def answers(request, index):
+        if index == 1:
+            return answer
+        return OK
+    results, connections = [], []
+    for reference in (False, True):
+        d = drivers(reference=reference)
+        with RawHttpPeer(HOST, answers) as peer:
+            get = (lambda: d.getHttp(peer.netloc + "/r", None, 2.0)) if own_timeout else \
+                (lambda: d.getHttp(peer.netloc + "/r", None))
+            get()
+            results.append(outcome(get))
+            results.append(outcome(get))  # the connection as the reply left it
+            connections.append(peer.connections)
+    fast, plain = results[:2], results[2:]
+    assert fast == plain
+    assert connections[0] == connections[1]
+
+
+def test_a_retried_request_still_follows_a_redirect(drivers):
+    later = {1: "close", 2: reply(302, b"", headers=[("Location", "/moved")], reason="Found")}
+    results, paths = [], []
+    for reference in (False, True):
+        d = drivers(reference=reference)
+        with RawHttpPeer(HOST, lambda request, index: later.get(index, OK)) as peer:
+            d.getHttp(peer.netloc + "/r", None)
+            results.append(outcome(lambda: d.getHttp(peer.netloc + "/r", None)))
+            paths.append([r.split(b" ")[1] for r in peer.requests])
+    assert results[0] == results[1] and results[0][:2] == ("reply", 200)
+    assert paths[0] == paths[1] == [b"/r", b"/r", b"/r", b"/moved"]
+
+
+def test_replies_larger_than_the_limit_are_refused(drivers):
+    body = {"/announced": reply(body=b"x" * 1001),
+            "/chunked": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n258\r\n" + b"x" * 600 + b"\r\n258\r\n",
+            "/huge-chunk": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffffffff\r\n",
+            "/to-the-end": [b"HTTP/1.1 200 OK\r\n\r\n" + b"x" * 1001, "close"],
+            "/fits": reply(body=b"x" * 1000)}
+    d = drivers({"maxReplySize": 1000})
+    with RawHttpPeer(HOST, lambda request, index: body[request.split(b" ")[1].decode()]) as peer:
+        d.getHttp(peer.netloc + "/fits", None, 2.0)
+        for path in ("/announced", "/chunked", "/huge-chunk", "/to-the-end"):
+            with pytest.raises(Tarvosk.DriverException,
+                               match="^Reply from %s larger than the limit of 1000 bytes$" % peer.netloc):
+                d.getHttp(peer.netloc + path, None, 2.0)
+            assert d.getHttp(peer.netloc + "/fits", None, 2.0).data == b"x" * 1000
+
+
+# ---- a kept-alive connection the peer closed ----
+
+@pytest.mark.parametrize("method", ["GET", "POST"])
+@pytest.mark.parametrize("found", ["by the pool", "at the send"])
+def test_a_closed_kept_alive_connection_runs_the_request_once_more_through_urllib3(
+        drivers, urllib3_requests, monkeypatch, method, found):
+    d = drivers()
+    with RawHttpPeer(HOST, lambda request, index: [OK, "reset"] if index == 0 else OK) as peer:
+        d._reqHttp(method, peer.netloc + "/r", None, {}, 2.0)
+        assert peer.wait(lambda: peer.open == 0)
+        time.sleep(0.05)  # the reset has reached the driver's socket
+        if found == "at the send":  # the pool's own check misses it (the peer closes just then)
+            monkeypatch.setattr(urllib3.connectionpool, "is_connection_dropped", lambda conn: False)
+        assert d._reqHttp(method, peer.netloc + "/r", None, {}, 2.0).data == b'{"v": 1}'
+    assert len(peer.requests) == 2 and peer.requests[0] == peer.requests[1]
+    assert peer.connections == 2 and len(urllib3_requests) == 2
+
+
+# ---- time-outs ----
+
+@pytest.mark.parametrize("method, own_timeout, error, attempts", [
+    ("GET", True, urllib3.exceptions.ReadTimeoutError, 1),
+    ("POST", True, urllib3.exceptions.ReadTimeoutError, 1),
+    ("GET", False, urllib3.exceptions.MaxRetryError, 4),
+    ("POST", False, urllib3.exceptions.ReadTimeoutError, 1),  # never sent twice
+])
+def test_a_reply_that_does_not_come_times_out_as_with_urllib3(drivers, method, own_timeout, error, attempts):
+    timeout = 0.3
+    d = drivers(timeout=timeout)
+    with RawHttpPeer(HOST, lambda request, index: OK if index == 0 else [("sleep", 1.5), OK]) as peer:
+        d._reqHttp(method, peer.netloc + "/r", None, {})
+        t0 = time.monotonic()
+        with pytest.raises(error) as raised:
+            d._reqHttp(method, peer.netloc + "/r", None, {}, timeout if own_timeout else 0)
+        assert time.monotonic() - t0 < attempts * timeout + 0.5
+        assert peer.wait(lambda: len(peer.requests) == 1 + attempts)
+        time.sleep(0.1)
+        assert len(peer.requests) == 1 + attempts
+    cause = raised.value.reason if error is urllib3.exceptions.MaxRetryError else raised.value
+    assert isinstance(cause, urllib3.exceptions.ReadTimeoutError)
+    assert "Read timed out. (read timeout=0." in str(cause)
+
+
+@pytest.mark.parametrize("steps", [
+    pytest.param([("drip", 0.03, OK)], id="the whole reply"),
+    pytest.param([OK[:-8], ("drip", 0.1, OK[-8:])], id="the body"),
+])
+def test_a_dripping_reply_ends_by_the_deadline(drivers, steps):
+    d = drivers()
+    with RawHttpPeer(HOST, lambda request, index: OK if index == 0 else steps) as peer:
+        d.getHttp(peer.netloc + "/r", None, 0.5)
+        t0 = time.monotonic()
+        with pytest.raises(urllib3.exceptions.ReadTimeoutError):
+            d.getHttp(peer.netloc + "/r", None, 0.5)
+        assert time.monotonic() - t0 < 0.5 + 0.3
+
+
+# ---- the connection limit ----
+
+def test_the_connection_limit_holds_for_many_threads(drivers):
+    d = drivers()
+    d._http = None
+    d.initHttp(2)
+    results = []
+    with RawHttpPeer(HOST, lambda request, index: [("sleep", 0.02), OK]) as peer:
+        def run():
+            for _ in range(5):
+                results.append(d.getHttp(peer.netloc + "/r", None, 2.0).data)
+        threads = [threading.Thread(target=run) for _ in range(6)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(10)
+    assert results == [b'{"v": 1}'] * 30
+    assert peer.max_open <= 2 and peer.connections <= 2

@@ -1,0 +1,177 @@
+#include "_CorvaneBase/transport/http_wire.hh"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace transport::httpwire;
+using namespace std::chrono_literals;
+
+TEST(HttpWire, RequestBytes) {
+    std::vector<Header> headers = {{"Content-Type", "application/json"}, {"Authorization", "Basic x"}};
+    EXPECT_EQ(buildRequest("GET", "/a?b=1", "127.0.0.1:8080", headers, nullptr, "python-urllib3/2.8.0"),
+              "GET /a?b=1 HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nAccept-Encoding: identity\r\n"
+              "User-Agent: python-urllib3/2.8.0\r\nContent-Type: application/json\r\nAuthorization: Basic x\r\n\r\n");
+    std::string_view body = "{}";
+    EXPECT_EQ(buildRequest("DELETE", "/d", "m", {}, &body, "ua"),
+              "DELETE /d HTTP/1.1\r\nHost: m\r\nAccept-Encoding: identity\r\nContent-Length: 2\r\nUser-Agent: ua\r\n\r\n{}");
+    EXPECT_EQ(buildRequest("POST", "/", "m", {}, nullptr, "ua"),
+              "POST / HTTP/1.1\r\nHost: m\r\nAccept-Encoding: identity\r\nContent-Length: 0\r\nUser-Agent: ua\r\n\r\n");
+}
+
+TEST(HttpWire, PythonIntegers) {
+    struct Case {
+        const char *text;
+        int base;
+        std::optional<std::int64_t> value;
+    } cases[] = {
+        {" +5_0 \r\n", 10, 50}, {"007", 10, 7}, {"-3", 10, -3},  {"0x_1A", 16, 26}, {"ff", 16, 255},
+        {"1__0", 10, {}},       {"_1", 10, {}}, {"1_", 10, {}},  {"", 10, {}},      {"0x", 16, {}},
+        {"0x5", 10, {}},        {"5 5", 10, {}}, {"1a", 10, {}},
+        {"99999999999999999999999", 10, std::numeric_limits<std::int64_t>::max()},
+    };
+    for (const auto &c : cases) EXPECT_EQ(parseInt(c.text, c.base), c.value) << c.text;
+}
+
+namespace {
+
+struct Expect {
+    const char *name;
+    std::string input;
+    bool closes;  // the stream ends after the input
+    Failure failure;
+    int status;
+    std::string body;
+    bool keepAlive;
+};
+
+// The parser's reading of `input`, given whole and given a byte at a time.
+void check(const Expect &e, std::uint64_t limit = 1 << 20) {
+    for (bool bytewise : {false, true}) {
+        ReplyParser p(limit);
+        if (bytewise) {
+            for (char c : e.input)
+                if (p.feed(std::string_view(&c, 1))) break;
+        } else {
+            p.feed(e.input);
+        }
+        if (e.closes) p.end();
+        SCOPED_TRACE(std::string(e.name) + (bytewise ? ", bytewise" : ""));
+        ASSERT_TRUE(p.done());
+        EXPECT_EQ(p.failure(), e.failure) << p.detail();
+        if (e.failure != Failure::None) continue;
+        EXPECT_EQ(p.status(), e.status);
+        EXPECT_EQ(p.body(), e.body);
+        EXPECT_EQ(p.keepAlive(), e.keepAlive);
+        EXPECT_EQ(p.surplus(), 0u);
+    }
+}
+
+}  // namespace
+
+TEST(HttpWire, ReplyFraming) {
+    const Expect cases[] = {
+        {"content-length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", false, Failure::None, 200, "hello", true},
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;x=1\r\nhel\r\n2\r\nlo\r\n0\r\nT: 1\r\n\r\n",
+         false, Failure::None, 200, "hello", true},
+        {"to the end", "HTTP/1.1 200 OK\r\n\r\nhello", true, Failure::None, 200, "hello", false},
+        {"connection close", "HTTP/1.1 200 OK\r\nConnection: Close\r\nContent-Length: 2\r\n\r\nok", false,
+         Failure::None, 200, "ok", false},
+        {"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", false, Failure::None, 200, "ok", false},
+        {"HTTP/1.0 kept alive", "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok", false,
+         Failure::None, 200, "ok", true},
+        {"no content", "HTTP/1.1 204 No Content\r\n\r\n", false, Failure::None, 204, "", true},
+        {"interim", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 1\r\n\r\nx", false,
+         Failure::None, 201, "x", true},
+        {"bare line feeds", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok", false, Failure::None, 200, "ok", true},
+        {"header without colon ends the headers", "HTTP/1.1 200 OK\r\nbad\r\nContent-Length: 2\r\n\r\nok", true,
+         Failure::None, 200, "ok", false},
+        {"nothing", "", true, Failure::NoReply},
+        {"bad status line", "HTX/1.1 200 OK\r\n\r\n", false, Failure::BadStatusLine},
+        {"status too small", "HTTP/1.1 99 Low\r\n\r\n", false, Failure::BadStatusLine},
+        {"status not a number", "HTTP/1.1 2x0 OK\r\n\r\n", false, Failure::BadStatusLine},
+        {"unknown protocol", "HTTP/2 200 OK\r\n\r\n", false, Failure::UnknownProtocol},
+        {"overlong status line", "HTTP/1.1 200 " + std::string(kMaxLine, 'x'), false, Failure::LineTooLong},
+        {"overlong header line", "HTTP/1.1 200 OK\r\nX: " + std::string(kMaxLine, 'y') + "\r\n\r\n", false,
+         Failure::LineTooLong},
+        {"too many headers", "HTTP/1.1 200 OK\r\n" + [] {
+             std::string h;
+             for (std::size_t i = 0; i < kMaxHeaderLines; ++i) h += "X: 1\r\n";
+             return h;
+         }() + "\r\n", false, Failure::TooManyHeaders},
+        {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nhello", true, Failure::Incomplete},
+        {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false, Failure::BadChunkSize},
+        {"chunk cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nabc", true, Failure::BadChunkSize},
+        {"overlong chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(kMaxLine + 1, '0'),
+         false, Failure::LineTooLong},
+        {"huge chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffffffffff\r\n", false,
+         Failure::TooLarge},
+        {"conflicting lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nok", false,
+         Failure::ConflictingLengths},
+        {"repeated length", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok", false, Failure::None,
+         200, "ok", true},
+    };
+    for (const auto &c : cases) check(c);
+}
+
+TEST(HttpWire, SizeLimit) {
+    const Expect cases[] = {
+        {"announced", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n", false, Failure::TooLarge},
+        {"chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nhello \r\n5\r\n", false, Failure::TooLarge},
+        {"to the end", "HTTP/1.1 200 OK\r\n\r\nhello world", true, Failure::TooLarge},
+        {"just fits", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789", false, Failure::None, 200, "0123456789",
+         true},
+    };
+    for (const auto &c : cases) check(c, 10);
+}
+
+TEST(HttpWire, HeaderValues) {
+    ReplyParser p(100);
+    p.feed("HTTP/1.1 200 Fine  thanks \r\nA:  x  \r\nF: a \r\n  b\r\n\tc\r\n: nameless\r\nFrom me\r\n"
+           "a: 2\r\nContent-Length: 0\r\n\r\nHTTP/1.1");
+    ASSERT_TRUE(p.done());
+    EXPECT_EQ(p.reason(), "Fine  thanks");
+    std::vector<Header> want = {{"A", "x  "}, {"F", "a b c"}, {"a", "2"}, {"Content-Length", "0"}};
+    EXPECT_EQ(p.headers(), want);
+    EXPECT_EQ(p.header("a"), "x  ");
+    EXPECT_EQ(p.surplus(), 8u);  // bytes after the reply: the connection is not reused
+}
+
+TEST(HttpWire, ExchangeEndsByItsDeadline) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    std::thread peer([&] {  // answers the first request at once, the second a byte at a time
+        char buf[512];
+        for (int round = 0; round < 2; ++round) {
+            if (read(fds[1], buf, sizeof buf) <= 0) return;
+            for (char c : reply) {
+                if (round == 1) std::this_thread::sleep_for(20ms);
+                if (send(fds[1], &c, 1, MSG_NOSIGNAL) != 1) return;
+            }
+        }
+    });
+    for (bool drips : {false, true}) {
+        ReplyParser p(100);
+        auto start = Clock::now();
+        Outcome out = exchange(fds[0], "GET / HTTP/1.1\r\n\r\n", start, start + 200ms, p);
+        EXPECT_EQ(out.timedOut, drips);
+        EXPECT_EQ(p.done(), !drips);
+        EXPECT_LT(Clock::now() - start, 400ms);
+    }
+    shutdown(fds[0], SHUT_RDWR);
+    peer.join();
+    close(fds[1]);
+    ReplyParser p(100);
+    Outcome out = exchange(fds[0], "GET / HTTP/1.1\r\n\r\n", Clock::now(), Clock::now() + 200ms, p);
+    EXPECT_EQ(out.sent, 0u);
+    EXPECT_TRUE(deadConnection(out.sendError)) << out.sendError;
+    close(fds[0]);
+}
