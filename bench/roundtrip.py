@@ -8,8 +8,9 @@ after the same pause, and reads replies of the same size, nothing else. Figure:
 
     (driver read - the pauses it makes before its sends) / bare round trips    goal <= 2
 
-Each fake master runs in a process of its own, as a real master is a machine of its own:
-its work does not compete with the driver's for the interpreter lock, on either side.
+Each fake master runs in a process of its own on a processor of its own (the driver's
+process keeps the others), as a real master is a machine of its own: its work does not
+compete with the driver's for the interpreter lock or for a core, on either side.
 
 The pauses before the sends pace the master and stay; they are taken out of both sides as
 they were slept (a socket and a peer thread that wake from a pause are slower than busy
@@ -21,6 +22,7 @@ the best of its rounds, the rounds of both sides interleaved.
 """
 import contextlib
 import multiprocessing
+import os
 import socket
 import sys
 import time
@@ -239,6 +241,7 @@ class FakeProcess:
 
     @staticmethod
     def _serve(make, conn):
+        pin_fake_cpu(os.getpid())
         made = make()
         fake, info, commands = made if len(made) == 3 else made + ({},)
         try:
@@ -478,8 +481,24 @@ FAMILIES = {  # family: (the class and the operation that show it is built, its 
 }
 
 
+FAKE_CPU = None  # the processor of the fake masters, chosen by main()
+
+
+def pin_fake_cpu(pid):
+    """A fake master gets a processor of its own and the driver's process the others, as a
+    real master is a machine of its own: otherwise the scheduler now and then puts both on
+    one core, and the figures of a run depend on where the two processes landed."""
+    if FAKE_CPU is not None:
+        os.sched_setaffinity(pid, {FAKE_CPU})
+
+
 def main(argv):
+    global FAKE_CPU
     from peers.tmg import netns
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) > 1:
+        FAKE_CPU = cpus[-1]
+        os.sched_setaffinity(0, set(cpus[:-1]))
     goals = benchlib.Goals("bench/roundtrip.py")
     install_api(1)
     stats = V.IoddBaseDriver.globalStat
