@@ -253,3 +253,18 @@ def test_the_connection_limit_holds_for_many_threads(drivers):
             t.join(10)
     assert results == [b'{"v": 1}'] * 30
     assert peer.max_open <= 2 and peer.connections <= 2
+
+
+def test_closing_the_driver_closes_its_kept_alive_connections(drivers):
+    """The pools are closed, not only forgotten: a reply the caller still holds keeps its
+    pool alive, and with it the connection, until the pool is collected."""
+    with RawHttpPeer(HOST) as peer:
+        d = drivers()
+        d.getHttp(peer.netloc + "/x", None)
+        kept = d.getHttp(peer.netloc + "/y", None)
+        assert (peer.connections, peer.open) == (1, 1)
+        d.close()
+        deadline = time.monotonic() + 2.0
+        while peer.open and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert peer.open == 0 and kept.status == 200

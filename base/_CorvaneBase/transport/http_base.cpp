@@ -42,7 +42,18 @@ void httpInit(py::object self, py::object driverPaths, py::object options, py::o
 
 void httpClose(py::object self) {
     py::object pool = self.attr(KX_NAME("_http"));
-    if (!pool.is_none()) pool.attr(KX_NAME("clear"))();
+    if (!pool.is_none()) {
+        // The pool manager's clear() only forgets its pools; their kept-alive connections
+        // would stay open until the pools are collected. Each pool is closed first.
+        py::object pools = py::getattr(pool, KX_NAME("pools"), py::none());
+        if (!pools.is_none()) {
+            for (py::handle key : py::list(pools.attr(KX_NAME("keys"))())) {
+                py::object hostPool = pools.attr(KX_NAME("get"))(key);
+                if (!hostPool.is_none()) hostPool.attr(KX_NAME("close"))();
+            }
+        }
+        pool.attr(KX_NAME("clear"))();
+    }
     module().attr(KX_NAME("IoddBaseDriver")).attr(KX_NAME("close"))(self);
 }
 
