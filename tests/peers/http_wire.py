@@ -11,11 +11,9 @@
 A connection stays open after an answer unless the answer ends with "close" or "reset".
 """
 import socket
-import threading
 
-from .base import Peer
+from .tcp import TcpServerPeer
 
-POLL = 0.05
 OK = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 8\r\n\r\n{\"v\": 1}"
 
 
@@ -37,52 +35,23 @@ def _content_length(head):
     return 0
 
 
-class RawHttpPeer(Peer):
+class RawHttpPeer(TcpServerPeer):
     def __init__(self, host, answer=lambda request, index: OK, port=0):
-        super().__init__()
         self.answer = answer
         self.requests = []
         self.connections = 0
         self.open = 0
         self.max_open = 0
-        self._stop = threading.Event()
-        self._lock = threading.Lock()
-        self._threads = []
-        self._conns = []
-        self._listen = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self._listen.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._listen.bind((host, port))
-        self._listen.listen(16)
-        self._listen.settimeout(POLL)
-        self.address = self._listen.getsockname()
-        self._spawn(self._accept_loop)
+        super().__init__(host, port, backlog=16)
 
     @property
     def netloc(self):
         return "%s:%s" % self.address
 
-    def _spawn(self, target, *args):
-        t = threading.Thread(target=target, args=args, name="RawHttpPeer %s:%s" % self.address, daemon=True)
-        with self._lock:
-            self._threads.append(t)
-        t.start()
-
-    def _accept_loop(self):
-        while not self._stop.is_set():
-            try:
-                conn, _ = self._listen.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            conn.settimeout(POLL)
-            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            with self._lock:
-                self.connections += 1
-                self.open += 1
-                self.max_open = max(self.max_open, self.open)
-                self._conns.append(conn)
-            self._spawn(self._serve, conn)
+    def _accepted(self, conn):
+        self.connections += 1
+        self.open += 1
+        self.max_open = max(self.max_open, self.open)
 
     def _read_request(self, conn, buf):
         """One whole request from `buf` and the connection: (request, rest), or None at its end."""
@@ -120,9 +89,7 @@ class RawHttpPeer(Peer):
         finally:
             with self._lock:
                 self.open -= 1
-                if conn in self._conns:
-                    self._conns.remove(conn)
-            conn.close()
+            self._forget(conn)
 
     def _send(self, conn, answer):
         """Carries out the answer's steps; false when the connection is to end."""
@@ -147,11 +114,3 @@ class RawHttpPeer(Peer):
         except OSError:
             return False
         return True
-
-    def stop(self):
-        self._stop.set()
-        self._listen.close()
-        with self._lock:
-            threads = list(self._threads)
-        for t in threads:
-            t.join(5)

@@ -19,11 +19,11 @@ def echo(request):
     return request
 
 
-class TcpPeer(Peer):
-    def __init__(self, host="127.0.0.1", port=0, handler=echo):
-        self.handler = handler
-        self.requests = []
-        self.accepted = 0
+class TcpServerPeer(Peer):
+    """A listening socket whose accepted connections are each served in a thread of their
+    own (`_serve(conn)`, given by the subclass); `stop()` ends them all."""
+
+    def __init__(self, host, port=0, backlog=8):
         super().__init__()
         self._stop = threading.Event()
         self._lock = threading.Lock()
@@ -32,10 +32,58 @@ class TcpPeer(Peer):
         self._listen = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self._listen.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self._listen.bind((host, port))
-        self._listen.listen(8)
+        self._listen.listen(backlog)
         self._listen.settimeout(POLL)
         self.address = self._listen.getsockname()
         self._spawn(self._accept_loop)
+
+    def _spawn(self, target, *args):
+        t = threading.Thread(target=target, args=args, name="%s %s:%s" % ((type(self).__name__,) + self.address),
+                             daemon=True)
+        with self._lock:
+            self._threads.append(t)
+        t.start()
+
+    def _accepted(self, conn):
+        """Called under the lock for each new connection."""
+
+    def _accept_loop(self):
+        while not self._stop.is_set():
+            try:
+                conn, _ = self._listen.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            conn.settimeout(POLL)
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)  # replies go out at once
+            with self._lock:
+                self._accepted(conn)
+                self._conns.append(conn)
+            self._spawn(self._serve, conn)
+
+    def _forget(self, conn):
+        """Ends a served connection (called once its serving thread is done with it)."""
+        with self._lock:
+            if conn in self._conns:
+                self._conns.remove(conn)
+        conn.close()
+
+    def stop(self):
+        self._stop.set()
+        self._listen.close()
+        with self._lock:
+            threads = list(self._threads)
+        for t in threads:
+            t.join(5)
+
+
+class TcpPeer(TcpServerPeer):
+    def __init__(self, host="127.0.0.1", port=0, handler=echo):
+        self.handler = handler
+        self.requests = []
+        self.accepted = 0
+        super().__init__(host, port)
 
     def wait_accepted(self, count, timeout=5.0):
         """Waits until `count` connections have been accepted; true when they have."""
@@ -51,26 +99,8 @@ class TcpPeer(Peer):
             except OSError:
                 pass
 
-    def _spawn(self, target, *args):
-        t = threading.Thread(target=target, args=args, name="TcpPeer %s:%s" % self.address, daemon=True)
-        with self._lock:
-            self._threads.append(t)
-        t.start()
-
-    def _accept_loop(self):
-        while not self._stop.is_set():
-            try:
-                conn, _ = self._listen.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            conn.settimeout(POLL)
-            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)  # replies go out at once
-            with self._lock:
-                self.accepted += 1
-                self._conns.append(conn)
-            self._spawn(self._serve, conn)
+    def _accepted(self, conn):
+        self.accepted += 1
 
     def _serve(self, conn):
         try:
@@ -90,10 +120,7 @@ class TcpPeer(Peer):
                 if not self._answer(conn, fault, reply):
                     return
         finally:
-            with self._lock:
-                if conn in self._conns:
-                    self._conns.remove(conn)
-            conn.close()
+            self._forget(conn)
 
     def _answer(self, conn, fault, reply):
         """Sends the reply as `fault` says; false when the connection is done."""
@@ -127,11 +154,3 @@ class TcpPeer(Peer):
         except OSError:
             return False
         return True
-
-    def stop(self):
-        self._stop.set()
-        self._listen.close()
-        with self._lock:
-            threads = list(self._threads)
-        for t in threads:
-            t.join(5)
