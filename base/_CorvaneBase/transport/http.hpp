@@ -28,6 +28,9 @@ py::object deadlinePoolClass();
 // and the limit.
 py::object readCapped(py::object resp, long long cap, const std::string &address);
 
+// Raises DriverException: the reply from `address` is larger than the limit `cap`.
+[[noreturn]] void replyTooLarge(const std::string &address, long long cap);
+
 // A request that the fast path carried: its response, and whether its body is still to
 // be read (by readCapped) because urllib3 made the request after all (a retry, a
 // redirect) or because the body needs decoding.

@@ -399,7 +399,7 @@ py::object headFailure(const wire::Outcome &out, const wire::ReplyParser &reply)
     if (out.recvError) raiseBroken(osError(out.recvError));
     switch (reply.failure()) {
     case wire::Failure::TooLarge:
-        net::driverError("Reply from " + c.host + " larger than the limit of " + std::to_string(c.cap) + " bytes");
+        replyTooLarge(c.host, c.cap);
     case wire::Failure::ConflictingLengths:
         raiseObject(h.invalidHeader("Content-Length contained multiple unmatching values (" + reply.detail() + ")"));
     case wire::Failure::Incomplete:
@@ -411,7 +411,6 @@ py::object headFailure(const wire::Outcome &out, const wire::ReplyParser &reply)
     }
 }
 
-// urllib3's response for a reply read to its end.
 // An instance of `cls` made without its constructor, with `attrs` as its attributes.
 py::object newWithAttrs(py::handle cls, py::dict attrs) {
     py::object obj = cls.attr("__new__")(cls);

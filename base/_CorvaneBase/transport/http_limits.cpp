@@ -155,11 +155,15 @@ py::object deadlinePoolClass() {
     return *cls;
 }
 
+void replyTooLarge(const std::string &address, long long cap) {
+    net::driverError("Reply from " + address + " larger than the limit of " + std::to_string(cap) + " bytes");
+}
+
 py::object readCapped(py::object resp, long long cap, const std::string &address) {
     auto tooLarge = [&] {
         resp.attr(KX_NAME("close"))();
         resp.attr(KX_NAME("release_conn"))();
-        net::driverError("Reply from " + address + " larger than the limit of " + std::to_string(cap) + " bytes");
+        replyTooLarge(address, cap);
     };
     py::object length = resp.attr(KX_NAME("headers")).attr(KX_NAME("get"))("Content-Length");
     if (!length.is_none()) {
