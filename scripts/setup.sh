@@ -66,7 +66,7 @@ else
     DEFINES+=("-Ccmake.define.KX_BUILD_TESTS=OFF")
 fi
 
-JOBS=$(nproc 2>/dev/null || echo 2)
+JOBS=${KX_JOBS:-$(nproc 2>/dev/null || echo 2)}
 export CMAKE_BUILD_PARALLEL_LEVEL="$JOBS"
 BUILD_DIR="${KX_BUILD_DIR:-build/release}"
 echo "setup: building kestrix.base (build directory $BUILD_DIR, $JOBS jobs)"
