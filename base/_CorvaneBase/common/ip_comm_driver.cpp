@@ -13,11 +13,19 @@ py::object newDeque() { return py::module_::import("collections").attr("deque")(
 
 py::object registry() { return moduleAttr("IoddBaseDriver").attr("commonDrivers"); }
 
-// Events are kept only for the ports of a master registered at `address`.
-py::object portCountAt(py::object address) {
+// Events are kept only for the ports of a master registered at `address`. A TMG master
+// (one that maps its ports to DIO channels) also reports the DIO pins of its ports as the
+// channels numPorts .. 2*numPorts-1: those are kept as well, as in the USB store.
+struct StorePorts {
+    py::object numPorts;
+    bool dioChannels;
+};
+
+StorePorts storePortsAt(py::object address) {
     py::object drvman = registry();
-    if (!py::bool_(drvman.attr("checkMasterDriver")(address))) return py::int_(0);
-    return py::getattr(drvman.attr("getMasterDriver")(address), "numPorts", py::int_(0));
+    if (!py::bool_(drvman.attr("checkMasterDriver")(address))) return {py::int_(0), false};
+    py::object master = drvman.attr("getMasterDriver")(address);
+    return {py::getattr(master, "numPorts", py::int_(0)), py::hasattr(master, "_getDioPort")};
 }
 
 void ipInit(py::object self) {
@@ -62,7 +70,7 @@ py::object processEvent(py::object self, py::object port, py::object ret, py::ob
                         py::object parseRawEvent, py::object processMasterEvents, py::object store) {
     py::object events = py::none();
     py::object order = py::none();
-    py::object numPorts = py::none();
+    StorePorts ports{py::none(), false};
     if (py::bool_(store)) {
         py::object allEvents = self.attr("events");
         if (!allEvents.contains(address)) {
@@ -71,7 +79,7 @@ py::object processEvent(py::object self, py::object port, py::object ret, py::ob
         }
         events = allEvents[address];
         order = self.attr("eventOrder")[address];
-        numPorts = portCountAt(address);
+        ports = storePortsAt(address);
     }
     py::object counters = self.attr("eventCounters");
     if (!counters.contains(address)) counters[address] = py::dict();
@@ -82,7 +90,7 @@ py::object processEvent(py::object self, py::object port, py::object ret, py::ob
     }
     if (!py::bool_(processMasterEvents)) processMasterEvents = self.attr("_processIpMasterTmgEventsState");
     return processEventEx(port, ret, address, events, order, counters[address], self.attr("_eventBufferSize"),
-                          parseRawEvent, processMasterEvents, store, numPorts);
+                          parseRawEvent, processMasterEvents, store, ports.numPorts, ports.dioChannels);
 }
 
 py::object statusEventAvailable(py::object self, py::object address, py::object port, py::object numPorts) {

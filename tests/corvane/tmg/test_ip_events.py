@@ -56,6 +56,18 @@ def test_dio_channels_come_back_as_ports(master, base):
     assert master.readEvent(4) == (0, ("event", 4), True)
 
 
+def test_events_of_dio_pins_are_kept(master, base, fake, capsys):
+    # channels 4..7 are the DIO pins of ports 0..3; channel 8 belongs to no port or pin
+    for channel in (6, 4, 8, 3):
+        fake.send(event_telegram(channel, code=0x100 + channel))
+    due(base)  # the poll's reply comes after the events: the receiver files them all
+    got = [master.readEvent() for _ in range(4)]
+    assert [(p, ev and ev[0], dio) for p, ev, dio in got] == [
+        (2, 0x106, True), (0, 0x104, True), (3, 0x103, False), (None, None, False)]
+    out = capsys.readouterr().out
+    assert "event for unknown port 8 dropped" in out and "unknown port 6" not in out
+
+
 def test_suspension_nests(master, base, fake):
     master.disableEventChecking()
     master.disableEventChecking()
