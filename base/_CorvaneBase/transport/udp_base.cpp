@@ -4,6 +4,7 @@
 #include "_CorvaneBase/core/core.hpp"
 #include "_CorvaneBase/transport/transport.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <vector>
 
@@ -67,9 +68,36 @@ void clearBuffer(py::object self) {
     sock.attr("settimeout")(self.attr("_udpTimeout"));
 }
 
+// Whether another socket on this host already holds UDP `port`: a bind without port
+// sharing then fails with "address in use". Any other failure of the probe says nothing
+// (the driver's own bind reports it).
+bool udpPortHeld(py::object port) {
+    py::object socketMod = moduleAttr("socket");
+    py::object probe = socketMod.attr("socket")(socketMod.attr("AF_INET"), socketMod.attr("SOCK_DGRAM"),
+                                                socketMod.attr("IPPROTO_UDP"));
+    bool held = false;
+    try {
+        probe.attr("bind")(py::make_tuple("", port));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) {
+            probe.attr("close")();
+            throw;
+        }
+        held = e.value().attr("errno").equal(py::int_(EADDRINUSE));
+    }
+    probe.attr("close")();
+    return held;
+}
+
+// The socket is bound with port sharing, so that another tool on the host may keep the
+// port as well. The kernel then hands the datagrams of each sender to one of the sharing
+// sockets: when the port was already held, the user is told that some masters' replies
+// and events may go to the other program.
 void initUdp(py::object self, py::object bindPort) {
     net::HeldLock held(self.attr("_threadLock"));
     py::object socketMod = moduleAttr("socket");
+    // A socket of this driver that is opened again holds the port itself: no probe then.
+    bool shared = self.attr("_udp").is_none() && udpPortHeld(bindPort);
     py::object sock = socketMod.attr("socket")(socketMod.attr("AF_INET"), socketMod.attr("SOCK_DGRAM"),
                                                socketMod.attr("IPPROTO_UDP"));
     try {
@@ -81,6 +109,11 @@ void initUdp(py::object self, py::object bindPort) {
         sock.attr("close")();
         throw;
     }
+    if (shared)
+        net::log("warning",
+                 "%s: UDP port %s is already in use by another program; replies and events of some masters "
+                 "may reach the other program instead of this one",
+                 net::driverName(self), bindPort);
     py::object old = self.attr("_udp");
     self.attr("_udp") = sock;
     if (!old.is_none()) old.attr("close")();

@@ -2,6 +2,7 @@
 loopback (directed and broadcast, short replies, duplicates), the master information of
 an address, and the discovery blink."""
 import os
+import socket
 import subprocess
 
 import pytest
@@ -53,6 +54,27 @@ def quick(own_network, ipbase):
     ipbase._udpTimeout = 0.2
     ipbase._udp.settimeout(0.2)
     return ipbase
+
+
+@pytest.mark.parametrize("held", [False, True])
+def test_discovery_port_held_by_another_program_is_told(own_network, api, known_indexes, capsys, held):
+    """Another program (a second script with its own IQ2 base driver) keeps port 30718 with
+    sharing: the driver shares it still and says that replies may reach the other program."""
+    if not own_network:
+        pytest.skip("needs a network namespace of the test's own")
+    other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        if held:
+            other.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+            other.bind(("", 30718))
+        base = V.Iq2IpBaseDriver(options={"interfaces": ["127.0.50.1"], "netmask": "/8"})
+        base.close()
+    finally:
+        other.close()
+    out = capsys.readouterr().out
+    told = ("WARNING: IQ2-IP: UDP port 30718 is already in use by another program; replies and events of some "
+            "masters may reach the other program") in out
+    assert told == held, out
 
 
 def fields(record):

@@ -63,3 +63,23 @@ def test_failed_constructor_frees_the_port(ns, api):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.bind(("", 2000))
     s.close()
+
+
+@pytest.mark.parametrize("held", [False, True])
+def test_local_port_held_by_another_program_is_told(ns, api, capsys, held):
+    # Another program keeps local port 2000 with sharing (as a second tool's driver would):
+    # the driver shares it still, and says that replies may reach the other program.
+    other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        if held:
+            other.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+            other.bind(("", 2000))
+        drv = C.TmgIpBaseDriver(options=dict(OPTIONS))
+        assert drv._udp.getsockname()[1] == 2000
+        drv.close()
+    finally:
+        other.close()
+    out = capsys.readouterr().out
+    told = ("WARNING: TMG-IP: UDP port 2000 is already in use by another program; replies and events of some "
+            "masters may reach the other program") in out
+    assert told == held, out
