@@ -294,7 +294,7 @@ SECRET_FORMS = [
     '{"pin": "%s"}', '{"key":"%s"}', '{"private_key":"%s"}', '{"secret":"%s"}', '{"token":"%s"}',
     '{"apikey":"%s"}', '{"credentials":{"user":"u","word":"%s"}}', '{"\\u0070assword":"%s"}', "pass%%77ord=%s",
     "{'password': '%s'}", "<password>%s</password>", "Bearer %s", '{"auth":"Basic %s"}',
-    '{"url":"http://admin:%s@127.0.0.9/"}',
+    '{"url":"http://admin:%s@127.0.0.9/"}', "Authorization:Basic %s", "token%%3D%s",
 ]
 
 

@@ -31,6 +31,9 @@ TEST(Redact, MasksSecretValuesOnly) {
         {"GET / HTTP/1.1\r\nAuthorization: Basic dXNlcjpwYXNz\r\nHost: m\r\n",
          "GET / HTTP/1.1\r\nAuthorization: ***\r\nHost: m\r\n"},
         {R"({"msg":"token: abc"})", R"({"msg":"token: ***"})"},
+        {"Authorization:Basic dXNlcjpwYXNz\r\nHost: m", "Authorization:***\r\nHost: m"},
+        {"q=a%3D1%26token%3Dabc%26n%3D2", "q=a%3D1%26token%3D***%26n%3D2"},
+        {"x%26pass%3aabc;y=1", "x%26pass%3a***;y=1"},
         {R"([1, 2])", R"([1, 2])"},
         {"", ""},
         {R"({"password":)", R"({"password":"***")"},
@@ -70,6 +73,10 @@ TEST(Redact, CanaryFormsNeverSurvive) {
         "see https://u:" + c + "@host/path",
         "PASSWORD=" + c,
         "user.password=" + c,
+        "Authorization:Basic " + c,
+        "GET / HTTP/1.1\r\nauthorization:Bearer " + c + "\r\n",
+        "token%3D" + c,
+        "a%3D1%26session%3d" + c + "%26b%3D2",
     };
     for (const std::string &form : forms) {
         std::string out = redactSecrets(form);
@@ -81,7 +88,7 @@ TEST(Redact, CanaryFormsNeverSurvive) {
 TEST(Redact, KeepsWhatIsNoSecret) {
     for (const char *text : {R"({"mode":"basic io","port":1,"keyword":"x"})", "http://127.0.20.1/iolink/v1/devices",
                              R"({"pin2":1,"passive":true,"author":"a"})", "port = 3, mode: DI",
-                             "<mode>DO</mode>"})
+                             "<mode>DO</mode>", "path%3Dvalue%26mode%3DDI", "mode:Basic"})
         EXPECT_EQ(redactSecrets(text), text) << text;
 }
 

@@ -101,6 +101,80 @@ std::size_t skipSpace(std::string_view s, std::size_t i) {
     return i;
 }
 
+bool startsWithWord(std::string_view s, std::size_t i, std::string_view word) {
+    if (i + word.size() > s.size()) return false;
+    for (std::size_t k = 0; k < word.size(); ++k) {
+        if (s[i + k] != word[k]) return false;
+    }
+    return true;
+}
+
+constexpr std::array<std::string_view, 4> kSchemes = {"Bearer", "bearer", "Basic", "Digest"};
+
+// Whether an authorization scheme and its blank start at `i` ("Basic x").
+bool startsScheme(std::string_view s, std::size_t i) {
+    for (std::string_view scheme : kSchemes) {
+        std::size_t j = i + scheme.size();
+        if (startsWithWord(s, i, scheme) && j < s.size() && isSpace(s[j])) return true;
+    }
+    return false;
+}
+
+// Where a percent-encoded separator ("%3D" for '=', "%3A" for ':') starts in `raw`, from
+// `from` on; npos when there is none.
+std::size_t encodedSeparator(std::string_view raw, std::size_t from) {
+    for (std::size_t k = from; k + 2 < raw.size(); ++k) {
+        if (raw[k] != '%' || raw[k + 1] != '3') continue;
+        char c = raw[k + 2];
+        if (c == 'D' || c == 'd' || c == 'A' || c == 'a') return k;
+    }
+    return std::string_view::npos;
+}
+
+// Whether a percent-encoded pair separator ("%26" for '&', "%3B" for ';') starts at `k`.
+bool encodedPairEnd(std::string_view raw, std::size_t k) {
+    if (k + 2 >= raw.size() || raw[k] != '%') return false;
+    char a = raw[k + 1], b = raw[k + 2];
+    return (a == '2' && b == '6') || (a == '3' && (b == 'B' || b == 'b'));
+}
+
+// A run of name characters that holds percent-encoded pairs ("token%3Dx", a whole encoded
+// query "a%3D1%26token%3Dx"): the value of each secret name becomes "***".
+std::string redactEncodedPairs(std::string_view raw) {
+    std::string out;
+    std::size_t start = 0;  // start of the current pair
+    std::size_t i = 0;
+    while (i < raw.size()) {
+        std::size_t sep = encodedSeparator(raw, i);
+        if (sep == std::string_view::npos) break;
+        std::size_t next = i;
+        while (next < sep && !encodedPairEnd(raw, next)) ++next;
+        if (next < sep) {  // a pair without a separator ends before this one
+            start = next + 3;
+            out.append(raw.substr(i, start - i));
+            i = start;
+            continue;
+        }
+        std::size_t value = sep + 3;
+        std::size_t end = value;
+        while (end < raw.size() && !encodedPairEnd(raw, end)) ++end;
+        out.append(raw.substr(i, value - i));
+        if (isSecretName(decodeName(raw.substr(start, sep - start))) && end > value) {
+            out += kMask;
+        } else {
+            out.append(raw.substr(value, end - value));
+        }
+        i = end;
+        if (i < raw.size()) {
+            out.append(raw.substr(i, 3));
+            i += 3;
+        }
+        start = i;
+    }
+    out.append(raw.substr(i));
+    return out;
+}
+
 // Members with a quoted secret name (JSON, Python repr: "password": x, 'pw': x, also
 // "password" = x) get the value "***", quoted as the name is.
 std::string redactQuotedMembers(std::string_view s) {
@@ -154,6 +228,12 @@ std::string redactBareNames(std::string_view s) {
             raw = s.substr(i, k - i);
             j = k;
         }
+        if (!element && encodedSeparator(raw, 0) != std::string_view::npos) {
+            // Separators percent-encoded with the pairs: "token%3Dx".
+            out += redactEncodedPairs(raw);
+            i = j;
+            continue;
+        }
         std::string name = decodeName(raw);
         std::string_view local = name;
         if (element && local.find(':') != std::string_view::npos) local = local.substr(local.find(':') + 1);
@@ -178,6 +258,8 @@ std::string redactBareNames(std::string_view s) {
         bool header = s[sep] == ':' && sep == i && sep + 1 < s.size() && isSpace(s[sep + 1]);
         std::size_t value = sep + 1;
         while (value < s.size() && isSpace(s[value])) ++value;
+        // A header written without the blank after its colon: "Authorization:Basic x".
+        if (s[sep] == ':' && sep == i && startsScheme(s, value)) header = true;
         out.append(s.substr(i, value - i));
         i = value;
         if (i < s.size() && isQuote(s[i])) {
@@ -205,14 +287,6 @@ std::string redactBareNames(std::string_view s) {
     return out;
 }
 
-bool startsWithWord(std::string_view s, std::size_t i, std::string_view word) {
-    if (i + word.size() > s.size()) return false;
-    for (std::size_t k = 0; k < word.size(); ++k) {
-        if (s[i + k] != word[k]) return false;
-    }
-    return true;
-}
-
 bool isTokenChar(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '~' || c == '+' ||
            c == '/' || c == '=' || c == '-' || c == ':' || c == '%';
@@ -220,7 +294,6 @@ bool isTokenChar(char c) {
 
 // Credentials of an authorization scheme anywhere in a text: "Bearer x", "Basic x".
 std::string redactSchemes(std::string_view s) {
-    static constexpr std::array<std::string_view, 4> kSchemes = {"Bearer", "bearer", "Basic", "Digest"};
     std::string out;
     out.reserve(s.size());
     std::size_t i = 0;
