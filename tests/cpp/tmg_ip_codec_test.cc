@@ -103,8 +103,6 @@ TEST(TmgIpRequests, DiscoveryAndStopAndClock) {
     EXPECT_EQ(req[5], 0x10);
     EXPECT_EQ(req[42], 0x00);
     EXPECT_EQ(std::string(kFactoryResetHead).size(), 86u);
-    EXPECT_EQ(streamStopText(1), "0500021e01");
-    EXPECT_EQ(streamStopText(255), "0500021eFF");
     EXPECT_EQ(clockText(0x6592A940, false), "6592A940");
     EXPECT_EQ(clockText(0x6592A940, true), "40A99265");
     EXPECT_EQ(clockText(0, false), "");

@@ -27,6 +27,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         (void)tmgudp::clockText(static_cast<long long>(conf) * 1000003 - 100000000, retPort);
     } catch (const std::out_of_range &) {
     }
-    (void)tmgudp::streamStopText(conf);
     return 0;
 }

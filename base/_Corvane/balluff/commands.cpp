@@ -3,6 +3,8 @@
 #include "_Corvane/balluff/balluff.hpp"
 #include "common/interop.hpp"
 
+#include <algorithm>
+
 using namespace pybind11::literals;
 
 namespace corvane::balluff {
@@ -58,7 +60,9 @@ void login(Obj self, Obj password) {
     Obj find = m.attr("_findLineData");
     std::string sw = kx::toStr(find(lines, "chkDialog()", 1, "switch (\"", "\")"));
     std::string result = "unknown result";
-    if (sw.size() == 1) result = kx::toStr(find(lines, "case \"" + sw + "\"", 3, " = \"", "\""));
+    // One character of the page's text, whatever its length in UTF-8 bytes.
+    auto lead = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; };
+    if (std::count_if(sw.begin(), sw.end(), lead) == 1) result = kx::toStr(find(lines, "case \"" + sw + "\"", 3, " = \"", "\""));
     if (result != "Successfully logged in.") driverError("Login failed: " + result);
 }
 

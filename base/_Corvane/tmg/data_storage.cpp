@@ -100,6 +100,8 @@ py::tuple readDataStorageChunk(py::object self, py::object stat, py::object) {
     } catch (const ChunkShort &e) {
         driverError("Wrong data storage length: " + std::to_string(e.present) + "/" + std::to_string(e.declared) +
                     " Bytes");
+    } catch (const MissingByte &) {
+        throw py::index_error("index out of range");
     }
     if (c.marker) return py::make_tuple(py::bytes(), -1, true, 0);
     return py::make_tuple(toPy(payload), c.index, c.final ? 0x80 : 0, c.declared);

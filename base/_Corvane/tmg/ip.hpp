@@ -84,6 +84,9 @@ py::tuple processTMGmsg(Obj ret, Obj confCode, Obj retPort);  // static
 void fileEvent(Obj self, Obj telegram, Obj sender, Obj awaited);
 void deliverStream(Obj self, Obj telegram, Obj sender, Obj awaited);
 void parkReply(Obj self, Obj telegram, Obj sender);
+// Refuses a datagram too short to be sorted (DriverException "Telegram too short: …"):
+// a receiver never takes it as a reply.
+void refuseShortDatagram(const std::string &raw);
 
 // ---- events (ip_events.cpp)
 Obj baseReadEvent(Obj self, Obj address, Obj port, Obj timeout);

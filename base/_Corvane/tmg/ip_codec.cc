@@ -61,6 +61,10 @@ Kind classify(Bytes d) {
     return Kind::Reply;
 }
 
+void refuseShort(Bytes d) {
+    if (d.size() < 4) throw TelegramError(TelegramError::Short, d.size(), 0, "Telegram too short: " + dotted(d));
+}
+
 MasterInfoFields decodeMasterInfo(Bytes p) {
     if (p.size() < kMasterInfoSize) throw std::length_error("master information too short");
     MasterInfoFields f;
@@ -96,12 +100,6 @@ std::vector<std::uint8_t> discoveryRequest() {
     for (const char *c = kClient; *c; ++c) req.push_back(static_cast<std::uint8_t>(*c));
     req.push_back(0x00);
     return req;
-}
-
-std::string streamStopText(int port) {
-    char buf[4];
-    std::snprintf(buf, sizeof buf, "%.2X", port & 0xFF);
-    return std::string("0500021e") + buf;
 }
 
 std::string clockText(long long seconds, bool reversed) {

@@ -42,6 +42,10 @@ ReplySplit checkReply(Bytes telegram, int confCode, bool retPort);
 enum class Kind { Event, Stream, Reply, Short };
 Kind classify(Bytes datagram);
 
+// A datagram too short to sort (fewer than 4 bytes) is no reply either: throws
+// TelegramError (Short, "Telegram too short: …"), as the reply check refuses it.
+void refuseShort(Bytes datagram);
+
 // The master-information payload (reply of code 0x67 from byte 5 on).
 struct MasterInfoFields {
     std::vector<std::uint8_t> firmware;  // 3 bytes, one character each
@@ -67,9 +71,6 @@ DiscoveryFields decodeDiscovery(Bytes answer);
 // The 43-byte discovery request and the hex text head of the factory-reset request.
 std::vector<std::uint8_t> discoveryRequest();
 extern const char *const kFactoryResetHead;
-
-// The stream stop telegram for a port as hex text ("0500021e" + "%.2X").
-std::string streamStopText(int port);
 
 // Whole seconds as the real-time-clock command writes them: big-endian in as few bytes
 // as the value needs (none for 0), as upper-case hex; `reversed` gives the byte order

@@ -53,6 +53,8 @@ void setRTC(Obj self) {
     Obj dt = moduleAttr("datetime").attr("datetime");
     Obj delta = dt.attr("now")() - dt(1970, 1, 1);
     long long secs = delta.attr("days").cast<long long>() * 86400 + delta.attr("seconds").cast<long long>();
+    // Whole seconds, the fraction dropped toward zero: half a second before 1970 counts 0.
+    if (secs < 0 && delta.attr("microseconds").cast<long long>() != 0) ++secs;
     bool reversed = master.attr("webVersion").cast<double>() < 2.0;
     std::string text;
     try {

@@ -105,7 +105,8 @@ bool mayHoldData(Obj sock) {
 }
 
 // Reads what already waits on the socket without waiting: events and streams are filed,
-// replies of other known masters parked, a stale reply of `address` dropped.
+// replies of other known masters parked, a stale reply of `address` dropped; a datagram
+// of a master too short to sort is refused.
 void drainStale(Obj self, Obj sock, Obj address) {
     if (!mayHoldData(sock)) return;
     Obj original = call(sock, kGettimeout);
@@ -127,6 +128,7 @@ void drainStale(Obj self, Obj sock, Obj address) {
         case tmgudp::Kind::Event: fileEvent(self, data, sender, address); break;
         case tmgudp::Kind::Stream: deliverStream(self, data, sender, address); break;
         default:
+            if (sender.equal(address) || knownSender(self, sender, py::none())) refuseShortDatagram(raw);
             if (sender.equal(address)) {
                 log("debug", "TMG-IP %s: stale reply dropped: 0x%s", address, lowerHex(data));
             } else if (knownSender(self, sender, py::none())) {
@@ -139,6 +141,14 @@ void drainStale(Obj self, Obj sock, Obj address) {
 }
 
 }  // namespace
+
+void refuseShortDatagram(const std::string &raw) {
+    try {
+        tmgudp::refuseShort(span(raw));
+    } catch (const tmgudp::TelegramError &e) {
+        driverError(e.what());
+    }
+}
 
 py::tuple processTMGmsg(Obj ret, Obj confCode, Obj retPort) {
     std::string raw = bytesOf(ret);
@@ -324,6 +334,8 @@ py::tuple recvTMG(Obj self, Obj address, Obj stat, Obj readStream) {
             deliverStream(self, data, sender, address);
         } else if (!known) {
             log("debug", "TMG-IP: datagram of unknown sender %s dropped: 0x%s", sender, lowerHex(data));
+        } else if (kind == tmgudp::Kind::Short) {
+            refuseShortDatagram(raw);
         } else if (awaited && !sender.equal(address)) {
             parkReply(self, data, sender);
         } else {

@@ -58,6 +58,7 @@ py::tuple processStream(Obj self, Obj addr, Obj data) {
         data = got[0];
         addr = py::tuple(got[1])[0];
         log(kDebugSendRecv, kRecvLine, addr, data);
+        refuseShortDatagram(data.cast<std::string>());  // no reply either
         if (!isStream(data)) return py::make_tuple(data, addr);
     }
 }
@@ -95,8 +96,12 @@ void checkAndStopStreaming(Obj self, Obj stat) {
     }
 }
 
+// The port goes into the text in two upper-case hex digits as the host formats it: a port
+// outside 0-255 gives a text that is no hex telegram ("100", "-01"), so the conversion of
+// `_sendTMGdata` refuses it (ValueError) before anything is sent.
 void streamStopCmd(Obj self, Obj addr, Obj port) {
-    self.attr("_sendTMGdata")(addr, py::str(tmgudp::streamStopText(kx::pyInt(port).cast<int>())));
+    Obj text = py::str("0500021e") + py::str("%.2X").attr("__mod__")(port);
+    self.attr("_sendTMGdata")(addr, text);
 }
 
 void masterStreamStopCmd(Obj self) {

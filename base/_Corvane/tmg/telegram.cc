@@ -121,9 +121,10 @@ void appendRecord(Bytes &out, ByteSpan value) {
 Chunk parseChunk(ByteSpan p) {
     Chunk c;
     if (p.size() < 2) return c;  // the empty marker
+    if (p.size() < 3) throw MissingByte();  // N needs payload bytes 1 and 2
     c.marker = false;
     const int counter = p[0];
-    c.declared = p[1] + (p.size() > 2 ? 256u * p[2] : 0u);
+    c.declared = p[1] + 256u * p[2];
     const long long present = static_cast<long long>(p.size()) - 3;
     if (present < static_cast<long long>(c.declared)) throw ChunkShort(present, c.declared);
     c.final = (counter & 0x80) != 0;

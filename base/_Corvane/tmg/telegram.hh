@@ -104,7 +104,8 @@ struct Chunk {
     Bytes data;                // the first N data bytes
     bool marker = true;
 };
-// Throws ChunkShort when fewer than N data bytes came.
+// Throws MissingByte for a payload of 2 bytes (N has no high byte) and ChunkShort when
+// fewer than N data bytes came.
 struct ChunkShort : std::runtime_error {
     long long present;
     std::size_t declared;

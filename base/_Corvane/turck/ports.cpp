@@ -4,6 +4,9 @@
 #include "_Corvane/turck/port_record.hh"
 #include "_Corvane/turck/turck.hpp"
 
+#include <limits>
+#include <optional>
+
 using namespace pybind11::literals;
 
 namespace corvane::turck::master {
@@ -114,8 +117,21 @@ py::object encodePortConfig(py::object data, py::object pinCQ, py::object pinDIO
             if (inspMember(code).equal(inspLevel)) s.inspection = code;
         if (!s.inspection && effective == pr::CqMode::Operate) throw py::key_error(reprOf(inspLevel));
     }
-    if (!vid.is_none()) s.vid = unsignedOf(vid);
-    if (!did.is_none()) s.did = unsignedOf(did);
+    // An ID that does not convert fails at its own step: the codec stops there (the value
+    // lies beyond every field), the changes of the steps before it stay, and the
+    // conversion's own error is raised once they are written back.
+    std::optional<py::error_already_set> idError;
+    auto idOf = [&idError](py::handle v, std::optional<std::uint64_t> &field) {
+        if (v.is_none() || idError) return;
+        try {
+            field = unsignedOf(v);
+        } catch (py::error_already_set &err) {
+            idError.emplace(std::move(err));
+            field = std::numeric_limits<std::uint64_t>::max();
+        }
+    };
+    idOf(vid, s.vid);
+    idOf(did, s.did);
     pr::Encoded e = pr::encode(rec, s);
     data[py::slice(0, static_cast<py::ssize_t>(r.size()), 1)] = py::bytes(r);  // changed in place, also on a refusal
     switch (e.error) {
@@ -127,6 +143,7 @@ py::object encodePortConfig(py::object data, py::object pinCQ, py::object pinDIO
         kx::raiseTarvosk("NotSupportedError", "Turck only supports DI/DO for DIO port mode");
     case pr::EncodeError::VidRange:
     case pr::EncodeError::DidRange:
+        if (idError) throw std::move(*idError);
         PyErr_SetString(PyExc_OverflowError, "int too big to convert");
         throw py::error_already_set();
     case pr::EncodeError::None:

@@ -38,6 +38,23 @@ def test_login_with_an_unknown_answer(cmds, web, monkeypatch):
         cmds.login("x")
 
 
+@pytest.mark.parametrize("switch, failure", [
+    ("\u00e4", None),               # one character, two bytes in UTF-8
+    ("\u20ac", None),               # one character, three bytes
+    ("12", "unknown result"),
+    ("", "unknown result"),
+])
+def test_login_switch_is_one_character(cmds, web, monkeypatch, switch, failure):
+    page = "\n".join(["function chkDialog()", '{ switch ("%s") {' % switch, 'case "%s":' % switch, "  // ok", "  {",
+                      '  msg = "Successfully logged in.";', "}}"])
+    monkeypatch.setattr(web, "post", lambda path, body, auth: (200, page, None))
+    if failure is None:
+        assert cmds.login("x") is None
+    else:
+        with pytest.raises(Tarvosk.DriverException, match="^Login failed: %s$" % failure):
+            cmds.login("x")
+
+
 def test_logout_and_clear_log(cmds, web):
     assert cmds.logout() is None and cmds.clearLog() is None
     assert web.posts("/user.htm") == [b"Logout=Logout"]

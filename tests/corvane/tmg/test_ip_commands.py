@@ -58,16 +58,31 @@ def test_factory_reset_without_a_mac(master, base, fake):
     assert fake.count(0x9D) == 0
 
 
-class FixedNow(datetime.datetime):
-    @classmethod
-    def now(cls, tz=None):
-        return cls(2024, 1, 1, 12, 0, 0, 999000)
+def fixed_now(*when):
+    class FixedNow(datetime.datetime):
+        @classmethod
+        def now(cls, tz=None):
+            return cls(*when)
+    return types.SimpleNamespace(datetime=FixedNow, timedelta=datetime.timedelta)
 
 
-@pytest.mark.parametrize("web, tail", [(2.0, "6592A940"), (1.5, "40A99265")])
-def test_set_clock(master, fake, monkeypatch, web, tail):
-    monkeypatch.setattr(C, "datetime", types.SimpleNamespace(datetime=FixedNow, timedelta=datetime.timedelta))
+@pytest.mark.parametrize("now, web, tail", [
+    ((2024, 1, 1, 12, 0, 0, 999000), 2.0, "6592A940"),
+    ((2024, 1, 1, 12, 0, 0, 999000), 1.5, "40A99265"),
+    ((1969, 12, 31, 23, 59, 59, 500000), 2.0, ""),  # the fraction is dropped toward zero: a count of 0
+    ((1970, 1, 1, 0, 0, 1, 500000), 2.0, "01"),
+])
+def test_set_clock(master, fake, monkeypatch, now, web, tail):
+    monkeypatch.setattr(C, "datetime", fixed_now(*now))
     master.webVersion = web
     fake.rule(0xB5, "reply", telegram(0x02, 0, b"\x07"))  # an error answer is not reported
     assert master.commands.setRTC() is None
     assert fake.requests[-1] == bytes.fromhex("090002B500" + tail)
+
+
+def test_set_clock_before_1970_sends_nothing(master, base, fake, monkeypatch):
+    monkeypatch.setattr(C, "datetime", fixed_now(1969, 12, 31, 23, 59, 58, 500000))
+    with pytest.raises(OverflowError):
+        master.commands.setRTC()
+    base._processTMG(fake.host, "0500026700", None)  # sent after it: the last request
+    assert fake.count(0xB5) == 0

@@ -158,3 +158,25 @@ def test_malformed_event_does_not_fail_the_exchange(base, known, capsys):
     payload, code, _ = base._processTMG(known.host, INFO, None)
     assert code == 0x67 and payload == known.info_payload()
     assert "malformed event telegram of 127.0.10.1 dropped" in capsys.readouterr().out
+
+
+SHORT = bytes.fromhex("030002")
+
+
+@pytest.mark.parametrize("source", [None, "127.0.10.2"])  # the awaited master, another known one
+def test_short_datagram_is_refused_not_taken_as_a_reply(base, known, source):
+    base._registerMasterIp("127.0.10.2")
+    known.rule(0x67, "before", [(source, SHORT)])
+    with pytest.raises(Tarvosk.DriverException, match=r"^Telegram too short: 03\.00\.02$"):
+        base._processTMG(known.host, INFO, None)
+    assert base._readBuffer == {}
+
+
+def test_short_datagram_waiting_before_the_request_is_refused(base, known):
+    # what waits on the socket before a request is sorted first: a short one is refused there
+    base._registerMasterIp("127.0.10.2")
+    known.send(SHORT, source="127.0.10.2")
+    with pytest.raises(Tarvosk.DriverException, match=r"^Telegram too short: 03\.00\.02$"):
+        base._processTMG(known.host, INFO, None)
+    assert base._readBuffer == {} and known.count(0x67) == 0
+    assert base._processTMG(known.host, INFO, None)[1] == 0x67

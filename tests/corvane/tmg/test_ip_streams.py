@@ -1,5 +1,6 @@
 """Stream telegrams: a hardware stream of a master, streams nobody asked for, the queues."""
 import queue
+import select
 import time
 
 import pytest
@@ -8,6 +9,7 @@ import kestrix.base._Corvane as C
 import kestrix.base.Tarvosk as Tarvosk
 from peers.tmg.fake_master import stream_telegram, telegram
 
+from .helpers import wait_for
 from .ip_fixtures import OPTIONS, base, fake, known, ns, vendor_table  # noqa: F401 (fixtures)
 
 REG = C.IoddBaseDriver.commonDrivers
@@ -70,6 +72,31 @@ def test_process_stream_drains_without_waiting(base, known):
     assert q.qsize() == 4 and base._udp.gettimeout() == 0.2
     assert base._processStream(known.host, first) == (None, known.host)
     assert base._udp.gettimeout() == 0.2
+
+
+def test_process_stream_refuses_a_short_datagram(base, known):
+    q = base._pdStreamBuffer[known.host] = queue.Queue()
+    known.send(stream_telegram(1, b"\x01\x08"))
+    known.send(bytes.fromhex("030002"))
+    assert wait_for(lambda: select.select([base._udp], [], [], 0)[0])
+    with pytest.raises(Tarvosk.DriverException, match=r"^Telegram too short: 03\.00\.02$"):
+        base._processStream(known.host, stream_telegram(1, b"\x00\x08"))
+    assert q.qsize() == 2 and base._udp.gettimeout() == 0.2  # delivered before stay delivered
+
+
+@pytest.mark.parametrize("port, text", [(0, "0500021e00"), (255, "0500021eFF")])
+def test_stop_command(base, known, port, text):
+    base._streamProcessDataStopCmd(known.host, port)
+    assert wait_for(lambda: known.requests == [bytes.fromhex(text)])
+
+
+@pytest.mark.parametrize("port", [256, -1])
+def test_stop_command_for_a_port_beyond_a_byte_sends_nothing(base, known, port):
+    # "%.2X" gives "100" or "-01": no hex telegram, so the text's conversion refuses it
+    with pytest.raises(ValueError, match="non-hexadecimal number"):
+        base._streamProcessDataStopCmd(known.host, port)
+    base._processTMG(known.host, INFO, None)  # sent after it: the only request
+    assert known.requests == [bytes.fromhex(INFO)]
 
 
 def test_master_stream_queue(master, base, fake):

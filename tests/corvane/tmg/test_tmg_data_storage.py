@@ -149,14 +149,16 @@ class TestUpload:
         usb.reply(*[chunk(0, i | (0x80 if i == len(parts) - 1 else 0), parts[i]) for i in parts])
         assert usb.getDataStorage(0) == DECODED + (None,)
 
-    @pytest.mark.parametrize("reply, text", [
-        (frame(0x0A, 1, b"\x01"), "Failed to read data storage chunk: 0A 01 01"),
-        (frame(0x16, 1, b"\x00\x05"), "Wrong data storage length: -1/5 Bytes"),
-        (chunk(1, 0x80, b"\x01", declared=3), "Wrong data storage length: 1/3 Bytes"),
+    @pytest.mark.parametrize("reply, error, text", [
+        (frame(0x0A, 1, b"\x01"), Tarvosk.DriverException, "Failed to read data storage chunk: 0A 01 01"),
+        (frame(0x16, 1, b"\x00\x05\x00"), Tarvosk.DriverException, "Wrong data storage length: 0/5 Bytes"),
+        (chunk(1, 0x80, b"\x01", declared=3), Tarvosk.DriverException, "Wrong data storage length: 1/3 Bytes"),
+        # N without its high byte (07 00 02 16 02 80 00): the read of the missing byte fails
+        (frame(0x16, 2, b"\x80\x00"), IndexError, "index out of range"),
     ])
-    def test_bad_chunks(self, usb, reply, text):
+    def test_bad_chunks(self, usb, reply, error, text):
         usb.reply(reply)
-        with pytest.raises(Tarvosk.DriverException) as e:
+        with pytest.raises(error) as e:
             usb._readDataStorage(1)
         assert str(e.value) == text
 

@@ -92,11 +92,22 @@ def test_encode_refusals(kw, text):
         assert buf[0] & 0x0F == 4  # the changes before the refusal stay in the array passed in
 
 
-def test_encode_range_errors():
+@pytest.mark.parametrize("vid, did, kept", [
+    (0x10000, None, rec(0x34, b2=0x01)),                     # no room in 2 bytes
+    (-1, None, rec(0x34, b2=0x01)),                          # no unsigned form
+    (2 ** 70, None, rec(0x34, b2=0x01)),                     # beyond every machine integer
+    (0x1234, -1, rec(0x34, b2=0x01, vid=b"\x34\x12")),
+    (0x1234, 2 ** 24, rec(0x34, b2=0x01, vid=b"\x34\x12")),
+    (None, 2 ** 64, rec(0x34, b2=0x01)),
+])
+def test_encode_range_errors_keep_the_steps_before(vid, did, kept):
+    buf = bytearray(rec())
     with pytest.raises(OverflowError):
-        enc(rec(), vid=0x10000)
-    with pytest.raises(OverflowError):
-        enc(rec(), did=-1)
+        M._encodePortConfig(buf, Mode.SIO_INPUT, None, DS.DISABLED, Iol.IOL_10, None, vid, did)
+    assert bytes(buf) == kept
+
+
+def test_encode_unknown_inspection_level():
     with pytest.raises(KeyError):
         enc(rec(), pinCQ=Mode.OPERATE, inspLevel="strict")
 
