@@ -34,6 +34,7 @@ TEST(Redact, MasksSecretValuesOnly) {
         {"Authorization:Basic dXNlcjpwYXNz\r\nHost: m", "Authorization:***\r\nHost: m"},
         {"q=a%3D1%26token%3Dabc%26n%3D2", "q=a%3D1%26token%3D***%26n%3D2"},
         {"x%26pass%3aabc;y=1", "x%26pass%3a***;y=1"},
+        {"x%3Atoken=abc", "x%3Atoken=***"},
         {R"([1, 2])", R"([1, 2])"},
         {"", ""},
         {R"({"password":)", R"({"password":"***")"},

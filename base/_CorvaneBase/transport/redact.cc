@@ -228,16 +228,14 @@ std::string redactBareNames(std::string_view s) {
             raw = s.substr(i, k - i);
             j = k;
         }
-        if (!element && encodedSeparator(raw, 0) != std::string_view::npos) {
-            // Separators percent-encoded with the pairs: "token%3Dx".
-            out += redactEncodedPairs(raw);
-            i = j;
-            continue;
-        }
         std::string name = decodeName(raw);
         std::string_view local = name;
         if (element && local.find(':') != std::string_view::npos) local = local.substr(local.find(':') + 1);
-        out.append(raw);
+        if (!element && encodedSeparator(raw, 0) != std::string_view::npos) {
+            out += redactEncodedPairs(raw);  // separators percent-encoded with the pairs: "token%3Dx"
+        } else {
+            out.append(raw);
+        }
         i = j;
         if (i >= s.size() || !isSecretName(local)) continue;
         if (element) {
