@@ -60,6 +60,18 @@ TEST(TmgIpClassify, Kinds) {
     EXPECT_EQ(classify(V{5, 0, 2}), Kind::Short);
 }
 
+TEST(TmgIpClassify, ShortDatagramIsRefused) {
+    try {
+        refuseShort(V{3, 0, 2});
+        FAIL();
+    } catch (const TelegramError &e) {
+        EXPECT_EQ(e.kind, TelegramError::Short);
+        EXPECT_STREQ(e.what(), "Telegram too short: 03.00.02");
+    }
+    EXPECT_THROW(refuseShort(V{}), TelegramError);
+    EXPECT_NO_THROW(refuseShort(V{4, 0, 2, 0x67}));
+}
+
 TEST(TmgIpMasterInfo, DecodesFields) {
     V p{0x33, 0x31, 0x30, 0, 0, 0, 0x03, 0x78, 0x51, 0x50, 0x42, 0x32, 0x30, 0x31, 0};
     MasterInfoFields f = decodeMasterInfo(p);

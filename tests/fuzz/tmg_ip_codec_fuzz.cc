@@ -16,6 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     (void)tmgudp::classify(rest);
     try {
+        tmgudp::refuseShort(rest);
+    } catch (const tmgudp::TelegramError &) {
+    }
+    try {
         (void)tmgudp::decodeMasterInfo(rest);
     } catch (const std::length_error &) {
     }
