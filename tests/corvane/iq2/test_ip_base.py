@@ -57,7 +57,7 @@ def quick(own_network, ipbase):
 
 
 @pytest.mark.parametrize("held", [False, True])
-def test_discovery_port_held_by_another_program_is_told(own_network, api, known_indexes, capsys, held):
+def test_discovery_port_held_by_another_program_is_told(own_network, api, capsys, held):
     """Another program (a second script with its own IQ2 base driver) keeps port 30718 with
     sharing: the driver shares it still and says that replies may reach the other program."""
     if not own_network:
