@@ -83,7 +83,7 @@ bool udpPortHeld(py::object port) {
             probe.attr("close")();
             throw;
         }
-        held = e.value().attr("errno").equal(py::int_(EADDRINUSE));
+        held = py::object(e.value().attr("errno")).equal(py::int_(EADDRINUSE));
     }
     probe.attr("close")();
     return held;
