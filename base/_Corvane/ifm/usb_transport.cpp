@@ -175,7 +175,6 @@ O sendRcvNoLock(O self, O, O data, O stat, O wait) {
                 {reinterpret_cast<const std::uint8_t *>(head), static_cast<std::size_t>(headSize)});
         } catch (const ::ifm::UsbHeaderError &err) {
             using Kind = ::ifm::UsbHeaderError::Kind;
-            if (err.kind == Kind::NotHex) throw py::value_error(err.what());
             if (err.kind != Kind::BadStart) discardInput(handle);
             kx::raiseTarvosk("DriverException", std::string(err.what()));
         }
