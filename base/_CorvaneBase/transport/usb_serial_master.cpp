@@ -103,10 +103,13 @@ void connect(py::object self, py::object options, bool check, bool activatePorts
     }
 }
 
-// True when the master's line is gone: its port closed under it, or a write (or the
-// clearing before one) failed.
-bool lineLost(py::object self) {
-    return !truthy(self.attr("connected")()) || truthy(py::getattr(self, "_hasConnErr", py::bool_(false)));
+// True when the master's line is gone: its port closed under it, a write (or the
+// clearing before one) failed, or `failure` is a failure of the port itself (the
+// system's input/output error, pySerial's port error other than a time-out).
+bool lineLost(py::object self, const py::error_already_set &failure) {
+    if (!truthy(self.attr("connected")()) || truthy(py::getattr(self, "_hasConnErr", py::bool_(false)))) return true;
+    if (failure.matches(PyExc_OSError)) return true;
+    return usb::isSerialError(failure, "SerialException") && !usb::isSerialError(failure, "SerialTimeoutException");
 }
 
 void closeHandle(py::object self) {
@@ -148,7 +151,7 @@ void disconnect(py::object self, py::object options, py::object force, py::objec
     try {
         self.attr("_disconnectDefault")(py::none(), options, portGone ? py::bool_(true) : check, py::none());
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception) || !lineLost(self)) throw;
+        if (!e.matches(PyExc_Exception) || !lineLost(self, e)) throw;
         net::log("debug", "%s: failed to disconnect: %s", self.attr("driverName")(), e.value());
         stopStreamTimer(self);
     }
