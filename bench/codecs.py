@@ -114,6 +114,8 @@ def ifm_usb_length(header):
 class MemoryLine:
     """A serial handle in memory: what is written is kept, reads hand out `reply`."""
 
+    is_open = True
+
     def __init__(self, reply):
         self.reply, self.pos, self.written = reply, 0, b""
 

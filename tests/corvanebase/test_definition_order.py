@@ -138,7 +138,7 @@ DEFINITION_ORDER = {
         "__init__ connect tcpReconnect connected disconnect refreshOptions _tcpWriteRead _tcpWriteReadLock "
         "_tcpWriteReadNoLock _tcpWriteNoLock _tcpReadNoLock _reconnect _connect",
     ),
-    "SerialBaseDriver": ("__init__ getMaster getMasterInfo _getMasterInfo _getSerialMasters exist _usbToNameCode",),
+    "SerialBaseDriver": ("__init__ close getMaster getMasterInfo _getMasterInfo _getSerialMasters exist _usbToNameCode",),
     "UsbSerialMasterDriver": (
         "__init__ connect connected disconnect reconnect refreshOptions getUsbMasterInfo disableEventChecking "
         "enableEventChecking hasConnectionError _reconfigurePorts _getWrongDeviceInfo _readEventBuffer",

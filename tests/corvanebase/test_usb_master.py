@@ -182,6 +182,19 @@ class TestDisconnect:
         assert master.handle is None
         assert "PEER-USB: failed to disconnect: stuck" in capsys.readouterr().out
 
+    @pytest.mark.parametrize("end", ["disconnect", "close of the base driver"])
+    def test_port_closed_under_the_master_leaves_no_registration(self, bench, master, end):
+        device = PeerUsbSerial(master, 0, None)
+        device.connect({"activatePorts": "off"})
+        master.handle.close()  # the line is lost
+        assert master._connected and not master.connected()
+        if end == "disconnect":
+            master.disconnect(force=True)
+        else:
+            bench.base.close()
+        assert not registry.checkActiveMasterDriver(master.address) and registry.getPorts(master.address) == {}
+        assert not master._connected and master.handle is None and not device.connected()
+
 
 class TestReconnect:
     @pytest.fixture

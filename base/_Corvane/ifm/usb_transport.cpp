@@ -5,6 +5,7 @@
 #include "_Corvane/ifm/ifm.hpp"
 #include "_Corvane/ifm/usb_frame.hh"
 #include "_CorvaneBase/transport/redact.hh"
+#include "_CorvaneBase/transport/serial_line.hpp"
 #include "common/held_lock.hpp"
 
 #include <cstring>
@@ -12,6 +13,8 @@
 using namespace pybind11::literals;
 
 namespace corvane::ifm::usb {
+
+namespace serial_line = corvanebase::serial_line;
 
 namespace {
 
@@ -26,8 +29,6 @@ void logSendRecv(Text &&text) {
     O log = kx::sendRecvLogger();
     if (!log.is_none()) log.attr(KX_NAME("debugSendRecv"))(text());
 }
-
-bool isSerialException(py::error_already_set &e) { return e.matches(serialModule().attr("SerialException")); }
 
 // Drops whatever the master sent that nobody asked for (a late reply, the rest of a
 // refused frame), so that it is never taken for the next reply.
@@ -150,14 +151,8 @@ O sendRcvNoLock(O self, O, O data, O stat, O wait) {
     logSendRecv([&] { return "ifm-USB " + who() + ": send " + transport::redactSecrets(kx::toStr(data)); });
     py::bytes frame = usbFrame(asciiBytes(data));
     O handle = self.attr(KX_NAME("handle"));
-    try {
-        discardInput(handle);
-        handle.attr(KX_NAME("write"))(frame);
-    } catch (py::error_already_set &e) {
-        if (isSerialException(e)) self.attr(KX_NAME("_hasConnErr")) = true;
-        throw;
-    }
-    self.attr(KX_NAME("_hasConnErr")) = false;
+    serial_line::beforeWrite(self, handle, [&] { discardInput(handle); });
+    serial_line::write(self, handle, frame);
     if (wait.cast<double>() > 0) kx::hostModule("time").attr(KX_NAME("sleep"))(wait);
     const bool timed = !stat.is_none() && kx::truthy(stat);
     O t0 = timed ? time() : O(py::none());
@@ -180,7 +175,6 @@ O sendRcvNoLock(O self, O, O data, O stat, O wait) {
                 {reinterpret_cast<const std::uint8_t *>(head), static_cast<std::size_t>(headSize)});
         } catch (const ::ifm::UsbHeaderError &err) {
             using Kind = ::ifm::UsbHeaderError::Kind;
-            if (err.kind == Kind::NotHex) throw py::value_error(err.what());
             if (err.kind != Kind::BadStart) discardInput(handle);
             kx::raiseTarvosk("DriverException", std::string(err.what()));
         }

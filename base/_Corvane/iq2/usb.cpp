@@ -2,11 +2,14 @@
 // ifm USB masters), the event mixin, the master driver with the IQI exchange on the
 // serial port, and the device driver.
 #include "_Corvane/iq2/iq2.hpp"
+#include "_CorvaneBase/transport/serial_line.hpp"
 
 using namespace pybind11::literals;
 
 namespace corvane::iq2 {
 namespace {
+
+namespace serial_line = corvanebase::serial_line;
 
 // ---- Iq2UsbSerialBaseDriver -------------------------------------------------------------------
 
@@ -73,14 +76,8 @@ py::bytes sendRcvNoLock(py::object self, py::object data, py::object stat, py::o
     Bytes rest;
     for (;;) {
         logSendRecv("IQ2-USB %s: send %s", address, data);
-        try {
-            discardWaiting(handle);
-            handle.attr("write")(data);
-        } catch (py::error_already_set &e) {
-            if (e.matches(serialError("SerialException"))) self.attr("_hasConnErr") = true;
-            throw;
-        }
-        self.attr("_hasConnErr") = false;
+        serial_line::beforeWrite(self, handle, [&] { discardWaiting(handle); });
+        serial_line::write(self, handle, data);
         if (pause > 0) sleep(pause);
         Bytes len = bytesOf(handle.attr("read")(1));
         rest.clear();

@@ -3,6 +3,7 @@
 // event telegrams and queueing stream telegrams on the way.
 #include "_Corvane/tmg/usb.hpp"
 #include "_Corvane/tmg/usb_framing.hh"
+#include "_CorvaneBase/transport/serial_line.hpp"
 #include "common/held_lock.hpp"
 #include "common/hex.hh"
 
@@ -16,6 +17,7 @@ using namespace pybind11::literals;
 namespace corvane::tmgusb {
 
 namespace pure = kx::pure::tmgusb;
+namespace serial_line = corvanebase::serial_line;
 
 double hostTime() { return kx::hostModule("time").attr("time")().cast<double>(); }
 
@@ -114,13 +116,10 @@ namespace {
 void takeWaiting(py::object self) {
     std::string held = py::bytes(self.attr("nextdata"));
     py::object handle = self.attr("handle");
-    try {
+    serial_line::beforeWrite(self, handle, [&] {
         std::size_t waiting = handle.attr("in_waiting").cast<std::size_t>();
         if (waiting > 0) held += std::string(py::bytes(handle.attr("read")(waiting)));
-    } catch (py::error_already_set &e) {
-        if (e.matches(serialClass("SerialException"))) self.attr("_hasConnErr") = true;
-        throw;
-    }
+    });
     if (held.empty()) return;
     std::size_t pos = 0;
     for (;;) {
@@ -160,13 +159,7 @@ py::object sendTMGnoLock(py::object self, py::object bytesdata, py::object stat,
 void sendTMGdata(py::object self, py::object data, py::object wait) {
     logWire(self, "send", data);
     py::bytes telegram = toTelegram(data);
-    try {
-        self.attr("handle").attr("write")(telegram);
-    } catch (py::error_already_set &e) {
-        if (e.matches(serialClass("SerialException"))) self.attr("_hasConnErr") = true;
-        throw;
-    }
-    self.attr("_hasConnErr") = false;
+    serial_line::write(self, self.attr("handle"), telegram);
     if (wait.cast<double>() > 0) hostSleep(wait.cast<double>());
 }
 

@@ -129,7 +129,7 @@ void orderAsDefined(ClassStatement &c) {
                    "_tcpWriteReadLock", "_tcpWriteReadNoLock", "_tcpWriteNoLock", "_tcpReadNoLock", "_reconnect",
                    "_connect"});
     } else if (q == "SerialBaseDriver") {
-        c.orderAs({"__init__", "getMaster", "getMasterInfo", "_getMasterInfo", "_getSerialMasters", "exist",
+        c.orderAs({"__init__", "close", "getMaster", "getMasterInfo", "_getMasterInfo", "_getSerialMasters", "exist",
                    "_usbToNameCode"});
     } else if (q == "UsbSerialMasterDriver") {
         c.orderAs({"__init__", "connect", "connected", "disconnect", "reconnect", "refreshOptions", "getUsbMasterInfo",

@@ -183,8 +183,19 @@ py::object readStreamProcessDataOp(py::object self, py::object finish) {
     return py::int_(readStreamProcessData(self, truthy(finish)));
 }
 
+// True when this tick runs on a stream timer that has been cancelled: the stream is
+// being stopped, and whatever the tick was waiting for (a lock that the stop holds, a
+// reply that will not come) was cut off by the stop.
+bool stoppedMeanwhile() {
+    py::object current = py::module_::import("threading").attr("current_thread")();
+    py::object finished = py::getattr(current, "finished", py::none());
+    return !finished.is_none() && truthy(finished.attr("is_set")());
+}
+
 // One tick of the stream timer: samples under the wire lock (waiting at most 1 s for it);
-// a failing tick is counted and reported, and the timer goes on.
+// a failing tick is counted and reported, and the timer goes on. A tick cut off by the
+// stop of the stream counts as failed as well; it is no fault of the stream, so it is
+// not reported as a warning.
 void pdStreamTimerCallback(py::object self) {
     py::object logger = kx::apiLogger();
     py::object lock = py::none();
@@ -212,6 +223,7 @@ void pdStreamTimerCallback(py::object self) {
         if (!logger.is_none() && py::getattr(logger, "_logLevel", py::int_(0)) >= py::int_(9)) {
             logger.attr("error")("PD stream callback error: %s%s", exc, kx::tarvosk().attr("format_exception")(exc));
         }
+        if (stoppedMeanwhile()) return;
         py::object lines = py::module_::import("traceback").attr("format_exception")(exc);
         py::module_::import("warnings").attr("warn")(py::str("").attr("join")(lines));
         return;

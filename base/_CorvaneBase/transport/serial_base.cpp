@@ -25,6 +25,26 @@ void init(py::object self, py::object driverPaths, py::object options, py::objec
     self.attr("refreshOptions")(options);
 }
 
+// The registry's removal of a base driver disconnects only the masters that report
+// themselves connected: a master of this driver whose line was lost (its port closed
+// under it) would stay registered as active, and no new master could connect on its
+// port name. Such a master is disconnected here first.
+void close(py::object self) {
+    py::object reg = usb::registry();
+    for (py::handle address : kx::listCopy(reg.attr("getActiveMasterAddresses")())) {
+        py::object master = reg.attr("getActiveMasterDriver")(address);
+        if (!py::object(master.attr("baseDrv")).is(self) || truthy(master.attr("connected")())) continue;
+        try {
+            master.attr("disconnect")(py::none(), true);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            net::log("debug", "%s: failed to disconnect: %s", master.attr("driverName")(), e.value());
+        }
+        if (truthy(reg.attr("checkActiveMasterDriver")(address))) reg.attr("removeActiveMasterDriver")(address, true);
+    }
+    moduleAttr("IoddBaseDriver").attr("close")(self);
+}
+
 // Driver location, flag, library name, error text.
 py::tuple exist(py::object /*searchPaths*/) { return py::make_tuple(true, true, py::none(), py::none()); }
 
@@ -179,6 +199,7 @@ py::tuple usbToNameCode(py::object vid, py::object pid) {
 void addSerialBaseOps(kx::ClassStatement &cls) {
     using namespace serial_base;
     cls.init(&init, "driverPaths"_a = py::none(), "options"_a = py::none(), "portNumbering"_a = 0);
+    cls.method("close", &close);
     cls.method("getMaster", &getMaster, "target"_a, "options"_a = py::none(), "connect"_a = false);
     cls.method("getMasterInfo", &getMasterInfo, "address"_a);
     cls.method("_getMasterInfo", &getMasterInfoOf, "address"_a, "options"_a = py::none(), "noLock"_a = false);

@@ -103,16 +103,16 @@ void connect(py::object self, py::object options, bool check, bool activatePorts
     }
 }
 
-void disconnect(py::object self, py::object options, py::object force, py::object removeDriverOrigin,
-                py::object check) {
-    if (!truthy(self.attr("connected")()))
-        kx::raiseTarvosk("DriverException", "Master " + addressText(self) + " already disconnected.");
-    py::object disconnectMaster = coreMaster().attr("_disconnectMaster");
-    disconnectMaster(self, options, force, "checkOnly"_a = true);
-    self.attr("_disconnectDefault")(py::none(), options, check, py::none());
-    self.attr("_connected") = false;
-    disconnectMaster(self, options, force, removeDriverOrigin);
+// True when the master's line is gone: its port closed under it, a write (or the
+// clearing before one) failed, or `failure` is a failure of the port itself (the
+// system's input/output error, pySerial's port error other than a time-out).
+bool lineLost(py::object self, const py::error_already_set &failure) {
+    if (!truthy(self.attr("connected")()) || truthy(py::getattr(self, "_hasConnErr", py::bool_(false)))) return true;
+    if (failure.matches(PyExc_OSError)) return true;
+    return usb::isSerialError(failure, "SerialException") && !usb::isSerialError(failure, "SerialTimeoutException");
+}
 
+void closeHandle(py::object self) {
     py::object handle = self.attr("handle");
     if (handle.is_none()) return;
     try {
@@ -122,6 +122,42 @@ void disconnect(py::object self, py::object options, py::object force, py::objec
         net::log("debug", "%s: failed to disconnect: %s", self.attr("driverName")(), e.value());
     }
     self.attr("handle") = py::none();
+}
+
+// The stream timer of a stream whose stop failed on a lost line: stopped all the same
+// (the stop leaves it running when the master's stop command fails).
+void stopStreamTimer(py::object self) {
+    if (!truthy(py::getattr(self, "_pdTimer", py::none()))) return;
+    net::HeldLock held(self.attr("_threadLock"));
+    try {
+        self.attr("_stopPdStreamTimer")();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    self.attr("enableEventChecking")();
+}
+
+// A master whose line was lost (its port closed under it, or left closed by a failed
+// reconnect) is still connected in its own state and registered as active: it is
+// disconnected all the same, without writing to the line. A default action that fails
+// because the line is gone is logged, and the disconnect goes on.
+void disconnect(py::object self, py::object options, py::object force, py::object removeDriverOrigin,
+                py::object check) {
+    const bool portGone = !truthy(self.attr("connected")());
+    if (portGone && !truthy(py::getattr(self, "_connected", py::bool_(false))))
+        kx::raiseTarvosk("DriverException", "Master " + addressText(self) + " already disconnected.");
+    py::object disconnectMaster = coreMaster().attr("_disconnectMaster");
+    disconnectMaster(self, options, force, "checkOnly"_a = true);
+    try {
+        self.attr("_disconnectDefault")(py::none(), options, portGone ? py::bool_(true) : check, py::none());
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception) || !lineLost(self, e)) throw;
+        net::log("debug", "%s: failed to disconnect: %s", self.attr("driverName")(), e.value());
+        stopStreamTimer(self);
+    }
+    self.attr("_connected") = false;
+    disconnectMaster(self, options, force, removeDriverOrigin);
+    closeHandle(self);
 }
 
 void reconfigurePorts(py::object self, py::object modes, py::object dioModes) {

@@ -145,6 +145,16 @@ class TestExchange:
         master.peer.raw = None
         assert master._getTlgValue("/deviceinfo/serialnumber/getdata", None) == "000123"
 
+    def test_length_field_not_hex_is_refused_and_flushed(self, master):
+        # the rest of the frame comes with the header; the refusal drops it from the input
+        master.peer.raw = bytes.fromhex("0101313048FF303030 3030FF") + b'{"data":{"value":"junk"}}'
+        with pytest.raises(Tarvosk.DriverException,
+                           match=r"^Invalid length field received: 01\.01\.31\.30\.48\.ff\.30\.30\.30\.30\.30\.ff$"):
+            master._getTlgValue("/deviceinfo/serialnumber/getdata", None)
+        assert master.handle.in_waiting == 0
+        master.peer.raw = None
+        assert master._getTlgValue("/deviceinfo/serialnumber/getdata", None) == "000123"
+
     def test_short_payload_fails_json(self, master):
         master.peer.cut = 3
         with pytest.raises(ValueError):

@@ -115,3 +115,25 @@ class TestStreamStart:
             master.streamProcessDataStartCmd(1, 20)
         with pytest.raises(Tarvosk.DriverException, match=r"min. is 50.0 ms"):
             master.streamProcessDataStartCmd(1, 20, True)
+
+
+class TestStreamStop:
+    def test_a_sample_cut_off_by_the_stop_is_one_failed_tick(self, master, recwarn, monkeypatch):
+        """The next sample waits for the master's lock, which the stop holds while it waits
+        for the stream timer: the sample gives up, counts as one failed tick, and nothing
+        leaves the timer's thread (no uncaught exception, no warning of a fault)."""
+        uncaught = []
+        monkeypatch.setattr(threading, "excepthook", uncaught.append)
+        master.streamProcessDataStart(0, sampleTimeMs=10)
+        with master._threadLock:
+            deadline = time.monotonic() + 5
+            while not master._commThreadLock.locked() and time.monotonic() < deadline:
+                time.sleep(0.005)
+            assert master._commThreadLock.locked(), "no sample came to wait for the lock"
+            errors = master.streamProcessDataGetNumErrors()
+            master._stopPdStreamTimer()  # the stop's own step, under the lock as the stop holds it
+            master.enableEventChecking()
+        assert master.streamProcessDataGetNumErrors() == errors + 1
+        assert uncaught == []
+        assert [str(w.message) for w in recwarn if "Process data stream stopped" in str(w.message)] == []
+        assert not master.isStreamingActive()

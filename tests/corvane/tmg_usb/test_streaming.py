@@ -79,3 +79,20 @@ def test_queued_stream_telegram_is_handed_out_once(line):
         line._pdTimer = None
     first, second = line._hasData()[1], line._hasData()[1]
     assert first != second and line._hasData() == (0, None)
+
+
+@pytest.mark.parametrize("lose", ["master side closed", "handle closed"])
+def test_disconnect_on_a_lost_line_ends_the_stream(master, lose):
+    """The stop telegram cannot go out any more; the stream timer ends all the same and the
+    master leaves the registry."""
+    from peers.tmg_usb.bench import registry
+
+    master.streamProcessDataStart(1, sampleTimeMs=10)
+    wait_rows(master, 2)
+    if lose == "master side closed":
+        master.peer.unplug()
+    else:
+        master.handle.close()
+    master.disconnect()
+    assert master._pdTimer is None and master._eventCheckDisabled == 0
+    assert not registry.checkActiveMasterDriver(master.address) and master.handle is None
