@@ -414,8 +414,21 @@ def test_post_without_last_chunk_is_dispatched(ipBench, close):
 
 
 class TestListenerRegistries:
+    @pytest.fixture
+    def released(self, ipBench):
+        """Stops whatever a test leaves registered, so that no listener thread outlives it."""
+        yield
+        base = ipBench.base
+        for L in list(base._eventListenerThreads):
+            for adr, port in list(base._smobListenerPorts.get(L) or []):
+                base._stopSmobListener(adr, [port], L)
+            for adr, tmr, dataAdr in list(base._timerListenerAdrs.get(L) or []):
+                base._stopTimerListener(adr, tmr, [dataAdr], L)
+            for adr, port in list(base._eventListenerPorts.get(L) or []):
+                base._stopEventListener(adr, port, L)
+
     @pytest.mark.parametrize("kind", ["smob", "timer"])
-    def test_period_stays_until_the_listener_ends(self, ipBench, kind):
+    def test_period_stays_until_the_listener_ends(self, ipBench, released, kind):
         base = ipBench.base
         L = ("127.0.0.1", ipBench.listenPort)
         A, B = "127.0.30.1", "127.0.30.2"
@@ -436,28 +449,27 @@ class TestListenerRegistries:
         assert base._eventListenerThreads == {}
         assert (period(A), period(B)) == (100, 0)
 
-    @pytest.mark.parametrize("refused, raises", [
-        (None, None),
-        ("/iolinkmaster/port[3]/senddatatosmob/setdata", Tarvosk.VelmiraException),
-        ("/iolinkmaster/port[2]/senddatatosmob/setdata", Tarvosk.VelmiraException),
+    @pytest.mark.parametrize("refused, written", [
+        (None, [2, 3]),
+        (3, [2, 3]),  # the listed port refuses: its entry is gone all the same
+        (2, [2]),     # a refusal ends the switch-off
     ])
-    def test_stop_pd_listener_unregisters_then_disables_every_port(self, ipBench, refused, raises):
+    def test_stop_pd_listener_unregisters_then_disables_every_port(self, ipBench, released, refused, written):
         m = ipBench.master()
         base = ipBench.base
         L = listener(m)
-        base._startSmobListener(m.address, [2], 500, L)
+        base._startSmobListener(m.address, [2], 500, L)  # only port 2 (port[3]) is listed
         if refused:
-            m.model.codes[refused] = 503
+            m.model.codes["/iolinkmaster/port[%d]/senddatatosmob/setdata" % refused] = 503
         sent = len(m.model.requests)
-        if raises:
-            with pytest.raises(raises):
+        if refused:
+            with pytest.raises(Tarvosk.VelmiraException):
                 m._stopPdListener([1, 2])
         else:
             m._stopPdListener([1, 2])
         assert base._getSmobListenerAddrPorts(L) == [] and base._eventListenerThreads == {}
         writes = [r["adr"] for _, r in m.model.requests[sent:] if r["adr"].endswith("/senddatatosmob/setdata")]
-        expected = ["/iolinkmaster/port[2]/senddatatosmob/setdata", "/iolinkmaster/port[3]/senddatatosmob/setdata"]
-        assert writes == (expected[:1] if refused == expected[0] else expected)
+        assert writes == ["/iolinkmaster/port[%d]/senddatatosmob/setdata" % n for n in written]
 
     @pytest.mark.parametrize("value, error", [(0, TypeError), (0.0, TypeError), ([], TypeError), (5, AttributeError)])
     def test_callback_url_of_a_value_that_is_no_text(self, ipBench, value, error):
