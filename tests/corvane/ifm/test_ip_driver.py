@@ -353,7 +353,7 @@ def test_old_subscriptions_removed_at_connect(ipBench):
     ((2,), [2]),           # timer 1 missing: timer 2 is still asked
     ((1, 2, 3), [1, 2]),   # only the timers 1 and 2 are cleared
     ((1,), [1]),
-])
+], ids=["timer 2 only", "timers 1 to 3", "timer 1 only"])
 def test_old_timer_subscriptions_removed_at_connect(ipBench, timers, asked):
     model = IfmMasterModel(timers=timers)
     original = model._answer
