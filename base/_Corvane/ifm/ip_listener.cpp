@@ -173,17 +173,28 @@ O eventListener(O self, O netAddr, O sock) {
             parser.reset();
             while (true) {
                 auto status = parser.buffered() ? parser.feed("") : ::ifm::CallbackParser::Status::NeedMore;
-                bool closed = false;
+                bool ended = false;  // the peer fell silent or closed before the message was complete
                 while (status == ::ifm::CallbackParser::Status::NeedMore) {
-                    py::bytes chunk = conn.attr("recv")(kReadSize);
-                    std::string bytes = chunk.cast<std::string>();
+                    std::string bytes;
+                    try {
+                        bytes = py::bytes(conn.attr("recv")(kReadSize)).cast<std::string>();
+                    } catch (py::error_already_set &e) {
+                        if (!e.matches(socketTimeout)) throw;
+                    }
                     if (bytes.empty()) {
-                        closed = true;
+                        ended = true;
                         break;
                     }
                     status = parser.feed(bytes);
                 }
-                if (closed) break;
+                if (ended) {
+                    // A post whose last chunk never comes is still handled with what was read.
+                    if (parser.started() || parser.buffered()) {
+                        ++events;
+                        handleMessage(self, netAddr, parser, addr);
+                    }
+                    break;
+                }
                 if (status == ::ifm::CallbackParser::Status::Stop) {
                     if (kx::truthy(self.attr("_fromOwnHost")(netAddr, py::str(addr)))) stop = true;
                     else log("debugPeriodic", "ifm event listener " + addr + ": stop command from another host dropped");

@@ -114,17 +114,18 @@ O getStatusEventAvailable(O self, O port) {
 
 O notSupported(O, O) { kx::raiseTarvosk("NotSupportedError"); }
 
+// The counter exists from the master's connect on; an address without one is a lookup error.
 O disableEventChecking(O self) {
-    py::dict d = self.attr("baseDrv").attr("_eventCheckDisabled");
+    O d = self.attr("baseDrv").attr("_eventCheckDisabled");
     O address = self.attr("address");
-    d[address] = py::int_(d.attr("get")(address, 0)) + py::int_(1);
+    d[address] = O(d[address]) + py::int_(1);
     return py::none();
 }
 
 O enableEventChecking(O self) {
-    py::dict d = self.attr("baseDrv").attr("_eventCheckDisabled");
+    O d = self.attr("baseDrv").attr("_eventCheckDisabled");
     O address = self.attr("address");
-    d[address] = py::int_(d.attr("get")(address, 0)) - py::int_(1);
+    d[address] = O(d[address]) - py::int_(1);
     return py::none();
 }
 
@@ -132,8 +133,8 @@ O checkMasterComm(O self, O stat) {
     O base = self.attr("baseDrv");
     O address = self.attr("address");
     double now = time().cast<double>();
-    O disabled = py::dict(base.attr("_eventCheckDisabled")).attr("get")(address, 0);
-    double last = py::dict(base.attr("_lastEventCheckTime")).attr("get")(address, 0.0).cast<double>();
+    O disabled = base.attr("_eventCheckDisabled")[address];
+    double last = O(base.attr("_lastEventCheckTime")[address]).cast<double>();
     if (disabled.equal(py::int_(0)) && now - last >= self.attr("minEventcheckTime").cast<double>())
         self.attr("_getTlg")("/deviceinfo/serialnumber/getdata", stat, "timeout"_a = 2.0);
     return py::none();
@@ -154,6 +155,10 @@ O getSubscriptionCallback(O self, O callbackAddr) {
     if (!callbackAddr.is_none() && kx::truthy(callbackAddr) &&
         !kx::truthy(callbackAddr.attr("startswith")("/")))
         return callbackAddr;
+    // Left: None, or a path (the empty text or one beginning with "/") appended as it is.
+    if (!callbackAddr.is_none() && !PyUnicode_Check(callbackAddr.ptr()))
+        throw py::type_error("ifm: a callback path must be a text, not " +
+                             std::string(Py_TYPE(callbackAddr.ptr())->tp_name));
     O path = callbackAddr.is_none() ? O(base.attr("_cbAdr")) : callbackAddr;
     return py::str(start + kx::toStr(self.attr("_netip")) + ":" + kx::toStr(self.attr("_netport")) + kx::toStr(path));
 }
@@ -226,9 +231,10 @@ O unsubscribeTimers(O self) {
     self.attr("_unsubscribeSmobTimer")();
     O tree = self.attr("_getTree")();
     O base = self.attr("baseDrv");
-    for (int idx = 1;; ++idx) {
+    // The timers 1 and 2 of earlier connections; a timer the tree lacks is skipped.
+    for (int idx : {1, 2}) {
         O counter = moduleAttr("IfmMasterDriver").attr("_getTimerCounterAdr")(idx);
-        if (!kx::truthy(commDriver().attr("_hasService")(tree, counter))) break;
+        if (!kx::truthy(commDriver().attr("_hasService")(tree, counter))) continue;
         self.attr("_unsubscribeTimer")(idx, py::none(), self.attr("_getStat")(-1), "cid"_a = base.attr("_cid"),
                                        "check"_a = true);
     }

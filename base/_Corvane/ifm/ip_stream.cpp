@@ -57,8 +57,6 @@ O stopSmobListener(O self, O address, O ports, O netAddr) {
         self.attr("_stopListener")(address, port, netAddr, "smob", self.attr("_eventListenerThreads"),
                                    py::make_tuple(address, port), self.attr("_smobListenerPorts"), py::none(), address,
                                    self.attr("_smobListenerDtMs"), sharedRegistries(self));
-    if (!registered(self.attr("_smobListenerPorts"), address, py::none()))
-        self.attr("_smobListenerDtMs").attr("pop")(address, py::none());
     updatePeers(self, netAddr);
     return py::none();
 }
@@ -102,9 +100,6 @@ O stopTimerListener(O self, O address, O tmr, O adrs, O netAddr) {
                                    py::make_tuple(address, tmr, adr), self.attr("_timerListenerAdrs"),
                                    self.attr("_timerSubscribedPorts"), py::make_tuple(address, tmr),
                                    self.attr("_timerListenerDtMs"), sharedRegistries(self));
-    // A timer without entries has no period any more, also while the thread serves others.
-    if (!registered(self.attr("_timerListenerAdrs"), address, tmr))
-        self.attr("_timerListenerDtMs").attr("pop")(py::make_tuple(address, tmr), py::none());
     updatePeers(self, netAddr);
     return py::none();
 }
@@ -315,13 +310,16 @@ O stopPdListener(O self, O ports) {
     O base = self.attr("baseDrv");
     O address = self.attr("address");
     O netAddr = self.attr("_getEventCallbackAddr")();
-    O stat = self.attr("_getStat")(-1);
     O smob = base.attr("_getSmobListenerAddrPorts")(netAddr);
     py::list smobPorts;
     for (py::handle port : ports)
         if (!smob.is_none() && smob.contains(py::make_tuple(address, port))) smobPorts.append(port);
-    for (py::handle port : smobPorts) self.attr("_disableSmobPort")(port, stat);
-    if (py::len(smobPorts)) base.attr("_stopSmobListener")(address, smobPorts, netAddr);
+    // The entries go first, so that a refused switch-off leaves none behind; then every
+    // requested port is switched off, listed or not.
+    if (py::len(smobPorts)) {
+        base.attr("_stopSmobListener")(address, smobPorts, netAddr);
+        for (py::handle port : ports) self.attr("_disableSmobPort")(port, self.attr("_getStat")(port));
+    }
     O pdAdrs = masterClass().attr("_getPdInAdrs")(ports);
     for (py::handle tmr : py::list(base.attr("_getTimerActiveIndexes")(address))) {
         O reg = base.attr("_getTimerListenerAddrAdrs")(netAddr);

@@ -99,7 +99,7 @@ py::dict readMultiData(py::object self, py::object /*coll*/, py::object globalCo
             val = result[py::str("content")][py::str("value")];
         } else {
             py::object err = result[py::str("iolinkError")];
-            py::object code = err[py::str("code")], msg = err.attr("get")("text");
+            py::object code = err[py::str("code")], msg = err[py::str("text")];
             if (!kx::truthy(msg)) msg = py::str(code);
             val = kx::tarvosk().attr("IOLinkException")(msg, code);
             failed = true;

@@ -205,7 +205,7 @@ class TestDeviceAndEvents:
         ([chunked_post(callback_body(event_payload(0, tmg_raw_event(1)), adr="/other"))], 0),
         ([chunked_post(callback_body(event_payload(0, tmg_raw_event(1))),
                        headers=["Content-Type: application/json; charset=utf-8", "Transfer-Encoding: chunked"])], 0),
-        ([chunked_post(callback_body(event_payload(0, tmg_raw_event(1))))[:-5]], 0),
+        ([chunked_post(callback_body(event_payload(0, tmg_raw_event(1))))[:-5]], 1),  # no last chunk
         ([b"POST / HTTP/1.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcdefgh\r\n"], 0),
         ([b"POST / HTTP/1.1\r\n\r\nfffffffff\r\n"], 0),
         ([chunked_post(callback_body(event_payload(0, tmg_raw_event(1), code=503)))], 0),
@@ -288,7 +288,8 @@ class TestStreaming:
         assert m._startPdListener([2], 200) == (0, 200)  # timer 1 is busy at 100 ms: timer 2
         assert m.model.requested()[-1]["adr"] == "/timer[2]/counter/datachanged/subscribe"
         m._stopPdListener([0, 1, 2])
-        assert ipBench.base._timerListenerDtMs == {}
+        # the stop that ends the listener takes the period of its own timer only
+        assert ipBench.base._timerListenerDtMs == {(m.address, 1): 100}
 
     def test_smob_over_timer_0(self, ipBench):
         m = ipBench.master()
@@ -346,6 +347,150 @@ def test_old_subscriptions_removed_at_connect(ipBench):
     assert model.requested("/timer[1]/counter/datachanged/unsubscribe")
     assert not model.requested("/timer[2]/counter/datachanged/unsubscribe")
     assert not model.requested("/timer[0]/counter/datachanged/unsubscribe")
+
+
+@pytest.mark.parametrize("timers, asked", [
+    ((2,), [2]),           # timer 1 missing: timer 2 is still asked
+    ((1, 2, 3), [1, 2]),   # only the timers 1 and 2 are cleared
+    ((1,), [1]),
+], ids=["timer 2 only", "timers 1 to 3", "timer 1 only"])
+def test_old_timer_subscriptions_removed_at_connect(ipBench, timers, asked):
+    model = IfmMasterModel(timers=timers)
+    original = model._answer
+
+    def answer(req):
+        if req["adr"].endswith("/counter/datachanged/getsubscriptioninfo") and req["adr"] != \
+                "/timer[0]/counter/datachanged/getsubscriptioninfo":
+            return {"code": 200, "data": {"subscription": True}}
+        return original(req)
+
+    model._answer = answer
+    ipBench.master(model=model)
+
+    def timers_of(service):
+        return [int(r["adr"][len("/timer["):].split("]")[0]) for r in model.requested()
+                if r["adr"].startswith("/timer[") and r["adr"].endswith("/counter/datachanged/" + service)]
+
+    assert [t for t in timers_of("getsubscriptioninfo") if t] == asked
+    assert timers_of("unsubscribe") == asked
+
+
+def unterminated_post(port, code):
+    """A callback post of one IO-Link event whose last chunk ("0", blank line) never comes."""
+    post = chunked_post(callback_body(event_payload(port, tmg_raw_event(code))))
+    assert post.endswith(b"\r\n0\r\n\r\n")
+    return post[:-len(b"0\r\n\r\n")]
+
+
+@pytest.mark.parametrize("close", [False, True], ids=["kept open", "closed"])
+def test_post_without_last_chunk_is_dispatched(ipBench, close):
+    import socket
+
+    m = ipBench.master()
+    base = ipBench.base
+    L = listener(m)
+    base._startEventListener(m.address, 1, L)
+    taken = []
+
+    def event_taken():
+        port, event = base._readEventBuffer(m.address, 1)
+        if event is not None:
+            taken.append((port, event))
+        return bool(taken)
+
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        s.bind((m.address, 0))
+        s.connect(L)
+        s.sendall(unterminated_post(1, 0x1812))
+        if close:
+            s.close()
+        assert wait_for(event_taken)
+    finally:
+        s.close()
+        base._stopEventListener(m.address, 1, L)
+    assert [(port, event[0]) for port, event in taken] == [(1, 0x1812)]
+    assert base._eventListenerThreads == {}
+
+
+class TestListenerRegistries:
+    @pytest.fixture
+    def released(self, ipBench):
+        """Stops whatever a test leaves registered, so that no listener thread outlives it."""
+        yield
+        base = ipBench.base
+        for L in list(base._eventListenerThreads):
+            for adr, port in list(base._smobListenerPorts.get(L) or []):
+                base._stopSmobListener(adr, [port], L)
+            for adr, tmr, dataAdr in list(base._timerListenerAdrs.get(L) or []):
+                base._stopTimerListener(adr, tmr, [dataAdr], L)
+            for adr, port in list(base._eventListenerPorts.get(L) or []):
+                base._stopEventListener(adr, port, L)
+
+    @pytest.mark.parametrize("kind", ["smob", "timer"])
+    def test_period_stays_until_the_listener_ends(self, ipBench, released, kind):
+        base = ipBench.base
+        L = ("127.0.0.1", ipBench.listenPort)
+        A, B = "127.0.30.1", "127.0.30.2"
+        if kind == "smob":
+            start = lambda adr, dt: base._startSmobListener(adr, [3], dt, L)
+            stop = lambda adr: base._stopSmobListener(adr, [3], L)
+            period = base._getSmobListenerDtMs
+        else:
+            start = lambda adr, dt: base._startTimerListener(adr, 1, ["/x"], dt, L)
+            stop = lambda adr: base._stopTimerListener(adr, 1, ["/x"], L)
+            period = lambda adr: base._getTimerListenerDtMs(1, adr)
+        start(A, 100)
+        start(B, 200)
+        stop(A)
+        assert base._eventListenerThreads[L].is_alive()
+        assert (period(A), period(B)) == (100, 200)
+        stop(B)  # ends the listener: only B's period goes with it
+        assert base._eventListenerThreads == {}
+        assert (period(A), period(B)) == (100, 0)
+
+    @pytest.mark.parametrize("refused, written", [
+        (None, [2, 3]),
+        (3, [2, 3]),  # the listed port refuses: its entry is gone all the same
+        (2, [2]),     # a refusal ends the switch-off
+    ])
+    def test_stop_pd_listener_unregisters_then_disables_every_port(self, ipBench, released, refused, written):
+        m = ipBench.master()
+        base = ipBench.base
+        L = listener(m)
+        base._startSmobListener(m.address, [2], 500, L)  # only port 2 (port[3]) is listed
+        if refused:
+            m.model.codes["/iolinkmaster/port[%d]/senddatatosmob/setdata" % refused] = 503
+        sent = len(m.model.requests)
+        if refused:
+            with pytest.raises(Tarvosk.VelmiraException):
+                m._stopPdListener([1, 2])
+        else:
+            m._stopPdListener([1, 2])
+        assert base._getSmobListenerAddrPorts(L) == [] and base._eventListenerThreads == {}
+        writes = [r["adr"] for _, r in m.model.requests[sent:] if r["adr"].endswith("/senddatatosmob/setdata")]
+        assert writes == ["/iolinkmaster/port[%d]/senddatatosmob/setdata" % n for n in written]
+
+    @pytest.mark.parametrize("value, error", [(0, TypeError), (0.0, TypeError), ([], TypeError), (5, AttributeError)])
+    def test_callback_url_of_a_value_that_is_no_text(self, ipBench, value, error):
+        m = ipBench.master()
+        with pytest.raises(error):
+            m._getSubscriptionCallback(value)
+
+    @pytest.mark.parametrize("call, missing", [
+        (lambda m: m.disableEventChecking(), "_eventCheckDisabled"),
+        (lambda m: m.enableEventChecking(), "_eventCheckDisabled"),
+        (lambda m: m._checkMasterComm(None), "_eventCheckDisabled"),
+        (lambda m: m._checkMasterComm(None), "_lastEventCheckTime"),
+    ], ids=["disable", "enable", "check", "check without stamp"])
+    def test_event_check_of_an_address_without_entries(self, ipBench, call, missing):
+        m = ipBench.master()
+        m.disconnect()
+        getattr(ipBench.base, missing).pop(m.address)
+        sent = len(m.model.requested(SN))
+        with pytest.raises(KeyError):
+            call(m)
+        assert m.address not in getattr(ipBench.base, missing) and len(m.model.requested(SN)) == sent
 
 
 class TestDiscoveryAndIdentity:

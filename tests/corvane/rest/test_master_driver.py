@@ -397,6 +397,31 @@ def test_multi_data(connected, fake):
     assert C.RestMasterDriver.multiDataCapabilities() == (M.MultiDataCapabilities.READ, M.MultiDataCapabilities.WRITE)
 
 
+
+@pytest.mark.parametrize("error, outcome", [
+    ({"code": 0x8011, "text": "no index"}, ("no index", 0x8011)),
+    ({"code": 0x8011, "text": ""}, (str(0x8011), 0x8011)),
+    ({"code": 0x8011, "text": None}, (str(0x8011), 0x8011)),
+    ({"code": 0x8011}, KeyError),      # a failed entry without "text": nothing is returned
+    ({"text": "no index"}, KeyError),
+])
+def test_multi_data_read_failure_entries(connected, fake, error, outcome):
+    F = C.MultiDataFunc
+    _, coll = connected.prepareMultiData(F.READ, None, 0, 16, 0)
+    _, coll = connected.prepareMultiData(F.READ, coll, 0, 17, 0)
+    fake.inject("/iolink/v1/devices/master1port1/blockparametrization", 200, [
+        {"identifier": {"index": 16}, "result": {"parameterExchangeResult": "READ_SUCCESS",
+                                                 "content": {"value": [1, 2]}}},
+        {"identifier": {"index": 17}, "result": {"parameterExchangeResult": "READ_FAILED", "iolinkError": error}},
+    ])
+    if outcome is KeyError:
+        with pytest.raises(KeyError):
+            connected.readMultiData([], coll)
+        return
+    ret = connected.readMultiData([], coll)["variable"]
+    assert ret[16] == bytearray(b"\x01\x02") and isinstance(ret[17], Tarvosk.IOLinkException)
+    assert (str(ret[17]), ret[17].code) == outcome
+
 # ---- events and streaming ----
 
 def test_events_read_and_available(connected, fake):
