@@ -113,10 +113,14 @@ class Fakes:
 def families():
     rest = V.RestIpBaseDriver(options={"interfaces": "127.0.0.1"})
     ifm = V.IfmIpBaseDriver(None, {})
-    rest._masterThreadLocks = getattr(rest, "_masterThreadLocks", {})
+    locks = {}
+
+    def ifm_poll(netloc):  # one request at a time per master, as the family's exchange sends them
+        with locks.setdefault(netloc, threading.Lock()):
+            return ifm.postHttp(netloc, '{"code":"request","cid":1,"adr":"/getdatamulti"}', None)
     return [
         ("REST", rest, lambda netloc: rest._sendRcv(netloc, "/gateway/events", None)),
-        ("ifm", ifm, lambda netloc: ifm.postHttp(netloc, '{"code":"request","cid":1,"adr":"/getdatamulti"}', None)),
+        ("ifm", ifm, ifm_poll),
     ]
 
 
