@@ -135,7 +135,8 @@ def test_a_page_read_without_a_body_fails(open_master, web, kept_alive):
     with pytest.raises(Tarvosk.DriverException, match=cut):
         m._getHtml("/cut")
     m._getHtml("/empty")
-    with pytest.raises(Tarvosk.DriverException, match="^Page read failed for 127.0.11.1/no-body: the reply has no body$"):
+    with pytest.raises(Tarvosk.DriverException,
+                       match="^Page read failed for 127.0.11.1/no-body: the reply has no body$"):
         m._getHtml("/no-body")
     assert m._getHtml("/empty") == []  # a page that says it is empty
 
