@@ -5,7 +5,10 @@ kind of reply, the same reuse of connections, retries, time-outs and connection 
 The reference is the same driver with a pool manager of the test's own, which the short
 way leaves to urllib3."""
 import gzip
+import os
 import re
+import subprocess
+import sys
 import threading
 import time
 
@@ -16,7 +19,7 @@ import urllib3.connectionpool
 
 import kestrix.base.Tarvosk as Tarvosk
 from peers import loopback_only  # noqa: F401  (fixture)
-from peers.http_wire import OK, RawHttpPeer, reply
+from peers.http_wire import OK, SHORT_WAY, RawHttpPeer, reply
 from support.transport import FakeHttpDriver
 
 pytestmark = pytest.mark.usefixtures("loopback_only")
@@ -78,7 +81,8 @@ def test_the_request_bytes_are_urllib3s(drivers, urllib3_requests, port, call):
     with RawHttpPeer(HOST, port=port) as peer:
         for _ in range(3):
             assert call(d, peer.netloc).data == b'{"v": 1}'
-    assert len(urllib3_requests) == 1  # it made the connection; the others took the short way
+    # it made the connection; the others took the short way (when it is not switched off)
+    assert len(urllib3_requests) == (1 if SHORT_WAY else 3)
     assert peer.requests[0] == peer.requests[1] == peer.requests[2]
     assert peer.connections == 1
 
@@ -164,8 +168,11 @@ def test_a_retried_request_still_follows_a_redirect(drivers):
 
 def test_replies_larger_than_the_limit_are_refused(drivers):
     body = {"/announced": reply(body=b"x" * 1001),
-            "/chunked": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n258\r\n" + b"x" * 600 + b"\r\n258\r\n",
-            "/huge-chunk": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffffffff\r\n",
+            # the short way refuses at the size line of the chunk too many; urllib3 reads into it
+            "/chunked": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n258\r\n" + b"x" * 600 + b"\r\n258\r\n" +
+                        (b"" if SHORT_WAY else b"x" * 600 + b"\r\n0\r\n\r\n"),
+            "/huge-chunk": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffffffff\r\n" +
+                           (b"" if SHORT_WAY else b"x" * 70000),
             "/to-the-end": [b"HTTP/1.1 200 OK\r\n\r\n" + b"x" * 1001, "close"],
             "/fits": reply(body=b"x" * 1000)}
     d = drivers({"maxReplySize": 1000})
@@ -184,6 +191,8 @@ def test_replies_larger_than_the_limit_are_refused(drivers):
 @pytest.mark.parametrize("found", ["by the pool", "at the send"])
 def test_a_closed_kept_alive_connection_runs_the_request_once_more_through_urllib3(
         drivers, urllib3_requests, monkeypatch, method, found):
+    if found == "at the send" and not SHORT_WAY:
+        pytest.skip("urllib3 sends on a connection its pool took for alive and fails with it")
     d = drivers()
     with RawHttpPeer(HOST, lambda request, index: [OK, "reset"] if index == 0 else OK) as peer:
         d._reqHttp(method, peer.netloc + "/r", None, {}, 2.0)
@@ -268,3 +277,69 @@ def test_closing_the_driver_closes_its_kept_alive_connections(drivers):
         while peer.open and time.monotonic() < deadline:
             time.sleep(0.01)
         assert peer.open == 0 and kept.status == 200
+
+
+# ---- stepping aside ----
+
+PROCESS = r'''
+import logging, sys
+sys.path.insert(0, sys.argv[1])
+import urllib3, urllib3.connection, urllib3.response
+lines = []
+class Kept(logging.Handler):
+    def emit(self, record):
+        lines.append(record.getMessage())
+logging.getLogger("kestrix.base").addHandler(Kept())
+logging.getLogger("kestrix.base").setLevel(logging.DEBUG)
+%s
+from peers.http_wire import RawHttpPeer
+from support.transport import FakeHttpDriver
+sent = []
+plain = urllib3.connection.HTTPConnection.request
+def counting(self, *args, **kwargs):
+    sent.append(1)
+    return plain(self, *args, **kwargs)
+urllib3.connection.HTTPConnection.request = counting
+d = FakeHttpDriver({"interfaces": "127.0.0.1"})
+with RawHttpPeer("127.0.1.82") as peer:
+    for _ in range(3):
+        assert d.getHttp(peer.netloc + "/x", None).data == b'{"v": 1}'
+d.close()
+print(len(sent))
+for line in lines:
+    print(line)
+'''
+
+WITH_EXTRA = '''
+made = urllib3.response.HTTPResponse.__init__
+def init(self, *args, **kwargs):
+    made(self, *args, **kwargs)
+    self._newer = None
+urllib3.response.HTTPResponse.__init__ = init
+'''
+
+
+@pytest.mark.parametrize("change, switch, line", [
+    ("", None, None),
+    ("", "1", None),
+    ("", "0", "HTTP requests take urllib3's own path: switched off (KX_HTTP_SHORT_WAY=0)"),
+    ("urllib3.__version__ = '3.0.0'", None,
+     "HTTP requests take urllib3's own path: urllib3 3.0.0 is not a version it was tested with (2.x)"),
+    ("urllib3.__version__ = '1.26.20'", None,
+     "HTTP requests take urllib3's own path: urllib3 1.26.20 is not a version it was tested with (2.x)"),
+    (WITH_EXTRA, None, "HTTP requests take urllib3's own path: urllib3's response or header dictionary has another "
+                       "attribute layout (_fp, _fp_bytes_read, _body, ...)"),
+], ids=["as tested", "switched on", "switched off", "urllib3 3", "urllib3 1", "another response layout"])
+def test_the_short_way_steps_aside_for_a_urllib3_it_does_not_know(loopback_only, change, switch, line):  # noqa: F811
+    env = {k: v for k, v in os.environ.items() if k != "KX_HTTP_SHORT_WAY"}
+    if switch is not None:
+        env["KX_HTTP_SHORT_WAY"] = switch
+    tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    done = subprocess.run([sys.executable, "-P", "-c", PROCESS % change, tests], env=env, capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    out = done.stdout.splitlines()
+    if line is None:  # the first request connects through urllib3, the others take the short way
+        assert out == ["1"]
+    else:  # every request through urllib3, one line saying why
+        assert out == ["3", line]

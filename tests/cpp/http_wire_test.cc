@@ -94,6 +94,14 @@ TEST(HttpWire, ReplyFraming) {
         {"header without colon ends the headers", "HTTP/1.1 200 OK\r\nbad\r\nContent-Length: 2\r\n\r\nok", true,
          Failure::None, 200, "ok", false},
         {"nothing", "", true, Failure::NoReply},
+        {"head cut off", "HTTP/1.1 200 OK\r\nContent-Type: applic", true, Failure::HeadCutOff},
+        {"head without its blank line", "HTTP/1.1 200 OK\r\nX: 1\r\n", true, Failure::HeadCutOff},
+        {"status line cut off", "HTTP/1.1 200 OK", true, Failure::HeadCutOff},
+        {"cut off after an interim reply", "HTTP/1.1 100 Continue\r\n", true, Failure::HeadCutOff},
+        {"a carriage return ends a header line", "HTTP/1.1 200 OK\r\nContent-Length: 12\r3Content-Length: 3\r\n\r\nabc",
+         true, Failure::Incomplete},
+        {"a carriage return ends the headers", "HTTP/1.1 200 OK\r\nX: 1\r\rContent-Length: 2\r\n\r\nto the end", true,
+         Failure::None, 200, "to the end", false},
         {"bad status line", "HTX/1.1 200 OK\r\n\r\n", false, Failure::BadStatusLine},
         {"status too small", "HTTP/1.1 99 Low\r\n\r\n", false, Failure::BadStatusLine},
         {"status not a number", "HTTP/1.1 2x0 OK\r\n\r\n", false, Failure::BadStatusLine},
@@ -142,6 +150,15 @@ TEST(HttpWire, HeaderValues) {
     EXPECT_EQ(p.headers(), want);
     EXPECT_EQ(p.header("a"), "x  ");
     EXPECT_EQ(p.surplus(), 8u);  // bytes after the reply: the connection is not reused
+}
+
+TEST(HttpWire, HeaderValuesSplitAtBareCarriageReturns) {
+    ReplyParser p(100);
+    p.feed("HTTP/1.1 200 OK\r\nA: 1\r3B: 2\r\nC: x\r \tfold\r\nContent-Length: 0\r\nD: 4\r\rE: gone\r\n\r\n");
+    ASSERT_TRUE(p.done());
+    EXPECT_EQ(p.failure(), Failure::None);
+    std::vector<Header> want = {{"A", "1"}, {"3B", "2"}, {"C", "x\r \tfold"}, {"Content-Length", "0"}, {"D", "4"}};
+    EXPECT_EQ(p.headers(), want);
 }
 
 TEST(HttpWire, ExchangeEndsByItsDeadline) {

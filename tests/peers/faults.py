@@ -15,12 +15,13 @@ None (or "ok") answers normally. The faults:
 - "close": close the connection instead of answering (stream peers);
 - "reset": abort the connection with a TCP reset instead of answering (stream peers);
 - ("extra", data): answer normally, then send `data` as well (an unasked late reply);
-- ("drip", seconds): send the answer one byte at a time, `seconds` apart (stream peers).
+- ("drip", seconds): send the answer one byte at a time, `seconds` apart (stream peers);
+- ("raw", data): send `data` in place of the answer, then close the connection (HTTP peers).
 """
 import collections
 import threading
 
-NAMES = ("ok", "delay", "drop", "split", "truncate", "corrupt", "close", "reset", "extra", "drip")
+NAMES = ("ok", "delay", "drop", "split", "truncate", "corrupt", "close", "reset", "extra", "drip", "raw")
 
 
 class Fault:

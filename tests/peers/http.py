@@ -9,7 +9,8 @@
 Faults (see faults.py) apply per request: "delay" holds the answer back, "drop" and "close"
 close the connection without an answer, "reset" aborts it, "truncate" announces the whole
 body but sends only its first n bytes, "split" sends the answer in two pieces, "corrupt"
-inverts the last body byte, "drip" sends the answer a byte at a time. `requests` lists every request received.
+inverts the last body byte, "drip" sends the answer a byte at a time, "raw" sends the given
+bytes in place of the answer and closes. `requests` lists every request received.
 """
 import collections
 import http.server
@@ -75,6 +76,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         extra = answer[2] if len(answer) > 2 else {}
         if isinstance(data, str):
             data = data.encode()
+        if fault.name == "raw":
+            self.close_connection = True
+            self.wfile.write(fault.args[0])
+            self.wfile.flush()
+            return
         if fault.name in ("drop", "close"):
             self.close_connection = True
             return

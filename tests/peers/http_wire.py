@@ -10,6 +10,7 @@
 
 A connection stays open after an answer unless the answer ends with "close" or "reset".
 """
+import os
 import socket
 
 from .tcp import TcpServerPeer
@@ -114,3 +115,8 @@ class RawHttpPeer(TcpServerPeer):
         except OSError:
             return False
         return True
+
+
+# Whether the driver's HTTP requests may take the short way in this run (the switch
+# KX_HTTP_SHORT_WAY=0 sends every request along urllib3's own path).
+SHORT_WAY = os.environ.get("KX_HTTP_SHORT_WAY") != "0"

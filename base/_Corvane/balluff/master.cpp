@@ -113,7 +113,15 @@ Obj getMasterInfo(Obj self) {
 py::list getHtml(Obj self, Obj addr, Obj encoding, Obj errors) {
     Obj url = py::str(self.attr("address")) + addr;
     Obj r = self.attr("baseDrv").attr("getHttp")(url, py::dict());
-    return linesOf(r.attr("data"), encoding, errors);
+    Obj data = r.attr("data");
+    // A 200 reply without a body and without a length that says it is empty (its head may have
+    // been cut off) is no page.
+    if (Obj(r.attr("status")).equal(py::int_(200)) && py::len(data) == 0) {
+        Obj headers = r.attr("headers");
+        if (headers.attr("get")("Content-Length").is_none() && headers.attr("get")("Transfer-Encoding").is_none())
+            driverError("Page read failed for " + kx::toStr(url) + ": the reply has no body");
+    }
+    return linesOf(data, encoding, errors);
 }
 
 Obj postHtmlRaw(Obj self, Obj addr, Obj data, Obj auth) {

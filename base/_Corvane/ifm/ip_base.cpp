@@ -1,5 +1,6 @@
 // ifm over IP: the base driver's construction and options, the master factory and
 // discovery, the master identity, and the HTTP exchange of one ifm request.
+#include "common/http_pools.hpp"
 #include "_Corvane/assembly/vendor.hpp"
 #include "_Corvane/ifm/ifm.hpp"
 #include "_CorvaneBase/transport/redact.hh"
@@ -73,7 +74,8 @@ void swapPool(O self) {
     kx::HeldLock held(self.attr(KX_NAME("_threadLock")));
     O old = self.attr(KX_NAME("_http"));
     O pool = kx::hostModule("urllib3").attr(KX_NAME("PoolManager"))(
-        "maxsize"_a = self.attr(KX_NAME("_maxConnections")), "timeout"_a = self.attr(KX_NAME("_httpTimeout")), "block"_a = true);
+        "num_pools"_a = kx::kHttpHostPools, "maxsize"_a = self.attr(KX_NAME("_maxConnections")),
+        "timeout"_a = self.attr(KX_NAME("_httpTimeout")), "block"_a = true);
     pool.attr("pool_classes_by_scheme") = old.attr("pool_classes_by_scheme").attr("copy")();
     self.attr(KX_NAME("_http")) = pool;
 }

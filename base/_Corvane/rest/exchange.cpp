@@ -31,6 +31,12 @@ bool isWholeNumber(py::handle v) { return py::isinstance<py::int_>(v) && !py::is
 
 }  // namespace
 
+py::object valueReply(py::object address, py::object reply) {
+    // A read that comes back without content has no value to give: as a reply that is not JSON.
+    if (reply.is_none()) requestFailed(address, "Invalid JSON data", py::int_(0));
+    return reply;
+}
+
 void commInit(py::object /*self*/) { restComm().attr(KX_NAME("_readJsonCodes"))(); }
 
 void checkUpdateEvents(py::object, py::object) {}

@@ -22,7 +22,7 @@ py::bytes read(py::object self, py::object port, py::object index, py::object su
                py::object iodd, py::object /*noLock*/) {
     if (!kx::truthy(stat)) stat = self.attr(KX_NAME("_getStat"))(port);
     py::str adr(str(paramPath(port, index, subIdx)) + str(module().attr(KX_NAME("RestCommDriver")).attr(KX_NAME("FORMAT"))));
-    py::object reply = self.attr(KX_NAME("_getTlg"))(adr, stat, "iodd"_a = iodd);
+    py::object reply = valueReply(self.attr(KX_NAME("_commAddr")), self.attr(KX_NAME("_getTlg"))(adr, stat, "iodd"_a = iodd));
     py::object bytesType = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyBytes_Type));
     return py::bytes(bytesType(reply[KX_NAME("value")]));
 }

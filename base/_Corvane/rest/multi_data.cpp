@@ -86,7 +86,7 @@ py::dict readMultiData(py::object self, py::object /*coll*/, py::object globalCo
     py::object data = parts[1];
     if (!py::object(data[py::str("direction")]).equal(py::str("read"))) fail("Is not a read multi data collection");
     py::list params = data[py::str("parameters")];
-    py::object reply = self.attr("_getTlg")(blockPath(self, funcs), stat, data);
+    py::object reply = valueReply(self.attr("_commAddr"), self.attr("_getTlg")(blockPath(self, funcs), stat, data));
     py::dict ret;
     py::object bytearray = py::module_::import("builtins").attr("bytearray");
     for (auto entry : reply) {

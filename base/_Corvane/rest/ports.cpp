@@ -27,7 +27,7 @@ py::object getPortStatus(py::object self, py::object port, py::object noLock) {
 
 py::tuple getModeVals(py::object self, py::object port, py::object noLock, py::object cqModeOnly) {
     py::object stat = self.attr("_getStat")(port);
-    py::object reply = self.attr("_getTlg")(portPath(port, "configuration"), stat);
+    py::object reply = valueReply(self.attr("_commAddr"), self.attr("_getTlg")(portPath(port, "configuration"), stat));
     py::object mode = reply[py::str("mode")];
     py::object modeCQ = mode, dsCfg = py::none(), iolVer = py::none(), inspLevel = py::none();
     py::object cqMap = self.attr("_modeCQmap");

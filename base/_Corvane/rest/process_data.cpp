@@ -72,7 +72,7 @@ py::object readPd(py::object self, py::object ports, py::object /*stat*/, py::ob
         py::object p = py::reinterpret_borrow<py::object>(pH);
         py::str adr(str(master.attr("_getDevAdr")(p)) + "processdata/" + (wr ? "setdata" : "getdata") + "/value" +
                     str(moduleAttr("RestCommDriver").attr("FORMAT")));
-        py::object reply = self.attr("_getTlg")(adr, self.attr("_getStat")(p));
+        py::object reply = valueReply(self.attr("_commAddr"), self.attr("_getTlg")(adr, self.attr("_getStat")(p)));
         py::object iolink = reply.attr("get")("iolink");
         py::object pd, valid = py::none();
         if (kx::truthy(iolink)) {

@@ -23,6 +23,9 @@ py::object restCommands();
 double wallClock();
 
 // ---- request step (exchange.cpp) ----
+// The decoded reply of a read that takes a value from it; a reply without content (None)
+// raises RequestException "Request failed for <address>: Invalid JSON data" (code 0).
+py::object valueReply(py::object address, py::object reply);
 void commInit(py::object self);
 void checkUpdateEvents(py::object self, py::object address);
 void readJsonCodes();

@@ -5,6 +5,7 @@
 #include "_CorvaneBase/transport/http.hpp"
 #include "_CorvaneBase/transport/redact.hh"
 #include "_CorvaneBase/transport/transport.hpp"
+#include "common/http_pools.hpp"
 #include "common/interned.hpp"
 
 using namespace pybind11::literals;
@@ -73,8 +74,9 @@ void removeConnected(py::object self, py::object address) {
 
 void initHttp(py::object self, py::object maxsize) {
     if (!self.attr(KX_NAME("_http")).is_none()) return;
-    py::object pool = module().attr(KX_NAME("urllib3")).attr(KX_NAME("PoolManager"))("maxsize"_a = maxsize,
-                                                                 "timeout"_a = self.attr(KX_NAME("_httpTimeout")), "block"_a = true);
+    py::object pool = module().attr(KX_NAME("urllib3")).attr(KX_NAME("PoolManager"))(
+        "num_pools"_a = kx::kHttpHostPools, "maxsize"_a = maxsize, "timeout"_a = self.attr(KX_NAME("_httpTimeout")),
+        "block"_a = true);
     // A copy: the pool manager's mapping is urllib3's own, shared by every pool manager.
     py::dict classes = pool.attr(KX_NAME("pool_classes_by_scheme")).attr("copy")();
     classes["http"] = http::deadlinePoolClass();

@@ -26,6 +26,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -45,8 +46,8 @@ struct Hosted {
     std::string userAgent;
     py::str idle{"Idle"}, get{"GET"};
     // The attributes that urllib3's constructors give a response and a header dictionary,
-    // taken from objects they made (empty when they are not the ones expected: then each
-    // object is made by its constructor).
+    // taken from objects they made (empty when they are not the ones expected: then the
+    // short way steps aside).
     py::dict responseAttrs, headerAttrs;
     py::object queueBuffer, readOut;
 };
@@ -79,6 +80,77 @@ void takeTemplates(Hosted &h) {
     h.readOut = h.bytesIO();  // the body's source once it has been read: closed, it gives nothing more
     h.readOut.attr("close")();
     h.responseAttrs = py::reinterpret_steal<py::dict>(PyDict_Copy(attrs.ptr()));
+}
+
+const Hosted &hosted();
+
+// The urllib3 major version the short way was tested with.
+constexpr int kTestedMajor = 2;
+
+// The private parts of urllib3 and http.client that the short way uses, each checked for
+// being there with the shape it expects. Returns why the short way cannot serve, or
+// nothing when it can.
+std::string missingPart(const Hosted &h) {
+    py::object version = kx::hostModule("urllib3").attr("__version__");
+    std::string text = py::str(version).cast<std::string>();
+    if (text.substr(0, text.find('.')) != std::to_string(kTestedMajor))
+        return "urllib3 " + text + " is not a version it was tested with (" + std::to_string(kTestedMajor) + ".x)";
+    auto lacks = [](py::handle obj, const char *name) { return !PyObject_HasAttrString(obj.ptr(), name); };
+    py::object poolClass = kx::hostModule("urllib3.connectionpool").attr("HTTPConnectionPool");
+    for (const char *name : {"_get_conn", "_put_conn", "urlopen", "is_same_host"})
+        if (lacks(poolClass, name)) return std::string("urllib3's connection pool has no ") + name;
+    py::object manager = h.poolManager("maxsize"_a = 1);
+    py::object pools = kx::optionalAttr(manager, KX_NAME("pools"));
+    if (!PyDict_Check(kx::optionalAttr(pools, KX_NAME("_container")).ptr()) ||
+        !PyDict_CheckExact(kx::optionalAttr(manager, KX_NAME("connection_pool_kw")).ptr()) ||
+        lacks(manager, "connection_from_host") || lacks(pools.attr("_container"), "move_to_end"))
+        return "urllib3's pool manager does not keep its pools as expected (pools._container)";
+    py::object pool = poolClass("127.0.0.1", "port"_a = 1);
+    if (!PyLong_CheckExact(kx::optionalAttr(pool, KX_NAME("num_requests")).ptr()) || lacks(pool, "retries"))
+        return "urllib3's connection pool has no request count (num_requests)";
+    py::object conn = kx::hostModule("urllib3.connection").attr("HTTPConnection")("127.0.0.1", "port"_a = 1);
+    if (!kx::optionalAttr(conn, KX_NAME("_HTTPConnection__state")).equal(h.idle) || !kx::optionalAttr(conn, KX_NAME("sock")).is_none())
+        return "http.client's connection has no state as expected (_HTTPConnection__state)";
+    if (h.responseAttrs.empty() || h.headerAttrs.empty())
+        return "urllib3's response or header dictionary has another attribute layout (_fp, _fp_bytes_read, _body, ...)";
+    for (const char *name : {"drain_conn", "get_redirect_location", "release_conn"})
+        if (lacks(h.response, name)) return std::string("urllib3's response has no ") + name;
+    if (lacks(h.headerDict, "_prepare_for_method_change")) return "urllib3's header dictionary has no _prepare_for_method_change";
+    py::object retry = h.retry();
+    for (const char *name : {"increment", "sleep", "is_retry", "status_forcelist", "raise_on_status",
+                             "remove_headers_on_redirect", "raise_on_redirect", "history"})
+        if (lacks(retry, name)) return std::string("urllib3's retry policy has no ") + name;
+    return {};
+}
+
+// The objects of the host for the short way, or null when it steps aside for the life of
+// the process: switched off (KX_HTTP_SHORT_WAY=0), or urllib3 not as the short way knows
+// it. Decided at first use, with one debug line saying why it steps aside.
+const Hosted *shortWay() {
+    static const Hosted *h = nullptr;  // never destroyed: the interpreter may be gone at exit
+    static bool decided = false;
+    if (decided) return h;
+    std::string why;
+    const char *sw = std::getenv("KX_HTTP_SHORT_WAY");
+    if (sw != nullptr && std::string_view(sw) == "0") {
+        why = "switched off (KX_HTTP_SHORT_WAY=0)";
+    } else {
+        try {
+            const Hosted &made = hosted();
+            why = missingPart(made);
+            if (why.empty()) h = &made;
+        } catch (const std::exception &e) {  // a part missing or not callable as expected
+            why = "urllib3 lacks a part it uses (" + std::string(e.what()) + ")";
+        }
+    }
+    decided = true;
+    if (!why.empty()) {
+        std::string line = "HTTP requests take urllib3's own path: " + why;
+        py::object logger = kx::apiLogger();
+        if (logger.is_none()) logger = kx::hostModule("logging").attr("getLogger")("kestrix.base");
+        logger.attr("debug")("%s", line);
+    }
+    return h;
 }
 
 const Hosted &hosted() {
@@ -433,7 +505,7 @@ py::object newWithAttrs(py::handle cls, py::dict attrs) {
 // no transfer or content coding, a status that has a body, and a fresh retry policy.
 py::object responseFromTemplate(const Call &c, const wire::ReplyParser &reply, py::handle retries, py::object &announced) {
     const Hosted &h = hosted();
-    if (!h.responseAttrs || !h.headerAttrs || reply.body().empty() || reply.status() < 200 || reply.status() == 204 ||
+    if (h.responseAttrs.empty() || h.headerAttrs.empty() || reply.body().empty() || reply.status() < 200 || reply.status() == 204 ||
         reply.status() == 304)
         return py::object();
     std::optional<std::int64_t> length;
@@ -593,8 +665,10 @@ py::object managerRedirect(const Call &c, py::object resp, bool &raw) {
 
 FastReply fastRequest(py::handle manager, py::handle meth, const std::string &address, py::handle body, py::handle headers,
                       py::handle timeout, py::handle limit, bool ownTimeout, long long cap, const std::string &host) {
-    const Hosted &h = hosted();
     FastReply none;
+    const Hosted *known = shortWay();
+    if (known == nullptr) return none;
+    const Hosted &h = *known;
     if (Py_TYPE(manager.ptr()) != reinterpret_cast<PyTypeObject *>(h.poolManager.ptr())) return none;
     std::string_view method;
     if (!latin1View(meth.ptr(), method) || !(method == "GET" || method == "POST" || method == "DELETE")) return none;
@@ -654,6 +728,7 @@ FastReply fastRequest(py::handle manager, py::handle meth, const std::string &ad
                     !(sent.sendError && !(sent.sendError == EPIPE || sent.sendError == ECONNRESET));
     if (!complete) {
         taken.release(false);
+        if (reply.failure() == wire::Failure::HeadCutOff) net::driverError("Reply from " + host + " cut off inside its header block");
         if (sent.sendError && sent.sent == 0 && wire::deadConnection(sent.sendError)) return none;  // nothing went out
         if (reply.headComplete()) bodyFailure(c, sent, reply);
         py::object error = headFailure(sent, reply);

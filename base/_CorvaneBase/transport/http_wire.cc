@@ -171,6 +171,12 @@ bool ReplyParser::takeLine(std::string_view &line, const char *what) {
         return false;
     }
     if (nl == std::string::npos && !eof_) return false;
+    // The stream ended inside the head of a reply that had begun: its blank line never came.
+    bool inHead = state_ == State::Headers || state_ == State::SkipHeaders || (state_ == State::Status && len > 0);
+    if (nl == std::string::npos && inHead) {
+        fail(Failure::HeadCutOff);
+        return false;
+    }
     line = std::string_view(buf_).substr(pos_, len);
     pos_ += len;
     return true;
@@ -199,7 +205,7 @@ void ReplyParser::run() {
                     headDone();
                 }
             } else if (state_ == State::Headers) {
-                headerLine(line);
+                headerLines(line);
             }
             break;
         case State::Body:
@@ -302,6 +308,29 @@ bool ReplyParser::statusLine(std::string_view line) {
     state_ = State::Headers;
     headerLines_ = 0;
     return true;
+}
+
+// A line of the header block as http.client reads it (up to its line feed), handed on as
+// the mail header parser behind it reads the block: a carriage return not followed by a
+// line feed ends a line too, and a line that is no more than its line end ends the headers.
+void ReplyParser::headerLines(std::string_view line) {
+    std::size_t cr = line.find('\r');
+    if (cr == std::string_view::npos || cr + 1 == line.size() || (cr + 2 == line.size() && line[cr + 1] == '\n')) {
+        headerLine(line);
+        return;
+    }
+    while (!line.empty() && !headersStopped_) {
+        std::size_t end = line.find_first_of("\r\n");
+        std::size_t len = end == std::string_view::npos ? line.size()
+                          : line.compare(end, 2, "\r\n") == 0 ? end + 2
+                                                               : end + 1;
+        std::string_view part = line.substr(0, len);
+        line.remove_prefix(len);
+        if (end == 0)
+            headersStopped_ = true;
+        else
+            headerLine(part);
+    }
 }
 
 // One line of the header block, read as the mail header parser behind http.client reads

@@ -40,6 +40,7 @@ enum class Failure {
     UnknownProtocol,  // detail: the version word
     LineTooLong,      // detail: "status line", "header line", "chunk size" or "trailer line"
     TooManyHeaders,
+    HeadCutOff,  // the stream ended inside the head, before its blank line
     ConflictingLengths,  // detail: the Content-Length values, joined by ", "
     Incomplete,          // the body ended early (Content-Length: `expected` more bytes)
     BadChunkSize,        // a chunk size that is not a number, or a chunked body cut short
@@ -86,6 +87,7 @@ private:
     bool takeLine(std::string_view &line, const char *what);
     void fail(Failure f, std::string detail = {});
     bool statusLine(std::string_view line);
+    void headerLines(std::string_view line);
     void headerLine(std::string_view line);
     void headDone();
     bool chunkSize(std::string_view line);

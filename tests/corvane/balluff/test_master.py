@@ -6,6 +6,9 @@ import pytest
 import kestrix.base._Corvane as C
 import kestrix.base.Tarvosk as Tarvosk
 
+from peers.http_wire import SHORT_WAY
+from peers.tmg.balluff_web import Raw
+
 from .conftest import HOST, OPTIONS
 
 B = C.BalluffMasterDriver
@@ -115,6 +118,27 @@ def test_web_page_access(open_master, web):
     assert m._getHtml("/missing") == ["<html>Not found</html>"]  # an error page is read like any other
     with pytest.raises(Tarvosk.DriverException, match='^Identifier "nothing" not found$'):
         B._findLineData(["a"], "nothing", 0, ">", "<")
+
+
+@pytest.mark.parametrize("kept_alive", [False, True], ids=["new connection", "kept-alive connection"])
+def test_a_page_read_without_a_body_fails(open_master, web, kept_alive):
+    m = open_master(connect=False)
+    web.keep_alive = kept_alive
+    web.pages["/cut"] = Raw(b"HTTP/1.1 200 OK\r\nContent-Type: applic")
+    web.pages["/no-body"] = Raw(b"HTTP/1.1 200 OK\r\n\r\n")
+    web.pages["/empty"] = ""
+    m._getHtml("/empty")
+    if kept_alive and SHORT_WAY:  # the driver reads the reply itself and sees where its head ends
+        cut = "^Reply from 127.0.11.1 cut off inside its header block$"
+    else:  # urllib3 takes the end of the connection for the end of the head: a 200 without a body
+        cut = "^Page read failed for 127.0.11.1/cut: the reply has no body$"
+    with pytest.raises(Tarvosk.DriverException, match=cut):
+        m._getHtml("/cut")
+    m._getHtml("/empty")
+    with pytest.raises(Tarvosk.DriverException,
+                       match="^Page read failed for 127.0.11.1/no-body: the reply has no body$"):
+        m._getHtml("/no-body")
+    assert m._getHtml("/empty") == []  # a page that says it is empty
 
 
 def test_master_without_web_server(base, tmg):

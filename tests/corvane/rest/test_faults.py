@@ -4,6 +4,7 @@ corrupt byte, answers late or unasked, floods or drops the connection. Each give
 right value or the transport's error within the configured time-out (times the client's
 attempts) plus a margin; the next read gets the right value; no descriptor is left."""
 import logging
+import re
 import time
 
 import pytest
@@ -11,6 +12,7 @@ import urllib3
 
 import kestrix.base.Tarvosk as Tarvosk
 
+from peers.http_wire import SHORT_WAY
 from support.descriptors import no_fd_left  # noqa: F401  (fixture)
 
 from .test_master_driver import cleanup, opts, setup_fake
@@ -75,5 +77,25 @@ def test_unusable_replies_are_refused(master, fake, reply, error):
     path = fake.requests()[-1].path
     fake.inject(path, 200, reply)
     with pytest.raises(Tarvosk.DriverException, match=error):
+        master.read(0, 16)
+    assert master.read(0, 16) == b"I16"
+
+
+CUT_HEAD = b"HTTP/1.1 200 OK\r\nContent-Type: applic"
+
+
+@pytest.mark.parametrize("raw", [
+    pytest.param(CUT_HEAD, id="cut off inside the head"),
+    pytest.param(b"HTTP/1.1 200 OK\r\n\r\n", id="no body up to the end"),
+    pytest.param(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", id="empty body"),
+])
+def test_a_reply_without_a_body_gives_no_value(master, fake, raw):
+    master.read(0, 16)  # the connection is kept alive: the next read may take the short way
+    fake.peer.script(("raw", raw))
+    if raw == CUT_HEAD and SHORT_WAY:
+        error, text = Tarvosk.DriverException, "Reply from %s cut off inside its header block" % fake.target
+    else:  # urllib3 takes the end of the connection for the end of the head: a 200 without a body
+        error, text = Tarvosk.RequestException, "Request failed for %s: Invalid JSON data" % fake.target
+    with pytest.raises(error, match="^%s$" % re.escape(text)):
         master.read(0, 16)
     assert master.read(0, 16) == b"I16"

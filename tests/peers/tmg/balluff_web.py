@@ -27,6 +27,10 @@ def rows(fields):
     return lines
 
 
+class Raw(bytes):
+    """A page given as the whole raw reply: sent as it is, then the connection closes."""
+
+
 class BalluffWeb:
     def __init__(self, host, generation=2016, web_version="2.1.0", uptime="500", users=None):
         self.generation = generation
@@ -43,7 +47,13 @@ class BalluffWeb:
         self._lock = threading.Lock()
         web = self
 
+        self.keep_alive = False  # HTTP/1.1 replies that keep the connection open
+
         class Handler(BaseHTTPRequestHandler):
+            @property
+            def protocol_version(self):
+                return "HTTP/1.1" if web.keep_alive else "HTTP/1.0"
+
             def log_message(self, *args):
                 pass
 
@@ -61,7 +71,10 @@ class BalluffWeb:
             def do_GET(self):
                 self._record(None)
                 page = web.page(self.path)
-                if page is None:
+                if isinstance(page, Raw):
+                    self.close_connection = True
+                    self.wfile.write(page)
+                elif page is None:
                     self._send(404, "<html>Not found</html>")
                 else:
                     self._send(200, page)
