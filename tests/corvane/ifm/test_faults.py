@@ -9,6 +9,7 @@ import time
 
 import pytest
 import serial
+import urllib3
 
 import kestrix.base.Tarvosk as Tarvosk
 
@@ -36,8 +37,8 @@ def check(got, result):
 
 IP_TABLE = [
     pytest.param(None, VALUE, id="ok"),
-    pytest.param(("delay", 3.0), (Exception, "Read timed out"), id="silence"),
-    pytest.param(("drip", 0.05), (Exception, "Read timed out"), id="drip"),
+    pytest.param(("delay", 3.0), (urllib3.exceptions.ReadTimeoutError, "Read timed out"), id="silence"),
+    pytest.param(("drip", 0.05), (urllib3.exceptions.ReadTimeoutError, "Read timed out"), id="drip"),
     pytest.param("reset", (Tarvosk.DriverException, "Connection aborted"), id="reset"),
     pytest.param(("split", 5, 0.1), VALUE, id="split"),
     pytest.param(("truncate", 5), (Tarvosk.DriverException, "IncompleteRead"), id="truncation"),
@@ -75,7 +76,7 @@ def test_ip_drip_bounded_after_the_pool_is_renewed(ipBench):
         t0 = time.monotonic()
         got = outcome(lambda: base._sendRcv(peer.host, REQ, timeout=TIMEOUT))
         assert time.monotonic() - t0 < TIMEOUT + MARGIN
-        check(got, (Exception, "Read timed out"))
+        check(got, (urllib3.exceptions.ReadTimeoutError, "Read timed out"))
     finally:
         base.refreshOptions({"timeout": before})
 

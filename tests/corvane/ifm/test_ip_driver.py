@@ -50,12 +50,14 @@ class TestBaseDriver:
         assert base._hasConnErr[gone] is True
         assert capsys.readouterr().out.count("ifm-IP 127.0.30.99: connection error") == 1
 
-    @pytest.mark.xfail(strict=True, reason="a connection that breaks off during the exchange raises DriverException "
-                                           "instead of RequestException with code 404")
+    @pytest.mark.xfail(strict=True, raises=Tarvosk.DriverException,
+                       reason="a connection that breaks off during the exchange raises DriverException "
+                              "instead of RequestException with code 404")
     def test_broken_connection_is_a_request_error(self, ipBench):
         peer = ipBench.peer()
         base = ipBench.base
-        assert base._sendRcv(peer.host, "{}", timeout=1)  # a kept-alive connection, then
+        request = '{"code":"request","cid":1,"adr":"%s"}' % SN
+        assert json.loads(base._sendRcv(peer.host, request, timeout=1))["code"] == 200  # a kept-alive connection
         peer.script("close")  # the master drops it without a reply
         with pytest.raises(Tarvosk.RequestException, match="^\\('Connection aborted\\.'") as info:
             base._sendRcv(peer.host, "{}", timeout=1)

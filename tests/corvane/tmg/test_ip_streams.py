@@ -1,6 +1,5 @@
 """Stream telegrams: a hardware stream of a master, streams nobody asked for, the queues."""
 import queue
-import time
 
 import pytest
 
