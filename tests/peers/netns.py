@@ -9,6 +9,8 @@ import struct
 
 SIOCGIFFLAGS = 0x8913
 SIOCSIFFLAGS = 0x8914
+SIOCSIFADDR = 0x8916
+SIOCSIFNETMASK = 0x891C
 IFF_UP = 0x1
 
 
@@ -18,6 +20,18 @@ def _loopback_up():
         req = struct.pack("16sh", b"lo", 0)
         flags = struct.unpack("16sh", fcntl.ioctl(s, SIOCGIFFLAGS, req))[1]
         fcntl.ioctl(s, SIOCSIFFLAGS, struct.pack("16sh", b"lo", flags | IFF_UP))
+    finally:
+        s.close()
+
+
+def add_address(label, addr, netmask):
+    """Gives the loopback interface one more IPv4 address under `label` ("lo:N"), as a
+    host's network interface for drivers that look for one besides 127.0.0.1."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        for request, value in ((SIOCSIFADDR, addr), (SIOCSIFNETMASK, netmask)):
+            sin = struct.pack("HH4s8x", socket.AF_INET, 0, socket.inet_aton(value))
+            fcntl.ioctl(s, request, struct.pack("16s16s", label.encode(), sin))
     finally:
         s.close()
 

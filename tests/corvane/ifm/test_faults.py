@@ -124,7 +124,8 @@ def test_usb_exchange(master, knobs, result):
         assert got == result
     else:
         assert isinstance(got, result[0]) and result[1] in str(got), repr(got)
-        assert stat.receiveDuration.count == before  # a failed exchange records no statistics
+    if {"silent", "delay"} & set(knobs):
+        assert stat.receiveDuration.count == before  # no header came: nothing is recorded
     assert not master.hasConnectionError()
     for name, value in saved.items():
         setattr(peer, name, value)

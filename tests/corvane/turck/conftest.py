@@ -38,8 +38,8 @@ def track_masters(monkeypatch):
     orig = C.TurckIpMasterDriver.__init__
 
     def init(self, *args, **kwargs):
-        _made.append(self)
         orig(self, *args, **kwargs)
+        _made.append(self)  # a construction that fails cleans up after itself
 
     monkeypatch.setattr(C.TurckIpMasterDriver, "__init__", init)
     yield

@@ -109,8 +109,11 @@ class IfmIpBench:
 
 @pytest.fixture
 def ifmNet():
-    """A network namespace of the test's own for the ifm IP bench."""
-    yield from netns.namespace_or_skip()
+    """A network namespace of the test's own for the ifm IP bench, with a host interface
+    besides 127.0.0.1 for the base driver to find."""
+    for space in netns.namespace_or_skip():
+        netns.add_address("lo:1", "127.0.30.254", "255.255.255.0")
+        yield space
 
 
 @pytest.fixture
