@@ -3,7 +3,8 @@
 - `TcpPeer`: a TCP server that answers each received chunk (tcp.py);
 - `UdpPeer`: a UDP responder that can answer for several loopback addresses (udp.py);
 - `HttpPeer`: an HTTP server (http.py);
-- `loopback_only`: a fixture that refuses traffic outside 127.0.0.0/8 and ::1 (guard.py).
+- `loopback_only`: a fixture that refuses traffic outside 127.0.0.0/8 and ::1 (guard.py);
+- `netns`: a network namespace of the test's own, for fakes and drivers on fixed ports (netns.py).
 
 Every peer can be told to delay, drop, split, truncate or corrupt its answers (faults.py),
 and every peer is a context manager that stops its threads on exit.

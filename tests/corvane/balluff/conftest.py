@@ -2,7 +2,7 @@
 Balluff master made of a fake TMG master and a fake web server on 127.0.11.1."""
 import pytest
 
-from peers.tmg import netns
+from peers import netns
 from peers.tmg.balluff_web import BalluffWeb
 from peers.tmg.fake_master import FakeTmgMaster
 

@@ -1,1 +1,1 @@
-from peers.ifm.bench import bench, ipBench, master  # noqa: F401 (fixtures)
+from peers.ifm.bench import bench, ifmNet, ipBench, master  # noqa: F401 (fixtures)

@@ -9,6 +9,7 @@ import time
 
 import pytest
 import serial
+import urllib3
 
 import kestrix.base.Tarvosk as Tarvosk
 
@@ -36,8 +37,8 @@ def check(got, result):
 
 IP_TABLE = [
     pytest.param(None, VALUE, id="ok"),
-    pytest.param(("delay", 3.0), (Exception, "Read timed out"), id="silence"),
-    pytest.param(("drip", 0.05), (Exception, "Read timed out"), id="drip"),
+    pytest.param(("delay", 3.0), (urllib3.exceptions.ReadTimeoutError, "Read timed out"), id="silence"),
+    pytest.param(("drip", 0.05), (urllib3.exceptions.ReadTimeoutError, "Read timed out"), id="drip"),
     pytest.param("reset", (Tarvosk.DriverException, "Connection aborted"), id="reset"),
     pytest.param(("split", 5, 0.1), VALUE, id="split"),
     pytest.param(("truncate", 5), (Tarvosk.DriverException, "IncompleteRead"), id="truncation"),
@@ -75,7 +76,7 @@ def test_ip_drip_bounded_after_the_pool_is_renewed(ipBench):
         t0 = time.monotonic()
         got = outcome(lambda: base._sendRcv(peer.host, REQ, timeout=TIMEOUT))
         assert time.monotonic() - t0 < TIMEOUT + MARGIN
-        check(got, (Exception, "Read timed out"))
+        check(got, (urllib3.exceptions.ReadTimeoutError, "Read timed out"))
     finally:
         base.refreshOptions({"timeout": before})
 
@@ -93,13 +94,17 @@ USB_TABLE = [
     pytest.param({}, "000123", id="ok"),
     pytest.param({"silent": True}, (serial.SerialTimeoutException, "timed out"), id="silence"),
     pytest.param({"split": 7}, "000123", id="split"),
-    pytest.param({"cut": 3}, (ValueError, ""), id="truncation"),
+    pytest.param({"cut": 3}, (json.JSONDecodeError, "Unterminated string"), id="truncation"),
     pytest.param({"lengthField": "1000000000"}, (serial.SerialTimeoutException, "timed out"),
                  id="length announcing nothing"),
     pytest.param({"lengthField": "0000000045"}, (Tarvosk.DriverException, "Invalid frame length"),
                  id="length out of range"),
-    pytest.param({"header": b"\x02\x01"}, (Tarvosk.DriverException, "Invalid header received"), id="bad header"),
-    pytest.param({"delay": 0.5}, (serial.SerialTimeoutException, ""), id="stale reply"),
+    pytest.param({"header": b"\x02\x01"}, (Tarvosk.DriverException, "Invalid header received: 02.01.31"),
+                 id="bad header"),
+    pytest.param({"raw": b"\x01\x0110000"},
+                 (Tarvosk.DriverException, "Incomplete header received: 01.01.31.30.30.30.30"),
+                 id="incomplete header (refused and flushed)"),
+    pytest.param({"delay": 0.5}, (serial.SerialTimeoutException, "timed out"), id="stale reply"),
     pytest.param({"extra": b"\x01\x01" + b"9" * 5000}, "000123", id="stray tail after the reply"),
 ]
 
@@ -107,17 +112,26 @@ USB_TABLE = [
 @pytest.mark.parametrize("knobs, result", USB_TABLE)
 def test_usb_exchange(master, knobs, result):
     peer = master.peer
+    saved = {name: getattr(peer, name) for name in knobs}
     for name, value in knobs.items():
         setattr(peer, name, value)
+    stat = master._getStat(-1)
+    before = stat.receiveDuration.count
     t0 = time.monotonic()
-    got = outcome(lambda: master._getTlgValue(SN, None))
+    got = outcome(lambda: master._getTlgValue(SN, stat))
     assert time.monotonic() - t0 < 2 * 0.2 + MARGIN  # two header reads of the USB options' 0.2 s
     if isinstance(result, str):
         assert got == result
     else:
         assert isinstance(got, result[0]) and result[1] in str(got), repr(got)
-    peer.silent, peer.split, peer.cut, peer.lengthField, peer.header, peer.delay = False, 0, 0, None, b"\x01\x01", 0
-    time.sleep(knobs.get("delay", 0))  # the late reply has come
+    if {"silent", "delay"} & set(knobs):
+        assert stat.receiveDuration.count == before  # no header came: nothing is recorded
+    assert not master.hasConnectionError()
+    for name, value in saved.items():
+        setattr(peer, name, value)
+    deadline = time.monotonic() + 5
+    while peer.handled < len(peer.frames) and time.monotonic() < deadline:
+        time.sleep(0.01)  # a late reply has come
     # another resource first: a reply left from the fault would show as its value
     assert master._getTlgValue("/deviceinfo/vendor/getdata", None) == "ifm electronic gmbh"
     assert master._getTlgValue(SN, None) == "000123"

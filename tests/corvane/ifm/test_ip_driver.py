@@ -7,6 +7,7 @@ import threading
 import time
 
 import pytest
+import urllib3
 
 import kestrix.base.Tarvosk as Tarvosk
 import kestrix.base._CorvaneBase as C
@@ -42,16 +43,25 @@ class TestBaseDriver:
         with pytest.raises(Tarvosk.DriverException, match="^Failed to read request for 127.0.30.1: 500$"):
             base._sendRcv(peer.host, "{}")
         peer.status = 200
-        peer.script("close")
-        with pytest.raises(Exception) as info:
-            base._sendRcv(peer.host, "{}", timeout=1)
-        assert not isinstance(info.value, Tarvosk.RequestException)
-        gone = "127.0.30.99"
+        gone = "127.0.30.99"  # nothing listens there: the connection is refused
         for _ in range(2):
-            with pytest.raises(Exception):
+            with pytest.raises(urllib3.exceptions.ConnectTimeoutError):
                 base._sendRcv(gone, "{}", timeout=0.5)
         assert base._hasConnErr[gone] is True
         assert capsys.readouterr().out.count("ifm-IP 127.0.30.99: connection error") == 1
+
+    @pytest.mark.xfail(strict=True, raises=Tarvosk.DriverException,
+                       reason="a connection that breaks off during the exchange raises DriverException "
+                              "instead of RequestException with code 404")
+    def test_broken_connection_is_a_request_error(self, ipBench):
+        peer = ipBench.peer()
+        base = ipBench.base
+        request = '{"code":"request","cid":1,"adr":"%s"}' % SN
+        assert json.loads(base._sendRcv(peer.host, request, timeout=1))["code"] == 200  # a kept-alive connection
+        peer.script("close")  # the master drops it without a reply
+        with pytest.raises(Tarvosk.RequestException, match="^\\('Connection aborted\\.'") as info:
+            base._sendRcv(peer.host, "{}", timeout=1)
+        assert info.value.code == 404 and base._hasConnErr[peer.host] is False
 
     def test_one_exchange_per_master_at_a_time(self, ipBench):
         peer = ipBench.peer()
@@ -151,6 +161,27 @@ def wait_for(cond, timeout=3.0):
     return False
 
 
+MARK = 0x5A5A
+
+
+def events_before_marker(m, port=0, timeout=5.0):
+    """Posts a marker event from the master after what the test sent, and returns the
+    events stored for `port` before it. The listener takes one connection after the other,
+    so whatever the earlier posts leave behind is stored once the marker is."""
+    send_callback(m.address, listener(m), [chunked_post(callback_body(event_payload(port, tmg_raw_event(MARK))))])
+    got = []
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        event = m.baseDrv._readEventBuffer(m.address, port)[1]
+        if event is None:
+            time.sleep(0.01)
+        elif event[0] == MARK:
+            return got
+        else:
+            got.append(event)
+    pytest.fail("the marker event was not stored within %s s" % timeout)
+
+
 class TestDeviceAndEvents:
     def test_connect_subscribes_and_disconnect_releases(self, device, ipBench):
         m = device.master
@@ -214,11 +245,7 @@ class TestDeviceAndEvents:
         m = device.master
         base = device.master.baseDrv
         send_callback(m.address, listener(m), messages, pause=0.05)
-        time.sleep(0.8)
-        got = 0
-        while base._readEventBuffer(m.address, 0)[1] is not None:
-            got += 1
-        assert got == taken
+        assert len(events_before_marker(m)) == taken
         assert base._eventListenerThreads[listener(m)].is_alive()
 
     def test_refused_wire_texts_are_logged(self, device, capsys):
@@ -226,7 +253,7 @@ class TestDeviceAndEvents:
         head = b"POST / HTTP/1.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
         send_callback(m.address, listener(m), [head + b"5\r\nabcdefgh\r\n"])
         send_callback(m.address, listener(m), [b"POST / HTTP/1.1\r\n\r\nfffffffff\r\n"])
-        time.sleep(0.5)
+        assert events_before_marker(m) == []
         out = capsys.readouterr().out
         assert "ifm event invalid chunk length: 8 (expected: 5)" in out
         assert "ifm failed to process received event from 127.0.30.1: chunk too long: fffffffff" in out
@@ -234,8 +261,7 @@ class TestDeviceAndEvents:
     def test_post_from_an_address_without_subscription(self, device):
         m = device.master
         send_callback("127.0.30.77", listener(m), [chunked_post(callback_body(event_payload(0, tmg_raw_event(1))))])
-        time.sleep(0.5)
-        assert m.baseDrv._readEventBuffer(m.address, 0)[1] is None
+        assert events_before_marker(m) == []
         assert m.baseDrv._readEventBuffer("127.0.30.77", 0)[1] is None
 
     def test_device_repr(self, device, api, monkeypatch):
@@ -319,7 +345,7 @@ class TestStreaming:
     def test_post_of_an_unregistered_stream_is_dropped(self, device):
         m = device.master
         self.post_sample(m, 1, 1, {0: b"\x01"})
-        time.sleep(0.5)
+        assert events_before_marker(m) == []
         assert m.address not in m.baseDrv._pdStreamBuffer
 
     def test_resubscribe_checks(self, ipBench):

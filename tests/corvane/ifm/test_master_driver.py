@@ -483,7 +483,9 @@ class TestEventTimer:
         import time
 
         m = bench.master(options={"eventCheckPeriod": 0.15})
-        time.sleep(1.5)
+        deadline = time.monotonic() + 5
+        while not m.model.requested("/deviceinfo/serialnumber/getdata") and time.monotonic() < deadline:
+            time.sleep(0.02)
         keepAlive = m.model.requested("/deviceinfo/serialnumber/getdata")
         assert keepAlive  # no device ports: the timer only checks the line after 1 s idle
 

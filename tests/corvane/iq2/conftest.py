@@ -37,10 +37,7 @@ def close_family(base):
     for address in list(registry.getActiveMasterAddresses()):
         drv = registry.getActiveMasterDriver(address)
         if drv.baseDrv is base and drv.connected():
-            try:
-                drv.disconnect(force=True)
-            except Exception:
-                pass
+            drv.disconnect(force=True)
     if base._active:
         base.close()
 

@@ -76,16 +76,19 @@ class TestEventTimer:
         assert peer.wait(lambda: len(m.getEventCollection()) == 3, 5)
         assert [e[1][0] for e in m.getEventCollection()] == [0x1801, 0x1802, 0x1803]
 
-    def test_one_tick_reads_a_bounded_number(self, master, model, monkeypatch):
+    def test_one_tick_reads_a_bounded_number(self, master, model):
         for i in range(40):
             model.push_event(0x1000 + i, 0x54)
-        monkeypatch.setattr(master, "_eventTimer", threading.current_thread(), raising=False)
-        n = len(model.log)
-        master._eventTimerCallback()
-        assert [c for _, c, _ in model.log[n:]].count(0x28) == 16
-        n = len(model.log)
-        master._eventTimerCallback()
-        assert [c for _, c, _ in model.log[n:]].count(0x28) == 16
+        timer, master._eventTimer = master._eventTimer, threading.current_thread()
+        try:
+            n = len(model.log)
+            master._eventTimerCallback()
+            assert [c for _, c, _ in model.log[n:]].count(0x28) == 16
+            n = len(model.log)
+            master._eventTimerCallback()
+            assert [c for _, c, _ in model.log[n:]].count(0x28) == 16
+        finally:
+            master._eventTimer = timer  # before the disconnect of the teardown stops the timer
 
     def test_disconnect_while_polling_returns(self, ipbase, peer, model):
         model.eventStuck = True

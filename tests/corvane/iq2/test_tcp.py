@@ -35,8 +35,8 @@ class TestConstruction:
             ipbase.getMaster(peer.host, ip_options())
 
     def test_unreachable_master_registers_nothing(self, ipbase):
-        host = next_host()
-        with pytest.raises(Exception):
+        host = next_host()  # nothing listens there: the connection is refused
+        with pytest.raises(ConnectionRefusedError):
             ipbase.getMaster(host, ip_options())
         assert not registry.checkMasterDriver(host)
 
@@ -165,9 +165,13 @@ class TestExchange:
             master._readParam(5, stat)
         assert stat.receiveRepeats.count == 0
 
-    def test_event_checking_switches_do_nothing(self, master):
-        master.disableEventChecking()
-        master.enableEventChecking()
+    def test_event_checking_switches_do_nothing(self, master, model):
+        state = dict(vars(master))
+        sent = list(model.commands())
+        assert master.disableEventChecking() is None
+        assert vars(master) == state
+        assert master.enableEventChecking() is None
+        assert vars(master) == state and model.commands() == sent
 
     def test_stream_buffer(self, master):
         master.clearStreamBuffer()

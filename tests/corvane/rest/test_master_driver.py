@@ -499,6 +499,8 @@ def test_short_timed_stream(connected):
     with pytest.raises(Tarvosk.NotSupportedError, match="Not supported by this master"):
         connected.streamProcessDataStopCmd()
     connected.streamProcessDataStart(0, sampleTimeMs=50, timedSampling=True)
-    time.sleep(0.3)
+    deadline = time.monotonic() + 5
+    while not connected.getStreamTable().rows and time.monotonic() < deadline:
+        time.sleep(0.01)
     table = connected.streamProcessDataStop(maxNumber=3)
     assert len(table.rows) >= 1 and table.rows[0][1] == bytearray(b"\x01\x02")

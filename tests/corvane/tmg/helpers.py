@@ -46,6 +46,13 @@ class Sender:
         self.stop()
 
 
+def wait_readable(sock, timeout=3.0):
+    """Waits until a datagram waits at `sock`; False after `timeout` seconds."""
+    import select
+
+    return bool(select.select([sock], [], [], timeout)[0])
+
+
 def wait_for(predicate, timeout=3.0):
     end = time.monotonic() + timeout
     while not predicate():

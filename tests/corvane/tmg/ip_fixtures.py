@@ -1,7 +1,7 @@
 """Fixtures of the TMG-IP tests: the network namespace, the base driver and fake masters."""
 import pytest
 
-from peers.tmg import netns
+from peers import netns
 from peers.tmg.fake_master import FakeTmgMaster
 
 import kestrix.base._Corvane as C

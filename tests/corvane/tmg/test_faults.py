@@ -33,16 +33,19 @@ def half(req):
 
 TABLE = [
     pytest.param([], "ok", 1, id="ok"),
-    pytest.param([("drop", None, 10)], (TimeoutError, ""), TRIES, id="silence"),
+    pytest.param([("drop", None, 10)], (TimeoutError, "timed out"), TRIES, id="silence"),
     pytest.param([("delay", 0.3, 1)], "ok", 2, id="late reply, then the repeat"),
     pytest.param([("duplicate", None, 1)], "ok", 1, id="reply twice"),
     pytest.param([("reply", half, 1)], (Tarvosk.DriverException, "Wrong data length"), 1, id="cut short"),
-    pytest.param([("reply", telegram(0x67, 0, bytes(60000)), 1)], "big", 1, id="oversize datagram"),
+    # a datagram is read up to 1024 bytes: the rest of the announced length is missing
+    pytest.param([("reply", telegram(0x67, 0, bytes(60000)), 1)],
+                 (Tarvosk.DriverException, "Wrong data length: 1024/60005 Bytes"), 1, id="oversize datagram"),
     pytest.param([("reply", bytes.fromhex("0500036700"), 1)], (Tarvosk.DriverException, "Invalid data format"), 1,
                  id="bad marker"),
     pytest.param([("reply", telegram(0x98, 0, b"\x00"), 1)], (Tarvosk.DriverException, "Unexpected response"), 1,
                  id="wrong code"),
-    pytest.param([("reply", bytes.fromhex("09000267"), 1)], (Tarvosk.DriverException, ""), 1, id="length past the data"),
+    pytest.param([("reply", bytes.fromhex("09000267"), 1)], (Tarvosk.DriverException, "Wrong data length: 4/9 Bytes"), 1,
+                 id="length past the data"),
 ]
 
 
@@ -55,8 +58,6 @@ def test_master_information(base, known, rules, result, tries):
     assert time.monotonic() - t0 < tries * WAITS * TIMEOUT + MARGIN
     if result == "ok":
         assert got[1] == 0x67 and got[0] == known.info_payload()
-    elif result == "big":
-        assert isinstance(got, Exception) or got[1] == 0x67
     else:
         assert isinstance(got, result[0]) and result[1] in str(got), repr(got)
     known.clear_rules()

@@ -48,7 +48,7 @@ def test_failed_transfers_restore_lock_and_counter(master, base, fake):
         master.getDataStorage(1)
     assert base._eventCheckDisabled == 1 and not base._threadLock.locked()
     master.enableEventChecking()
-    with pytest.raises(Exception):
+    with pytest.raises(KeyError, match="^16$"):
         master.setDataStorage(1, 0x0456, 0x010203, 0x11223344, [(0x0010, 0)], {}, 0)  # no data for the entry
     assert not base._threadLock.locked() and base._eventCheckDisabled == 0
 

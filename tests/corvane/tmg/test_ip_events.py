@@ -29,7 +29,7 @@ def test_poll_is_throttled(master, base, fake):
     assert master.readEvent() == (None, None, False)
     assert fake.codes()[-1] == 0x67
     n = len(fake.requests)
-    time.sleep(0.3)
+    base._lastEventCheckTime = time.time() - 0.3  # a later check within the minimum time
     assert master.readEvent(timeout=5) == (None, None, False)
     assert len(fake.requests) == n
     assert time.time() - base.lastConnTime[fake.host] < 2  # the poll keeps the session
@@ -38,9 +38,12 @@ def test_poll_is_throttled(master, base, fake):
 def test_unasked_events_reach_their_ports(master, base, fake):
     for channel in (3, 1):
         fake.send(event_telegram(channel, code=0x1800 + channel))
-    time.sleep(0.1)
-    due(base)
-    assert master.getStatusEventAvailable() == [False, True, False, True]
+
+    def available():
+        due(base)
+        return master.getStatusEventAvailable()
+
+    assert wait_for(lambda: available() == [False, True, False, True])
     got = [master.readEvent() for _ in range(3)]
     assert [(p, dio) for p, _, dio in got] == [(3, False), (1, False), (None, False)]
     assert got[0][1][0] == 0x1803

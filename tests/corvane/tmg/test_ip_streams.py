@@ -1,7 +1,5 @@
 """Stream telegrams: a hardware stream of a master, streams nobody asked for, the queues."""
 import queue
-import select
-import time
 
 import pytest
 
@@ -9,7 +7,7 @@ import kestrix.base._Corvane as C
 import kestrix.base.Tarvosk as Tarvosk
 from peers.tmg.fake_master import stream_telegram, telegram
 
-from .helpers import wait_for
+from .helpers import wait_for, wait_readable
 from .ip_fixtures import OPTIONS, base, fake, known, ns, vendor_table  # noqa: F401 (fixtures)
 
 REG = C.IoddBaseDriver.commonDrivers
@@ -67,7 +65,7 @@ def test_process_stream_drains_without_waiting(base, known):
         known.send(stream_telegram(1, bytes([k, 8])))
     answer = known.discovery_reply()
     known.send(answer)
-    time.sleep(0.05)
+    assert wait_readable(base._udp)  # the datagrams of one sender come in the order sent
     assert base._processStream(known.host, first) == (answer, known.host)
     assert q.qsize() == 4 and base._udp.gettimeout() == 0.2
     assert base._processStream(known.host, first) == (None, known.host)
@@ -78,7 +76,7 @@ def test_process_stream_refuses_a_short_datagram(base, known):
     q = base._pdStreamBuffer[known.host] = queue.Queue()
     known.send(stream_telegram(1, b"\x01\x08"))
     known.send(bytes.fromhex("030002"))
-    assert wait_for(lambda: select.select([base._udp], [], [], 0)[0])
+    assert wait_readable(base._udp)
     with pytest.raises(Tarvosk.DriverException, match=r"^Telegram too short: 03\.00\.02$"):
         base._processStream(known.host, stream_telegram(1, b"\x00\x08"))
     assert q.qsize() == 2 and base._udp.gettimeout() == 0.2  # delivered before stay delivered
@@ -115,5 +113,4 @@ def test_master_stream_queue(master, base, fake):
     assert master._hasData() == (0, b"")
     assert base._udp.gettimeout() == 0.2
     master.streamProcessDataStopCmd()
-    time.sleep(0.05)
-    assert fake.requests[-1] == bytes.fromhex("0500021e02")
+    assert wait_for(lambda: fake.requests[-1:] == [bytes.fromhex("0500021e02")])

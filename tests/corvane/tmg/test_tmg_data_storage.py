@@ -206,10 +206,11 @@ class TestDownload:
         assert usb.sent[1] == "18 00 02 17 00 00 10 00 " + " ".join("%02X" % b for b in CLASSIC[:16])
 
     def test_chunk_failure_names_chunk(self, usb, pauses):
-        usb.reply(frame(0x18, 1, b"\x00\x80\x00"), frame(0x17, 1), frame(0x02, 1, b"\x07"))
+        # the transport's failure as the script raises it: only the chunk's part of the text is the driver's
+        usb.reply(frame(0x18, 1, b"\x00\x80\x00"), frame(0x17, 1), Tarvosk.DriverException("refused by the master"))
         with pytest.raises(Tarvosk.DriverException) as e:
             usb._writeDataStorage(1, bytes(200))
-        assert str(e.value) == "Failed to send DS chunk nr 1 for ttyTMG0: Unexpected master error code ttyTMG0: 7"
+        assert str(e.value) == "Failed to send DS chunk nr 1 for ttyTMG0: refused by the master"
         usb.reply(frame(0x18, 1, b"\x00\x80\x00"), TIMEOUT)
         with pytest.raises(Tarvosk.DriverException, match="^Failed to send DS chunk nr 0 for ttyTMG0: timeout$"):
             usb._writeDataStorage(1, bytes(5))
@@ -220,7 +221,7 @@ class TestDownload:
         (frame(0x18, 1, b"\x00\x00\x00"), "Invalid data storage chunk size: 0"),
         (frame(0x18, 1, b"\x00\x01\x00"), "Data storage image too large: 129 bytes need more than 128 chunks of 1 "
                                           "bytes"),
-        (frame(0x02, 1, b"\x03"), "Unexpected master error code ttyTMG0: 3"),
+        (Tarvosk.DriverException("refused by the master"), "refused by the master"),  # the transport's failure
     ])
     def test_start_failures_send_no_chunk(self, usb, pauses, reply, text):
         usb.reply(reply)

@@ -83,12 +83,6 @@ class TestRead:
             usb.read(0, 0x10)
         assert str(e.value) == text
 
-    def test_io_link_error(self, usb):
-        usb.reply("07 00 02 03 01 80 23")
-        with pytest.raises(Tarvosk.IOLinkException) as e:
-            usb.read(1, 0x10)
-        assert e.value.code == 0x8023
-
     def test_no_reply_passes_through(self, usb):
         usb.reply(TIMEOUT)
         with pytest.raises(Tarvosk.DriverException, match="timeout"):
@@ -124,8 +118,11 @@ class TestWrite:
         with pytest.raises(Tarvosk.DriverException, match="Invalid port data"):
             usb.write(1, 0x10, 0, b"\x01", None)
 
-    def test_io_link_error(self, usb):
-        usb.reply("07 00 02 03 01 80 23")
-        with pytest.raises(Tarvosk.IOLinkException) as e:
-            usb.write(1, 0x10, 0, b"\x01", None)
-        assert e.value.code == 0x8023
+
+@pytest.mark.parametrize("call", [pytest.param(lambda m: m.read(1, 0x10), id="read"),
+                                  pytest.param(lambda m: m.write(1, 0x10, 0, b"\x01", None), id="write")])
+def test_io_link_error(usb, call):
+    usb.reply("07 00 02 03 01 80 23")
+    with pytest.raises(Tarvosk.IOLinkException) as e:
+        call(usb)
+    assert e.value.code == 0x8023

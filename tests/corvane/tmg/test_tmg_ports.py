@@ -64,8 +64,8 @@ class TestPortCount:
 
     def test_read_failure_passes(self, api):
         m = ScriptedTmg(numPorts=0)
-        m.reply(frame(0x02, 0xFF, b"\x05"))
-        with pytest.raises(Tarvosk.DriverException, match="^Unexpected master error code ttyTMG0: 5$"):
+        m.reply(Tarvosk.DriverException("refused by the master"))  # the transport's failure
+        with pytest.raises(Tarvosk.DriverException, match="^refused by the master$"):
             m._getNumPorts()
 
 

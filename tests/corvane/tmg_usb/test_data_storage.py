@@ -5,7 +5,6 @@ import threading
 
 import pytest
 
-import kestrix.base._Corvane as V
 import kestrix.base.Tarvosk as Tarvosk
 from peers.tmg_usb.master import telegram
 
@@ -19,14 +18,21 @@ def master(bench):
     return bench.master(connect=True)
 
 
-@pytest.mark.parametrize("firmware, v3", [("3.2.0", True), ("3.1.0", True), ("2.5.1", False), ("1.3.0", False)])
-def test_round_trip_in_the_layout_of_the_firmware(bench, firmware, v3):
+# One entry of two bytes and the image of each layout, written out byte by byte: CRC (LE),
+# [V3: magic 41 1F 01], length (LE), checksum, vendor ID, device ID (3 bytes), zeros, entry.
+SMALL = (0x0456, 0x010203, 0x11223344, [(0x0010, 0)], {0x0010: {0: b"\xaa\xbb"}}, 0)
+CLASSIC = bytes.fromhex("E6 40 13 00 11 22 33 44 04 56 01 02 03 00 00 10 00 00 02 AA BB")
+V3 = bytes.fromhex("D6 3C 41 1F 01 06 00 11 22 33 44 04 56 01 02 03 00 00 00 00 10 00 02 AA BB")
+
+
+@pytest.mark.parametrize("firmware, layout", [("3.2.0", V3), ("3.1.0", V3), ("2.5.1", CLASSIC), ("1.3.0", CLASSIC)])
+def test_round_trip_in_the_layout_of_the_firmware(bench, firmware, layout):
     master = bench.master(bench.peer(firmware=firmware), connect=True)
-    master.setDataStorage(1, *VALUES)
-    image = master.peer.dsImage[1]
-    assert image == V.TmgMasterDriver._genDataStorageData(*VALUES, v3)
-    assert image != V.TmgMasterDriver._genDataStorageData(*VALUES, not v3)
-    assert master.getDataStorage(1) == VALUES[:5] + (None,)  # a decoded image has no ds0
+    master.setDataStorage(1, *SMALL)
+    assert master.peer.dsImage[1] == layout
+    assert master.getDataStorage(1) == SMALL[:5] + (None,)  # a decoded image has no ds0
+    master.setDataStorage(1, *VALUES)  # an image of several chunks
+    assert master.getDataStorage(1) == VALUES[:5] + (None,)
     assert master._eventCheckDisabled == 0 and not master._threadLock.locked()
 
 
@@ -39,7 +45,7 @@ def test_only_the_last_chunk_is_answered(master, bench):
     assert n > 2 and counters == list(range(n - 1)) + [0x80 + n - 1]
     assert b"".join(d for _, _, d in master.peer.dsWritten) == master.peer.dsImage[1]
     assert [s for s in bench.sleeps if s >= 0.01] == [1] + [0.01] * (n - 1)  # after the start, then per chunk
-    assert master.readProcessData(1, None) is not None  # nothing left on the line
+    assert master.readProcessData(1, None) == master.peer.pdIn[1]  # nothing left on the line
 
 
 def test_single_chunk(master, bench):

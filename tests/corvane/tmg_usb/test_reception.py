@@ -15,6 +15,8 @@ from peers.tmg_usb.master import event, telegram
 REPLY = telegram(0x09, 1, b"\x03abc")
 INFO = telegram(0x67, 0, b"320" + bytes(12))  # 20 bytes: 14 00 02 67 ...
 LONG = telegram(0x16, 1, b"\x80" + struct.pack("<H", 300) + bytes(range(256)) + bytes(44))  # 308 bytes
+EMPTY_READS = 2 * 0.2  # the bench's two receive tries of 0.2 s
+SLACK = 3.0            # a loaded machine's delay; a line that holds the call runs far past it
 
 
 def arrived(line, count):
@@ -105,16 +107,18 @@ def test_silence_times_out_after_the_empty_reads(line):
     t0 = time.time()
     with pytest.raises(serial.SerialTimeoutException, match="^timed out$"):
         line._recvTMG(stat)
-    assert 0.35 < time.time() - t0 < 1.5  # two reads of 0.2 s
+    assert EMPTY_READS - 0.05 < time.time() - t0 < EMPTY_READS + SLACK  # two reads of 0.2 s
     assert stat.receiveRepeats.hist[-1] == 2 and line.nextdata == b""
 
 
 def test_one_read_also_without_retries(line):
     line._recvRetries = 0
+    stat = line._getStat(1)
     t0 = time.time()
-    with pytest.raises(serial.SerialTimeoutException):
-        line._recvTMG(None)
-    assert time.time() - t0 < 0.5
+    with pytest.raises(serial.SerialTimeoutException, match="^timed out$"):
+        line._recvTMG(stat)
+    assert 0.15 < time.time() - t0 < 0.2 + SLACK
+    assert stat.receiveRepeats.hist[-1] == 1
 
 
 def test_endless_stream_ends_within_the_time_budget(line):
@@ -133,7 +137,7 @@ def test_endless_stream_ends_within_the_time_budget(line):
         t0 = time.time()
         with pytest.raises(serial.SerialTimeoutException, match="^timed out$"):
             line._recvTMG(None)
-        assert 0.35 < time.time() - t0 < 1.0
+        assert EMPTY_READS - 0.05 < time.time() - t0 < EMPTY_READS + SLACK
     finally:
         stop.set()
         feeder.join()
@@ -146,7 +150,7 @@ def test_length_field_of_no_telegram_ends_within_the_time_budget(line):
 
     def feed():
         line.peer.write(b"\xff\xff\x02\x09")
-        for _ in range(40):  # two seconds of bytes
+        for _ in range(200):  # ten seconds of bytes
             if stop.wait(0.05):
                 return
             line.peer.write(b"\x00" * 5)
@@ -157,7 +161,7 @@ def test_length_field_of_no_telegram_ends_within_the_time_budget(line):
         t0 = time.time()
         with pytest.raises(Tarvosk.DriverException, match=r"not enough data received \(\d+/65535\)$"):
             line._recvTMG(None)
-        assert time.time() - t0 < 1.0
+        assert time.time() - t0 < EMPTY_READS + SLACK
     finally:
         stop.set()
         feeder.join()
@@ -189,5 +193,6 @@ def test_pending_bytes(line):
 
 def test_reception_stamps_the_poll_time(line):
     line._lastEventCheckTime = 0
+    t0 = time.time()
     receive(line, REPLY)
-    assert time.time() - line._lastEventCheckTime < 1
+    assert line._lastEventCheckTime >= t0

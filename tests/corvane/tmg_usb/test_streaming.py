@@ -17,12 +17,13 @@ def master(bench):
 
 
 @pytest.mark.parametrize("port, last", [(1, 0x01), (12, 0x0C)])
-def test_stop_telegram_is_written_without_reading(line, port, last):
+def test_stop_telegram_is_written_without_reading(line, port, last, monkeypatch):
     line._pdPort = port
     line.peer.answerStop = False
-    t0 = time.time()
+    reads = []
+    monkeypatch.setattr(line, "_recvTMG", lambda *args, **kw: reads.append(args))
     assert line.streamProcessDataStopCmd() is None
-    assert time.time() - t0 < 0.1
+    assert reads == []
     deadline = time.time() + 2
     while not line.peer.requests and time.time() < deadline:
         time.sleep(0.005)

@@ -1,11 +1,14 @@
-"""Fixtures of the Turck tests: the base driver (one per process, on loopback
-interfaces), fake masters on 127.0.40.N:58554 and connected master drivers."""
+"""Fixtures of the Turck tests: a network namespace of the test's own (the base driver
+binds the fixed discovery port 51558 on every address, the fakes serve the fixed ports
+58553 and 58554), the base driver (one per process, on loopback interfaces), fake masters
+on 127.0.40.N:58554 and connected master drivers."""
 import itertools
 
 import pytest
 
 import kestrix.base._Corvane as C
 import kestrix.base.Tarvosk as Tarvosk
+from peers import netns
 from peers.turck import FakeTurckMaster
 
 NET = {"addr": "127.0.40.1", "netmask": "/24"}
@@ -35,18 +38,15 @@ def track_masters(monkeypatch):
     orig = C.TurckIpMasterDriver.__init__
 
     def init(self, *args, **kwargs):
-        _made.append(self)
         orig(self, *args, **kwargs)
+        _made.append(self)  # a construction that fails cleans up after itself
 
     monkeypatch.setattr(C.TurckIpMasterDriver, "__init__", init)
     yield
     for m in _made:
-        try:
-            m._stopConnRefresh()
-            if getattr(m, "sock", None) is not None:
-                m.disconnect(force=True, removeDriverOrigin=True)
-        except Exception:
-            pass
+        m._stopConnRefresh()
+        if getattr(m, "sock", None) is not None:
+            m.disconnect(force=True, removeDriverOrigin=True)
         timer = getattr(m, "_eventTimer", None)
         if timer is not None:
             timer.cancel()
@@ -62,12 +62,19 @@ def api(api):
 
 
 @pytest.fixture
-def host():
+def ns():
+    """A network namespace of the test's own: a second test run beside this one binds the
+    same fixed ports in a namespace of its own."""
+    yield from netns.namespace_or_skip()
+
+
+@pytest.fixture
+def host(ns):
     return next_host()
 
 
 @pytest.fixture
-def base(api):
+def base(ns, api):
     drv = C.TurckIpBaseDriver(options={"interfaces": [NET]})
     yield drv
     drv.close()

@@ -32,7 +32,7 @@ def test_defaults(base):
     assert base._udpport == 58553 and base._udp.getsockname()[1] == 51558
 
 
-def test_options_at_construction_shape_the_pool(api):
+def test_options_at_construction_shape_the_pool(ns, api):
     drv = C.TurckIpBaseDriver(options={"interfaces": NET, "maxConnections": "4", "httpTimeout": 3.5})
     try:
         assert drv._maxConnections == 4 and drv._httpTimeout == 3.5
@@ -57,7 +57,7 @@ def test_udp_timeout_option(base):
         base.refreshOptions({"interfaces": NET, "maxConnections": "many"})
 
 
-def test_discovery_port_is_bound_exclusively(api):
+def test_discovery_port_is_bound_exclusively(ns, api):
     other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     try:
         if hasattr(socket, "SO_REUSEPORT"):

@@ -71,7 +71,7 @@ def test_raw_event_conversion():
     ev2 = M._parseRawEvent((10_000, False, ret[:4] + b"\x48\x00\x01"), 2, "a", counters)[0]
     assert ev2[5] == datetime.timedelta(seconds=1.5) and ev2[4] == 2 and counters == {2: 2}
     assert ev2[1] == 0 and ev2[2] == EV.EventMode.SINGLE_SHOT and ev2[3] == EV.EventSource.MASTER
-    with pytest.raises(Exception):
+    with pytest.raises(ValueError, match=r"^not enough values to unpack \(expected 3, got 2\)$"):
         M._parseRawEvent((1, True), 2, "a", counters)
     assert counters == {2: 2}
 

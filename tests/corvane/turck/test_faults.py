@@ -36,9 +36,9 @@ def matches(got, expected):
 
 TABLE = [
     pytest.param("script", None, VALUE, id="ok"),
-    pytest.param("script", "drop", (TimeoutError, ""), id="silence"),
+    pytest.param("script", "drop", (TimeoutError, "timed out"), id="silence"),
     pytest.param("script", ("drip", 0.01), VALUE, id="drip within the time-out"),
-    pytest.param("script", ("drip", 0.1), (Exception, ""), id="drip past the time-out"),
+    pytest.param("script", ("drip", 0.1), (Tarvosk.CommException, "Data length underrrun: "), id="drip past the time-out"),
     pytest.param("script", "reset", VALUE, id="reset, then the repeat on a new connection"),
     pytest.param("script", ("split", 6, 0.1), VALUE, id="split"),
     pytest.param("script", ("truncate", 9), (Tarvosk.CommException, "Invalid data length"), id="truncation"),
@@ -48,7 +48,7 @@ TABLE = [
     pytest.param("frame", "bad_crc", (Tarvosk.CommException, "Invalid checksum"), id="bad checksum"),
     pytest.param("frame", "wrong_id", (Tarvosk.CommException, "Invalid data"), id="wrong request id"),
     pytest.param("frame", "wrong_idx", (Tarvosk.CommException, "Invalid data"), id="wrong index"),
-    pytest.param("script", ("delay", 1.0), (TimeoutError, ""), id="stale reply"),
+    pytest.param("script", ("delay", 1.0), (TimeoutError, "timed out"), id="stale reply"),
     # the flood may share the reply's receive (the frame is then too long) or come after it
     pytest.param("script", ("extra", b"\xaa" * 300000), [VALUE, (Tarvosk.CommException, "Invalid data length")],
                  id="flood after the reply"),

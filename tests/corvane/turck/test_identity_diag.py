@@ -91,9 +91,8 @@ def test_statistics(m, fake):
     assert (s["Status DataLink"], s["Status DataStorage"]) == ("operate (0x04)", "locked (0x03)")
     assert list(s)[-2:] == ["Status DataLink", "Status DataStorage"] and len(s) == 13
     fake.stat_len = 68
-    with pytest.raises(Tarvosk.DriverException) as exc:
-        m.commands.getStatistics(0)
-    assert "68" in str(exc.value)
+    with pytest.raises(Tarvosk.DriverException, match="^Statistics object of port 0 too short: 68 bytes$"):
+        m.commands.getStatistics(0)  # byte 68 is the last one read
     assert m._readStatisticsStatusDataLink(0) == 4
     fake.stat_len = 64
     with pytest.raises(Tarvosk.DriverException):

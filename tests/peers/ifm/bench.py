@@ -6,6 +6,7 @@ import serial.tools.list_ports
 import kestrix.base.Tarvosk as Tarvosk
 import kestrix.base._CorvaneBase as C
 import kestrix.base._Corvane as V
+from peers import netns
 from peers.ifm.model import IfmMasterModel
 from peers.ifm.usb import IfmUsbPeer
 
@@ -68,16 +69,13 @@ def master(bench):
 
 
 class IfmIpBench:
-    """The ifm IP base driver with its listener on a free port of the loopback host, and
-    fake masters on port 80 of 127.0.30.x."""
+    """The ifm IP base driver with its callback listener on port 8080 and fake masters on
+    port 80 of 127.0.30.x, all inside the test's network namespace (`ifmNet`): the ports
+    are fixed, and a second test run beside this one has a namespace of its own."""
+
+    listenPort = 8080
 
     def __init__(self):
-        import socket
-
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        self.listenPort = s.getsockname()[1]
-        s.close()
         self.peers = []
         self.base = V.IfmIpBaseDriver(None, {"eventListenerPort": self.listenPort, "timeout": 2})
 
@@ -110,7 +108,16 @@ class IfmIpBench:
 
 
 @pytest.fixture
-def ipBench(api):
+def ifmNet():
+    """A network namespace of the test's own for the ifm IP bench, with a host interface
+    besides 127.0.0.1 for the base driver to find."""
+    for space in netns.namespace_or_skip():
+        netns.add_address("lo:1", "127.0.30.254", "255.255.255.0")
+        yield space
+
+
+@pytest.fixture
+def ipBench(ifmNet, api):
     b = IfmIpBench()
     yield b
     b.close()

@@ -1,5 +1,6 @@
 """The network front of the ifm master model: an HTTP server on port 80 of a
-127.0.30.x address (root needed) that answers each POSTed ifm request with the model's
+127.0.30.x address (root needed; the tests run it in a network namespace of their own,
+see bench.py) that answers each POSTed ifm request with the model's
 reply, and a callback sender that posts IO-Link events to a host listener from the
 master's own address, in the chunked layout of the ifm event callback.
 

@@ -48,6 +48,7 @@ class IfmUsbPeer:
         self.extra = b""
         self.raw = None
         self.frames = []  # raw request frames as received
+        self.handled = 0  # requests answered (or left unanswered) so far
         master, slave = os.openpty()
         tty.setraw(slave)
         self._fds = (master, slave)
@@ -88,7 +89,10 @@ class IfmUsbPeer:
                     break
                 payload, pending = pending[12:12 + length], pending[12 + length:]
                 self.frames.append(b"\x01\x01" + b"%X" % (length ^ MASK) + payload)
-                self._reply(fd, payload)
+                try:
+                    self._reply(fd, payload)
+                finally:
+                    self.handled += 1
 
     def _reply(self, fd, payload):
         reply = self.model.answer(payload.decode("ascii"))
