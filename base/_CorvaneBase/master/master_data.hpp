@@ -2,6 +2,7 @@
 // Master driver data: the parts that master_data.cpp adds to IoddMasterDriver, and
 // the helpers that the stream files share.
 #include "common/class_builder.hpp"
+#include "common/failure.hpp"
 #include "common/held_lock.hpp"
 #include "common/interop.hpp"
 
@@ -50,7 +51,8 @@ template <typename Step>
 void bestEffort(Step &&step) {
     try {
         step();
-    } catch (py::error_already_set &) {
+    } catch (...) {
+        kx::anyFailure();
     }
 }
 
