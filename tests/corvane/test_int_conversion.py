@@ -29,6 +29,9 @@ OPERATIONS = {
     "TMG process data selection": (lambda n: C.TmgMasterDriver._processPDret([0], b"\x00" * 8, n), HOST_ERRORS),
     "TMG data storage chunks": (lambda n: C.TmgMasterDriver._processDataStorageData(n, {}, False), HOST_ERRORS),
     "Turck ISDU request port": (lambda n: C.TurckIpBaseDriver._isduRequest(n, 16), HOST_ERRORS),
+    "IQ2 checksum of byte values": (lambda n: C.Iq2MasterDriver._calc6bitChecksum([n]), HOST_ERRORS),
+    "Balluff line search": (lambda n: C.BalluffMasterDriver._findLineData(["a (1)"], "a", n, "(", ")", 4),
+                            HOST_ERRORS),
     "framework multi-data function": (lambda n: C.IoddMasterDriver._getMultiDataPort(n, ()), HOST_ERRORS),
 }
 

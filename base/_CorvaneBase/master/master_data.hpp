@@ -66,22 +66,6 @@ auto withCleanup(Body &&body, Cleanup &&cleanup) -> decltype(body()) {
         throw;
     }
 }
-// Runs `body`; a C++ exception (pybind11's casts and builtin exceptions) becomes the
-// Python exception that pybind11 would raise for it, so that one handler sees all.
-template <typename Body>
-auto asPython(Body &&body) -> decltype(body()) {
-    try {
-        return body();
-    } catch (py::error_already_set &) {
-        throw;
-    } catch (py::builtin_exception &e) {
-        e.set_error();
-        throw py::error_already_set();
-    } catch (std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-        throw py::error_already_set();
-    }
-}
 }  // namespace stream
 
 }  // namespace corvanebase

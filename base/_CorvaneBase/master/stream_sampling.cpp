@@ -196,12 +196,10 @@ void pdStreamTimerCallback(py::object self) {
         if (taken) lock.attr("release")();
     };
     try {
-        asPython([&] {
-            lock = self.attr("_commThreadLock");
-            taken = truthy(lock.attr("acquire")("timeout"_a = 1));
-            if (!taken) kx::raiseTarvosk("DriverException", "Failed to get lock");
-            count = self.attr("readStreamProcessData")();
-        });
+        lock = self.attr("_commThreadLock");
+        taken = truthy(lock.attr("acquire")("timeout"_a = 1));
+        if (!taken) kx::raiseTarvosk("DriverException", "Failed to get lock");
+        count = self.attr("readStreamProcessData")();
     } catch (...) {
         std::optional<py::error_already_set> failure = kx::caughtFailure();
         if (!failure) {

@@ -99,3 +99,12 @@ def test_device_info_read_that_gives_nothing_fails_that_index_only(m, fake):
     del fake.devices[1]
     assert m.getDeviceInfo(1, [1], None) == {}
     assert m.getDeviceInfo([1, 2], [0x10]) == [{}, {"vendorName": "Turck"}]
+
+
+def test_device_info_lets_a_stop_request_through(m, monkeypatch):
+    def interrupted(*args, **kwargs):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(m, "read", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        m.getDeviceInfo(2, [0x10])
