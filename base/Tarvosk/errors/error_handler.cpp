@@ -1,5 +1,6 @@
 // ErrorHandler: raise an error, or keep it as the last error and on a bounded stack.
 #include "Tarvosk/errors/errors.hpp"
+#include "common/number.hpp"
 
 #include "common/class_builder.hpp"
 #include "common/interop.hpp"
@@ -32,7 +33,7 @@ void keepLast(py::object self, py::object error) {
 }
 
 py::object handleError(py::object self, py::object error, py::object mode) {
-    int m = mode.is_none() ? self.attr("mode").cast<int>() : mode.cast<int>();
+    int m = mode.is_none() ? kx::toInt<int>(self.attr("mode")) : kx::toInt<int>(mode);
     if (m == kModeRaise) {
         if (PyExceptionInstance_Check(error.ptr())) {
             PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());

@@ -115,16 +115,17 @@ void masterExceptionInit(py::object self, py::object address, py::object bytesda
 
 bool isPlainInt(py::handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); }
 
-// An error code given as an int or as the pair (error code, additional code).
-bool errorNumber(py::handle v, long long &out) {
+// An error code given as an int or as the pair (error code, additional code), kept as a
+// Python int (a master may send any number).
+bool errorNumber(py::handle v, py::int_ &out) {
     if (isPlainInt(v)) {
-        out = v.cast<long long>();
+        out = kx::pyInt(v);
         return true;
     }
     if ((PyTuple_Check(v.ptr()) || PyList_Check(v.ptr())) && py::len(v) == 2) {
         py::sequence s = py::reinterpret_borrow<py::sequence>(v);
         if (isPlainInt(s[0]) && isPlainInt(s[1])) {
-            out = s[0].cast<long long>() * 256 + s[1].cast<long long>();
+            out = kx::pyInt(kx::pyInt(s[0]) * py::int_(256) + kx::pyInt(s[1]));
             return true;
         }
     }
@@ -138,7 +139,7 @@ bool errorNumber(py::handle v, long long &out) {
 //  - message a text and code a device object: code = device._getError(message), -1 when
 //    that raises a VelmiraException (or no device is given).
 void ioLinkInit(py::object self, py::object message, py::object code, py::object iodd) {
-    long long number = 0;
+    py::int_ number;
     if (errorNumber(message, number)) {
         py::object dev = iodd.is_none() ? code : iodd;
         py::object text;
@@ -147,7 +148,7 @@ void ioLinkInit(py::object self, py::object message, py::object code, py::object
         } else {
             text = kx::tarvosk().attr("ErrorHandler").attr("getErrorMsg")(number);
         }
-        callVelmiraInit(self, text, py::int_(number));
+        callVelmiraInit(self, text, number);
         return;
     }
     if (isPlainInt(code)) {

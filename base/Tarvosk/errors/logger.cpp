@@ -1,6 +1,7 @@
 // Levelled logger: one line per message on standard output,
 // "[HH:MM:SS.d<prefix>] HEAD: message".
 #include "Tarvosk/errors/errors.hpp"
+#include "common/number.hpp"
 
 #include "common/class_builder.hpp"
 #include "common/interop.hpp"
@@ -34,7 +35,7 @@ void loggerInit(py::object self, int level, py::object prefix) {
 
 // Writes the line when the logger's level admits `level` (level 0 always).
 void emit(py::object self, int level, const char *head, py::object msg, py::args args) {
-    int current = self.attr("_logLevel").cast<int>();
+    int current = kx::toInt<int>(self.attr("_logLevel"));
     if (level > 0 && current < level) return;
     // printf-style: msg % args, or msg unchanged without arguments.
     py::object text = msg;
@@ -71,7 +72,7 @@ void setLevel(py::object self, int level) {
     self.attr("_logLevel") = level;
 }
 
-int getLevel(py::object self) { return self.attr("_logLevel").cast<int>(); }
+int getLevel(py::object self) { return kx::toInt<int>(self.attr("_logLevel")); }
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 // Module-level helper functions of Tarvosk.
 #include "Tarvosk/helpers/helpers.hpp"
+#include "common/failure.hpp"
+#include "common/number.hpp"
 
 #include "Tarvosk/module_parts.hpp"
 #include "common/hex.hh"
@@ -43,7 +45,8 @@ namespace {
 bool is_list(py::object obj) {
     try {
         return isList(obj);
-    } catch (py::error_already_set &) {
+    } catch (...) {
+        kx::anyFailure();
         return false;
     }
 }
@@ -141,7 +144,8 @@ std::string getModuleVersions(py::object modules) {
         py::object version;
         try {
             version = metadata.attr("version")(name);
-        } catch (py::error_already_set &) {
+        } catch (...) {
+            kx::anyFailure();
             version = py::getattr(mod, "__version__", py::str("unknown"));
         }
         text += kx::toStr(name) + " = " + kx::toStr(version) + "\n";
@@ -215,11 +219,11 @@ py::object find_line_data(py::list lines, py::object name, int addLines, py::obj
             Py_ssize_t k = i + addLines + j;
             py::object line = lineAt(k);
             if (!line.attr("__contains__")(prefix).cast<bool>()) continue;
-            Py_ssize_t start = line.attr("index")(prefix).cast<Py_ssize_t>() + py::len(prefix);
+            Py_ssize_t start = kx::toInt<Py_ssize_t>(line.attr("index")(prefix)) + py::len(prefix);
             py::object text = line.attr("__getitem__")(py::slice(start, py::len(line), 1));
             Py_ssize_t last = k;
             for (int s = 0; s < maxLines; ++s) {
-                Py_ssize_t pos = text.attr("find")(suffix).cast<Py_ssize_t>();
+                Py_ssize_t pos = kx::toInt<Py_ssize_t>(text.attr("find")(suffix));
                 if (pos >= 0) return text.attr("__getitem__")(py::slice(0, pos, 1)).attr("strip")();
                 ++last;
                 text = text + lineAt(last);

@@ -1,5 +1,7 @@
 // RepeatTimer: a thread that calls a function every interval until cancelled.
 #include "Tarvosk/helpers/helpers.hpp"
+#include "common/failure.hpp"
+#include "common/number.hpp"
 
 #include "common/class_builder.hpp"
 #include "common/interop.hpp"
@@ -35,7 +37,7 @@ void reportFailure(py::object self, py::error_already_set &err) {
     if (!logger.is_none()) {
         logger.attr("error")("%s callback failed: %s", name, py::str(exc));
         py::object level = py::getattr(logger, "_logLevel", py::int_(0));
-        if (level.cast<int>() >= 9) logger.attr("debug")("%s", kx::tarvosk().attr("format_exception")(exc));
+        if (kx::toInt<int>(level) >= 9) logger.attr("debug")("%s", kx::tarvosk().attr("format_exception")(exc));
     } else {
         py::module_::import("sys").attr("stderr").attr("write")(name + " callback failed: " + kx::toStr(exc) + "\n");
     }
@@ -47,22 +49,22 @@ void reportFailure(py::object self, py::error_already_set &err) {
 // wait) by the call of the latest tick that is due; the ticks before it are skipped.
 void timerRun(py::object self) {
     py::object finished = self.attr("finished");
-    double interval = self.attr("interval").cast<double>();
+    double interval = kx::toFloat(self.attr("interval"));
     py::object monotonic = py::module_::import("time").attr("monotonic");
-    const double start = monotonic().cast<double>();
+    const double start = kx::toFloat(monotonic());
     const double minWait = 0.0001;
     long long tick = 1;  // the tick whose call comes next
     double wait = interval;
     while (!finished.attr("wait")(std::max(wait, minWait)).cast<bool>()) {
-        double t0 = monotonic().cast<double>();
+        double t0 = kx::toFloat(monotonic());
         try {
             py::object fn = self.attr("function");
             fn(*py::tuple(self.attr("args")), **py::dict(self.attr("kwargs")));
-        } catch (py::error_already_set &err) {
-            if (!err.matches(PyExc_Exception)) throw;
+        } catch (...) {
+            py::error_already_set err = kx::anyFailure();
             reportFailure(self, err);
         }
-        double t1 = monotonic().cast<double>();
+        double t1 = kx::toFloat(monotonic());
         double dt = t1 - t0;
         ++tick;
         long long skipped = 0;
@@ -102,7 +104,7 @@ void timerCancel(py::object self) { self.attr("finished").attr("set")(); }
 // timer is cancelled and joined first (2 s at most in all).
 void stopTimersAtExit(py::object timerClass) {
     py::object monotonic = py::module_::import("time").attr("monotonic");
-    const double end = monotonic().cast<double>() + 2.0;
+    const double end = kx::toFloat(monotonic()) + 2.0;
     py::object current = threading().attr("current_thread")();
     py::list running = threading().attr("enumerate")();
     for (auto t : running) {
@@ -111,7 +113,7 @@ void stopTimersAtExit(py::object timerClass) {
     }
     for (auto t : running) {
         if (t.is(current) || !py::isinstance(t, timerClass)) continue;
-        double left = end - monotonic().cast<double>();
+        double left = end - kx::toFloat(monotonic());
         if (left <= 0) break;
         t.attr("join")(left);
     }

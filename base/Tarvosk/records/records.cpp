@@ -1,6 +1,7 @@
 // Device and event records handed to the outside API, the masters' command-set
 // base and the process-data stream table.
 #include "Tarvosk/module_parts.hpp"
+#include "common/number.hpp"
 
 #include "common/class_builder.hpp"
 #include "common/interop.hpp"
@@ -127,7 +128,7 @@ std::string eventRepr(py::object self) {
 
 void locksInit(py::object self, int value) { self.attr("value") = value; }
 
-bool lockBit(py::object self, int bit) { return (self.attr("value").cast<int>() >> bit) & 1; }
+bool lockBit(py::object self, int bit) { return (kx::toInt<int>(self.attr("value")) >> bit) & 1; }
 bool locksParam(py::object self) { return lockBit(self, 0); }
 bool locksDs(py::object self) { return lockBit(self, 1); }
 bool locksLocalParam(py::object self) { return lockBit(self, 2); }
@@ -162,7 +163,7 @@ void tableInit(py::object self, py::object fieldNames) {
 }
 
 // Counted in place: `rows` would copy every row.
-Py_ssize_t tableLen(py::object self) { return self.attr("rowcount").cast<Py_ssize_t>(); }
+Py_ssize_t tableLen(py::object self) { return kx::toInt<Py_ssize_t>(self.attr("rowcount")); }
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 // statements of every vendor family in load order, then the device-driver list, the
 // process-wide statistics and the merge of the TMG master events into the Turck table.
 #include "common/module_init.hpp"
+#include "common/failure.hpp"
 #include "_Corvane/assembly/vendor.hpp"
 
 #include <string>
@@ -113,6 +114,7 @@ void finalStatements(py::module_ &m) {
 }  // namespace
 
 void moduleBody(py::module_ &m) {
+    kx::translateCastErrors();
     py::options options;
     options.disable_function_signatures();  // documentation texts stand alone
     m.doc() = "Vendor drivers: TMG, Balluff, REST, ifm, Turck and IQ2 masters.";

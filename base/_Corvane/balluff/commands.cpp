@@ -1,6 +1,7 @@
 // The Balluff command sets: login and logout, description names, reboot, the event log
 // and the real-time clock. Passwords never reach a log line or an error text.
 #include "_Corvane/balluff/balluff.hpp"
+#include "common/number.hpp"
 #include "common/interop.hpp"
 
 #include <algorithm>
@@ -22,8 +23,10 @@ const char *const kOrigin[] = {"ECT", "EIP", "ETH", "HTTP", "IOL_DEVICE", "IOL_M
 template <std::size_t N>
 Obj nameOf(const char *const (&table)[N], Obj code) {
     if (!py::isinstance<py::int_>(code) || py::isinstance<py::bool_>(code)) return code;
-    long long i = code.cast<long long>();
-    if (i < 0 || i >= static_cast<long long>(N)) return code;
+    int overflow = 0;
+    long long i = PyLong_AsLongLongAndOverflow(code.ptr(), &overflow);  // a number beyond any entry
+    if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow || i < 0 || i >= static_cast<long long>(N)) return code;
     return py::str(table[i]);
 }
 
@@ -97,7 +100,7 @@ Obj configNames(Obj self, Obj name, Obj location, Obj contact) {
 
 void reboot(Obj self, Obj user, Obj password) {
     Obj r = master(self).attr("_postHtmlRaw")("/reset", "cnf=true", py::make_tuple(user, password));
-    int status = r.attr("status").cast<int>();
+    int status = kx::toInt<int>(r.attr("status"));
     if (status != 200) driverError("Reboot failed: " + kx::toStr(r.attr("reason")) + " (" + std::to_string(status) + ")");
 }
 

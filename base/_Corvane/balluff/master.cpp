@@ -2,6 +2,8 @@
 // version, driver and master information, and the web-page access of the driver and
 // its command sets.
 #include "_Corvane/balluff/balluff.hpp"
+#include "common/failure.hpp"
+#include "common/number.hpp"
 #include "common/interop.hpp"
 
 using namespace pybind11::literals;
@@ -56,14 +58,14 @@ void init(Obj self, Obj baseDrv, Obj address, Obj options, Obj connect) {
         try {
             if (kx::truthy(registry().attr("checkMasterDriver")(addrText)))
                 registry().attr("removeMasterDriver")(addrText, true);
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) throw;
+        } catch (...) {
+            kx::anyFailure();
         }
         driverError("Web version not found at " + kx::toStr(addrText));
     }
     self.attr("webVersion") = version;
     Obj cls = moduleAttr("BalluffMasterDriver");
-    const char *set = version.cast<double>() < 2.0 ? "BalluffMasterCommandsV1" : "BalluffMasterCommandsV2";
+    const char *set = kx::toFloat(version) < 2.0 ? "BalluffMasterCommandsV1" : "BalluffMasterCommandsV2";
     self.attr("commands") = cls.attr(set)(self);
 }
 
@@ -86,14 +88,14 @@ Obj getMasterInfo(Obj self) {
         Obj version = py::none();
         try {
             version = find(lines, "Web Version", 1, ">", "</td>", 3);
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) throw;
+        } catch (...) {
+            kx::anyFailure();
             try {
                 Obj baseText = find(lines, "function AddSvnRev()", 2, "rev.textContent = \"", "\"", 3);
                 py::list rev = self.attr("_getHtml")("/js/SvnRev.js");
                 version = baseText + find(rev, "SvnRevision=", 0, "\"", "\"", 3);
-            } catch (py::error_already_set &e2) {
-                if (!e2.matches(PyExc_Exception)) throw;
+            } catch (...) {
+                kx::anyFailure();
                 version = py::none();
             }
         }
@@ -101,10 +103,10 @@ Obj getMasterInfo(Obj self) {
         Obj label = py::getattr(self, "_strSysUptime", py::none());
         if (label.is_none()) driverError("uptime label unknown");
         Obj uptime = find(lines, label, 1, "RunTimeManip(", ")", 4);
-        info["System uptime secs"] = py::float_(py::int_(uptime).cast<long long>() / 1000.0);
+        info["System uptime secs"] = py::int_(uptime) / py::int_(1000);  // true division, as the host divides
         info["Free flash space"] = find(lines, "Free flash space:", 1, "<td>", "</td>", 3);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+    } catch (...) {
+        kx::anyFailure();
     }
     self.attr("_masterInfo") = info;
     return info;

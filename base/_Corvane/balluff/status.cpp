@@ -1,5 +1,6 @@
 // Balluff command sets: getStatus, the LEDs of the master from "/index.jsn".
 #include "_Corvane/balluff/balluff.hpp"
+#include "common/number.hpp"
 
 #include <cstdio>
 
@@ -86,7 +87,7 @@ Obj getStatus(Obj self, Obj decode) {
     bool doDecode = kx::truthy(decode);
     Obj master = self.attr("_master");
     Obj status = master.attr("_getJson")("/index.jsn")[py::int_(0)];
-    long long n = master.attr("numPorts").cast<long long>();
+    long long n = kx::toInt<long long>(master.attr("numPorts"));
     py::list cq, dio;
     char key[16];
     for (long long p = 0; p < n; ++p) {

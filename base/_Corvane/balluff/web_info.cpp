@@ -1,6 +1,8 @@
 // BalluffMasterDriver.getMasterWebServerInfo: the master's information pages by
 // web-interface generation (2013, 2016, 2017).
 #include "_Corvane/balluff/balluff.hpp"
+#include "common/failure.hpp"
+#include "common/number.hpp"
 
 namespace corvane::balluff {
 namespace {
@@ -25,19 +27,19 @@ Obj webInfo(Obj self) {
     Obj product;
     try {
         product = find(root, "var productName = ", 0, "\"", "\"");
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+    } catch (...) {
+        kx::anyFailure();
         product = py::str("");
     }
     try {
         find(root, ">Order Code:<", 1, ">", "</td>");
         self.attr("_FwMode") = 2016;
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+    } catch (...) {
+        kx::anyFailure();
         self.attr("_FwMode") = 2013;
     }
     Obj page = root;
-    bool old = self.attr("_FwMode").cast<int>() <= 2013;
+    bool old = kx::toInt<int>(self.attr("_FwMode")) <= 2013;
     if (old) {
         page = self.attr("_getHtml")("/home.htm");
     } else if (!kx::truthy(product)) {
@@ -60,7 +62,7 @@ Obj webInfo(Obj self) {
         addRows(std::begin(kFields2016), std::end(kFields2016));
     }
     result["PLC Connection"] = find(page, "id=\"plcConnection\"", 0, ">", "</td>");
-    const Labels &l = self.attr("_FwMode").cast<int>() >= 2017 ? kLabels2017 : kLabelsOld;
+    const Labels &l = kx::toInt<int>(self.attr("_FwMode")) >= 2017 ? kLabels2017 : kLabelsOld;
     self.attr("_strEventFlag") = l.eventFlag;
     self.attr("_strEvent") = l.event;
     self.attr("_strStatus") = l.status;
@@ -75,8 +77,8 @@ Obj webInfo(Obj self) {
 Obj getMasterWebServerInfo(Obj self) {
     try {
         return webInfo(self);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+    } catch (...) {
+        kx::anyFailure();
         return py::none();
     }
 }

@@ -2,6 +2,7 @@
 // access rights, port power, timer subscriptions, reset, reboot, description tags and
 // data-tree browsing).
 #include "_Corvane/assembly/vendor.hpp"
+#include "common/number.hpp"
 #include "_Corvane/ifm/ifm.hpp"
 
 using namespace pybind11::literals;
@@ -114,7 +115,7 @@ O rawGetTree(O self, O adr, O port, O typeFilter, O mode) {
     py::list services = commDriver().attr("_getServices")(tree, py::str(base + a), "strip"_a = py::str(base),
                                                           "name"_a = adr);
     std::string portPrefix = portAdr.substr(0, portAdr.size() - 3);
-    long long md = mode.cast<long long>();
+    long long md = kx::toInt<long long>(mode);
     bool needTypes = md < 0 || md > 1;
     bool filter = !typeFilter.is_none() && kx::truthy(typeFilter);
     py::list addresses;

@@ -2,6 +2,7 @@
 // and writes, the multi-address read and the data-change subscriptions built on it,
 // and the reply-code texts of IfmIpBaseDriver.
 #include "_Corvane/assembly/vendor.hpp"
+#include "common/number.hpp"
 #include "_Corvane/ifm/ifm.hpp"
 #include "_Corvane/ifm/request_text.hh"
 
@@ -36,7 +37,7 @@ std::string credential(py::handle item) {
 
 std::int64_t requestId(py::handle cid) {
     if (!PyLong_Check(cid.ptr()) || PyBool_Check(cid.ptr())) throw py::type_error("ifm: cid must be an integer");
-    return cid.cast<std::int64_t>();
+    return kx::toInt<std::int64_t>(cid);
 }
 
 std::optional<std::string> durationText(py::handle duration) {

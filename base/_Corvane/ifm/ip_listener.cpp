@@ -1,6 +1,7 @@
 // ifm over IP: the registry of the callback listeners (event subscriptions per local
 // listener address) and the listener thread that reads the masters' chunked posts.
 #include "_Corvane/assembly/vendor.hpp"
+#include "common/failure.hpp"
 #include "_Corvane/ifm/callback_message.hh"
 #include "_Corvane/ifm/ifm.hpp"
 #include "common/held_lock.hpp"
@@ -211,11 +212,13 @@ O eventListener(O self, O netAddr, O sock) {
                 parser.next();
                 if (!parser.buffered()) break;
             }
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) {
+        } catch (...) {
+            std::optional<py::error_already_set> failure = kx::caughtFailure();
+            if (!failure) {
                 conn.attr("close")();
                 throw;
             }
+            py::error_already_set &e = *failure;
             if (!e.matches(socketTimeout) && !e.matches(PyExc_OSError))
                 log("error", "ifm failed to process received event from " + addr + ": " + kx::toStr(e.value()));
         }

@@ -1,6 +1,8 @@
 // ifm over IP: the master driver's construction, connect and disconnect, event
 // availability, keep-alive, callback URL and the IO-Link event listeners of its ports.
 #include "_Corvane/assembly/vendor.hpp"
+#include "common/failure.hpp"
+#include "common/number.hpp"
 #include "_Corvane/ifm/ifm.hpp"
 #include "common/held_lock.hpp"
 
@@ -100,7 +102,7 @@ O getStatusEventAvailable(O self, O port) {
             py::list dret = self.attr("_getStatusEventAvailableDirect")(directPorts);
             if (ret.is_none()) {
                 py::list flags;
-                for (long long i = 0; i < numPorts.cast<long long>(); ++i) flags.append(false);
+                for (long long i = 0; i < kx::toInt<long long>(numPorts); ++i) flags.append(false);
                 ret = flags;
             }
             py::list out = ret;
@@ -132,10 +134,10 @@ O enableEventChecking(O self) {
 O checkMasterComm(O self, O stat) {
     O base = self.attr("baseDrv");
     O address = self.attr("address");
-    double now = time().cast<double>();
+    double now = kx::toFloat(time());
     O disabled = base.attr("_eventCheckDisabled")[address];
-    double last = O(base.attr("_lastEventCheckTime")[address]).cast<double>();
-    if (disabled.equal(py::int_(0)) && now - last >= self.attr("minEventcheckTime").cast<double>())
+    double last = kx::toFloat(O(base.attr("_lastEventCheckTime")[address]));
+    if (disabled.equal(py::int_(0)) && now - last >= kx::toFloat(self.attr("minEventcheckTime")))
         self.attr("_getTlg")("/deviceinfo/serialnumber/getdata", stat, "timeout"_a = 2.0);
     return py::none();
 }
@@ -206,8 +208,8 @@ O addEventListener(O self, O port) {
             try {
                 self.attr("_unsubscribeIolEvents")(port, py::none(), self.attr("_getStat")(port),
                                                    "cid"_a = base.attr("_cid"));
-            } catch (py::error_already_set &inner) {
-                if (!inner.matches(PyExc_Exception)) throw;
+            } catch (...) {
+                kx::anyFailure();
             }
         }
     }

@@ -2,6 +2,8 @@
 // of the base driver, the samples that timer posts bring (queued per master), and the
 // master's stream start and stop over a master timer or the SMOB function.
 #include "_Corvane/assembly/vendor.hpp"
+#include "common/failure.hpp"
+#include "common/number.hpp"
 #include "_Corvane/ifm/ifm.hpp"
 #include "common/held_lock.hpp"
 
@@ -228,8 +230,8 @@ O addTimerListener(O self, O idx, O adrs, O dtMs, O netAddr) {
         subscribed = true;
         self.attr("baseDrv").attr("_startTimerListener")(self.attr("address"), idx, adrs, dtMs, netAddr);
         return py::bool_(true);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+    } catch (...) {
+        py::error_already_set e = kx::anyFailure();
         log("debug", "ifm failed to subscribe timer " + kx::toStr(idx) + " at " + kx::toStr(self.attr("address")) +
                          ": callback " + kx::toStr(netAddr[py::int_(0)]) + ":" + kx::toStr(netAddr[py::int_(1)]) +
                          ": " + kx::toStr(e.value()) + ". Use polling instead...");
@@ -237,8 +239,8 @@ O addTimerListener(O self, O idx, O adrs, O dtMs, O netAddr) {
     if (subscribed) {
         try {
             self.attr("_resubscribeTimer")(idx, netAddr);
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) throw;
+        } catch (...) {
+            kx::anyFailure();
         }
     }
     return py::bool_(false);
@@ -252,7 +254,7 @@ O removeTimerListener(O self, O idx, O adrs, O netAddr) {
 
 O disableSmobAll(O self, O stat) {
     py::list adrs;
-    long long n = self.attr("numPorts").cast<long long>();
+    long long n = kx::toInt<long long>(self.attr("numPorts"));
     for (long long p = 0; p < n; ++p)
         adrs.append(py::str(kx::toStr(masterClass().attr("_getPortAdr")(p)) + "senddatatosmob"));
     py::dict ret = self.attr("_getTlgMulti")(adrs, stat, "strip"_a = masterClass().attr("STR_IOLINK_MASTER"));
@@ -269,7 +271,7 @@ O disableSmobAll(O self, O stat) {
 
 O startPdListener(O self, O ports, O dtMsIn) {
     O dtMs = kx::pyInt(dtMsIn);
-    long long dt = dtMs.cast<long long>();
+    long long dt = kx::toInt<long long>(dtMs);
     O netAddr = self.attr("_getEventCallbackAddr")();
     O base = self.attr("baseDrv");
     O address = self.attr("address");

@@ -1,6 +1,7 @@
 // IfmMasterDriver: ISDU read and write, device identification, process data, pin 2 and
 // SIO values, and the multi-data read of many ports in one request.
 #include "_Corvane/assembly/vendor.hpp"
+#include "common/failure.hpp"
 #include "_Corvane/ifm/ifm.hpp"
 
 using namespace pybind11::literals;
@@ -71,7 +72,8 @@ O getDeviceInfo(O self, O ports, O identIndexes, O log) {
                     O raw = self.attr(KX_NAME("read"))(port, index, 0, self.attr(KX_NAME("_getStat"))(port), api);
                     ret = raw.attr(KX_NAME("replace"))(py::bytes("\x00", 1), py::bytes("")).attr(KX_NAME("decode"))("utf-8");
                     if (kx::truthy(raw)) valid = true;
-                } catch (py::error_already_set &e) {
+                } catch (...) {
+                    py::error_already_set e = kx::anyFailure();
                     logDebug(kx::toStr(self.attr(KX_NAME("address"))) + ", port " + kx::toStr(port) +
                              ": read device info index " + kx::toStr(index) + ": " + kx::toStr(e.value()));
                     ret = py::none();

@@ -2,6 +2,7 @@
 // that keeps an event it had to read, the IO-Link event subscriptions and the master
 // event table.
 #include "_Corvane/assembly/vendor.hpp"
+#include "common/number.hpp"
 #include "_Corvane/ifm/ifm.hpp"
 #include "common/held_lock.hpp"
 
@@ -96,7 +97,7 @@ O readEvent(O self, O port, O stat, O timeout) {
 O getStatusEventAvailableDirect(O self, O port) {
     py::list ports;
     if (port.is_none()) {
-        long long n = self.attr("numPorts").cast<long long>();
+        long long n = kx::toInt<long long>(self.attr("numPorts"));
         for (long long i = 0; i < n; ++i) ports.append(i);
     } else {
         ports = portList(port);

@@ -1,6 +1,7 @@
 // IfmMasterDriver: port count, port modes and configuration, port status and activity,
 // Data Storage mode, IO-Link reactivation check and the wrong-device test.
 #include "_Corvane/assembly/vendor.hpp"
+#include "common/number.hpp"
 #include "_Corvane/ifm/ifm.hpp"
 
 using namespace pybind11::literals;
@@ -20,7 +21,7 @@ std::string devBase(O port) { return kx::toStr(masterClass().attr("_getDevAdr")(
 constexpr const char *kModes[] = {"INACTIVE", "SIO_INPUT", "SIO_OUTPUT", "OPERATE"};
 
 O modeOfCode(O code) {
-    long long c = code.cast<long long>();
+    long long c = kx::toInt<long long>(code);
     if (c >= 0 && c < 4) return coreMode(kModes[c]);
     return code;
 }
@@ -174,7 +175,7 @@ O getNumPorts(O self, O) {
     if (!count.equal(py::getattr(self, "numPorts", py::none()))) {
         self.attr("numPorts") = count;
         py::list status;
-        for (long long i = 0; i < count.cast<long long>(); ++i) status.append(0);
+        for (long long i = 0; i < kx::toInt<long long>(count); ++i) status.append(0);
         self.attr("_status") = status;
     }
     py::list activated;

@@ -2,6 +2,7 @@
 // transport and request id, the data addresses of ports, devices, timers and the IoT
 // setup, and the value requests that take one reply code as "not there".
 #include "_Corvane/assembly/vendor.hpp"
+#include "common/number.hpp"
 #include "_Corvane/ifm/ifm.hpp"
 
 using namespace pybind11::literals;
@@ -106,7 +107,7 @@ O getTlgValueWithNoneCode(O self, O adr, O stat, O noneCode, O data, O auth, O c
     try {
         return self.attr(KX_NAME("_getTlgValue"))(adr, stat, data, auth, cid, iodd, noLock, timeout);
     } catch (py::error_already_set &e) {
-        if (isRequestError(e, noneCode.cast<long long>())) return py::none();
+        if (isRequestError(e, kx::toInt<long long>(noneCode))) return py::none();
         throw;
     }
 }
@@ -124,7 +125,7 @@ O setTlgValueWithNoneCode(O self, O adr, O stat, O value, O noneCode, O auth, O 
         self.attr(KX_NAME("_setTlgValue"))(adr, stat, value, auth, cid, duration, iodd, noLock);
         return py::bool_(true);
     } catch (py::error_already_set &e) {
-        if (isRequestError(e, noneCode.cast<long long>())) return py::bool_(false);
+        if (isRequestError(e, kx::toInt<long long>(noneCode))) return py::bool_(false);
         throw;
     }
 }
@@ -164,9 +165,11 @@ O getPdInAdrs(O ports) {
 }
 
 O parseAdrPort(O key, O prefixlen) {
-    std::string text = kx::toStr(key);
-    std::size_t from = prefixlen.cast<std::size_t>();
-    std::string rest = from < text.size() ? text.substr(from) : std::string();
+    // The host's slice from `prefixlen` on: counted in characters, a start beyond the end
+    // gives the empty text whatever its size, a value that is no index is a type error.
+    O from = py::reinterpret_steal<O>(PySlice_New(prefixlen.ptr(), nullptr, nullptr));
+    if (!from) throw py::error_already_set();
+    std::string rest = kx::toStr(py::str(key).attr("__getitem__")(from));
     std::size_t end = rest.find(']');
     if (end != std::string::npos) rest.resize(end);
     O value = py::reinterpret_borrow<O>((PyObject *)&PyLong_Type)(py::str(rest));

@@ -2,6 +2,7 @@
 // getblobdata, write with start_stream_set and stream_set), the TMG image codec on top,
 // and the upload command.
 #include "_Corvane/assembly/vendor.hpp"
+#include "common/number.hpp"
 #include "_Corvane/ifm/ifm.hpp"
 #include "common/held_lock.hpp"
 
@@ -56,11 +57,11 @@ O readDsChunkSize(O self, O, O base, O stat) {
 
 namespace {
 long long checkedChunkSize(O self, O port, O size) {
-    if (!PyLong_Check(size.ptr()) || PyBool_Check(size.ptr()) || size.cast<long long>() <= 0)
+    if (!PyLong_Check(size.ptr()) || PyBool_Check(size.ptr()) || kx::toInt<long long>(size) <= 0)
         kx::raiseTarvosk("DriverException", "Invalid Data Storage chunk size " + py::repr(size).cast<std::string>() +
                                                 " from " + kx::toStr(self.attr("address")) + " port " +
                                                 kx::toStr(port));
-    return size.cast<long long>();
+    return kx::toInt<long long>(size);
 }
 }  // namespace
 
@@ -70,7 +71,7 @@ O readDataStorage(O self, O port, O) {
     long long chunk = checkedChunkSize(self, port, self.attr("_readDsChunkSize")(port, py::str(base), stat));
     O sizeObj = self.attr("_getTlgValueNotAvail")(py::str(base + "size/getdata"), stat);
     if (sizeObj.is_none() || sizeObj.equal(py::int_(0))) return py::make_tuple(0, py::none());
-    long long size = kx::pyInt(sizeObj).cast<long long>();
+    long long size = kx::toInt<long long>(kx::pyInt(sizeObj));
     long long n = (size + chunk - 1) / chunk;
     py::dict chunks;
     for (long long k = 0; k < n; ++k) {

@@ -2,6 +2,7 @@
 // exchange of one ifm USB frame under the master's lock, the keep-alive check and the
 // master-level operations of the USB master driver.
 #include "_Corvane/assembly/vendor.hpp"
+#include "common/number.hpp"
 #include "_Corvane/ifm/ifm.hpp"
 #include "_Corvane/ifm/usb_frame.hh"
 #include "_CorvaneBase/transport/redact.hh"
@@ -102,10 +103,10 @@ O getLostDeviceInfo(O self, O port) {
 }
 
 O checkMasterComm(O self, O stat) {
-    double now = time().cast<double>();
+    double now = kx::toFloat(time());
     O disabled = self.attr("_eventCheckDisabled");
-    double last = self.attr("_lastEventCheckTime").cast<double>();
-    if (disabled.equal(py::int_(0)) && now - last >= self.attr("minEventcheckTime").cast<double>())
+    double last = kx::toFloat(self.attr("_lastEventCheckTime"));
+    if (disabled.equal(py::int_(0)) && now - last >= kx::toFloat(self.attr("minEventcheckTime")))
         self.attr("_getTlg")("/deviceinfo/serialnumber/getdata", stat, "timeout"_a = 2.0);
     return py::none();
 }
@@ -153,11 +154,11 @@ O sendRcvNoLock(O self, O, O data, O stat, O wait) {
     O handle = self.attr(KX_NAME("handle"));
     serial_line::beforeWrite(self, handle, [&] { discardInput(handle); });
     serial_line::write(self, handle, frame);
-    if (wait.cast<double>() > 0) kx::hostModule("time").attr(KX_NAME("sleep"))(wait);
+    if (kx::toFloat(wait) > 0) kx::hostModule("time").attr(KX_NAME("sleep"))(wait);
     const bool timed = !stat.is_none() && kx::truthy(stat);
     O t0 = timed ? time() : O(py::none());
     long long retries = 0;
-    long long maxRetries = self.attr(KX_NAME("_recvRetries")).cast<long long>();
+    long long maxRetries = kx::toInt<long long>(self.attr(KX_NAME("_recvRetries")));
     O reply = py::none();
     while (true) {
         O header = handle.attr(KX_NAME("read"))(::ifm::kUsbHeaderSize);

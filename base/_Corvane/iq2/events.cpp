@@ -2,6 +2,7 @@
 // 0x28 fetches it, the transport's event store (_iq2processEvent) parses and files it.
 // The standard IO-Link port events are the master event table of IQ2 masters.
 #include "_Corvane/iq2/iq2.hpp"
+#include "common/number.hpp"
 
 using namespace pybind11::literals;
 namespace pure = kx::pure::iq2;
@@ -37,13 +38,13 @@ py::tuple readEvent(py::object self, py::object /*port*/, py::object /*stat*/, p
     bool tickThread = current.is(py::getattr(self, "_iq2TickThread", py::none()));
     if (tickThread) {
         if (!current.is(timer)) return noEvent();
-        if (py::getattr(self, "_iq2TickEvents", py::int_(0)).cast<long>() >= kMaxEventsPerTick) return noEvent();
+        if (kx::toInt<long>(py::getattr(self, "_iq2TickEvents", py::int_(0))) >= kMaxEventsPerTick) return noEvent();
     }
     py::object stat = self.attr("_getStat")(0);
     if (!truthy(self.attr("getStatusEventAvailable")(0))) return noEvent();
     py::object ret = self.attr("_iolCmd")(kReadEvent, py::bytes(""), stat);
     if (parse(ret).code == 0) return noEvent();  // the master's queue is empty after all
-    if (tickThread) self.attr("_iq2TickEvents") = py::getattr(self, "_iq2TickEvents", py::int_(0)).cast<long>() + 1;
+    if (tickThread) self.attr("_iq2TickEvents") = kx::toInt<long>(py::getattr(self, "_iq2TickEvents", py::int_(0))) + 1;
     py::object parser = moduleAttr("Iq2MasterDriver").attr("_parseRawEvent");
     py::object event = self.attr("_iq2processEvent")(0, ret, self.attr("address"), parser, "store"_a = false);
     return py::make_tuple(0, event, false);

@@ -2,6 +2,8 @@
 // master parameters, the identification texts of the device by ISDU, the wrong-device
 // test, and the printable form of the master driver.
 #include "_Corvane/iq2/iq2.hpp"
+#include "common/failure.hpp"
+#include "common/number.hpp"
 
 using namespace pybind11::literals;
 
@@ -63,11 +65,11 @@ py::object getDeviceInfo(py::object self, py::object ports, py::object identInde
                 py::bytes stripped = py::bytes(py::module_::import("builtins").attr("bytes")(data))
                                          .attr("replace")(py::bytes("\x00", 1), py::bytes(""));
                 record[name] = utf8(stripped);
-            } catch (py::error_already_set &e) {
-                if (!e.matches(PyExc_Exception)) throw;
+            } catch (...) {
+                py::error_already_set e = kx::anyFailure();
                 api.attr("_logger").attr("debug")("%s, port %s: read device info index %s: %s", self.attr("address"),
                                                    port, index, e.value());
-                int i = index.cast<int>();
+                int i = kx::toInt<int>(index);
                 if (i == 16 || i == 18) break;
                 record[name] = py::none();
             }

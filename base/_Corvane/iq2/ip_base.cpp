@@ -2,6 +2,8 @@
 // driver of IQ2 masters on Ethernet: UDP discovery on port 30718, master creation and
 // the per-address state its master drivers share.
 #include "_Corvane/iq2/iq2.hpp"
+#include "common/failure.hpp"
+#include "common/number.hpp"
 
 using namespace pybind11::literals;
 namespace pure = kx::pure::iq2;
@@ -17,7 +19,7 @@ constexpr double kDefaultTimeout = 2.0;
 void checkUpdateEvents(py::object, py::object) {}
 
 bool portStatusActive(py::object self) {
-    long v = kx::pyInt(self).cast<long>();
+    long v = kx::toInt<long>(kx::pyInt(self));
     return v == 1 || v == 2;
 }
 
@@ -110,8 +112,8 @@ py::object processDiscoverData(py::object, py::object data, py::object /*addr*/,
     std::string mac;
     try {
         mac = pure::discoveryMac(bytesOf(data));
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+    } catch (...) {
+        kx::anyFailure();
         return py::none();
     }
     if (mac.empty()) return py::none();

@@ -1,6 +1,7 @@
 // The one port of an IQ2 master: its mode from the port status, its activation through
 // the framework, and its configuration (mode command and master parameters).
 #include "_Corvane/iq2/iq2.hpp"
+#include "common/number.hpp"
 
 #include <array>
 
@@ -32,7 +33,7 @@ py::object modeOfState(int state) {
 }
 
 int portState(py::object self, py::object port, py::object noLock) {
-    return self.attr("_getStatusEx")(self.attr("_getStat")(port), noLock).cast<int>() & 0x07;
+    return kx::toInt<int>(self.attr("_getStatusEx")(self.attr("_getStat")(port), noLock)) & 0x07;
 }
 
 py::object getPortMode(py::object self, py::object port, py::object noLock) {
@@ -80,7 +81,7 @@ py::object getMasterCycleTime(py::object self, py::object port, py::object noLoc
     py::tuple page1(self.attr("readPage1")(port, py::none(), "noneIfException"_a = true, "noLock"_a = noLock));
     py::object ms = page1[3];
     if (ms.is_none()) return py::none();
-    return py::float_(ms.cast<double>() / 1000.0);
+    return py::float_(kx::toFloat(ms) / 1000.0);
 }
 
 // (active connection, vendor ID of page 1 or None, status name).
@@ -209,7 +210,7 @@ void setPortConfig(py::object self, py::object port, py::object pinCQ, py::objec
     }
     if (!iolVer.is_none()) writeParam(self, kParamIolRev, intBytes(iolVer, 1), stat, noLock);
     if (!inspLevel.is_none()) {
-        if (kx::pyInt(inspLevel).cast<long>() >= 3)
+        if (kx::toInt<long>(kx::pyInt(inspLevel)) >= 3)
             kx::raiseTarvosk("NotSupportedError",
                              "IQ2 not supporting this inspection level: " +
                                  kx::toStr(py::getattr(inspLevel, "name", inspLevel)));

@@ -1,6 +1,7 @@
 // The IQ2 port status byte (byte 0 of the reply data of command 0x22, followed by the
 // process data in): the raw byte, its decoded fields and the single flags.
 #include "_Corvane/iq2/iq2.hpp"
+#include "common/number.hpp"
 
 using namespace pybind11::literals;
 namespace pure = kx::pure::iq2;
@@ -26,7 +27,7 @@ std::uint8_t statusByte(py::object self, py::object stat, py::object noLock) {
     static py::handle own = ownOp("Iq2MasterDriver", name<"_getStatusEx">());
     Bound ex = boundOp(self, name<"_getStatusEx">(), own);
     if (ex.own) return static_cast<std::uint8_t>(statusEx(self, stat, noLock));
-    return static_cast<std::uint8_t>(ex.method(stat, noLock).cast<int>());
+    return static_cast<std::uint8_t>(kx::toInt<int>(ex.method(stat, noLock)));
 }
 
 py::dict status(py::object self, py::object stat, py::object noLock) {

@@ -1,5 +1,6 @@
 // Small helpers of the IQ2 family: time, bytes, log lines, framework look-ups.
 #include "_Corvane/iq2/iq2.hpp"
+#include "common/number.hpp"
 
 namespace corvane::iq2 {
 
@@ -12,7 +13,7 @@ py::handle timeModule() {
 }
 }  // namespace
 
-double now() { return timeModule().attr(name<"time">())().cast<double>(); }
+double now() { return kx::toFloat(timeModule().attr(name<"time">())()); }
 
 void sleep(double seconds) { timeModule().attr(name<"sleep">())(seconds); }
 

@@ -3,6 +3,8 @@
 // telegram), the connection-error flag of the master's address, the event hand-over to
 // the base driver's store and the stream buffer of the address.
 #include "_Corvane/iq2/iq2.hpp"
+#include "common/failure.hpp"
+#include "common/number.hpp"
 
 using namespace pybind11::literals;
 
@@ -45,7 +47,7 @@ void clearConnErr(py::handle table, py::handle address) {
 // the peer has closed the connection before sending any of it.
 Bytes readRest(py::object self, int n) {
     Bytes rest;
-    double deadline = now() + self.attr(name<"tcpTimeout">()).cast<double>();
+    double deadline = now() + kx::toFloat(self.attr(name<"tcpTimeout">()));
     while (static_cast<int>(rest.size()) < n) {
         if (!rest.empty() && now() > deadline) timedOut();
         Bytes chunk = bytesOf(self.attr(name<"_tcpReadNoLock">())(n - static_cast<int>(rest.size())));
@@ -58,7 +60,7 @@ Bytes readRest(py::object self, int n) {
 py::bytes sendRcvNoLock(py::object self, py::object data, py::object stat) {
     double t0 = now();
     self.attr(name<"_tcpWriteNoLock">())(data);
-    int retries = self.attr(name<"_recvRetries">()).cast<int>();
+    int retries = kx::toInt<int>(self.attr(name<"_recvRetries">()));
     int n = 2;
     bool sawLength = false, good = false;
     int repeats = 0;
@@ -147,7 +149,8 @@ void connectOnConstruction(py::object self, py::object options, bool connect) {
         if (!connect && truthy(self.attr("_connected"))) {
             try {
                 self.attr("disconnect")(options, "check"_a = true);
-            } catch (py::error_already_set &) {
+            } catch (...) {
+                kx::anyFailure();
             }
         }
         throw;

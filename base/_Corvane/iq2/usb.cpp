@@ -3,6 +3,7 @@
 // serial port, and the device driver.
 #include "_Corvane/iq2/iq2.hpp"
 #include "_CorvaneBase/transport/serial_line.hpp"
+#include "common/number.hpp"
 
 using namespace pybind11::literals;
 
@@ -70,8 +71,8 @@ py::bytes sendRcvNoLock(py::object self, py::object data, py::object stat, py::o
     py::object handle = self.attr("handle");
     if (handle.is_none()) driverError("Master " + kx::toStr(self.attr("address")) + " not connected.");
     py::object address = self.attr("address");
-    int retries = self.attr("_recvRetries").cast<int>();
-    double pause = wait.cast<double>();
+    int retries = kx::toInt<int>(self.attr("_recvRetries"));
+    double pause = kx::toFloat(wait);
     int attempts = 0, n = 0;
     Bytes rest;
     for (;;) {

@@ -2,6 +2,7 @@
 // turn REST error objects into exceptions; the OpenAPI description and its error codes;
 // the master information of a REST gateway.
 #include "_Corvane/rest/json_codes.hh"
+#include "common/number.hpp"
 #include "_Corvane/rest/rest.hpp"
 
 using namespace pybind11::literals;
@@ -72,7 +73,9 @@ py::object getTlg(py::object address, py::object sendRcvFnc, py::object adr, py:
                 // as a failed request.
                 if (isWholeNumber(errCode)) {
                     py::object errMsg = iolErr.attr(KX_NAME("get"))("text");
-                    if (kx::truthy(errMsg)) kx::raiseTarvosk("IOLinkException", errMsg, errCode);
+                    // The reply's text is the message whatever its JSON type (a number given
+                    // first would be taken for the error code).
+                    if (kx::truthy(errMsg)) kx::raiseTarvosk("IOLinkException", py::str(errMsg), errCode);
                     kx::raiseTarvosk("IOLinkException", errCode, iodd);
                 }
             }
@@ -108,7 +111,7 @@ py::object setTlgValueStr(py::object address, py::object sendRcvFnc, py::object 
 }
 
 bool portStatusActive(py::object self) {
-    int v = kx::pyInt(self).cast<int>();
+    int v = kx::toInt<int>(kx::pyInt(self));
     return v == 1 || v == 2;
 }
 

@@ -2,6 +2,8 @@
 // (newest entry seen) and the events put aside per port are kept per master address; the
 // polls of one master run one at a time under a lock of their own.
 #include "_Corvane/rest/rest.hpp"
+#include "common/failure.hpp"
+#include "common/number.hpp"
 
 #include <utility>
 
@@ -65,7 +67,7 @@ py::object readGatewayEvent(py::object self, py::object address, py::object send
         if (!buffered[1].is_none()) return py::make_tuple(buffered[0], buffered[1], false);
     }
     bool onTimer = kx::truthy(evtTmr) && moduleAttr("threading").attr("current_thread")().is(evtTmr);
-    double wait = onTimer ? py::float_(timeout.is_none() ? py::int_(0) : timeout).cast<double>() : 0.0;
+    double wait = onTimer ? kx::toFloat(py::float_(timeout.is_none() ? py::int_(0) : timeout)) : 0.0;
     PollLock pollLock(perAddress(self, "_eventPollLocks", address, newLock()), wait);
     if (!pollLock.held()) return noEvent();  // another poll of this master is still running
     py::dict statusEvents = perAddress(self, "_statusEvents", address, py::dict());
@@ -86,7 +88,7 @@ py::object readGatewayEvent(py::object self, py::object address, py::object send
 
     py::dict markers = self.attr("_lastEvent");
     py::object marker = markers.attr("get")(address);
-    int readLatest = kx::pyInt(self.attr("_eventReadLastest")).cast<int>();
+    int readLatest = kx::toInt<int>(kx::pyInt(self.attr("_eventReadLastest")));
     int count = !marker.is_none() ? 5 : (readLatest != 0 ? readLatest : 1);
     py::str adr(str(gatewayEventAdr()) + "?bottom=" + std::to_string(count));
     py::object reply = moduleAttr("RestCommDriver").attr("_getTlg")(address, sendRcvFnc, adr, stat,
@@ -113,8 +115,8 @@ py::object readGatewayEvent(py::object self, py::object address, py::object send
             event = self.attr("_processEvent")(py::none(), entry, address, parser, "store"_a = false);
             if (!kx::truthy(event[py::int_(3)].attr("hasPort")())) continue;
             p = kx::pyInt(entry[py::str("origin")][py::str("portNumber")]) - py::int_(1);
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) throw;  // an interrupt is no bad entry
+        } catch (...) {
+            py::error_already_set e = kx::anyFailure();  // an interrupt is no bad entry
             // A bad entry is skipped; it counts as walked, so the marker moves past it.
             logLine("error", "REST-IP " + str(address) + ": invalid gateway event " + str(entry) + ": " +
                                  str(e.value()));

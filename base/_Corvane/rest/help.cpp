@@ -1,13 +1,14 @@
 // The REST help text: type lines, properties, combined schemas and examples, and the
 // helpTree command that prints the address listing at three levels of detail.
 #include "_Corvane/rest/tree.hpp"
+#include "common/number.hpp"
 
 using namespace pybind11::literals;
 
 namespace corvane::rest {
 namespace {
 
-std::string spaces(py::object n) { return std::string(std::max(0, kx::pyInt(n).cast<int>()), ' '); }
+std::string spaces(py::object n) { return std::string(std::max(0, kx::toInt<int>(kx::pyInt(n))), ' '); }
 
 bool isFalse(py::handle v) { return py::isinstance<py::bool_>(v) && !kx::truthy(v); }
 
@@ -72,7 +73,7 @@ py::str typeInfo(py::object yaml, py::object name, py::object tinfo, py::object 
     py::tuple t = kx::unpack(tinfo, 5);
     py::object aType = t[0], schema = t[1], description = t[2], examples = t[3], multiEx = t[4];
     if (!kx::truthy(schema)) return py::str("");
-    int n = kx::pyInt(indent).cast<int>();
+    int n = kx::toInt<int>(kx::pyInt(indent));
     std::string ret;
     int m = n;
     if (!kx::truthy(allOf) && kx::truthy(aType)) {
@@ -116,7 +117,7 @@ py::str propInfo(py::object yaml, py::object pname, py::object pdef, py::object 
     py::object refName = d[1];
     if (!kx::truthy(isAllOf) && !kx::truthy(pname) && kx::truthy(refName)) pname = refName;
     const std::string ind0 = "  ";
-    int n = kx::pyInt(indent).cast<int>();
+    int n = kx::toInt<int>(kx::pyInt(indent));
     std::string ind(std::max(0, n), ' ');
     if (kx::truthy(cls.attr("_isAnnot")(pdef))) {
         n += 2;

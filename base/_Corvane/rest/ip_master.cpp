@@ -1,6 +1,8 @@
 // RestIpMasterDriver: construction with the command set chosen by MAC prefix, connect and
 // disconnect; the port count; the event read through the base driver's gateway poll.
 #include "_Corvane/rest/master_ops.hpp"
+#include "common/failure.hpp"
+#include "common/number.hpp"
 
 #include "common/held_lock.hpp"
 
@@ -50,14 +52,16 @@ void undoConnect(py::object self, bool addedConnected) {
             kx::HeldLock held(self.attr("_threadLock"));
             self.attr("_stopEventTimer")();
         }
-    } catch (py::error_already_set &) {
+    } catch (...) {
+        kx::anyFailure();
     }
     if (addedConnected && kx::truthy(self.attr("baseDrv").attr("isConnected")(address)))
         self.attr("baseDrv").attr("removeConnected")(address);
     self.attr("_connected") = false;
     try {
         registry().attr("removeActiveMasterDriver")(address, true);
-    } catch (py::error_already_set &) {
+    } catch (...) {
+        kx::anyFailure();
     }
 }
 
@@ -70,7 +74,7 @@ void ipConnect(py::object self, py::object options, py::object check, py::object
         kx::raiseTarvosk("DriverException", py::str("REST-IP master not found at " + str(address)));
     bool isCheck = kx::truthy(check);
     if (!isCheck) {
-        if (kx::pyInt(self.attr("numPorts")).cast<int>() == 0) self.attr("_getNumPorts")(options);
+        if (kx::toInt<int>(kx::pyInt(self.attr("numPorts"))) == 0) self.attr("_getNumPorts")(options);
         if (kx::truthy(activatePorts)) self.attr("_activatePorts")(py::none(), options);
     }
     registry().attr("addActiveMasterDriver")(address, self);
@@ -86,7 +90,7 @@ void ipConnect(py::object self, py::object options, py::object check, py::object
                 self.attr("_setupEventTimer")();
             }
             py::object base = self.attr("baseDrv");
-            if (self.attr("_eventTimer").is_none() && kx::pyInt(base.attr("_eventReadLastest")).cast<int>() == 0)
+            if (self.attr("_eventTimer").is_none() && kx::toInt<int>(kx::pyInt(base.attr("_eventReadLastest"))) == 0)
                 base.attr("readGatewayEvent")(address, self.attr("_sendRcv"), "parsePorts"_a = self.attr("_parsePorts"));
         }
     } catch (py::error_already_set &) {
@@ -132,7 +136,7 @@ void getNumPorts(py::object self, py::object /*options*/) {
     py::object count = reply[py::str("numberOfPorts")];
     if (!kx::truthy(count)) kx::raiseTarvosk("MasterMalfunctionException", self);
     logLine("debug", str(self.attr("address")) + ": " + str(count) + " ports detected");
-    int n = kx::pyInt(count).cast<int>();
+    int n = kx::toInt<int>(kx::pyInt(count));
     if (!count.equal(self.attr("numPorts"))) {
         self.attr("numPorts") = count;
         py::list status, insp, dio;
@@ -167,13 +171,13 @@ void getNumPorts(py::object self, py::object /*options*/) {
 }
 
 py::object readEvent(py::object self, py::object port, py::object stat, py::object timeout, py::object store) {
-    double t = timeout.is_none() ? 0.0 : timeout.cast<double>();
+    double t = timeout.is_none() ? 0.0 : kx::toFloat(timeout);
     if (t < 7.0) t = 7.0;
     py::object timer = self.attr("_eventTimer");
     if (!timer.is_none() && moduleAttr("threading").attr("current_thread")().is(timer)) {
         // On the timer thread a poll never holds the timer (and disconnect) for long.
-        double period = py::float_(self.attr("_eventCheckPeriod")).cast<double>();
-        double http = py::float_(self.attr("baseDrv").attr("_httpTimeout")).cast<double>();
+        double period = kx::toFloat(py::float_(self.attr("_eventCheckPeriod")));
+        double http = kx::toFloat(py::float_(self.attr("baseDrv").attr("_httpTimeout")));
         t = std::min(period > 0 ? period : http, http);
     }
     return self.attr("baseDrv").attr("readGatewayEvent")(self.attr("address"), self.attr("_sendRcv"), port,
@@ -186,7 +190,7 @@ py::object statusEventAvailableDirect(py::object self, py::object port) {
     if (py::isinstance<py::list>(port))
         ports = kx::listCopy(port);
     else if (port.is_none())
-        for (int p = 0; p < kx::pyInt(self.attr("numPorts")).cast<int>(); ++p) ports.append(p);
+        for (int p = 0; p < kx::toInt<int>(kx::pyInt(self.attr("numPorts"))); ++p) ports.append(p);
     else
         ports.append(port);
     py::object statusEvents = self.attr("baseDrv").attr("_statusEvents"), address = self.attr("address");

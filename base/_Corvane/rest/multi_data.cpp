@@ -1,6 +1,8 @@
 // RestMasterDriver: multi data by block parametrization (one POST per collection), and the
 // identification of the devices on ports.
 #include "_Corvane/rest/master_ops.hpp"
+#include "common/failure.hpp"
+#include "common/number.hpp"
 
 using namespace pybind11::literals;
 
@@ -34,7 +36,7 @@ py::tuple prepareMultiData(py::object self, py::object func, py::object globalCo
     if (checkports.size() > 1) fail("Multi port access not supported");
     if (checkports.size() == 0) return py::make_tuple(py::list(), globalColl);
     py::object port = checkports[0];
-    int funcRw = kx::pyInt(func).cast<int>() & kRwMask;
+    int funcRw = kx::toInt<int>(kx::pyInt(func)) & kRwMask;
     if (funcRw != kRead && funcRw != kWrite) fail("Function not supported for multi data by this master");
     if (args.size() < 3) kx::unpack(args, 3);  // the interpreter's unpacking error
     py::object index = args[1], subIdx = args[2];
@@ -106,7 +108,7 @@ py::dict readMultiData(py::object self, py::object /*coll*/, py::object globalCo
         }
         for (size_t i = 0; i < params.size() && i < funcs.size(); ++i) {
             py::tuple fa = kx::unpack(funcs[i], 2);
-            int func = kx::pyInt(fa[0]).cast<int>();
+            int func = kx::toInt<int>(kx::pyInt(fa[0]));
             py::object args = fa[1];
             if ((func & kRwMask) != kRead) {
                 PyErr_SetNone(PyExc_NotImplementedError);
@@ -141,7 +143,7 @@ py::dict writeMultiData(py::object self, py::object /*coll*/, py::object globalC
     py::object vals = values[py::str("variable")];
     for (size_t i = 0; i < params.size() && i < funcs.size(); ++i) {
         py::tuple fa = kx::unpack(funcs[i], 2);
-        int func = kx::pyInt(fa[0]).cast<int>();
+        int func = kx::toInt<int>(kx::pyInt(fa[0]));
         py::object args = fa[1];
         if ((func & kRwMask) != kWrite) continue;
         py::object param = params[i];
@@ -195,8 +197,8 @@ py::object getDeviceInfo(py::object self, py::object ports, py::object /*identIn
         py::str adr(str(master.attr("_getDevAdr")(p)) + "identification");
         try {
             entry = self.attr("_getTlg")(adr, self.attr("_getStat")(p));
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) throw;
+        } catch (...) {
+            py::error_already_set e = kx::anyFailure();
             logLine("debug", str(self.attr("address")) + ", port " + str(p) + ": read device info: " + str(e.value()));
         }
         result.append(entry);

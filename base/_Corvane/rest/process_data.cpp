@@ -1,6 +1,7 @@
 // RestMasterDriver: process data, digital I/O and the SIO pin through the device's
 // processdata resources, with a read-once cache per port and kind.
 #include "_Corvane/rest/master_ops.hpp"
+#include "common/number.hpp"
 
 using namespace pybind11::literals;
 
@@ -45,7 +46,7 @@ py::object readPd(py::object self, py::object ports, py::object /*stat*/, py::ob
     py::list portList = kx::listCopy(self.attr("_parsePorts")(ports));
     bool single = kx::truthy(self.attr("isSinglePortRet")(portList, ports));
     bool wr = kx::truthy(wrObj), sio = kx::truthy(sioObj);
-    int mode = kx::pyInt(modeObj).cast<int>();
+    int mode = kx::toInt<int>(kx::pyInt(modeObj));
     py::object cache = self.attr(wr ? "_cqIqOutStates" : "_cqIqInStates");
     size_t numPorts = cache.is_none() ? 0 : py::len(cache[py::int_(0)]);
     py::list times = stamps(self, wr, numPorts);
@@ -55,8 +56,8 @@ py::object readPd(py::object self, py::object ports, py::object /*stat*/, py::ob
         py::list lst = cache[py::int_(mode)];
         bool all = portList.size() > 0;
         for (auto p : portList) {
-            size_t i = p.cast<size_t>();
-            if (lst[i].is_none() || now - times[i].cast<double>() > kCacheLifetime) all = false;
+            size_t i = kx::toInt<size_t>(p);
+            if (lst[i].is_none() || now - kx::toFloat(times[i]) > kCacheLifetime) all = false;
         }
         if (all) {
             py::list out;
@@ -91,7 +92,7 @@ py::object readPd(py::object self, py::object ports, py::object /*stat*/, py::ob
         iqs.append(iq);
         valids.append(valid);
         if (!cache.is_none()) {
-            size_t i = p.cast<size_t>();
+            size_t i = kx::toInt<size_t>(p);
             cache[py::int_(0)][p] = pd;
             cache[py::int_(1)][p] = iq;
             cache[py::int_(2)][p] = valid;

@@ -22,7 +22,11 @@ DepthGuard::~DepthGuard() { --depth; }
 py::object entry(py::handle node, const char *key) {
     if (!isMapping(node)) {
         if (node.is_none()) return py::none();
-        return py::reinterpret_borrow<py::object>(node).attr("get")(key);
+        py::object held = py::reinterpret_borrow<py::object>(node);
+        // A node of another kind (a number, a text, a list) is looked into as a mapping
+        // would be, so it fails with the interpreter's type error.
+        if (!py::hasattr(held, "get")) return held[py::str(key)];
+        return held.attr("get")(key);
     }
     PyObject *v = PyDict_GetItemString(node.ptr(), key);  // borrowed
     return v ? py::reinterpret_borrow<py::object>(v) : py::object(py::none());

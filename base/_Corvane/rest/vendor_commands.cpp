@@ -1,6 +1,7 @@
 // The SICK and Balluff REST command sets: checked vendor data access, the locate
 // function, port owners, the master's own API description; the Balluff login.
 #include "_Corvane/rest/rest.hpp"
+#include "common/number.hpp"
 
 using namespace pybind11::literals;
 
@@ -37,7 +38,7 @@ void findMe(py::object self, py::object start) {
 
 std::string ownerParam(py::object port) { return "PortOwner" + str(port + py::int_(1)) + "_Fieldbus"; }
 
-int numPorts(py::object self) { return kx::pyInt(self.attr("_master").attr("numPorts")).cast<int>(); }
+int numPorts(py::object self) { return kx::toInt<int>(kx::pyInt(self.attr("_master").attr("numPorts"))); }
 
 py::object getPortOwner(py::object self, py::object port) {
     if (port.is_none()) {

@@ -2,6 +2,8 @@
 // the data-storage command (0x15), the upload (0x16 chunks) and the download (start
 // 0x18, chunk telegrams 0x17).
 #include "_Corvane/tmg/tmg.hpp"
+#include "common/failure.hpp"
+#include "common/number.hpp"
 
 #include "_Corvane/tmg/ds_image.hh"
 
@@ -22,11 +24,11 @@ void pause(double secs) { moduleAttr("time").attr("sleep")(secs); }
 
 py::int_ crc16Xmodem(py::object data, py::object crc) {
     py::int_ start = kx::pyInt(crc) & py::int_(0xFFFF);
-    return py::int_(ds::crc16(bytesOf(data), start.cast<std::uint64_t>()));
+    return py::int_(ds::crc16(bytesOf(data), kx::toInt<std::uint64_t>(start)));
 }
 
 py::object processDataStorageData(py::object numChunks, py::object chunks, py::object isV3) {
-    const long long n = py::int_(kx::pyInt(numChunks)).cast<long long>();
+    const long long n = kx::toInt<long long>(py::int_(kx::pyInt(numChunks)));
     if (n == 0) return emptyDataStorage();
     Bytes image;
     for (long long i = 0; i < n; ++i) {
@@ -114,8 +116,8 @@ py::tuple readDataStorage(py::object self, py::object port, py::object iodd) {
     long long numChunks = -1;
     py::dict chunks;
     while (true) {
-        const long long index = py::int_(record[1]).cast<long long>();
-        const long long declared = py::int_(record[3]).cast<long long>();
+        const long long index = kx::toInt<long long>(py::int_(record[1]));
+        const long long declared = kx::toInt<long long>(py::int_(record[3]));
         if (index >= 0) {
             // Every chunk record is stored, an empty one too, so that a final chunk
             // without data still completes the upload.
@@ -164,8 +166,8 @@ py::object writeDataStorage(py::object self, py::object port, py::object data, p
         }
         Bytes last(image.begin() + offset, image.end());
         self.attr("_setDataStorageChunk")(port, plan.full + 0x80, toPy(last), stat, iodd);
-    } catch (py::error_already_set &err) {
-        if (!err.matches(PyExc_Exception)) throw;
+    } catch (...) {
+        py::error_already_set err = kx::anyFailure();
         driverError("Failed to send DS chunk nr " + std::to_string(index) + " for " + kx::toStr(self.attr("address")) +
                     ": " + kx::toStr(err.value()));
     }

@@ -1,6 +1,7 @@
 // TMG master driver frame: construction, the reply check and refusal rules shared by
 // both transports, port commands, the reply-port check, ISDU read and write.
 #include "_Corvane/tmg/tmg.hpp"
+#include "common/number.hpp"
 #include "common/interned.hpp"
 
 namespace corvane::tmg {
@@ -54,7 +55,7 @@ Bytes bytesOf(py::handle value) {
 
 py::tuple processTMGmsg(py::handle ret, py::handle confCode, py::handle retPort) {
     Bytes t = bytesOf(ret);
-    int conf = py::int_(kx::pyInt(confCode)).cast<int>();
+    int conf = kx::toInt<int>(py::int_(kx::pyInt(confCode)));
     py::object tarvosk = kx::tarvosk();
     try {
         Split s = checkTelegram(t, conf, kx::truthy(retPort));
@@ -100,7 +101,7 @@ py::object payloadOf(py::handle self, py::handle result, int requestPort) {
 void init(py::object self, py::object baseDrv, py::object address, py::object options, py::object connect,
           py::object numPorts) {
     if (options.is_none()) options = py::dict();
-    long long retries = py::int_(kx::pyInt(options.attr("get")("connectRetries", 5))).cast<long long>();
+    long long retries = kx::toInt<long long>(py::int_(kx::pyInt(options.attr("get")("connectRetries", 5))));
     self.attr("_retries") = py::int_(retries > 1 ? retries : 1);
     moduleAttr("CommonMasterDriver").attr("__init__")(self, baseDrv, address, options, connect, numPorts);
     self.attr("_pdByteLenSupport") = py::bool_(true);

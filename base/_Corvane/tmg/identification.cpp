@@ -1,5 +1,6 @@
 // TMG port count, device identification and the wrong-device test.
 #include "_Corvane/tmg/tmg.hpp"
+#include "common/failure.hpp"
 
 namespace corvane::tmg {
 using namespace pybind11::literals;
@@ -74,8 +75,8 @@ py::object getDeviceInfo(py::object self, py::object ports, py::object identInde
                 for (std::uint8_t b : raw)
                     if (b) text.push_back(b);
                 value = toPy(text).attr("decode")("utf-8");
-            } catch (py::error_already_set &err) {
-                if (!err.matches(PyExc_Exception)) throw;
+            } catch (...) {
+                py::error_already_set err = kx::anyFailure();
                 value = py::none();
                 api.attr("_logger").attr("debug")("%s, port %s: read device info index %s: %s", self.attr("address"),
                                                   port, index, py::str(err.value()));

@@ -1,6 +1,7 @@
 // TmgIpBaseDriver: construction with the shared UDP socket on local port 2000, options,
 // time-out, close, the class-level queries and the opening of master drivers.
 #include "_Corvane/tmg/ip.hpp"
+#include "common/number.hpp"
 
 using namespace pybind11::literals;
 
@@ -76,7 +77,7 @@ void refreshOptions(Obj self, Obj options) {
     if (options.contains("httpTimeout")) self.attr("_httpTimeout") = options["httpTimeout"];
     if (options.contains("discoverRetries")) {
         py::int_ n = kx::pyInt(options["discoverRetries"]);
-        self.attr("_discoverRetries") = n.cast<long long>() < 1 ? py::int_(1) : n;
+        self.attr("_discoverRetries") = kx::toInt<long long>(n) < 1 ? py::int_(1) : n;
     }
     // The confirmation word of the factory reset: a setting, compared as given and never logged.
     if (options.contains("factoryResetPassword")) self.attr("_factoryResetPassword") = options["factoryResetPassword"];

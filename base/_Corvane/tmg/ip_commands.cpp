@@ -1,5 +1,6 @@
 // TmgIpMasterDriver.TmgIpMasterCommands: factory reset and the real-time clock.
 #include "_Corvane/tmg/ip.hpp"
+#include "common/number.hpp"
 #include "_Corvane/tmg/ip_codec.hh"
 
 #include <cctype>
@@ -52,10 +53,10 @@ void setRTC(Obj self) {
     Obj master = self.attr("_master");
     Obj dt = moduleAttr("datetime").attr("datetime");
     Obj delta = dt.attr("now")() - dt(1970, 1, 1);
-    long long secs = delta.attr("days").cast<long long>() * 86400 + delta.attr("seconds").cast<long long>();
+    long long secs = kx::toInt<long long>(delta.attr("days")) * 86400 + kx::toInt<long long>(delta.attr("seconds"));
     // Whole seconds, the fraction dropped toward zero: half a second before 1970 counts 0.
-    if (secs < 0 && delta.attr("microseconds").cast<long long>() != 0) ++secs;
-    bool reversed = master.attr("webVersion").cast<double>() < 2.0;
+    if (secs < 0 && kx::toInt<long long>(delta.attr("microseconds")) != 0) ++secs;
+    bool reversed = kx::toFloat(master.attr("webVersion")) < 2.0;
     std::string text;
     try {
         text = "090002B500" + tmgudp::clockText(secs, reversed);

@@ -1,6 +1,7 @@
 // TMG over IP: the event poll of the base driver, the buffer readers, and the master
 // driver's event operations with the shared suspension counter.
 #include "_Corvane/tmg/ip.hpp"
+#include "common/number.hpp"
 
 using namespace pybind11::literals;
 
@@ -11,7 +12,7 @@ void changeCounter(Obj master, int delta) {
     Obj base = master.attr("baseDrv");
     // The counter has a small lock of its own: the wire lock may be held by the caller.
     kx::HeldLock held(base.attr("_eventCheckLock"));
-    base.attr("_eventCheckDisabled") = py::int_(base.attr("_eventCheckDisabled").cast<long long>() + delta);
+    base.attr("_eventCheckDisabled") = py::int_(kx::toInt<long long>(base.attr("_eventCheckDisabled")) + delta);
 }
 
 }  // namespace
@@ -26,8 +27,8 @@ Obj baseStatusEventAvailable(Obj self, Obj address, Obj port, Obj numPorts) {
 
 void checkUpdateEvents(Obj self, Obj address) {
     double t0 = now();
-    if (self.attr("_eventCheckDisabled").cast<long long>() != 0) return;
-    if (t0 - self.attr("_lastEventCheckTime").cast<double>() < self.attr("minEventcheckTime").cast<double>()) return;
+    if (kx::toInt<long long>(self.attr("_eventCheckDisabled")) != 0) return;
+    if (t0 - kx::toFloat(self.attr("_lastEventCheckTime")) < kx::toFloat(self.attr("minEventcheckTime"))) return;
     if (!kx::truthy(address)) return;
     self.attr("lastConnTime")[address] = t0;
     static const char kPoll[] = {0x05, 0x00, 0x02, 0x67, 0x00};
@@ -40,7 +41,7 @@ Obj masterReadEvent(Obj self, Obj port, Obj /*timeout*/) {
     Obj ev = got[1];
     if (p.is_none()) return py::make_tuple(py::none(), py::none(), false);
     Obj numPorts = self.attr("numPorts");
-    if (p.cast<long long>() >= numPorts.cast<long long>()) return py::make_tuple(p - numPorts, ev, true);
+    if (kx::toInt<long long>(p) >= kx::toInt<long long>(numPorts)) return py::make_tuple(p - numPorts, ev, true);
     return py::make_tuple(p, ev, false);
 }
 

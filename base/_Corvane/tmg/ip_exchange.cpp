@@ -2,6 +2,7 @@
 // repeats after time-outs), the receiver that sorts every datagram, and the reply check
 // that both TMG transports share.
 #include "_Corvane/tmg/ip.hpp"
+#include "common/number.hpp"
 #include "_Corvane/tmg/ip_codec.hh"
 
 #include <poll.h>
@@ -57,7 +58,7 @@ int expectedCode(Obj request, Obj confCode) {
         if (b.empty()) throw py::value_error("empty confirmation code");
         return b[0] & 0xFF;
     }
-    return kx::pyInt(confCode).cast<int>();
+    return kx::toInt<int>(kx::pyInt(confCode));
 }
 
 // Socket time-out set for a bounded wait and put back when the scope ends.
@@ -154,7 +155,7 @@ py::tuple processTMGmsg(Obj ret, Obj confCode, Obj retPort) {
     std::string raw = bytesOf(ret);
     tmgudp::ReplySplit split;
     try {
-        split = tmgudp::checkReply(span(raw), kx::pyInt(confCode).cast<int>(), kx::truthy(retPort));
+        split = tmgudp::checkReply(span(raw), kx::toInt<int>(kx::pyInt(confCode)), kx::truthy(retPort));
     } catch (const tmgudp::TelegramError &e) {
         driverError(e.what());
     }
@@ -200,7 +201,7 @@ Obj sendTMGnoLock(Obj self, Obj address, Obj bytesdata, Obj stat, Obj wait) {
     call(getAttr(self, kReadBuffer), kPop, address, py::none());
     drainStale(self, sock, address);
 
-    int tries = getAttr(self, kSendRetries).cast<int>();
+    int tries = kx::toInt<int>(getAttr(self, kSendRetries));
     if (tries < 1) driverError("TMG-IP: no send tries configured (" + std::to_string(tries) + ")");
     double t0 = now();
     Obj reply;
@@ -232,7 +233,7 @@ void sendTMGdata(Obj self, Obj address, Obj data, Obj wait) {
     log(kDebugSendRecv, kSendLine, address, data);
     Obj bytes = toBytes(data);
     call(getAttr(self, kUdp), kSendto, bytes, py::make_tuple(address, getAttr(self, kUdpport)));
-    if (!wait.is_none() && wait.cast<double>() > 0) call(moduleAttr("time"), kSleep, wait);
+    if (!wait.is_none() && kx::toFloat(wait) > 0) call(moduleAttr("time"), kSleep, wait);
 }
 
 void fileEvent(Obj self, Obj telegram, Obj sender, Obj awaited) {
@@ -285,9 +286,9 @@ py::tuple recvTMG(Obj self, Obj address, Obj stat, Obj readStream) {
         Obj parked = call(getAttr(self, kReadBuffer), kPop, address, py::none());
         if (!parked.is_none()) return py::make_tuple(parked, address);
     }
-    int retries = getAttr(self, kRecvRetries).cast<int>();
+    int retries = kx::toInt<int>(getAttr(self, kRecvRetries));
     Obj original = call(sock, kGettimeout);
-    double timeout = original.is_none() ? 0.0 : original.cast<double>();
+    double timeout = original.is_none() ? 0.0 : kx::toFloat(original);
     // However much else arrives, the wait ends after `_recvRetries` time-outs.
     double deadline = timeout > 0 ? start + retries * timeout : 0.0;
     TimeoutWindow window(sock, original);

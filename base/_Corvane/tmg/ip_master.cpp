@@ -2,6 +2,8 @@
 // refresh of an idle session, disconnect telegram), master information, the discovery
 // record, the transport hooks of the TMG protocol core and the JSON description.
 #include "_Corvane/tmg/ip.hpp"
+#include "common/failure.hpp"
+#include "common/number.hpp"
 
 using namespace pybind11::literals;
 
@@ -49,7 +51,7 @@ void masterConnect(Obj self, Obj options, Obj check, Obj activatePorts) {
     if (!kx::truthy(self.attr("getMasterInfo")())) driverError("Balluff master not found at " + kx::toStr(address));
     bool checkOnly = kx::truthy(check);
     if (!checkOnly) {
-        if (self.attr("numPorts").cast<long long>() == 0) {
+        if (kx::toInt<long long>(self.attr("numPorts")) == 0) {
             self.attr("_getNumPorts")(options);
             self.attr("_readPortModes")();
         }
@@ -84,8 +86,8 @@ void masterDisconnect(Obj self, Obj options, Obj force, Obj removeDriverOrigin, 
     if (!conn) return;
     try {
         base.attr("_processTMG")(address, kDisconnect, self.attr("_getStat")(-1), "raiseErr"_a = false);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+    } catch (...) {
+        py::error_already_set e = kx::anyFailure();
         log("debug", "TMG-IP: failed to disconnect (error %s)", e.value());
     }
 }
@@ -98,7 +100,7 @@ Obj masterGetMasterInfo(Obj self) {
 
 Obj getIoddMasterBridge(Obj self) {
     Obj address = self.attr("address");
-    long long attempts = self.attr("_retries").cast<long long>();
+    long long attempts = kx::toInt<long long>(self.attr("_retries"));
     if (attempts < 1) attempts = 1;
     for (long long i = 0; i < attempts; ++i) {
         Obj bridge = self.attr("baseDrv").attr("discover")(address);
@@ -118,7 +120,7 @@ bool connectTelegram(Obj self, bool lockHeld) {
     py::tuple ret = base.attr("_processTMG")(address, kConnect, self.attr("_getStat")(-1), "raiseErr"_a = false,
                                              "noLock"_a = lockHeld);
     Obj payload = ret[0];
-    bool valid = !payload.is_none() && py::len(payload) > 0 && payload[py::int_(0)].cast<int>() == 0;
+    bool valid = !payload.is_none() && py::len(payload) > 0 && kx::toInt<int>(payload[py::int_(0)]) == 0;
     if (valid) {
         if (lockHeld) {
             base.attr("lastConnTime")[address] = now();
@@ -135,7 +137,7 @@ Obj sendConnectCmd(Obj self) { return py::bool_(connectTelegram(self, false)); }
 void refreshIfDue(Obj self, bool lockHeld) {
     Obj address = tmg::getAttr(self, kAddress);
     Obj last = tmg::call(tmg::getAttr(tmg::getAttr(self, kBaseDrv), kLastConnTime), kGet, address, 0.0);
-    double dt = now() - last.cast<double>();
+    double dt = now() - kx::toFloat(last);
     if (dt < kRefreshAfter) return;
     log("debug", "TMG-IP: %s: sending connection refresh (%.1f s)", address, dt);
     connectTelegram(self, lockHeld);

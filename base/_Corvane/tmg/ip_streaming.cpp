@@ -1,6 +1,8 @@
 // TMG over IP: stream telegrams outside an exchange (delivery, the stop of streams that
 // nobody asked for) and the stream queue of each master driver.
 #include "_Corvane/tmg/ip.hpp"
+#include "common/failure.hpp"
+#include "common/number.hpp"
 #include "_Corvane/tmg/ip_codec.hh"
 
 using namespace pybind11::literals;
@@ -78,17 +80,17 @@ void checkAndStopStreaming(Obj self, Obj stat) {
             self.attr("_streamProcessDataStopCmd")(address, port);
             Obj sock = self.attr("_udp");
             Obj t = sock.attr("gettimeout")();
-            double timeout = t.is_none() ? 0.0 : t.cast<double>();
+            double timeout = t.is_none() ? 0.0 : kx::toFloat(t);
             // The wait for the stop reply is bounded like one receive.
-            double deadline = now() + self.attr("_recvRetries").cast<int>() * timeout;
+            double deadline = now() + kx::toInt<int>(self.attr("_recvRetries")) * timeout;
             while (true) {
                 py::tuple got = self.attr("_recvTMG")(address, stat);
                 if (isStreamReply(got[0])) break;
                 if (now() >= deadline) raiseTimeout();
             }
             streams.attr("pop")(address, py::none());
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) throw;
+        } catch (...) {
+            py::error_already_set e = kx::anyFailure();
             // The exchange that found the stream keeps its result; the stop is tried again later.
             log("warning", "TMG-IP: failed to stop streaming at %s port %s: %s", address, port, e.value());
             return;

@@ -1,12 +1,13 @@
 // TMG multi data: items collected over all ports and exchanged in one PD read or one
 // PD write of all channels.
 #include "_Corvane/tmg/tmg.hpp"
+#include "common/number.hpp"
 
 namespace corvane::tmg {
 using namespace pybind11::literals;
 
 namespace {
-long long flag(const char *name) { return py::int_(moduleAttr("MultiDataFunc").attr(name)).cast<long long>(); }
+long long flag(const char *name) { return kx::toInt<long long>(py::int_(moduleAttr("MultiDataFunc").attr(name))); }
 
 py::object devicePort(py::handle device) { return device.attr("port")[py::int_(1)]; }
 
@@ -33,7 +34,7 @@ py::tuple multiDataCapabilities() {
 }
 
 py::tuple prepareMultiData(py::object self, py::object func, py::object globalColl, py::args args) {
-    const long long f = py::int_(kx::pyInt(func)).cast<long long>();
+    const long long f = kx::toInt<long long>(py::int_(kx::pyInt(func)));
     if ((f & (flag("PROCESS_DATA") | flag("DIGITAL_IO"))) == 0)
         driverError("Function not supported for multi data by this master");
     if (py::len(args) == 0) throw py::index_error("tuple index out of range");
@@ -51,7 +52,7 @@ py::list readAllPDin(py::object self, py::object stat, py::object pdPorts) {
     py::object start = clock();
     py::object retPD = self.attr("_readProcessData")(py::none(), stat, "0A", "pdSel"_a = 0);
     if (!stat.is_none()) stat.attr("sendReceiveDuration").attr("add")(clock() - start);
-    const long long n = py::int_(self.attr("numPorts")).cast<long long>();
+    const long long n = kx::toInt<long long>(py::int_(self.attr("numPorts")));
     py::list out;
     for (int i = 0; i < 3; ++i) {
         py::list values;
@@ -79,7 +80,7 @@ py::dict readMultiData(py::object self, py::object coll, py::object globalColl) 
     const long long readPd = flag("READ_PROCESS_DATA"), readDi = flag("READ_DIGITAL_INPUT");
     py::dict result;
     for (py::handle item : coll) {
-        const long long f = py::int_(kx::pyInt(item[py::int_(0)])).cast<long long>();
+        const long long f = kx::toInt<long long>(py::int_(kx::pyInt(item[py::int_(0)])));
         const long long r = f & rwMask;
         py::object first = item[py::int_(2)];
         py::list ports = (f & device) ? py::list(py::make_tuple(devicePort(first)))
@@ -120,7 +121,7 @@ py::dict writeMultiData(py::object self, py::object coll, py::object globalColl,
     py::dict result;
     std::size_t counter = 0;
     for (py::handle item : coll) {
-        const long long f = py::int_(kx::pyInt(item[py::int_(0)])).cast<long long>();
+        const long long f = kx::toInt<long long>(py::int_(kx::pyInt(item[py::int_(0)])));
         const long long r = f & rwMask;
         const char *key;
         if (r == writePd) {

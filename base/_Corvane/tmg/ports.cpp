@@ -1,6 +1,8 @@
 // TMG port modes and configuration: reading (port mode 0x0E, port configuration 0x10)
 // and writing (0x0F) with the revive by port commands and the reactivation check.
 #include "_Corvane/tmg/tmg.hpp"
+#include "common/failure.hpp"
+#include "common/number.hpp"
 
 namespace corvane::tmg {
 using namespace pybind11::literals;
@@ -50,8 +52,8 @@ py::dict getMode(py::object self, py::object port, py::object noLock) {
             } else {
                 actual = py::str(py::str(mode.attr("name")).attr("lower")());
             }
-        } catch (py::error_already_set &err) {
-            if (!err.matches(PyExc_Exception)) throw;
+        } catch (...) {
+            kx::anyFailure();
             actual = py::str("unknown");
         }
     }
@@ -117,7 +119,7 @@ py::object getPortMode(py::object self, py::object port, py::object noLock) {
 
 bool readPortModes(py::object self) {
     bool any = false;
-    long long n = py::int_(self.attr("numPorts")).cast<long long>();
+    long long n = kx::toInt<long long>(py::int_(self.attr("numPorts")));
     py::object operate = masterAttr("Mode").attr("OPERATE");
     for (long long port = 0; port < n; ++port) {
         py::dict cfg = self.attr("getPortConfig")(port);
@@ -171,9 +173,9 @@ py::object setPortConfig(py::object self, py::object port, py::object pinCQ, py:
         std::string digits;
         for (char c : rev)
             if (c != '.') digits.push_back(c);
-        revision = py::int_(py::module_::import("builtins").attr("int")(digits, 16)).cast<long long>();
+        revision = kx::toInt<long long>(py::int_(py::module_::import("builtins").attr("int")(digits, 16)));
     } else {
-        revision = py::int_(kx::pyInt(iolVer)).cast<long long>();
+        revision = kx::toInt<long long>(py::int_(kx::pyInt(iolVer)));
     }
     auto fill = [&](py::object &v, const char *key) {
         if (v.is_none()) v = cfg[py::str(key)];
@@ -195,7 +197,7 @@ py::object setPortConfig(py::object self, py::object port, py::object pinCQ, py:
             inBytes = py::int_(32);
             outBytes = py::int_(32);
         }
-        if (revision == 0) revision = py::int_(kx::pyInt(masterAttr("IolVersion").attr("IOL_11"))).cast<long long>();
+        if (revision == 0) revision = kx::toInt<long long>(py::int_(kx::pyInt(masterAttr("IolVersion").attr("IOL_11"))));
     }
     // Every field is checked before the first request goes out.
     fieldValue(port, 255, "port");

@@ -2,6 +2,7 @@
 // back) with its single-channel and all-channels replies, and the PD write telegram
 // (0x0B write, 0x0C transfer) per channel or for all channels at once.
 #include "_Corvane/tmg/tmg.hpp"
+#include "common/number.hpp"
 
 namespace corvane::tmg {
 using namespace pybind11::literals;
@@ -53,7 +54,7 @@ py::object readProcessDataRaw(py::object self, py::object ports, py::object stat
 py::object processPdIn(py::object self, py::object ret, py::object port, py::object code) {
     Bytes data = bytesOf(ret);
     const bool pdIn = eq(stdCode(code), py::str("0A"));
-    long long channel = py::int_(kx::pyInt(port)).cast<long long>();
+    long long channel = kx::toInt<long long>(py::int_(kx::pyInt(port)));
     if (channel != kAllChannels) {
         if (!pdIn) return toPyArray(data);
         if (data.empty()) driverError("Invalid data length");
@@ -78,7 +79,7 @@ py::object processPdIn(py::object self, py::object ret, py::object port, py::obj
 }
 
 py::object processPDret(py::object ports, py::object retPD, py::object pdSel) {
-    const long long sel = py::int_(kx::pyInt(pdSel)).cast<long long>();
+    const long long sel = kx::toInt<long long>(py::int_(kx::pyInt(pdSel)));
     const std::size_t n = py::len(retPD) / 2;
     if (ports.is_none()) {
         if (sel == 0) return retPD;
@@ -141,7 +142,7 @@ py::object writeProcessDataRaw(py::object self, py::object ports, py::object pdO
                                py::object code, py::object pdSel) {
     const bool isList = PyList_Check(pdOut.ptr());
     py::list channels = self.attr("_parsePorts")(ports, pdSel);
-    const long long sel = py::int_(kx::pyInt(pdSel)).cast<long long>();
+    const long long sel = kx::toInt<long long>(py::int_(kx::pyInt(pdSel)));
     const std::string codeText = py::str(code);
     const bool plainWrite = codeText == "0B";
     py::list results;
@@ -173,10 +174,10 @@ py::object writeProcessDataRaw(py::object self, py::object ports, py::object pdO
 py::object writeProcessDataAll(py::object self, py::object portsPd, py::object pdOut, py::object portsDo,
                                py::object dOut, py::object stat, py::object code, py::object pdSel) {
     py::object isList = kx::tarvosk().attr("is_list");
-    const long long n = py::int_(self.attr("numPorts")).cast<long long>();
+    const long long n = kx::toInt<long long>(py::int_(self.attr("numPorts")));
     Bytes data;
     const std::pair<py::object, py::object> groups[] = {{portsPd, pdOut}, {portsDo, dOut}};
-    const long long sel = py::int_(kx::pyInt(pdSel)).cast<long long>();
+    const long long sel = kx::toInt<long long>(py::int_(kx::pyInt(pdSel)));
     for (int g = 0; g < 2; ++g) {
         py::list groupPorts = self.attr("_parsePorts")(groups[g].first);
         py::object values = groups[g].second;
@@ -186,7 +187,7 @@ py::object writeProcessDataAll(py::object self, py::object portsPd, py::object p
             Bytes value;
             py::int_ port(p);
             if (groupPorts.contains(port)) {
-                std::size_t k = py::int_(groupPorts.attr("index")(port)).cast<std::size_t>();
+                std::size_t k = kx::toInt<std::size_t>(py::int_(groupPorts.attr("index")(port)));
                 if (count == 0) throw py::index_error("list index out of range");
                 py::object v = values[py::int_(std::min(k, count - 1))];
                 // Pin values (DIO group, and the port group of an SIO write) go as one byte.

@@ -2,6 +2,7 @@
 // master's lock and the line with event polling suspended; the image is built before
 // and decoded after, and of a download's chunks only the last one is answered.
 #include "_Corvane/tmg/usb.hpp"
+#include "common/number.hpp"
 #include "common/held_lock.hpp"
 
 using namespace pybind11::literals;
@@ -57,7 +58,7 @@ void setDataStorage(py::object self, py::object port, py::object vid, py::object
 py::object setDataStorageChunk(py::object self, py::object port, py::object cnt, py::object data, py::object stat,
                                py::object iodd) {
     py::object telegram = moduleAttr("TmgMasterDriver").attr("_genDataStorageChunk")(port, cnt, data);
-    if (cnt.cast<int>() & kLastChunk) {
+    if (kx::toInt<int>(cnt) & kLastChunk) {
         py::tuple reply = kx::unpack(
             self.attr("_processTMG")(telegram, stat, "iodd"_a = iodd, "retPort"_a = true, "noLock"_a = true), 3);
         return reply[0];

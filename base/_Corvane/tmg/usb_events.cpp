@@ -2,6 +2,7 @@
 // the master-information request when the line has been quiet; the events filed by the
 // reception are read per port, and the same request gives the master information.
 #include "_Corvane/tmg/usb.hpp"
+#include "common/number.hpp"
 #include "_Corvane/tmg/usb_framing.hh"
 
 using namespace pybind11::literals;
@@ -14,8 +15,8 @@ const char *const kMasterInfoRequest = "0500026700";
 
 void checkUpdateEvents(py::object self, py::object /*address*/) {
     if (!py::int_(0).equal(self.attr("_eventCheckDisabled"))) return;
-    double quiet = hostTime() - self.attr("_lastEventCheckTime").cast<double>();
-    if (quiet < self.attr("minEventcheckTime").cast<double>()) return;
+    double quiet = hostTime() - kx::toFloat(self.attr("_lastEventCheckTime"));
+    if (quiet < kx::toFloat(self.attr("minEventcheckTime"))) return;
     // A closed master has no line to poll.
     if (!kx::truthy(self.attr("handle"))) return;
     std::vector<std::uint8_t> request = kx::pure::tmgusb::masterInfoRequest();

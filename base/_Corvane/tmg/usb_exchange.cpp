@@ -2,6 +2,7 @@
 // checked) and the reception that cuts the serial byte stream into telegrams, filing
 // event telegrams and queueing stream telegrams on the way.
 #include "_Corvane/tmg/usb.hpp"
+#include "common/number.hpp"
 #include "_Corvane/tmg/usb_framing.hh"
 #include "_CorvaneBase/transport/serial_line.hpp"
 #include "common/held_lock.hpp"
@@ -19,7 +20,7 @@ namespace corvane::tmgusb {
 namespace pure = kx::pure::tmgusb;
 namespace serial_line = corvanebase::serial_line;
 
-double hostTime() { return kx::hostModule("time").attr("time")().cast<double>(); }
+double hostTime() { return kx::toFloat(kx::hostModule("time").attr("time")()); }
 
 void hostSleep(double seconds) { kx::hostModule("time").attr("sleep")(seconds); }
 
@@ -160,7 +161,7 @@ void sendTMGdata(py::object self, py::object data, py::object wait) {
     logWire(self, "send", data);
     py::bytes telegram = toTelegram(data);
     serial_line::write(self, self.attr("handle"), telegram);
-    if (wait.cast<double>() > 0) hostSleep(wait.cast<double>());
+    if (kx::toFloat(wait) > 0) hostSleep(kx::toFloat(wait));
 }
 
 py::object processTMGmsg(py::object /*self*/, py::object ret, py::object confCode, py::object retPort) {
@@ -183,7 +184,7 @@ struct ReadOutcome {
 
 ReadOutcome readTelegram(py::object self, std::string &held, double budget) {
     py::object handle = self.attr("handle");
-    long retries = self.attr("_recvRetries").cast<long>();
+    long retries = kx::toInt<long>(self.attr("_recvRetries"));
     ReadOutcome out;
     double t0 = hostTime();
     for (;;) {
@@ -215,7 +216,7 @@ py::object recvTMG(py::object self, py::object stat, py::object readStream) {
     double callStart = hostTime();
     self.attr("_lastEventCheckTime") = callStart;
     // However many event or stream telegrams arrive, a call ends within this budget.
-    double budget = std::max(1L, self.attr("_recvRetries").cast<long>()) * self.attr("_timeout").cast<double>();
+    double budget = std::max(1L, kx::toInt<long>(self.attr("_recvRetries"))) * kx::toFloat(self.attr("_timeout"));
     bool wantStream = kx::truthy(readStream);
     int passed = 0;  // event and stream telegrams taken in this call
 

@@ -2,6 +2,8 @@
 // `connect` says), its printed form, the stream control of a hardware stream and the
 // printed texts of the port status bits.
 #include "_Corvane/tmg/usb.hpp"
+#include "common/failure.hpp"
+#include "common/number.hpp"
 #include "_Corvane/tmg/usb_framing.hh"
 
 using namespace pybind11::literals;
@@ -38,8 +40,8 @@ py::str masterRepr(py::object self) {
         if (!busy) {
             try {
                 info = self.attr("getMasterInfo")();
-            } catch (py::error_already_set &e) {
-                if (!e.matches(PyExc_Exception)) throw;
+            } catch (...) {
+                py::error_already_set e = kx::anyFailure();
                 info = py::str(e.value());
             }
         }
@@ -62,7 +64,7 @@ py::str masterRepr(py::object self) {
 }
 
 void streamProcessDataStopCmd(py::object self) {
-    int port = self.attr("_pdPort").cast<int>();
+    int port = kx::toInt<int>(self.attr("_pdPort"));
     self.attr("_sendTMGdata")(kx::pure::tmgusb::streamStopRequest(port));
 }
 
@@ -71,7 +73,7 @@ void clearStreamBuffer(py::object self) { self.attr("_pdStreamBuffer") = py::mod
 py::object getStreamBuffer(py::object self) { return self.attr("_pdStreamBuffer"); }
 
 py::str sensorStatusRepr(py::object self) {
-    switch (self.attr("value").cast<int>()) {
+    switch (kx::toInt<int>(self.attr("value"))) {
     case 0: return "connection lost";
     case 1: return "connected";
     case 2: return "preoperate";

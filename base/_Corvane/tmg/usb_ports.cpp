@@ -1,6 +1,7 @@
 // TMG over USB serial: port configuration guarded by what the master's firmware
 // generation supports, checked by reading the C/Q mode back; port activation.
 #include "_Corvane/tmg/usb.hpp"
+#include "common/failure.hpp"
 
 using namespace pybind11::literals;
 
@@ -29,8 +30,8 @@ bool newerFirmware(py::object self) {
         for (py::handle part : version.attr("split")(".")) parts.append(py::str(builtins.attr("int")(part, 16)));
         py::object parse = py::module_::import("packaging.version").attr("parse");
         return parse(py::str(".").attr("join")(parts)) >= parse("3.2.0");
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+    } catch (...) {
+        kx::anyFailure();
         return false;
     }
 }

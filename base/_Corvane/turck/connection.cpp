@@ -1,6 +1,8 @@
 // Turck over IP: master driver construction, connect and disconnect, the connection
 // refresh timer that keeps an idle connection open, and the driver's description.
 #include "_Corvane/turck/turck.hpp"
+#include "common/failure.hpp"
+#include "common/number.hpp"
 
 using namespace pybind11::literals;
 
@@ -19,8 +21,8 @@ py::object next(py::object cls, py::object self) { return py::module_::import("b
 void refreshTick(py::object self) {
     try {
         self.attr("_checkRefreshConnection")();
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+    } catch (...) {
+        py::error_already_set e = kx::anyFailure();
         logApi("warning", "Turck-IP: %s: connection refresh failed: %s", self.attr("address"), e.value());
     }
 }
@@ -51,8 +53,8 @@ void init(py::object self, py::object baseDrv, py::object address, py::object op
         if (!stay && kx::truthy(self.attr("_connected"))) {
             try {
                 self.attr("disconnect")(options, "check"_a = true);
-            } catch (py::error_already_set &undo) {
-                if (!undo.matches(PyExc_Exception)) throw;
+            } catch (...) {
+                kx::anyFailure();
             }
         }
         throw;
@@ -97,7 +99,7 @@ void stopConnRefresh(py::object self) {
 
 void checkRefreshConnection(py::object self) {
     double t0 = now();
-    double dt = t0 - self.attr("lastConnTime").cast<double>();
+    double dt = t0 - kx::toFloat(self.attr("lastConnTime"));
     if (dt < kRefreshIdle) return;
     logApi("debug", "Turck-IP: %s: sending connection refresh (%.1f s)", self.attr("address"), dt);
     self.attr("lastConnTime") = t0;

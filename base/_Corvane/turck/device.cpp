@@ -1,6 +1,7 @@
 // Turck over IP: TurckIp, the device driver of one port; it hands every request to its
 // master driver with its port number.
 #include "_Corvane/turck/turck.hpp"
+#include "common/failure.hpp"
 
 using namespace pybind11::literals;
 
@@ -93,8 +94,8 @@ void updateTimeout(py::object self, py::object minTimeout) {
             py::object sock = master.attr("sock");
             if (!sock.is_none()) sock.attr("settimeout")(minTimeout);
         }
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+    } catch (...) {
+        kx::anyFailure();
     }
 }
 

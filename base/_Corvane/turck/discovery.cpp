@@ -1,6 +1,7 @@
 // Turck over IP: discovery by the Turck UDP frame (broadcast or directed to one MAC
 // address), the hooks of the UDP exchange, and the HTTP address scan.
 #include "_Corvane/turck/turck.hpp"
+#include "common/failure.hpp"
 
 using namespace pybind11::literals;
 
@@ -68,8 +69,8 @@ py::object processDiscoverData(py::object self, py::object data, py::object addr
             py::object rid = options.attr("get")("rid");
             if (!rid.is_none() && !rid.equal(decoded[4])) return py::none();
         }
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+    } catch (...) {
+        kx::anyFailure();
         return py::none();
     }
     py::object fw = self.attr("_tryGetFwVer")(addr);

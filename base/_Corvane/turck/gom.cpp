@@ -2,6 +2,7 @@
 // plain index request). A reply may arrive in pieces: the exchange reads on, under the
 // same lock and within the TCP time-out, until the frame is complete.
 #include "_Corvane/turck/turck.hpp"
+#include "common/number.hpp"
 
 #include <optional>
 
@@ -26,7 +27,7 @@ Received completeFrame(py::object self, py::bytes reply) {
     if (need != 0 && data.size() >= need) return {reply, true};
     py::object sock = self.attr(name<"sock">());
     if (sock.is_none()) return {reply, false};
-    double deadline = now() + self.attr(name<"tcpTimeout">()).cast<double>();
+    double deadline = now() + kx::toFloat(self.attr(name<"tcpTimeout">()));
     py::object saved = sock.attr("gettimeout")();
     bool complete = false;
     try {

@@ -2,6 +2,7 @@
 // object polled for the result), the device identification object and the port checks
 // built on it, and the identification texts of devices.
 #include "_Corvane/turck/turck.hpp"
+#include "common/failure.hpp"
 
 using namespace pybind11::literals;
 
@@ -191,8 +192,8 @@ py::object getDeviceInfo(py::object self, py::object ports, py::object identInde
                 py::object raw = self.attr("read")(port, index, 0, self.attr("_getStat")(port), apiObj);
                 if (kx::truthy(raw)) valid = true;
                 text = py::bytes(raw).attr("replace")(py::bytes("\x00", 1), py::bytes()).attr("decode")("utf-8");
-            } catch (py::error_already_set &e) {
-                if (!e.matches(PyExc_Exception)) throw;
+            } catch (...) {
+                py::error_already_set e = kx::anyFailure();
                 logApi("debug", "%s, port %s: read device info index %s: %s", self.attr("address"), port, index,
                        e.value());
                 long i = toLong(index);

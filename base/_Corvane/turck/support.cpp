@@ -1,5 +1,6 @@
 // Turck over IP: small helpers shared by the operation files of the family.
 #include "_Corvane/turck/turck.hpp"
+#include "common/number.hpp"
 
 #include <climits>
 
@@ -29,7 +30,7 @@ py::handle timeModule() {
 }
 }  // namespace
 
-double now() { return timeModule().attr(name<"time">())().cast<double>(); }
+double now() { return kx::toFloat(timeModule().attr(name<"time">())()); }
 
 void sleepFor(double seconds) { timeModule().attr(name<"sleep">())(seconds); }
 

@@ -1,5 +1,6 @@
 // CommonMasterDriver: construction, port state, device listing and the known masters.
 #include "_CorvaneBase/common/common_master.hpp"
+#include "common/number.hpp"
 
 #include "_CorvaneBase/common/common_support.hpp"
 #include "_CorvaneBase/core/contrib.hpp"
@@ -99,7 +100,7 @@ py::object getIoddMasterBridge(py::object self) {
 }
 
 void activateReadPortModes(py::object self, py::object noLock) {
-    py::ssize_t n = py::int_(self.attr("numPorts"));
+    py::ssize_t n = kx::toInt<py::ssize_t>(py::int_(self.attr("numPorts")));
     for (py::ssize_t i = 0; i < n; ++i) {
         py::object mode = self.attr("getPortMode")(i, noLock);
         self.attr("_portModes")[py::int_(i)] = mode;

@@ -1,5 +1,6 @@
 // Raw-event parsers of the event stores and the event qualifier codecs of the common master.
 #include "_CorvaneBase/common/comm_drivers.hpp"
+#include "common/number.hpp"
 #include "_CorvaneBase/common/common_master.hpp"
 #include "_CorvaneBase/common/common_support.hpp"
 #include "_CorvaneBase/common/event_codec.hh"
@@ -14,7 +15,7 @@ namespace pure = kx::pure;
 
 namespace {
 
-std::uint8_t lowByte(py::object qualifier) { return (qualifier & py::int_(0xFF)).cast<std::uint8_t>(); }
+std::uint8_t lowByte(py::object qualifier) { return kx::toInt<std::uint8_t>((qualifier & py::int_(0xFF))); }
 
 py::object modeMember(pure::EventModeBits bits) {
     py::object modes = deviceAttr("EventMode");
@@ -56,7 +57,7 @@ py::object countEvent(py::object eventCounters, py::object port) {
 py::object restTime(py::object rtime) {
     py::module_ isodate = py::module_::import("isodate");
     py::module_ dt = py::module_::import("datetime");
-    long long colons = rtime.attr("count")(":").cast<long long>();
+    long long colons = kx::toInt<long long>(rtime.attr("count")(":"));
     if (py::bool_(rtime.attr("startswith")("P"))) {
         // A time span: counted from the host's local time now.
         py::object now = dt.attr("datetime").attr("fromtimestamp")(common::hostTime());

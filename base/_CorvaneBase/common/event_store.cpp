@@ -4,6 +4,7 @@
 // of ports in arrival order. A full port queue drops its oldest event together with
 // that port's oldest order entry, so the order queue is bounded as well.
 #include "_CorvaneBase/common/comm_drivers.hpp"
+#include "common/number.hpp"
 #include "_CorvaneBase/common/common_support.hpp"
 #include "_CorvaneBase/common/event_codec.hh"
 
@@ -54,7 +55,7 @@ py::object processEventEx(py::object port, py::object ret, py::object address, p
         if (!events.contains(port)) events[port] = newDeque(eventBufferSize);
         py::object queue = events[port];
         py::object maxlen = queue.attr("maxlen");
-        if (!maxlen.is_none() && py::len(queue) >= maxlen.cast<size_t>()) {
+        if (!maxlen.is_none() && py::len(queue) >= kx::toInt<size_t>(maxlen)) {
             // The oldest event of the port gives way: so does its order entry.
             try {
                 eventOrder.attr("remove")(port);
@@ -108,7 +109,7 @@ bool hasEvents(py::handle queue) { return !queue.is_none() && py::len(queue) > 0
 
 py::list portsWithEvents(py::handle events, py::handle numPorts) {
     py::list avail;
-    py::ssize_t n = py::int_(py::reinterpret_borrow<py::object>(numPorts));
+    py::ssize_t n = kx::toInt<py::ssize_t>(py::int_(py::reinterpret_borrow<py::object>(numPorts)));
     for (py::ssize_t i = 0; i < n; ++i) avail.append(py::bool_(hasEvents(events.attr("get")(i))));
     return avail;
 }

@@ -2,6 +2,7 @@
 // read under the base driver's lock; the per-master queries that IP master drivers
 // forward to their base driver; the firmware probe of discovery.
 #include "_CorvaneBase/common/comm_drivers.hpp"
+#include "common/failure.hpp"
 #include "_CorvaneBase/common/common_support.hpp"
 
 namespace corvanebase::comm_drivers {
@@ -107,8 +108,8 @@ void releaseProbe(py::object drvman, py::object addr, py::object master) {
     try {
         if (py::bool_(master.attr("connected")())) master.attr("disconnect")();
         if (py::bool_(drvman.attr("checkMasterDriver")(addr))) drvman.attr("removeMasterDriver")(addr, true);
-    } catch (py::error_already_set &err) {
-        if (!err.matches(PyExc_Exception)) throw;
+    } catch (...) {
+        py::error_already_set err = kx::anyFailure();
         common::logApi("warning", "%s: failed to release master: %s", addr, err.value());
     }
 }

@@ -5,6 +5,8 @@
 //   "auto" acts as "once" on a master without activated ports, else as "off",
 //   "off"  only reports the ports whose known mode is activated.
 #include "_CorvaneBase/common/common_master.hpp"
+#include "common/failure.hpp"
+#include "common/number.hpp"
 #include "_CorvaneBase/common/common_support.hpp"
 
 #include <string>
@@ -37,7 +39,7 @@ py::list withoutDio(py::handle ports, py::handle dioPorts) {
     return out;
 }
 
-double now() { return common::hostTime().cast<double>(); }
+double now() { return kx::toFloat(common::hostTime()); }
 
 py::list copyList(py::handle seq) {
     PyObject *copy = PySequence_List(seq.ptr());
@@ -54,8 +56,8 @@ void setupActivePort(py::object self, py::object port, py::object portMode, py::
         try {
             ret = self.attr("read")(port, 0, "noLock"_a = noLock);
             break;
-        } catch (py::error_already_set &err) {
-            if (!err.matches(PyExc_Exception)) throw;
+        } catch (...) {
+            py::error_already_set err = kx::anyFailure();
             if (attempt == kPage1Attempts) {
                 logTo(logger, "warning", "%s: read page 1 of port %s: %s", self.attr("address"), port, err.value());
                 return;
@@ -104,7 +106,7 @@ py::list activatePortsEx(py::object self, py::object ports, py::object options, 
     // 4. "auto" on a master without activated ports: look at the actual modes first.
     if (activatePorts == "auto" && !anyActivated) {
         self.attr("_activateReadPortModes")(noLock);
-        py::ssize_t n = py::int_(self.attr("numPorts"));
+        py::ssize_t n = kx::toInt<py::ssize_t>(py::int_(self.attr("numPorts")));
         for (py::ssize_t i = 0; i < n; ++i) {
             bool act = modeActivated(self.attr("_portModes")[py::int_(i)]);
             self.attr("_portsActivated")[py::int_(i)] = py::bool_(act);

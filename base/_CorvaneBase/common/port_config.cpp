@@ -1,5 +1,6 @@
 // CommonMasterDriver: recording port configurations and waiting for ports to settle.
 #include "_CorvaneBase/common/common_master.hpp"
+#include "common/number.hpp"
 #include "_CorvaneBase/common/common_support.hpp"
 
 namespace corvanebase::common_master {
@@ -24,7 +25,7 @@ void updatePortCfg(py::object self, py::object port, py::object pinCQ, py::objec
     if (!pinDIO.is_none()) self.attr("_dioModes")[port] = pinDIO;
     if (!py::bool_(lastPort)) return;
 
-    long long repeats = py::int_(self.attr("_checkDevSetPortRepeats")).cast<long long>();
+    long long repeats = kx::toInt<long long>(py::int_(self.attr("_checkDevSetPortRepeats")));
     if (activated && py::bool_(check) && repeats > 0) {
         for (long long i = 0; i < repeats; ++i) {
             sleepSecs(kDeviceCheckSecs);

@@ -2,6 +2,8 @@
 // SubAccMode, the MultiDataFunc constants, and the enums nested in the master
 // driver, the device driver and the HTTP base driver, with their own operations.
 #include "_CorvaneBase/core/core.hpp"
+#include "common/failure.hpp"
+#include "common/number.hpp"
 #include "common/interop.hpp"
 
 #include <initializer_list>
@@ -27,7 +29,7 @@ py::object nestedEnum(ClassStatement &outer, const char *name, py::handle base, 
     return e.create();
 }
 
-long long valueOf(py::handle member) { return member.attr("value").cast<long long>(); }
+long long valueOf(py::handle member) { return kx::toInt<long long>(member.attr("value")); }
 
 // ---- DrvEnum and DrvStrEnum ------------------------------------------------------
 
@@ -41,7 +43,8 @@ py::object drvEnumLookup(py::object cls, py::object name) {
     try {
         py::object upper = name.attr("upper")();
         return cls[upper];
-    } catch (py::error_already_set &) {
+    } catch (...) {
+        kx::anyFailure();
     }
     std::string text = kx::toStr(cls.attr("__name__")) + " '" + kx::toStr(name) + "' not defined";
     throw py::value_error(text);
@@ -71,7 +74,7 @@ bool dsCfgHasUpOrDownload(py::object self) { return (valueOf(self) & 3) > 0; }
 // "1.0" and "1.1" name IOL_10 and IOL_11; other texts go to DrvEnum's lookup.
 py::object iolVersionFromStr(py::object cls, py::object name) {
     if (name.equal(py::str("1.0")) || name.equal(py::str("1.1"))) {
-        double number = py::float_(name).cast<double>() * 10;
+        double number = kx::toFloat(py::float_(name)) * 10;
         std::string member = "IOL_" + std::to_string(static_cast<long long>(number));
         return cls.attr("fromStr")(member);
     }

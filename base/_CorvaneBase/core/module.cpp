@@ -1,6 +1,7 @@
 // Module body of kestrix.base._CorvaneBase: imports, the class statements of the
 // framework in load order, and the merge of the master-event tables.
 #include "common/module_init.hpp"
+#include "common/failure.hpp"
 #include "_CorvaneBase/core/core.hpp"
 
 namespace corvanebase {
@@ -53,6 +54,7 @@ void importModules(py::module_ &m) {
 namespace corvanebase {
 
 void moduleBody(py::module_ &m) {
+    kx::translateCastErrors();
     py::options options;
     options.disable_function_signatures();  // documentation texts stand alone
     m.doc() = "Driver framework: base, master and device drivers, common master, transports.";

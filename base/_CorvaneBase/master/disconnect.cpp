@@ -1,6 +1,8 @@
 // IoddMasterDriver: the default disconnect actions, the disconnect bookkeeping against the
 // driver registry, finding a network master again, and the connect-time statistics.
 #include "_CorvaneBase/core/core.hpp"
+#include "common/failure.hpp"
+#include "common/number.hpp"
 #include "_CorvaneBase/master/master_core.hpp"
 #include "common/interop.hpp"
 
@@ -23,10 +25,10 @@ void waitForTimerTick(Obj self, Obj timer) {
     Obj current = module().attr("threading").attr("current_thread")();
     if (!timer.is_none() && timer.is(current)) return;  // a callback of the timer disconnects
     Obj monotonic = module().attr("time").attr("monotonic");
-    double deadline = monotonic().cast<double>() + tickWaitSecs;
-    while (truthy(self.attr("_eventTimerCbActive")) && monotonic().cast<double>() < deadline) sleepSecs(tickPollSecs);
+    double deadline = kx::toFloat(monotonic()) + tickWaitSecs;
+    while (truthy(self.attr("_eventTimerCbActive")) && kx::toFloat(monotonic()) < deadline) sleepSecs(tickPollSecs);
     if (timer.is_none() || !truthy(timer.attr("is_alive")())) return;
-    double left = deadline - monotonic().cast<double>();
+    double left = deadline - kx::toFloat(monotonic());
     timer.attr("join")(left > tickPollSecs ? left : tickPollSecs);
 }
 
@@ -68,8 +70,8 @@ void disconnectDefault(Obj self, Obj ports, Obj options, Obj check, Obj iodd, Ob
     try {
         if (py::isinstance<py::str>(mode)) mode = masterEnum("Mode").attr("fromStr")(mode);
         self.attr("setPortModes")(ports, mode);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+    } catch (...) {
+        py::error_already_set e = kx::anyFailure();
         // Best effort: a port mode that cannot be set does not fail the disconnect.
         logTo(loggerOf(iodd), "info", "%s", py::str(e.value()));
     }

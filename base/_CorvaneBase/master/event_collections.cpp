@@ -2,6 +2,7 @@
 // raw events with their arrival order and the per-port read positions of popEventFifo.
 // Readers get copies made under `_threadLock`, never the live lists.
 #include "_CorvaneBase/core/core.hpp"
+#include "common/number.hpp"
 #include "_CorvaneBase/master/master_core.hpp"
 #include "common/interop.hpp"
 
@@ -38,7 +39,7 @@ void logEvent(Obj self, Obj port, Obj event, Obj description, Obj logger) {
 }
 
 void collectEvent(Obj self, Obj port, Obj drvev, Obj dioEvent, Obj size, Obj decoded) {
-    long long numPorts = self.attr("numPorts").cast<long long>();
+    long long numPorts = kx::toInt<long long>(self.attr("numPorts"));
     Obj collections = self.attr("_eventCollections");
     if (!truthy(collections)) {
         collections = filledList(numPorts, py::none());

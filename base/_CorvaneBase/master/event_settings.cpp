@@ -2,6 +2,7 @@
 // of the event-check timer that runs exactly while event checking is enabled, the lock
 // assertion and the arrival order of buffered raw events.
 #include "_CorvaneBase/core/core.hpp"
+#include "common/number.hpp"
 #include "_CorvaneBase/master/master_core.hpp"
 #include "common/interop.hpp"
 
@@ -23,7 +24,7 @@ void trimCollections(Obj self, Obj port, long long keep) {
     if (!truthy(collections)) return;
     py::list affected;
     if (port.is_none()) {
-        long long numPorts = self.attr("numPorts").cast<long long>();
+        long long numPorts = kx::toInt<long long>(self.attr("numPorts"));
         for (long long p = 0; p < numPorts; ++p) affected.append(p);
     } else {
         affected.append(port);
@@ -39,7 +40,7 @@ void trimCollections(Obj self, Obj port, long long keep) {
         removeOldest(order, py::reinterpret_borrow<Obj>(p), excess);
         Obj fifo = self.attr("eventCollectionFifo");
         if (truthy(fifo)) {
-            long long pos = fifo[p].cast<long long>();
+            long long pos = kx::toInt<long long>(fifo[p]);
             fifo[p] = pos > excess ? pos - excess : 0;
         }
     }
@@ -116,7 +117,7 @@ void setEventCallbackNoLock(Obj self, Obj port, Obj callback, Obj iodd) {
     if (truthy(callback) && !PyCallable_Check(callback.ptr())) throw py::type_error("Not a callable");
     if (self.attr("_eventCallbacks").is_none()) {
         py::list callbacks;
-        long long numPorts = self.attr("numPorts").cast<long long>();
+        long long numPorts = kx::toInt<long long>(self.attr("numPorts"));
         for (long long p = 0; p < numPorts; ++p) callbacks.append(py::none());
         self.attr("_eventCallbacks") = callbacks;
     }
@@ -133,7 +134,7 @@ void setEventCollectionSizeNoLock(Obj self, Obj port, Obj size) {
         Obj sizes = self.attr("_eventCollectionSizes");
         if (!isPyList(sizes)) {
             py::list perPort;
-            long long numPorts = self.attr("numPorts").cast<long long>();
+            long long numPorts = kx::toInt<long long>(self.attr("numPorts"));
             for (long long p = 0; p < numPorts; ++p) perPort.append(sizes);
             self.attr("_eventCollectionSizes") = perPort;
         }

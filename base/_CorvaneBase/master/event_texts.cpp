@@ -1,6 +1,7 @@
 // IoddMasterDriver: decoding of a raw event into the form the API shows (name, texts of
 // type, mode and source, time text) and the naming of master events from their tables.
 #include "_CorvaneBase/core/core.hpp"
+#include "common/number.hpp"
 #include "_CorvaneBase/master/master_core.hpp"
 #include "common/interop.hpp"
 
@@ -14,7 +15,7 @@ Obj textOf(Obj value) { return py::isinstance<py::str>(value) ? value : Obj(py::
 
 // ".mmm" from the first three of the six microsecond digits (cut), or "" without a fraction.
 std::string millisOf(Obj value) {
-    long us = value.attr("microseconds").cast<long>();
+    long us = kx::toInt<long>(value.attr("microseconds"));
     if (us == 0) return "";
     char buf[8];
     std::snprintf(buf, sizeof buf, ".%03ld", us / 1000);
@@ -22,7 +23,7 @@ std::string millisOf(Obj value) {
 }
 
 std::string clockText(Obj value) {
-    long us = value.attr("microsecond").cast<long>();
+    long us = kx::toInt<long>(value.attr("microsecond"));
     std::string text = kx::toStr(value.attr("strftime")("%H:%M:%S"));
     if (us == 0) return text;
     char buf[8];

@@ -2,6 +2,8 @@
 // settles wait events, logs, collects and hands the events to the API's callbacks, and
 // the stop of the timer. A failing tick is logged; it never ends the timer.
 #include "_CorvaneBase/core/core.hpp"
+#include "common/failure.hpp"
+#include "common/number.hpp"
 #include "_CorvaneBase/master/master_core.hpp"
 #include "common/interop.hpp"
 
@@ -35,7 +37,7 @@ bool isReadTimeout(py::error_already_set &e) {
 // The traceback text for a warning: only when the logger shows debug lines.
 Obj tracebackText(Obj logger, py::error_already_set &e) {
     if (logger.is_none()) return py::str("");
-    if (py::getattr(logger, "_logLevel", py::int_(0)).cast<int>() < 9) return py::str("");
+    if (kx::toInt<int>(py::getattr(logger, "_logLevel", py::int_(0))) < 9) return py::str("");
     return kx::tarvosk().attr("format_exception")(e.value());
 }
 
@@ -57,13 +59,13 @@ ReadResult firstRead(Obj self, Obj logger, bool connectionError) {
         ReadResult r = unpack(self.attr("readEvent")("timeout"_a = 2.0));
         self.attr("_nConnErr") = 0;
         return r;
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+    } catch (...) {
+        py::error_already_set e = kx::anyFailure();
         if (isReadTimeout(e)) {
             logTo(logger, "debug", "Failed to read event: %s", e.value());
-        } else if (connectionError || self.attr("_nConnErr").cast<long long>() < 3) {
+        } else if (connectionError || kx::toInt<long long>(self.attr("_nConnErr")) < 3) {
             logTo(logger, "debug", "Failed to read event: %s", e.value());
-            self.attr("_nConnErr") = self.attr("_nConnErr").cast<long long>() + 1;
+            self.attr("_nConnErr") = kx::toInt<long long>(self.attr("_nConnErr")) + 1;
         } else {
             logTo(logger, "warning", "Failed to read event: %s%s", e.value(), tracebackText(logger, e));
         }
@@ -79,8 +81,8 @@ ReadResult nextRead(Obj self, Obj logger) {
         if (!truthy(py::module_::import("builtins").attr("any")(available))) return ReadResult{};
         if (!truthy(self.attr("_connected"))) return ReadResult{};
         return unpack(self.attr("readEvent")());
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+    } catch (...) {
+        py::error_already_set e = kx::anyFailure();
         logTo(logger, "warning", "Failed to read event: %s", e.value());
         return ReadResult{};
     }
@@ -103,8 +105,8 @@ void deliver(Obj self, Obj logger, Obj entry, const ReadResult &ev) {
         } else {
             callback(event);
         }
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+    } catch (...) {
+        py::error_already_set e = kx::anyFailure();
         logTo(logger, "warning", "%s port %s: Event callback failed: %s%s", self.attr("address"), ev.port, e.value(),
               tracebackText(logger, e));
     }
@@ -151,18 +153,20 @@ void eventTimerCallback(Obj self) {
     Obj logger = kx::apiLogger();
     try {
         runTick(self, logger);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) {
+    } catch (...) {
+        std::optional<py::error_already_set> failure = kx::caughtFailure();
+        if (!failure) {
             setCbActive(self, false);
             throw;
         }
+        py::error_already_set &e = *failure;
         // One bad tick (a master's bad port number, a naming error) is reported; the
         // timer goes on with the next tick.
         try {
             logTo(logger, "warning", "%s: Event check failed: %s%s", self.attr("address"), e.value(),
                   tracebackText(logger, e));
-        } catch (py::error_already_set &logError) {
-            if (!logError.matches(PyExc_Exception)) {
+        } catch (...) {
+            if (!kx::caughtFailure()) {
                 setCbActive(self, false);
                 throw;
             }

@@ -2,6 +2,7 @@
 // Master driver data: the parts that master_data.cpp adds to IoddMasterDriver, and
 // the helpers that the stream files share.
 #include "common/class_builder.hpp"
+#include "common/failure.hpp"
 #include "common/held_lock.hpp"
 #include "common/interop.hpp"
 
@@ -50,7 +51,8 @@ template <typename Step>
 void bestEffort(Step &&step) {
     try {
         step();
-    } catch (py::error_already_set &) {
+    } catch (...) {
+        kx::anyFailure();
     }
 }
 
@@ -62,22 +64,6 @@ auto withCleanup(Body &&body, Cleanup &&cleanup) -> decltype(body()) {
     } catch (...) {
         bestEffort(cleanup);
         throw;
-    }
-}
-// Runs `body`; a C++ exception (pybind11's casts and builtin exceptions) becomes the
-// Python exception that pybind11 would raise for it, so that one handler sees all.
-template <typename Body>
-auto asPython(Body &&body) -> decltype(body()) {
-    try {
-        return body();
-    } catch (py::error_already_set &) {
-        throw;
-    } catch (py::builtin_exception &e) {
-        e.set_error();
-        throw py::error_already_set();
-    } catch (std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-        throw py::error_already_set();
     }
 }
 }  // namespace stream

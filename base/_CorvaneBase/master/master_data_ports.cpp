@@ -1,5 +1,6 @@
 // Multi-data port helpers: which ports a request or a multi-data collection covers.
 #include "_CorvaneBase/core/core.hpp"
+#include "common/number.hpp"
 #include "_CorvaneBase/master/master_data.hpp"
 
 #include <algorithm>
@@ -12,7 +13,7 @@ namespace {
 
 bool isList(py::handle obj) { return kx::tarvosk().attr("is_list")(obj).cast<bool>(); }
 
-std::int64_t flags(py::handle func) { return py::int_(py::reinterpret_borrow<py::object>(func)).cast<std::int64_t>(); }
+std::int64_t flags(py::handle func) { return kx::toInt<std::int64_t>(py::int_(py::reinterpret_borrow<py::object>(func))); }
 
 py::object multiDataFunc(const char *name) { return moduleAttr("MultiDataFunc").attr(name); }
 

@@ -1,6 +1,8 @@
 // IoddMasterDriver: port selection, port modes of several ports, page 1 of a port's device,
 // and the static helpers for port modes, validation and identification names.
 #include "_CorvaneBase/core/core.hpp"
+#include "common/failure.hpp"
+#include "common/number.hpp"
 #include "_CorvaneBase/master/master_core.hpp"
 #include "common/interop.hpp"
 
@@ -26,7 +28,7 @@ py::list portRange(long long num) {
     return out;
 }
 
-long long numPortsOf(Obj self) { return self.attr("numPorts").cast<long long>(); }
+long long numPortsOf(Obj self) { return kx::toInt<long long>(self.attr("numPorts")); }
 
 }  // namespace
 
@@ -88,8 +90,8 @@ Obj readPage1(Obj self, Obj port, Obj iodd, Obj noneIfException, Obj noLock) {
     try {
         Obj stat = self.attr("_getStat")(port);
         data = self.attr("read")(port, 0, 0, stat, iodd, noLock);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+    } catch (...) {
+        py::error_already_set e = kx::anyFailure();
         if (!truthy(noneIfException)) kx::raiseTarvosk("DriverException", "Device not found: " + kx::toStr(e.value()));
         data = py::none();
     }
@@ -104,7 +106,7 @@ int hasIolink(Obj mode) {
     levels[modes.attr("PREOPERATE_FALLBACK")] = 1;
     levels[modes.attr("OPERATE")] = 2;
     levels[modes.attr("OPERATE_FALLBACK")] = 2;
-    return levels.attr("get")(mode, 0).cast<int>();
+    return kx::toInt<int>(levels.attr("get")(mode, 0));
 }
 
 Obj getIdentName(Obj index, Obj var) {

@@ -1,12 +1,13 @@
 // Helpers shared by the process-data stream operations.
 #include "_CorvaneBase/core/core.hpp"
+#include "common/number.hpp"
 #include "_CorvaneBase/master/master_data.hpp"
 
 namespace corvanebase::stream {
 
 py::object now() { return py::module_::import("datetime").attr("datetime").attr("now")(); }
 
-double wallTime() { return py::module_::import("time").attr("time")().cast<double>(); }
+double wallTime() { return kx::toFloat(py::module_::import("time").attr("time")()); }
 
 void sleep(double secs) { py::module_::import("time").attr("sleep")(secs); }
 
@@ -19,6 +20,6 @@ void closeFile(py::object self) {
 
 py::object pyplot() { return moduleAttr("plt"); }
 
-std::size_t tableRows(py::handle table) { return table.attr("rowcount").cast<std::size_t>(); }
+std::size_t tableRows(py::handle table) { return kx::toInt<std::size_t>(table.attr("rowcount")); }
 
 }  // namespace corvanebase::stream

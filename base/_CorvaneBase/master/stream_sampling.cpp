@@ -1,6 +1,8 @@
 // Stream sampling: the stream timer's tick and the move of due samples into table,
 // file, plot and callback.
 #include "_CorvaneBase/core/core.hpp"
+#include "common/failure.hpp"
+#include "common/number.hpp"
 #include "_CorvaneBase/master/master_data.hpp"
 
 #include <algorithm>
@@ -36,7 +38,7 @@ void updatePlot(py::object plot, py::dict cdata, std::int64_t n, std::int64_t co
     py::object line;
     for (py::handle entry : plot) {
         py::object old = entry[py::int_(0)];
-        std::int64_t m = py::len(entry) > 3 ? py::int_(entry[py::int_(3)]).cast<std::int64_t>() : 0;
+        std::int64_t m = py::len(entry) > 3 ? kx::toInt<std::int64_t>(py::int_(entry[py::int_(3)])) : 0;
         py::object curX = py::list(), curY = py::list();
         if (m == 0 || n > 0) {
             curX = old.attr("get_xdata")();
@@ -56,8 +58,8 @@ void updatePlot(py::object plot, py::dict cdata, std::int64_t n, std::int64_t co
         py::object canvas = line.attr("figure").attr("canvas");
         canvas.attr("draw")();
         if (truthy(moduleAttr("IS_DARWIN"))) canvas.attr("flush_events")();
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+    } catch (...) {
+        py::error_already_set e = kx::anyFailure();
         log("warning", "Failed to update plot drawing: %s", e.value());
     }
 }
@@ -205,17 +207,17 @@ void pdStreamTimerCallback(py::object self) {
         if (taken) lock.attr("release")();
     };
     try {
-        asPython([&] {
-            lock = self.attr("_commThreadLock");
-            taken = truthy(lock.attr("acquire")("timeout"_a = 1));
-            if (!taken) kx::raiseTarvosk("DriverException", "Failed to get lock");
-            count = self.attr("readStreamProcessData")();
-        });
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) {
+        lock = self.attr("_commThreadLock");
+        taken = truthy(lock.attr("acquire")("timeout"_a = 1));
+        if (!taken) kx::raiseTarvosk("DriverException", "Failed to get lock");
+        count = self.attr("readStreamProcessData")();
+    } catch (...) {
+        std::optional<py::error_already_set> failure = kx::caughtFailure();
+        if (!failure) {
             release();
             throw;
         }
+        py::error_already_set &e = *failure;
         // The failed tick is counted before the wire lock is given back.
         withCleanup([&] { self.attr("_pdErrors") = py::object(self.attr("_pdErrors")) + py::int_(1); }, release);
         release();

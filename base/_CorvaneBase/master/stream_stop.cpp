@@ -1,6 +1,7 @@
 // Stream stop and the stream's reports: the stop count and its estimate, the waits for
 // the asked samples, the master's stop command, the timer and the file.
 #include "_CorvaneBase/core/core.hpp"
+#include "common/number.hpp"
 #include "_CorvaneBase/master/master_data.hpp"
 
 #include <algorithm>
@@ -107,7 +108,7 @@ py::object streamProcessDataStop(py::object self, py::object port, py::object ma
     py::object est = stop[1];
     self.attr("_pdMaxNum") = num;
     const double t0 = wallTime();
-    const double tsamp2 = self.attr("_pdSampleTimeMs").cast<double>() / 500;
+    const double tsamp2 = kx::toFloat(self.attr("_pdSampleTimeMs")) / 500;
     const double tsleep = std::min(0.2, tsamp2);
     const double tmax = std::max(0.45, 3 * tsamp2);
     const bool waiting = truthy(num);
@@ -123,7 +124,7 @@ py::object streamProcessDataStop(py::object self, py::object port, py::object ma
     // timer (its period and its wait for the wire lock); a timer that has ended brings no more.
     if (waiting) {
         py::object timer = self.attr("_pdTimer");
-        const double limit = est.cast<double>() + timer.attr("interval").cast<double>() + tickLockWait;
+        const double limit = kx::toFloat(est) + kx::toFloat(timer.attr("interval")) + tickLockWait;
         while (py::int_(rowCount(self)) < num) {
             if (wallTime() - t0 >= limit || !truthy(timer.attr("is_alive")())) {
                 log("warning", "%s: Stream stopped after %s of %s samples", self.attr("address"), rowCount(self), num);

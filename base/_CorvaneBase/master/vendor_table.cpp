@@ -2,6 +2,7 @@
 // copy shipped with the package and the user copy (the newer wins), and the download of a
 // newer table from the IO-Link community's server into the user copy.
 #include "_CorvaneBase/core/core.hpp"
+#include "common/number.hpp"
 #include "_CorvaneBase/master/master_core.hpp"
 #include "common/interop.hpp"
 
@@ -72,7 +73,7 @@ py::bytes download(Obj url) {
             downloadFailed(kx::toStr(e.value()));
         }
         try {
-            int status = resp.attr("status").cast<int>();
+            int status = kx::toInt<int>(resp.attr("status"));
             if (isRedirect(status)) {
                 Obj location = resp.attr("headers").attr("get")("Location");
                 if (location.is_none()) downloadFailed("redirect without a location");

@@ -1,6 +1,7 @@
 // HTTP base driver: the family's connection pool, GET/POST/DELETE requests and the
 // request-and-reply exchange with one master.
 #include "_CorvaneBase/core/contrib.hpp"
+#include "common/number.hpp"
 #include "_CorvaneBase/core/core.hpp"
 #include "_CorvaneBase/transport/http.hpp"
 #include "_CorvaneBase/transport/redact.hh"
@@ -119,7 +120,7 @@ py::object reqHttp(py::object self, py::object meth, py::object addr, py::object
     py::object limit = ownTimeout ? timeout : py::object(self.attr(KX_NAME("_httpTimeout")));
     py::object overall = totalTimeout(limit);
     py::object cap = kx::optionalAttr(self, KX_NAME("_maxReplySize"));  // set by the driver's options
-    long long maxSize = cap.is_none() ? http::kDefaultMaxReplySize : py::int_(cap).cast<long long>();
+    long long maxSize = cap.is_none() ? http::kDefaultMaxReplySize : kx::toInt<long long>(py::int_(cap));
     std::string host = target.substr(0, target.find('/'));
     http::FastReply fast = http::fastRequest(pool, meth, target, body, headers, overall, limit, ownTimeout, maxSize, host);
     if (fast.response) return fast.unread ? http::readCapped(fast.response, maxSize, host) : fast.response;
@@ -245,7 +246,7 @@ py::object sendRcv(py::object self, py::object address, py::object adr, py::obje
     py::str retdata = body.is_none() ? py::str("")
                       : py::isinstance<py::str>(body) ? py::str(body)
                                                       : py::str(body.attr(KX_NAME("decode"))("utf-8"));
-    int status = ret.attr(KX_NAME("status")).cast<int>();
+    int status = kx::toInt<int>(ret.attr(KX_NAME("status")));
     if (!usableReply(status, retdata))
         net::driverError("Failed to read request for " + net::str(address) + ": " + std::to_string(status));
     if (!logger.is_none()) logger.attr(KX_NAME("debugSendRecv"))("%s %s: recv %s", drv, logAddress, loggable(retdata));

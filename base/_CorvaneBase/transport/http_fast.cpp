@@ -18,6 +18,7 @@
 // header urllib3 treats specially, an address urllib3 would rewrite, a pool that is not
 // this module's) takes urllib3's path unchanged.
 #include "_CorvaneBase/core/core.hpp"
+#include "common/number.hpp"
 #include "_CorvaneBase/transport/http.hpp"
 #include "_CorvaneBase/transport/http_wire.hh"
 #include "_CorvaneBase/transport/transport.hpp"
@@ -591,7 +592,7 @@ py::object managerRedirect(const Call &c, py::object resp, bool &raw);
 py::object afterResponse(const Call &c, py::object resp, py::object retries, bool &raw) {
     if (c.ownTimeout) return resp;  // no retries: a redirect is returned as it is
     const Hosted &h = hosted();
-    int status = resp.attr(KX_NAME("status")).cast<int>();
+    int status = kx::toInt<int>(resp.attr(KX_NAME("status")));
     if (status == 413 || status == 429 || status == 503 || net::truthy(retries.attr("status_forcelist"))) {
         bool retryAfter = net::truthy(resp.attr(KX_NAME("headers")).attr(KX_NAME("get"))("Retry-After"));
         if (net::truthy(retries.attr("is_retry")(c.method, status, retryAfter))) {
@@ -620,7 +621,7 @@ py::object afterResponse(const Call &c, py::object resp, py::object retries, boo
 py::object managerRedirect(const Call &c, py::object resp, bool &raw) {
     if (c.ownTimeout) return resp;  // no retries: a redirect is returned as it is
     const Hosted &h = hosted();
-    int status = resp.attr(KX_NAME("status")).cast<int>();
+    int status = kx::toInt<int>(resp.attr(KX_NAME("status")));
     if (!isRedirect(status)) return resp;
     py::object location = resp.attr("get_redirect_location")();
     if (!net::truthy(location)) return resp;
@@ -704,7 +705,7 @@ FastReply fastRequest(py::handle manager, py::handle meth, const std::string &ad
     int fd = -1;
     py::object sock = kx::optionalAttr(taken.conn, KX_NAME("sock"));
     if (!sock.is_none() && kx::optionalAttr(taken.conn, KX_NAME("_HTTPConnection__state")).equal(h.idle))
-        fd = sock.attr(KX_NAME("fileno"))().cast<int>();
+        fd = kx::toInt<int>(sock.attr(KX_NAME("fileno"))());
     if (fd < 0) {  // not connected yet: urllib3 connects it
         taken.release(true);
         return none;

@@ -10,6 +10,7 @@
 // connection starts to read it: the time that urllib3 grants the read, the rest of the
 // request's overall time-out (`Timeout(total=...)`).
 #include "_CorvaneBase/core/core.hpp"
+#include "common/number.hpp"
 #include "_CorvaneBase/transport/http.hpp"
 #include "_CorvaneBase/transport/transport.hpp"
 #include "common/interned.hpp"
@@ -43,7 +44,7 @@ const Hosted &hosted() {
     return *h;
 }
 
-double monotonic() { return hosted().monotonic().cast<double>(); }
+double monotonic() { return kx::toFloat(hosted().monotonic()); }
 
 // The time-out of a socket read that must end by the socket's deadline (None: no
 // deadline set). Raises the socket's time-out when the deadline has passed.
@@ -52,9 +53,9 @@ py::object readTimeout(py::object sock, py::object &base) {
     base = kx::optionalAttr(sock, h.kxTimeout);
     py::object deadline = kx::optionalAttr(sock, h.kxDeadline);
     if (deadline.is_none()) return py::none();
-    double left = deadline.cast<double>() - monotonic();
+    double left = kx::toFloat(deadline) - monotonic();
     if (left <= 0) kx::raiseClass(module().attr(KX_NAME("socket")).attr(KX_NAME("timeout")), "timed out");
-    if (!base.is_none() && base.cast<double>() < left) return base;
+    if (!base.is_none() && kx::toFloat(base) < left) return base;
     return py::float_(left);
 }
 
@@ -108,7 +109,7 @@ py::object deadlineGetresponse(py::object self, py::args args, py::kwargs kwargs
     py::object sock = py::getattr(self, KX_NAME("sock"), py::none());
     py::object timeout = self.attr(KX_NAME("timeout"));
     if (!sock.is_none() && (py::isinstance<py::float_>(timeout) || py::isinstance<py::int_>(timeout)))
-        sock.attr(KX_NAME("_kxDeadline")) = py::float_(monotonic() + timeout.cast<double>());
+        sock.attr(KX_NAME("_kxDeadline")) = py::float_(monotonic() + kx::toFloat(timeout));
     else if (!sock.is_none())
         sock.attr(KX_NAME("_kxDeadline")) = py::none();
     static py::object *plainGetresponse = nullptr;  // urllib3's own; kept for the process
@@ -168,7 +169,7 @@ py::object readCapped(py::object resp, long long cap, const std::string &address
     py::object length = resp.attr(KX_NAME("headers")).attr(KX_NAME("get"))("Content-Length");
     if (!length.is_none()) {
         try {
-            if (py::int_(length).cast<long long>() > cap) tooLarge();
+            if (kx::toInt<long long>(py::int_(length)) > cap) tooLarge();
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError)) throw;
         }

@@ -1,6 +1,8 @@
 // Address-scan discovery of the HTTP base driver: direct addresses, ping scans and
 // MAC scans of the host interface networks, one probe thread per address.
 #include "_CorvaneBase/core/core.hpp"
+#include "common/failure.hpp"
+#include "common/number.hpp"
 #include "_CorvaneBase/transport/http.hpp"
 #include "_CorvaneBase/transport/transport.hpp"
 
@@ -36,13 +38,10 @@ py::object askMaster(py::object self, py::object addr, py::object blacklist) {
     try {
         py::object info = self.attr("getMasterInfo")(addr, py::none());
         return net::truthy(info) ? info : py::none();
-    } catch (py::error_already_set &e) {
-        if (isConnectionFailure(e, false)) {
-            if (!blacklist.is_none()) blacklist.attr("append")(addr);
-            return py::none();
-        }
-        if (e.matches(PyExc_Exception)) return py::none();
-        throw;
+    } catch (...) {
+        py::error_already_set e = kx::anyFailure();
+        if (isConnectionFailure(e, false) && !blacklist.is_none()) blacklist.attr("append")(addr);
+        return py::none();
     }
 }
 
@@ -138,8 +137,8 @@ py::object discover(py::object self, py::object address, py::object options, py:
 
     net::HeldLock held(self.attr("_threadLock"));
     double t0 = net::now();
-    int retries = self.attr("_discoverRetries").cast<int>();
-    int parallel = self.attr("_maxNumParallelDiscoveries").cast<int>();
+    int retries = kx::toInt<int>(self.attr("_discoverRetries"));
+    int parallel = kx::toInt<int>(self.attr("_maxNumParallelDiscoveries"));
     for (py::handle entry : entries) {
         bool direct = py::isinstance<py::str>(entry);
         py::list newMasters;
@@ -153,7 +152,7 @@ py::object discover(py::object self, py::object address, py::object options, py:
             } else {
                 py::object net_ = net::ipv4Network(entry["addr"], entry["netmask"]);
                 py::str bcast(net_.attr("broadcast_address"));
-                int count = net_.attr("num_addresses").cast<int>();
+                int count = kx::toInt<int>(net_.attr("num_addresses"));
                 if (count > kMaxScanAddresses) {
                     net::log("debug", "%s %s: discard scanning (too much addresses: %s)", drvName, bcast, count);
                     break;

@@ -1,6 +1,7 @@
 // The request exchange of a TCP master: one request written, one reply read, under the
 // master's lock, with a reconnect after a broken pipe and repetition after a reset.
 #include "_CorvaneBase/core/core.hpp"
+#include "common/number.hpp"
 #include "_CorvaneBase/transport/tcp.hpp"
 #include "_CorvaneBase/transport/transport.hpp"
 #include "common/interned.hpp"
@@ -131,7 +132,7 @@ py::object writeReadNoLock(py::object self, py::object data, py::object num) {
     }
     py::object address = self.attr(name<"address">());
     py::object connErr = self.attr(name<"baseDrv">()).attr(name<"_hasConnErr">());
-    int passes = self.attr(name<"_recvRetries">()).cast<int>();
+    int passes = kx::toInt<int>(self.attr(name<"_recvRetries">()));
     py::object reply = py::bytes();
     try {
         for (int i = 0; i < passes; ++i) {

@@ -2,6 +2,7 @@
 // shared by the registrations that use it, and stopped by the stop command ";" sent from
 // the host's own address.
 #include "_CorvaneBase/core/contrib.hpp"
+#include "common/failure.hpp"
 #include "_CorvaneBase/core/core.hpp"
 #include "_CorvaneBase/transport/transport.hpp"
 
@@ -75,9 +76,9 @@ py::object openListener(const std::string &drv, py::object name, py::object netA
             net::sleep(kRetryPause);
         }
         return net::startThread(listener, py::make_tuple(netAddr, sock));
-    } catch (py::error_already_set &e) {
+    } catch (...) {
         if (sock) sock.attr("close")();
-        if (!e.matches(PyExc_Exception)) throw;
+        py::error_already_set e = kx::anyFailure();
         std::string err = net::str(e.value());
         net::log("error", "%s failed to start %s listener at %s:%s: %s", drv, name, local.ip, local.port, err);
         net::driverError(drv + " failed to start " + net::str(name) + " listener at " + local.text() + ": " + err);
@@ -134,9 +135,9 @@ py::object connectStopClient(const LocalAddr &local) {
             client.attr("bind")(py::make_tuple(own, 0));
             client.attr("connect")(py::make_tuple(own, local.port));
             return client;
-        } catch (py::error_already_set &e) {
+        } catch (...) {
             client.attr("close")();
-            if (!e.matches(PyExc_Exception)) throw;
+            kx::anyFailure();
         }
         if (attempt < kAttempts) net::sleep(kRetryPause);
     }

@@ -1,6 +1,8 @@
 // TCP master driver: the master's one TCP connection, its connect and disconnect
 // sequences and its options. The exchange over it is in tcp_exchange.cpp.
 #include "_CorvaneBase/core/contrib.hpp"
+#include "common/failure.hpp"
+#include "common/number.hpp"
 #include "_CorvaneBase/core/core.hpp"
 #include "_CorvaneBase/transport/tcp.hpp"
 #include "_CorvaneBase/transport/transport.hpp"
@@ -68,7 +70,7 @@ void tcpConnect(py::object self, py::object options, bool check, bool activatePo
         if (!net::truthy(self.attr("getMasterInfo")()))
             net::driverError(net::driverName(self) + " master not found at " + net::str(address));
         if (!check) {
-            if (self.attr("numPorts").cast<long>() == 0) self.attr("_getNumPorts")(options);
+            if (kx::toInt<long>(self.attr("numPorts")) == 0) self.attr("_getNumPorts")(options);
             if (activatePorts) self.attr("_activatePorts")(py::none(), options);
         }
         registry().attr("addActiveMasterDriver")(address, self);
@@ -82,7 +84,8 @@ void tcpConnect(py::object self, py::object options, bool check, bool activatePo
     } catch (py::error_already_set &) {
         try {
             abandonConnect(self, registered);
-        } catch (py::error_already_set &undo) {
+        } catch (...) {
+            py::error_already_set undo = kx::anyFailure();
             net::log("warning", "%s %s: cleaning up after failed connect: %s", net::driverName(self), address,
                      undo.value());
         }
@@ -108,7 +111,7 @@ void tcpRefreshOptions(py::object self, py::object options) {
     py::module_::import("builtins").attr("super")(moduleAttr("TcpMasterDriver"), self).attr("refreshOptions")(options);
     py::object retries = net::option(options, "receiveRetries");
     if (!retries.is_none()) {
-        long n = py::int_(retries).cast<long>();
+        long n = kx::toInt<long>(py::int_(retries));
         self.attr("_recvRetries") = std::max(1L, n);
     }
     py::object timeout = net::option(options, "tcpTimeout");

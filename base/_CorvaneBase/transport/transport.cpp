@@ -1,5 +1,6 @@
 // Helpers shared by the transport operations.
 #include "_CorvaneBase/transport/transport.hpp"
+#include "common/number.hpp"
 
 #include "_CorvaneBase/core/core.hpp"
 #include "common/interned.hpp"
@@ -20,7 +21,7 @@ py::str broadcastIP(py::handle ipAddr, py::handle netmask) {
     return py::str(ipv4Network(ipAddr, netmask).attr("broadcast_address"));
 }
 
-double now() { return moduleAttr("time").attr(kx::name<"time">())().cast<double>(); }
+double now() { return kx::toFloat(moduleAttr("time").attr(kx::name<"time">())()); }
 
 void sleep(double seconds) { moduleAttr("time").attr(kx::name<"sleep">())(seconds); }
 

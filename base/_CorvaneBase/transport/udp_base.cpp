@@ -1,6 +1,8 @@
 // UDP base driver: the family's datagram socket and the broadcast and directed
 // discovery of masters.
 #include "_CorvaneBase/core/contrib.hpp"
+#include "common/failure.hpp"
+#include "common/number.hpp"
 #include "_CorvaneBase/core/core.hpp"
 #include "_CorvaneBase/transport/transport.hpp"
 
@@ -161,8 +163,8 @@ bool sendRequests(py::object self, std::vector<Target> &targets, py::object udp,
             try {
                 sock.attr("sendto")(udp, py::make_tuple(t.value, port));
                 sent = true;
-            } catch (py::error_already_set &e) {
-                if (!e.matches(PyExc_Exception)) throw;
+            } catch (...) {
+                py::error_already_set e = kx::anyFailure();
                 net::log("debug", "%s %s: send discovery failed: %s", drv, t.value, e.value());
                 t.pending = false;
             }
@@ -211,8 +213,8 @@ py::object udpDiscover(py::object self, py::object udp, py::object address, py::
     net::HeldLock held(self.attr("_threadLock"));
     double t0 = net::now();
     py::object sock = self.attr("_udp");
-    int retries = self.attr("_discoverRetries").cast<int>();
-    double window = kAttemptWindowTimeouts * self.attr("_udpTimeout").cast<double>();
+    int retries = kx::toInt<int>(self.attr("_discoverRetries"));
+    double window = kAttemptWindowTimeouts * kx::toFloat(self.attr("_udpTimeout"));
     for (int attempt = 0; attempt < retries; ++attempt) {
         if (!sendRequests(self, targets, udp, addrCheck, drv, ifaceTarget)) break;
         int payloadless = 0;
@@ -239,8 +241,8 @@ py::object udpDiscover(py::object self, py::object udp, py::object address, py::
                     }
                     if (net::truthy(ret[1])) break;
                 }
-            } catch (py::error_already_set &e) {
-                if (!e.matches(PyExc_Exception)) throw;
+            } catch (...) {
+                kx::anyFailure();
                 break;  // time-out or a failing hook: this attempt's receiving ends
             }
             if (!net::truthy(payload)) break;

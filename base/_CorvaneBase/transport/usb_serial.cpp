@@ -1,6 +1,7 @@
 // USB serial device driver: one IO-Link device on one port of a USB master; every
 // call goes through the master with this driver's port.
 #include "_CorvaneBase/core/contrib.hpp"
+#include "common/failure.hpp"
 #include "_CorvaneBase/core/core.hpp"
 #include "_CorvaneBase/transport/serial_port.hpp"
 #include "_CorvaneBase/transport/transport.hpp"
@@ -104,8 +105,8 @@ py::str repr(py::object self) {
     if (!locked) {
         try {
             masterInfo = master.attr("getMasterInfo")();
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) throw;
+        } catch (...) {
+            py::error_already_set e = kx::anyFailure();
             masterInfo = py::str(e.value());
         }
     }

@@ -2,6 +2,8 @@
 // disconnect, and found again on reconnect when the master comes back, possibly
 // under another device name; the master information completed with the USB data.
 #include "_CorvaneBase/core/contrib.hpp"
+#include "common/failure.hpp"
+#include "common/number.hpp"
 #include "_CorvaneBase/core/core.hpp"
 #include "_CorvaneBase/transport/serial_port.hpp"
 #include "_CorvaneBase/transport/transport.hpp"
@@ -47,7 +49,8 @@ bool connected(py::object self) {
 void dropHandle(py::object self) {
     try {
         self.attr("handle").attr("close")();
-    } catch (py::error_already_set &) {
+    } catch (...) {
+        kx::anyFailure();
     }
     self.attr("handle") = py::none();
 }
@@ -117,8 +120,8 @@ void closeHandle(py::object self) {
     if (handle.is_none()) return;
     try {
         handle.attr("close")();
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+    } catch (...) {
+        py::error_already_set e = kx::anyFailure();
         net::log("debug", "%s: failed to disconnect: %s", self.attr("driverName")(), e.value());
     }
     self.attr("handle") = py::none();
@@ -161,7 +164,7 @@ void disconnect(py::object self, py::object options, py::object force, py::objec
 }
 
 void reconfigurePorts(py::object self, py::object modes, py::object dioModes) {
-    int numPorts = self.attr("numPorts").cast<int>();
+    int numPorts = kx::toInt<int>(self.attr("numPorts"));
     for (int port = 0; port < numPorts; ++port) {
         py::object config = self.attr("getPortConfig")(port, "noLock"_a = true);
         py::object mode = modes[py::int_(port)];
@@ -194,8 +197,8 @@ bool reopenSameName(py::object self, py::object modes, py::object dioModes) {
             handle.attr("open")();
             self.attr("_reconfigurePorts")(modes, dioModes);
             return true;
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) throw;
+        } catch (...) {
+            kx::anyFailure();
         }
     }
     return false;

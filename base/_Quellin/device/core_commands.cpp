@@ -2,6 +2,7 @@
 // block parameterisation with its optional check, the upload request to the master,
 // and the registration of the block check and of the write callbacks.
 #include "_Quellin/device/sim_device.hpp"
+#include "common/number.hpp"
 
 namespace quellin::device {
 
@@ -31,7 +32,7 @@ void coreSetWriteCallback(py::object self, py::object index, py::object subIdx, 
 
 void coreExecSysCmd(py::object self, py::object cmd) {
     requireDefined(self, self.attr("iodd").attr("_getValues")(2), cmd);
-    switch (cmd.cast<long long>()) {
+    switch (kx::toInt<long long>(cmd)) {
     case 128: self.attr("_reset")(); break;
     case 129: self.attr("_uploadRequest")(); break;
     case 1:
@@ -61,7 +62,7 @@ void coreExecSysCmd(py::object self, py::object cmd) {
 
 void coreExecDsCmd(py::object self, py::object cmd) {
     requireDefined(self, self.attr("iodd").attr("_getValues")(3, 1), cmd);
-    switch (cmd.cast<long long>()) {
+    switch (kx::toInt<long long>(cmd)) {
     case 1: self.attr("_dsState") = paramState("UPLOAD"); break;
     case 3: self.attr("_dsState") = paramState("DOWNLOAD"); break;
     case 2:

@@ -1,6 +1,7 @@
 // SimCore: identification information by name, identifier matching and the printed
 // form of the device as JSON text.
 #include "_Quellin/device/sim_device.hpp"
+#include "common/failure.hpp"
 
 namespace quellin::device {
 using namespace pybind11::literals;
@@ -41,7 +42,8 @@ py::object coreGetDeviceInfo(py::object self, py::object identIndexes, py::objec
                 value = iodd.attr("_readEx")(index, "data"_a = data);
             }
             if (truthy(value)) found = true;
-        } catch (py::error_already_set &e) {
+        } catch (...) {
+            py::error_already_set e = kx::anyFailure();
             iodd.attr("_errorHandler").attr("handleError")(e.value(), 0);
             value = py::none();
         }
@@ -71,7 +73,8 @@ py::str coreGetInfo(py::object self, py::object name) {
         try {
             masterInfo = self.attr("getMasterInfo")();
             deviceInfo = self.attr("getDeviceInfo")();
-        } catch (py::error_already_set &e) {
+        } catch (...) {
+            py::error_already_set e = kx::anyFailure();
             masterInfo = py::str(e.value());
             deviceInfo = masterInfo;
         }

@@ -1,6 +1,7 @@
 // SimCore: process data in and out, the digital input of pin 2 and the SIO input of
 // pin 4, the two status bits; SimCommon.convertPdInRaw.
 #include <string>
+#include "common/number.hpp"
 
 #include "_Quellin/device/sim_device.hpp"
 
@@ -14,11 +15,11 @@ bool isCallable(py::handle value) { return PyCallable_Check(value.ptr()) != 0; }
 bool isSequence(py::handle value) { return PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()); }
 
 void requirePdIn(py::handle self) {
-    if (self.attr("pdInByteLength").cast<long long>() <= 0) fail("DriverException", "Process data in is not available");
+    if (kx::toInt<long long>(self.attr("pdInByteLength")) <= 0) fail("DriverException", "Process data in is not available");
 }
 
 void requirePdOut(py::handle self) {
-    if (self.attr("pdOutByteLength").cast<long long>() <= 0) {
+    if (kx::toInt<long long>(self.attr("pdOutByteLength")) <= 0) {
         fail("DriverException", "Process data out is not available");
     }
 }
@@ -74,7 +75,7 @@ void coreSetReadProcessData(py::object self, py::object pdIn, py::object invalid
 py::object coreReadProcessData(py::object self) {
     self.attr("checkValid")();
     requirePdIn(self);
-    long long i = self.attr("pdIndex").cast<long long>();
+    long long i = kx::toInt<long long>(self.attr("pdIndex"));
     py::object source = self.attr("pdIn");
     py::object sample;
     if (isCallable(source)) {
@@ -102,7 +103,7 @@ int coreWriteProcessData(py::object self, py::object pdOut) {
     if (PyByteArray_Check(pdOut.ptr()) || PyMemoryView_Check(pdOut.ptr())) pdOut = toBytes(pdOut);
     if (!PyBytes_Check(pdOut.ptr())) fail("DriverException", "Process data out requires bytes data");
     long long n = static_cast<long long>(py::len(pdOut));
-    long long expected = self.attr("pdOutByteLength").cast<long long>();
+    long long expected = kx::toInt<long long>(self.attr("pdOutByteLength"));
     if (n != expected) {
         fail("DriverException", "Process data out expects " + std::to_string(expected * 8) + " bit, data is " +
                                     std::to_string(n * 8) + " bit");
@@ -134,7 +135,7 @@ py::object coreGetStatusEventAvailable(py::object self) {
 
 // The invalid flag of the current sample; the read position stays where it is.
 py::object coreGetStatusPdInvalid(py::object self) {
-    long long i = self.attr("pdIndex").cast<long long>();
+    long long i = kx::toInt<long long>(self.attr("pdIndex"));
     if (i < 0) return py::bool_(true);
     py::object flags = self.attr("pdInInvalid");
     if (!isList(flags)) return flags;  // a callable source answered a single flag
@@ -168,7 +169,7 @@ py::object coreReadDigitalInputEx(py::object self, py::object stat, py::object s
     self.attr("checkValid")();
     bool isSio = truthy(sio);
     py::object source = self.attr(isSio ? "pdIn" : "_digitalInput");
-    long long pos = self.attr(isSio ? "pdIndex" : "diIndex").cast<long long>();
+    long long pos = kx::toInt<long long>(self.attr(isSio ? "pdIndex" : "diIndex"));
     py::object value;
     if (isCallable(source)) {
         ++pos;

@@ -1,6 +1,7 @@
 // SimCore: the ISDU read of the simulated device with its Data Storage checksum
 // refresh, and SimData, the read-only view of block-written data.
 #include <span>
+#include "common/number.hpp"
 
 #include "_Quellin/device/param_bits.hh"
 #include "_Quellin/device/sim_device.hpp"
@@ -23,17 +24,17 @@ py::bytes fromOctets(const pure::Octets &octets) {
 
 // The octets of item `subIdx` of the stored whole-parameter octets.
 py::bytes cutItem(py::handle self, py::handle var, py::handle sub, long long subIdx, py::handle entry) {
-    long long bitLenTotal = var["bitLen"].cast<long long>();
+    long long bitLenTotal = kx::toInt<long long>(var["bitLen"]);
     std::string type = py::str(var["type"]);
     long long bitOffs = 0, bitLen = 0;
     if (type == "ArrayT") {
         py::object element = var["array"];
-        bitLen = element["bitLen"].cast<long long>();
-        bitOffs = (element["count"].cast<long long>() - subIdx) * bitLen;
+        bitLen = kx::toInt<long long>(element["bitLen"]);
+        bitOffs = (kx::toInt<long long>(element["count"]) - subIdx) * bitLen;
         if (bitOffs < 0) isduError(self, "Subindex not available");
     } else if (type == "RecordT") {
-        bitOffs = sub["bitOffs"].cast<long long>();
-        bitLen = sub["bitLen"].cast<long long>();
+        bitOffs = kx::toInt<long long>(sub["bitOffs"]);
+        bitLen = kx::toInt<long long>(sub["bitLen"]);
     } else {
         isduError(self, "Subindex not available");  // only records and arrays have items
     }
@@ -62,7 +63,7 @@ py::object coreRead(py::object self, py::object index, py::object subIdx, py::ob
     py::object described = iodd.attr("_getVariableEx")(index, subIdx, true);
     py::object var = described[py::int_(0)];
     py::object sub = described[py::int_(1)];
-    long long sidx = subIdx.cast<long long>();
+    long long sidx = kx::toInt<long long>(subIdx);
     if (sidx > 0 && !truthy(var["subIdxSupport"])) isduError(self, "Subindex not available");
     if (truthy(simAccessRightsCheck)) {
         py::object rw = var["rw"];
@@ -71,7 +72,7 @@ py::object coreRead(py::object self, py::object index, py::object subIdx, py::ob
             isduError(self, "Access denied");
         }
     }
-    long long idx = index.cast<long long>();
+    long long idx = kx::toInt<long long>(index);
     if (idx == 3 && (sidx == 0 || sidx == 4)) self.attr("_updateDSchecksum")();
 
     py::object entry;

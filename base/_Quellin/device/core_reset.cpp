@@ -2,6 +2,7 @@
 // identity (page 1, the built-in identification texts, the Data Storage record and
 // its index lists), and the process-data lengths with the process-data reset.
 #include <string>
+#include "common/number.hpp"
 #include <vector>
 
 #include "_Quellin/device/param_bits.hh"
@@ -55,7 +56,7 @@ Identity takeIdentity(py::handle self, py::handle iodd) {
     py::object profile = iodd.attr("_commnetprofile");
     if (truthy(profile)) {
         py::object phy = profile["TransportLayers"]["PhysicalLayer"];
-        id.minCycleTimeMs = py::float_(phy["minCycleTime"]).cast<double>() / 1000.0;
+        id.minCycleTimeMs = kx::toFloat(py::float_(phy["minCycleTime"])) / 1000.0;
         id.sio = truthy(phy["sioSupported"]);
     }
     return id;
@@ -71,7 +72,7 @@ void storePage1(py::handle self, py::handle iodd, py::dict data) {
     py::list names = iodd.attr("getRecordFieldNames")(0, "sort"_a = false);
     auto set = [&](int position, py::handle value) { page1[names[position]] = value; };
 
-    double revision = py::float_(iodd.attr("_revision")).cast<double>();
+    double revision = kx::toFloat(py::float_(iodd.attr("_revision")));
     set(RevisionID, py::int_(pure::revisionByte(revision)));
     Identity id = takeIdentity(self, iodd);
     py::object vendorId = self.attr("vendorId");
@@ -110,11 +111,11 @@ void storeDataStorage(py::handle iodd, py::dict data) {
     py::object size = py::int_(0);
     for (auto element : iodd.attr("_dsIndexes")) {
         py::tuple pair = unpack(element, 2);
-        entries.emplace_back(pair[0].cast<long long>(), pair[1].cast<long long>());
+        entries.emplace_back(kx::toInt<long long>(pair[0]), kx::toInt<long long>(pair[1]));
         size = size.attr("__add__")(iodd.attr("_getSizeBytes")(pair[0], pair[1]));
     }
     std::vector<long long> places;
-    for (auto place : iodd.attr("_simDsListIndexes")) places.push_back(place.cast<long long>());
+    for (auto place : iodd.attr("_simDsListIndexes")) places.push_back(kx::toInt<long long>(place));
     std::vector<pure::IndexList> lists;
     try {
         lists = pure::buildIndexLists(entries, places);

@@ -3,6 +3,8 @@
 // block-parameterisation buffer, the commands of indexes 2 and 3, the process-data
 // selection, and the write callbacks.
 #include <string>
+#include "common/failure.hpp"
+#include "common/number.hpp"
 #include <vector>
 
 #include "_Quellin/device/param_bits.hh"
@@ -38,7 +40,7 @@ class Write {
 public:
     Write(py::object self, py::object index, py::object subIdx)
         : self_(std::move(self)), iodd_(self_.attr("iodd")), index_(std::move(index)), subIdxObj_(std::move(subIdx)),
-          subIdx_(subIdxObj_.cast<long long>()) {}
+          subIdx_(kx::toInt<long long>(subIdxObj_)) {}
 
     int run(py::object data, py::object rightsCheck, py::object valueCheck);
 
@@ -76,15 +78,15 @@ Item Write::item(long long s) {
     if (type_ == "ArrayT") {
         py::object element = var_["array"];
         it.type = py::str(element["type"]);
-        it.len = element["bitLen"].cast<long long>();
-        it.offs = (element["count"].cast<long long>() - s) * it.len;
+        it.len = kx::toInt<long long>(element["bitLen"]);
+        it.offs = (kx::toInt<long long>(element["count"]) - s) * it.len;
         if (it.offs < 0) isduError(self_, "Subindex not available");
     } else if (type_ == "RecordT") {
         py::object desc = sub_;
         if (partial_) desc = var_["record"][iodd_.attr("_getRecSubName")(var_, s)];
         it.type = py::str(desc["type"]);
-        it.len = desc["bitLen"].cast<long long>();
-        it.offs = desc["bitOffs"].cast<long long>();
+        it.len = kx::toInt<long long>(desc["bitLen"]);
+        it.offs = kx::toInt<long long>(desc["bitOffs"]);
     } else {
         isduError(self_, "Subindex not available");  // only records and arrays have items
     }
@@ -133,7 +135,7 @@ py::object commandOf(py::handle octets) {
 }
 
 void Write::runEffects(py::handle stored, py::handle dataIn) {
-    long long idx = index_.cast<long long>();
+    long long idx = kx::toInt<long long>(index_);
     if (idx == 2) self_.attr("_execSysCmd")(commandOf(stored));
     py::object selIndex = iodd_.attr("_pdSelIndex");
     py::object selSub = iodd_.attr("_pdSelSubIndex");
@@ -164,7 +166,8 @@ void Write::callCallbacks(py::handle stored) {
         call(py::make_tuple(index_, subIdxObj_));
         if (subIdx_ > 0) call(py::make_tuple(index_, 0));
         call(py::make_tuple(-1, 0));
-    } catch (py::error_already_set &e) {
+    } catch (...) {
+        py::error_already_set e = kx::anyFailure();
         iodd_.attr("_logger").attr("error")("Simulator write callback error: %s", e.value());
     }
 }
@@ -186,7 +189,7 @@ int Write::run(py::object data, py::object rightsCheck, py::object valueCheck) {
         py::bytes octets = toBytes(data);
         dataLen_ = static_cast<long long>(py::len(octets));
         type_ = py::str(var_["type"]);
-        bitLenTotal_ = var_["bitLen"].cast<long long>();
+        bitLenTotal_ = kx::toInt<long long>(var_["bitLen"]);
         if (dataLen_ < octetCount(bitLenTotal_) && type_ == "StringT") {
             octets = padded(octets, octetCount(bitLenTotal_));
             dataLen_ = octetCount(bitLenTotal_);
@@ -194,7 +197,7 @@ int Write::run(py::object data, py::object rightsCheck, py::object valueCheck) {
         if (subIdx_ == 0 && type_ == "RecordT" && isRw_) {
             for (auto entry : py::dict(var_["record"])) {
                 py::object rw = dictGet(entry.second, "rw", py::none());
-                if (truthy(rw) && !equals(rw, py::str("ro"))) subIndexes_.push_back(entry.second["subIdx"].cast<long long>());
+                if (truthy(rw) && !equals(rw, py::str("ro"))) subIndexes_.push_back(kx::toInt<long long>(entry.second["subIdx"]));
             }
             partial_ = !subIndexes_.empty();
         }
@@ -207,7 +210,7 @@ int Write::run(py::object data, py::object rightsCheck, py::object valueCheck) {
         stored = octets;
     }
 
-    long long idx = index_.cast<long long>();
+    long long idx = kx::toInt<long long>(index_);
     bool buffered = equals(self_.attr("_blockparamState"), paramState("DOWNLOAD")) && idx != 2 && idx != 3;
     self_.attr(buffered ? "_blockWriteData" : "data")[index_] = stored;
     if (!stored.is_none()) runEffects(stored, dataIn);

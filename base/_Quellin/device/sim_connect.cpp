@@ -2,6 +2,7 @@
 // checks that guard the device operations, and the operations that pass a call on
 // to the device model SimCore.
 #include "_Quellin/device/sim_device.hpp"
+#include "common/number.hpp"
 
 namespace quellin::device {
 using namespace pybind11::literals;
@@ -91,7 +92,7 @@ void checkMasterComm(py::object self, py::object unpluggedDevOk) {
 void checkComm(py::object self, py::object checkIol) {
     self.attr("_checkMasterComm")();
     if (!truthy(self.attr("pluggedin")())) kx::raiseTarvosk("CommunicationFailedError");
-    if (truthy(checkIol) && self.attr("hasIolink")().cast<long long>() <= 0) {
+    if (truthy(checkIol) && kx::toInt<long long>(self.attr("hasIolink")()) <= 0) {
         kx::raiseTarvosk("IOLinkException", 1, self.attr("iodd"));
     }
 }

@@ -1,6 +1,7 @@
 // The class statements of the simulated device (SimData, SimCommon, SimCore with
 // its ParamState, Sim) and the helpers its operations share.
 #include <string>
+#include "common/number.hpp"
 
 #include "common/held_lock.hpp"
 #include "_Quellin/device/sim_device.hpp"
@@ -13,8 +14,8 @@ namespace device {
 py::object identIndexes() { return py::module_::import("builtins").attr("range")(16, 25); }
 
 long long enumValue(py::handle value) {
-    if (py::hasattr(value, "value")) return value.attr("value").cast<long long>();
-    return py::int_(py::reinterpret_borrow<py::object>(value)).cast<long long>();
+    if (py::hasattr(value, "value")) return kx::toInt<long long>(value.attr("value"));
+    return kx::toInt<long long>(py::int_(py::reinterpret_borrow<py::object>(value)));
 }
 
 py::bytes toBytes(py::handle value) {

@@ -1,6 +1,7 @@
 // Sim: construction of the simulated device driver, plug-in into a port of a
 // simulated master (with the port event a real master reports) and unplug.
 #include "_Quellin/device/sim_device.hpp"
+#include "common/number.hpp"
 
 namespace quellin::device {
 using namespace pybind11::literals;
@@ -48,7 +49,7 @@ void pluginEvent(py::handle self, py::handle master, py::handle port) {
     py::object mc = master.attr("core");
     if (enumValue(mc.attr("_cfgPortMode")[port]) < preoperate) return;
     py::object core = self.attr("core");
-    if (truthy(mc.attr("_cfgInspLevel")[port]) && self.attr("_hasIolink")().cast<long long>() > 0) {
+    if (truthy(mc.attr("_cfgInspLevel")[port]) && kx::toInt<long long>(self.attr("_hasIolink")()) > 0) {
         if (!equals(mc.attr("_cfgVid")[port], core.attr("vendorId"))) return portEvent(master, port, wrongVendor, "APPEARED");
         if (!equals(mc.attr("_cfgDid")[port], core.attr("deviceId"))) return portEvent(master, port, wrongDevice, "APPEARED");
     }

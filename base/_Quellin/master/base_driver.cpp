@@ -2,6 +2,7 @@
 // creates them (one, "sim", already when it is constructed), finds and discovers
 // them, and takes the simulation down when a master is removed or the driver closes.
 #include "_Quellin/master/sim_master.hpp"
+#include "common/number.hpp"
 
 namespace quellin {
 using namespace pybind11::literals;
@@ -86,7 +87,7 @@ py::object getMaster(py::object self, py::object target, py::object options, py:
 
 py::object discover(py::object self, py::object address, py::object options, py::object match) {
     py::module_ time = py::module_::import("time");
-    double t0 = time.attr("time")().cast<double>();
+    double t0 = kx::toFloat(time.attr("time")());
     py::list found;
     if (!truthy(address)) {
         for (auto item : masters(self)) found.append(item.second);
@@ -98,7 +99,7 @@ py::object discover(py::object self, py::object address, py::object options, py:
     {
         HeldLock lock(self.attr("_threadLock"));
         py::object stat = self.attr("_getStat")(driverName());
-        double dt = time.attr("time")().cast<double>() - t0;
+        double dt = kx::toFloat(time.attr("time")()) - t0;
         stat.attr(truthy(address) ? "discoveryAddrDuration" : "discoveryAllDuration").attr("add")(dt);
     }
     if (truthy(address) && records.size() == 1) return records[0];

@@ -3,6 +3,8 @@
 // information and printed form; the other core_*.cpp files add the port, slot,
 // access and streaming operations.
 #include "_Quellin/master/sim_master.hpp"
+#include "common/failure.hpp"
+#include "common/number.hpp"
 
 namespace quellin {
 using namespace pybind11::literals;
@@ -55,7 +57,7 @@ void coreInit(py::object self, py::object baseDrv, py::object address, py::objec
     self.attr("productCode") = "Quellora";
     // One process-wide counter: the n-th simulated master gets the serial number n.
     py::object base = modAttr("SimBaseDriver");
-    py::int_ serial(base.attr("_masterSerial").cast<long long>() + 1);
+    py::int_ serial(kx::toInt<long long>(base.attr("_masterSerial")) + 1);
     base.attr("_masterSerial") = serial;
     self.attr("serial") = py::str("{:08d}").format(serial);
 }
@@ -125,8 +127,8 @@ py::object getInfo(py::object self, py::object name) {
         py::object masterInfo;
         try {
             masterInfo = self.attr("getMasterInfo")();
-        } catch (py::error_already_set &err) {
-            if (!err.matches(PyExc_Exception)) throw;
+        } catch (...) {
+            py::error_already_set err = kx::anyFailure();
             masterInfo = py::str(err.value());
         }
         py::object undefIfNone = modAttr("Tarvosk").attr("undefIfNone");

@@ -2,6 +2,7 @@
 // copy of each port, process data and the digital (pin 2) and SIO (pin 4) pins.
 // Inputs come from the simulated device at a port; outputs are kept by the core.
 #include "_Quellin/master/sim_master.hpp"
+#include "common/number.hpp"
 
 namespace quellin {
 using namespace pybind11::literals;
@@ -22,7 +23,7 @@ bool hasDevice(py::handle self, py::handle port) { return self.attr("getSimDevic
 
 void checkIolink(py::handle self, py::handle port, py::handle iodd) {
     self.attr("checkValid")();
-    if (self.attr("hasIolink")(port).cast<long long>() <= 0) kx::raiseTarvosk("IOLinkException", 1, iodd);
+    if (kx::toInt<long long>(self.attr("hasIolink")(port)) <= 0) kx::raiseTarvosk("IOLinkException", 1, iodd);
 }
 
 py::object read(py::object self, py::object port, py::object index, py::object subIdx, py::object stat,
@@ -47,7 +48,7 @@ void readEvent(py::object self, py::object port, py::object timeout) {
 py::object getStatusEventAvailable(py::object self, py::object port) {
     if (port.is_none()) {
         py::list flags;
-        long long n = self.attr("numPorts").cast<long long>();
+        long long n = kx::toInt<long long>(self.attr("numPorts"));
         for (long long p = 0; p < n; ++p) flags.append(self.attr("getStatusEventAvailable")(p));
         return flags;
     }
@@ -224,10 +225,10 @@ void setInput(py::handle self, py::handle ports, py::handle value, const char *d
 }
 
 int writeDigitalOutput(py::object self, py::object ports, py::object value, py::object stat) {
-    return self.attr("_writeDigitalOutput")(ports, value, stat).cast<int>();
+    return kx::toInt<int>(self.attr("_writeDigitalOutput")(ports, value, stat));
 }
 int writeSioOutput(py::object self, py::object ports, py::object value, py::object stat) {
-    return self.attr("_writeDigitalOutput")(ports, value, stat, "sio"_a = true).cast<int>();
+    return kx::toInt<int>(self.attr("_writeDigitalOutput")(ports, value, stat, "sio"_a = true));
 }
 py::object getWriteDigitalOutput(py::object self, py::object ports, py::object stat) {
     return self.attr("_getWriteDigitalOutput")(ports, stat);

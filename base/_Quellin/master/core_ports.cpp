@@ -2,6 +2,7 @@
 // storage, IO-Link revision, validation and process-data lengths), with the
 // wrong-device check that a real master makes when a port enters IO-Link.
 #include "_Quellin/master/sim_master.hpp"
+#include "common/number.hpp"
 
 namespace quellin {
 using namespace pybind11::literals;
@@ -66,7 +67,7 @@ py::object hasIolink(py::object self, py::object port) {
 }
 
 bool iolActive(py::handle self, py::handle port) {
-    return self.attr("hasIolink")(port).cast<long long>() > 0;
+    return kx::toInt<long long>(self.attr("hasIolink")(port)) > 0;
 }
 
 void storeIfGiven(py::handle self, const char *list, py::handle port, py::handle value) {
@@ -145,7 +146,7 @@ bool useTmgEvents(py::object self) { return py::object(self.attr("_masterEventMo
 py::object getDsConfig(py::object self, py::object port) { return self.attr("_cfgDsMode")[pyInt(port)]; }
 
 bool isDsEnabled(py::object self, py::object port) {
-    return pyInt(self.attr("_getDsConfig")(port)).cast<long long>() > 0;
+    return kx::toInt<long long>(pyInt(self.attr("_getDsConfig")(port))) > 0;
 }
 
 py::object isDsInvalid(py::object self, py::object dsCfg, py::object port) {

@@ -1,6 +1,7 @@
 // SimMasterCore: the slot of each port for the simulated device plugged into it,
 // the look-ups over the slots, and the plug state of the simulated master itself.
 #include "_Quellin/master/sim_master.hpp"
+#include "common/number.hpp"
 
 namespace quellin {
 using namespace pybind11::literals;
@@ -69,7 +70,7 @@ py::int_ getSimNewPort(py::object self) {
     for (auto port : self.attr("getSimDevicePorts")()) taken.add(port);
     py::object registered = modAttr("IoddBaseDriver").attr("commonDrivers").attr("getPorts")(self.attr("address"));
     for (auto port : registered) taken.add(port);
-    long long numPorts = self.attr("numPorts").cast<long long>();
+    long long numPorts = kx::toInt<long long>(self.attr("numPorts"));
     for (long long port = 0; port < numPorts; ++port) {
         if (!taken.contains(py::int_(port))) return py::int_(port);
     }

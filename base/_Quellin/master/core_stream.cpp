@@ -3,6 +3,8 @@
 // sample; the master layer drains the queue; the stop command ends the generator
 // and queues the end marker (None).
 #include "_Quellin/master/sim_master.hpp"
+#include "common/failure.hpp"
+#include "common/number.hpp"
 
 namespace quellin {
 using namespace pybind11::literals;
@@ -48,9 +50,9 @@ void pdGenStreamTimerCallback(py::object self) {
     try {
         py::object sample = self.attr("readProcessData")(self.attr("_pdPort"), py::none());
         py::object limit = py::getattr(self, "_pdStreamQueueMax", py::none());
-        long max = limit.is_none() ? kStreamQueueMax : limit.cast<long>();
-        if (queue.attr("qsize")().cast<long>() >= max) {
-            long dropped = py::getattr(self, "_pdStreamDropped", py::int_(0)).cast<long>() + 1;
+        long max = limit.is_none() ? kStreamQueueMax : kx::toInt<long>(limit);
+        if (kx::toInt<long>(queue.attr("qsize")()) >= max) {
+            long dropped = kx::toInt<long>(py::getattr(self, "_pdStreamDropped", py::int_(0))) + 1;
             self.attr("_pdStreamDropped") = dropped;
             py::object logger = kx::apiLogger();
             if (dropped == 1 && !logger.is_none()) {
@@ -61,8 +63,8 @@ void pdGenStreamTimerCallback(py::object self) {
             return;
         }
         queue.attr("put")(sample);
-    } catch (py::error_already_set &err) {
-        if (!err.matches(PyExc_Exception)) throw;
+    } catch (...) {
+        py::error_already_set err = kx::anyFailure();
         py::object logger = kx::apiLogger();
         if (!logger.is_none()) {
             logger.attr("error")("Simulation master \"%s\": process data stream stopped: %s", self.attr("address"),

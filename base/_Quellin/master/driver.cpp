@@ -3,6 +3,7 @@
 // file holds its construction, plug state, port count and connection; the other
 // driver_*.cpp files add the operations that it forwards to its SimMasterCore.
 #include "_Quellin/master/sim_master.hpp"
+#include "common/number.hpp"
 
 namespace quellin {
 using namespace pybind11::literals;
@@ -84,18 +85,18 @@ void forgetRemovedPorts(py::handle self, Py_ssize_t numPorts) {
 
 void setNumPorts(py::object self, py::object numPorts) {
     if (!PyLong_Check(numPorts.ptr())) throw py::type_error("The number of ports must be an integer");
-    Py_ssize_t wanted = numPorts.cast<Py_ssize_t>();
+    Py_ssize_t wanted = kx::toInt<Py_ssize_t>(numPorts);
     if (wanted > 1024) fail("VelmiraException", "Max. number of ports exceeded (max. 1024)");
     if (wanted < 0) throw py::value_error("The number of ports must not be negative");
     py::object core = self.attr("core");
-    Py_ssize_t current = self.attr("numPorts").cast<Py_ssize_t>();
+    Py_ssize_t current = kx::toInt<Py_ssize_t>(self.attr("numPorts"));
     if (wanted > current) {
         appendCorePorts(core, wanted - current);
         appendDriverPorts(self, wanted - current);
     } else if (wanted < current) {
         Py_ssize_t highest = -1;
         for (auto item : core.attr("_simDeviceDrivers").cast<py::dict>()) {
-            highest = std::max(highest, item.first.cast<Py_ssize_t>());
+            highest = std::max(highest, kx::toInt<Py_ssize_t>(item.first));
         }
         if (wanted <= highest) fail("VelmiraException", "Cannot remove connected ports. Please disconnect them first.");
         dropCorePorts(core, current - wanted);
@@ -132,7 +133,7 @@ void connect(py::object self, py::object options, py::object check, py::object a
     if (!truthy(core.attr("pluggedin")())) kx::raiseTarvosk("SimNotPluggedinException");
     if (truthy(core.attr("_connected"))) fail("DriverException", "Master already connected: " + text(self.attr("address")));
     py::object time = py::module_::import("time").attr("time");
-    double t0 = time().cast<double>();
+    double t0 = kx::toFloat(time());
     if (options.is_none()) options = py::dict();
     self.attr("_connected") = true;
     core.attr("_connected") = true;
@@ -145,7 +146,7 @@ void connect(py::object self, py::object options, py::object check, py::object a
         core.attr("_connected") = false;
         throw;
     }
-    self.attr("_connectStat")(time().cast<double>() - t0);
+    self.attr("_connectStat")(kx::toFloat(time()) - t0);
     if (!truthy(check)) {
         HeldLock lock(self.attr("_threadLock"));
         self.attr("_setupEventTimer")();
@@ -165,7 +166,7 @@ void disconnect(py::object self, py::object options, py::object force, py::objec
     masterBase().attr("_disconnectMaster")(self, options, force, removeDriverOrigin);
     core.attr("_connected") = self.attr("_connected");
     py::list iolMode;
-    Py_ssize_t n = self.attr("numPorts").cast<Py_ssize_t>();
+    Py_ssize_t n = kx::toInt<Py_ssize_t>(self.attr("numPorts"));
     for (Py_ssize_t i = 0; i < n; ++i) iolMode.append(-1);
     core.attr("_iolMode") = iolMode;
 }

@@ -3,13 +3,14 @@
 // master for an entry that names a port, on the device object for one that names
 // a device.
 #include "_Quellin/master/sim_master.hpp"
+#include "common/number.hpp"
 
 namespace quellin {
 using namespace pybind11::literals;
 
 namespace {
 
-long long flag(const char *name) { return modAttr("MultiDataFunc").attr(name).cast<long long>(); }
+long long flag(const char *name) { return kx::toInt<long long>(modAttr("MultiDataFunc").attr(name)); }
 
 // One collection entry: its function flags, and its arguments after the prepared object.
 struct Entry {
@@ -27,7 +28,7 @@ Entry splitEntry(py::handle item) {
                               std::to_string(items.size()) + ")");
     }
     Entry e;
-    e.func = items[0].cast<long long>();
+    e.func = kx::toInt<long long>(items[0]);
     e.kind = e.func & flag("RW_MASK");
     e.device = (e.func & flag("DEVICE")) != 0;
     e.raw = (e.func & flag("RAW")) != 0;

@@ -2,6 +2,7 @@
 // the framework names it works with, then defines its classes in their order.
 #include "_Quellin/device/sim_device.hpp"
 #include "_Quellin/master/sim_master.hpp"
+#include "common/failure.hpp"
 
 namespace py = pybind11;
 
@@ -29,6 +30,7 @@ void bindFrameworkNames(py::module_ &m) {
 }  // namespace
 
 PYBIND11_MODULE(_Quellin, m) {
+    kx::translateCastErrors();
     m.doc() = "Simulated masters and devices.";
     quellin::keepModule(m);
     bindHostNames(m);

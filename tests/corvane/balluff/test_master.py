@@ -64,11 +64,19 @@ def test_no_web_version(open_master, web, connect, page):
     assert not REG.checkMasterDriver(HOST) and not REG.checkActiveMasterDriver(HOST)
 
 
-def test_uptime_that_is_no_number(open_master, web):
-    web.uptime = "abc"
+@pytest.mark.parametrize("uptime, secs", [
+    ("abc", None),                        # no number: uptime and flash space left out
+    ("99999999999999999999", 1e17),       # beyond any C++ integer: divided as the host divides
+    ("1" + "0" * 400, None),              # beyond a float: left out
+])
+def test_uptime(open_master, web, uptime, secs):
+    web.uptime = uptime
     info = open_master(connect=False)._masterInfo
     assert info["Web Version"] == "2.1.0"
-    assert "System uptime secs" not in info and "Free flash space" not in info
+    if secs is None:
+        assert "System uptime secs" not in info and "Free flash space" not in info
+    else:
+        assert info["System uptime secs"] == secs and info["Free flash space"] == "12 kB"
 
 
 def test_broken_root_page_keeps_the_tmg_information(open_master, web):

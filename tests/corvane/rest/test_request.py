@@ -89,6 +89,11 @@ def test_no_content_records_time(base, fake):
     (400, {"code": 9, "text": "t", "iolinkError": {"code": "x"}}, "RequestException", 9,
      "Request failed for %s: t (9)"),
     (200, "not json", "RequestException", 0, "Request failed for %s: Invalid JSON data"),
+    # a text of another JSON type is still the message, the code stays the code
+    (200, {"code": 9, "iolinkError": {"code": 7, "text": 5}}, "IOLinkException", 7, "5"),
+    # a code beyond any C++ integer is kept as the number it is
+    (200, {"code": 9, "iolinkError": {"code": 2**70}}, "IOLinkException", 2**70,
+     "IO-Link error code 0x400000000000000000"),
 ])
 def test_error_mapping(base, fake, status, reply, exc, code, text):
     fake.inject("/iolink/v1/e", status, reply if not isinstance(reply, str) else reply.encode())

@@ -109,6 +109,12 @@ def test_schema_resolution():
     assert Cmds._getTreeRef({"A": {"B": 5}}, "#/A/B") == (5, "`B`")
 
 
+@pytest.mark.parametrize("adef", [1.5, "text", ["a"]])
+def test_definition_of_the_wrong_kind_is_a_type_error(adef):
+    with pytest.raises(TypeError):
+        Cmds._getDef(DOC, adef)
+
+
 def test_cycles_end_in_recursion_error():
     cyc = {"components": {"schemas": {"A": {"$ref": "#/components/schemas/B"}, "B": {"$ref": "#/components/schemas/A"}}}}
     with pytest.raises(RecursionError):

@@ -91,3 +91,20 @@ def test_master_description_port_info(m):
     m.baseDrv._active = False
     assert json.loads(repr(m)) == {"IoddMasterDriver": "invalid"}
     m.baseDrv._active = True
+
+
+def test_device_info_read_that_gives_nothing_fails_that_index_only(m, fake):
+    # Port 1 has no device: its read gives None, which fails that index like any read
+    # error; the ports read with it keep their texts.
+    del fake.devices[1]
+    assert m.getDeviceInfo(1, [1], None) == {}
+    assert m.getDeviceInfo([1, 2], [0x10]) == [{}, {"vendorName": "Turck"}]
+
+
+def test_device_info_lets_a_stop_request_through(m, monkeypatch):
+    def interrupted(*args, **kwargs):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(m, "read", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        m.getDeviceInfo(2, [0x10])

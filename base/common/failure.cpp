@@ -1,0 +1,40 @@
+#include "common/failure.hpp"
+
+#include <exception>
+#include <optional>
+
+namespace kx {
+
+std::optional<py::error_already_set> caughtFailure() {
+    try {
+        throw;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) return std::nullopt;
+        return e;
+    } catch (...) {
+        py::detail::try_translate_exceptions();  // sets the Python error of the C++ one
+        py::error_already_set e;
+        if (!e.matches(PyExc_Exception)) return std::nullopt;
+        return e;
+    }
+}
+
+py::error_already_set anyFailure() {
+    if (std::optional<py::error_already_set> e = caughtFailure()) return *e;
+    throw;
+}
+
+void translateCastErrors() {
+    static bool installed = false;  // once per module library (the translator list is the module's own)
+    if (installed) return;
+    installed = true;
+    py::register_local_exception_translator([](std::exception_ptr failure) {
+        try {
+            if (failure) std::rethrow_exception(failure);
+        } catch (const py::cast_error &e) {
+            PyErr_SetString(PyExc_TypeError, e.what());
+        }
+    });
+}
+
+}  // namespace kx

@@ -1,0 +1,31 @@
+#pragma once
+// Failures of a step that the caller handles whatever their kind, and C++ errors seen
+// from Python.
+#include <pybind11/pybind11.h>
+
+#include <optional>
+
+namespace kx {
+namespace py = pybind11;
+
+// For a `catch (...)` block around a step whose every failure the caller handles (logs,
+// replaces by a default, counts): the failure being handled, as the Python error it
+// stands for. A Python error passes as it is; a C++ exception (pybind11's cast error, the
+// type error of a pybind11 object check, any std::exception) becomes the Python exception
+// that it raises at the interpreter. What is no failure but a request to stop
+// (KeyboardInterrupt, SystemExit: anything that is no Exception) is thrown on.
+//
+//     try { step(); } catch (...) { py::error_already_set e = kx::anyFailure(); log(e.value()); }
+py::error_already_set anyFailure();
+
+// The same for a handler that must tidy up before a request to stop goes on: the failure,
+// or nothing for a request to stop (the handler then ends with `throw;`).
+std::optional<py::error_already_set> caughtFailure();
+
+// Makes pybind11's cast error that reaches Python from the calling module a TypeError
+// with its text (pybind11 itself reports it as a RuntimeError). Called once by each
+// module's body; the conversions that the code makes on purpose use toInt and toFloat
+// (common/number.hpp), which raise the host's own errors.
+void translateCastErrors();
+
+}  // namespace kx
