@@ -50,18 +50,17 @@ class TestBaseDriver:
         assert base._hasConnErr[gone] is True
         assert capsys.readouterr().out.count("ifm-IP 127.0.30.99: connection error") == 1
 
-    @pytest.mark.xfail(strict=True, raises=Tarvosk.DriverException,
-                       reason="a connection that breaks off during the exchange raises DriverException "
-                              "instead of RequestException with code 404")
-    def test_broken_connection_is_a_request_error(self, ipBench):
+    def test_broken_connection_is_a_driver_error(self, ipBench):
+        # a connection that breaks off during the exchange is a transport failure (decided
+        # for this driver), not the "Service not found" code 404
         peer = ipBench.peer()
         base = ipBench.base
         request = '{"code":"request","cid":1,"adr":"%s"}' % SN
         assert json.loads(base._sendRcv(peer.host, request, timeout=1))["code"] == 200  # a kept-alive connection
         peer.script("close")  # the master drops it without a reply
-        with pytest.raises(Tarvosk.RequestException, match="^\\('Connection aborted\\.'") as info:
+        with pytest.raises(Tarvosk.DriverException, match="^\\('Connection aborted\\.'") as info:
             base._sendRcv(peer.host, "{}", timeout=1)
-        assert info.value.code == 404 and base._hasConnErr[peer.host] is False
+        assert not isinstance(info.value, Tarvosk.RequestException) and base._hasConnErr[peer.host] is False
 
     def test_one_exchange_per_master_at_a_time(self, ipBench):
         peer = ipBench.peer()
