@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Prepares a fresh machine: a virtual environment in .venv with the build tools
-# and dependencies, then builds and installs the package into it.
-#   KX_TESTS=1   also installs the test tools and builds the C++ tests.
+# Prepares a fresh machine: a virtual environment in .venv with the build tools, then builds
+# the package and installs it into the venv with the dependencies that pyproject.toml lists.
+#   KX_TESTS=1   also installs the "test" extra and builds the C++ tests.
+#   KX_JOBS=N    builds with N jobs (default: all processors).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -31,13 +32,20 @@ if [ ! -x "$VENV/bin/python" ]; then
 fi
 PIP="$VENV/bin/python -m pip"
 $PIP install -q --disable-pip-version-check --upgrade pip >/dev/null
-$PIP install -q --disable-pip-version-check "scikit-build-core>=0.10" "pybind11>=2.13" cmake ninja
-$PIP install -q --disable-pip-version-check urllib3 pyserial psutil getmac icmplib isodate bitstring \
-    prettytable PyYAML case-insensitive-dict packaging
+# The build requirements as pyproject.toml's [build-system] names them, plus CMake and Ninja;
+# the build runs without isolation (into the kept build directory), so they live in the venv.
+mapfile -t BUILD_REQUIRES < <("$VENV/bin/python" -c '
+import tomllib
+with open("pyproject.toml", "rb") as f:
+    print(*tomllib.load(f)["build-system"]["requires"], sep="\n")')
+$PIP install -q --disable-pip-version-check "${BUILD_REQUIRES[@]}" cmake ninja
 
+# The run-time dependencies (and with KX_TESTS=1 the "test" extra) are installed with the
+# project at the end, from pyproject.toml's lists.
+TARGET="$ROOT"
 DEFINES=()
 if [ "${KX_TESTS:-0}" = "1" ]; then
-    $PIP install -q --disable-pip-version-check pytest pytest-timeout numpy matplotlib
+    TARGET="$ROOT[test]"
     if [ ! -f /usr/include/gtest/gtest.h ] && [ ! -f /usr/src/googletest/CMakeLists.txt ]; then
         echo "setup: installing GoogleTest from the system packages"
         if [ "$(id -u)" = 0 ]; then SUDO=""; else SUDO="sudo"; fi
@@ -70,5 +78,5 @@ JOBS=${KX_JOBS:-$(nproc 2>/dev/null || echo 2)}
 export CMAKE_BUILD_PARALLEL_LEVEL="$JOBS"
 BUILD_DIR="${KX_BUILD_DIR:-build/release}"
 echo "setup: building kestrix.base (build directory $BUILD_DIR, $JOBS jobs)"
-$PIP install -q --disable-pip-version-check --no-build-isolation --no-deps \
-    -Cbuild-dir="$BUILD_DIR" "${DEFINES[@]}" "$ROOT"
+$PIP install -q --disable-pip-version-check --no-build-isolation \
+    -Cbuild-dir="$BUILD_DIR" "${DEFINES[@]}" "$TARGET"

@@ -8,6 +8,9 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <functional>
+#include <type_traits>
+#include <utility>
 
 #define KX_NAME(text) (::kx::name<text>())
 
@@ -78,6 +81,52 @@ inline pybind11::object optionalAttr(pybind11::handle obj, pybind11::handle name
     }
 #endif
     return value ? pybind11::reinterpret_steal<pybind11::object>(value) : pybind11::object(pybind11::none());
+}
+
+// The operation `Name` as the class statement of the class `ClassOf()` placed it, looked
+// up on first use and kept for the process.
+template <NameText Name, auto ClassOf>
+pybind11::handle ownOp() {
+    static const pybind11::handle own = classOwn(ClassOf(), name<Name>());
+    return own;
+}
+
+namespace detail {
+// A result from Python as the C++ function of the operation gives it.
+template <typename R>
+R resultAs(pybind11::object value) {
+    if constexpr (std::is_void_v<R>) {
+        return;
+    } else if constexpr (std::is_same_v<R, pybind11::object>) {
+        return value;
+    } else if constexpr (std::is_same_v<R, bool>) {
+        int truth = PyObject_IsTrue(value.ptr());
+        if (truth < 0) throw pybind11::error_already_set();
+        return truth != 0;
+    } else if constexpr (std::is_integral_v<R>) {
+        return toInt<R>(value);
+    } else if constexpr (std::is_floating_point_v<R>) {
+        return static_cast<R>(toFloat(value));
+    } else {
+        return value.template cast<R>();
+    }
+}
+}  // namespace detail
+
+// `self.<Name>(args...)` on a hot path. While that is still the operation that the class
+// statement of `ClassOf()` placed, bound to `self`, its C++ function runs at once as
+// `fn(self, args...)`; when the instance, its class or a subclass replaced it, what the
+// lookup found is called with `args`. The result is fn's type (a Python object for any
+// pybind11 object type); a result from Python is converted to it: a Python object as it
+// is, bool by its truth, anything else by a cast.
+//     return kx::callOp<"_tcpWriteReadNoLock", tcpMasterClass>(self, writeReadNoLock, data, num);
+template <NameText Name, auto ClassOf, typename Fn, typename... Args>
+auto callOp(const pybind11::object &self, Fn &&fn, Args &&...args) {
+    using Own = std::invoke_result_t<Fn, const pybind11::object &, Args...>;
+    using R = std::conditional_t<std::is_base_of_v<pybind11::object, Own>, pybind11::object, Own>;
+    BoundOp op = boundOp(self, name<Name>(), ownOp<Name, ClassOf>());
+    if (op.own) return R(std::invoke(std::forward<Fn>(fn), self, std::forward<Args>(args)...));
+    return detail::resultAs<R>(op.method(std::forward<Args>(args)...));
 }
 
 }  // namespace kx

@@ -3,6 +3,7 @@
 // releases the subscription, and the printed description.
 #include "_Corvane/assembly/vendor.hpp"
 #include "_Corvane/ifm/ifm.hpp"
+#include "_CorvaneBase/device/device_record.hpp"
 #include "common/held_lock.hpp"
 
 using namespace pybind11::literals;
@@ -91,31 +92,8 @@ O updateTimeout(O self, O minTimeout) {
 }
 
 O deviceRepr(O self) {
-    O master = self.attr("master");
-    bool locked = kx::truthy(master.attr("_threadLock").attr("locked")());
-    py::dict out;
-    if (!kx::truthy(self.attr("isValid")())) {
-        out["IoddDriver"] = "invalid";
-    } else {
-        if (!locked) {
-            O info = py::getattr(master, "_masterInfo", py::none());
-            if (info.is_none() || !kx::truthy(info)) master.attr("getMasterInfo")();
-            O ident = py::getattr(self, "_devIdent", py::none());
-            if (ident.is_none() || !kx::truthy(ident))
-                self.attr("_devIdent") = master.attr("getDeviceInfo")(self.attr("port"));
-        }
-        O undef = kx::tarvosk().attr("undefIfNone");
-        py::dict data;
-        data["address"] = master.attr("address");
-        data["port"] = self.attr("port");
-        data["driverInfo"] = undef(master.attr("baseDrv").attr("getDriverInfo")());
-        data["masterInfo"] = undef(py::getattr(master, "_masterInfo", py::none()));
-        data["mode"] = py::str(O(master.attr("_portModes")[self.attr("port")]));
-        data["connected"] = self.attr("connected")();
-        data["deviceInfo"] = undef(py::getattr(self, "_devIdent", py::none()));
-        out["IoddDriver"] = data;
-    }
-    return kx::hostModule("json").attr("dumps")(out, "indent"_a = 4, "ensure_ascii"_a = false);
+    return corvanebase::deviceRecord(
+        self, {corvanebase::DeviceRecord::Mode::Text, corvanebase::DeviceRecord::Info::Cached});
 }
 
 }  // namespace corvane::ifm::ip

@@ -32,15 +32,11 @@ py::object sendRcvLock(py::object self, py::object data, py::object stat) {
 
 py::object sendRcv(py::object self, py::object data, py::object stat, py::object noLock) {
     if (truthy(noLock)) return callSendRcvNoLock(self, data, stat);
-    static py::handle own = ownOp("Iq2MasterDriver", name<"_iq2sendRcvLock">());
-    Bound lock = boundOp(self, name<"_iq2sendRcvLock">(), own);
-    return lock.own ? sendRcvLock(self, data, stat) : lock.method(data, stat);
+    return kx::callOp<"_iq2sendRcvLock", masterClass>(self, sendRcvLock, data, stat);
 }
 
 py::object callSendRcv(py::object self, py::object data, py::object stat, py::object noLock) {
-    static py::handle own = ownOp("Iq2MasterDriver", name<"_iq2sendRcv">());
-    Bound b = boundOp(self, name<"_iq2sendRcv">(), own);
-    return b.own ? sendRcv(self, data, stat, noLock) : b.method(data, stat, noLock);
+    return kx::callOp<"_iq2sendRcv", masterClass>(self, sendRcv, data, stat, noLock);
 }
 
 py::bytes iq2comm(py::object self, py::object ch, py::object cmd, py::object val, py::object stat, py::object noLock) {
@@ -67,11 +63,8 @@ int calc6bitChecksum(py::object data) {
 }
 
 py::object iolCmd(py::object self, py::object cmd, py::object data, py::object stat, py::object noLock) {
-    static py::handle own = ownOp("Iq2MasterDriver", name<"_iq2comm">());
-    Bound comm = boundOp(self, name<"_iq2comm">(), own);
     py::int_ channel(pure::kChannelIoLink);
-    if (comm.own) return iq2comm(self, channel, cmd, data, stat, noLock);
-    return comm.method(channel, cmd, data, stat, noLock);
+    return kx::callOp<"_iq2comm", masterClass>(self, iq2comm, channel, cmd, data, stat, noLock);
 }
 
 py::object serviceModeCmd(py::object self, py::object cmd, py::object data) {
@@ -91,10 +84,7 @@ py::object writeParam(py::object self, py::object par, py::object val, py::objec
 }  // namespace
 
 py::object callIolCmd(py::object self, py::object cmd, py::object data, py::object stat, py::object noLock) {
-    static py::handle own = ownOp("Iq2MasterDriver", name<"_iolCmd">());
-    Bound b = boundOp(self, name<"_iolCmd">(), own);
-    if (b.own) return iolCmd(self, cmd, data, stat, noLock);
-    return b.method(cmd, data, stat, noLock);
+    return kx::callOp<"_iolCmd", masterClass>(self, iolCmd, cmd, data, stat, noLock);
 }
 
 void addMasterInit(kx::ClassStatement &cls) {

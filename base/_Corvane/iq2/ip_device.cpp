@@ -1,6 +1,7 @@
 // Iq2Ip: the device on the one port of an IQ2 master reached over TCP. It passes every
 // device-level call on to its master driver with its port.
 #include "_Corvane/iq2/iq2.hpp"
+#include "_CorvaneBase/device/device_record.hpp"
 
 using namespace pybind11::literals;
 
@@ -69,30 +70,8 @@ void updateTimeout(py::object self, py::object minTimeout) {
 }
 
 py::object repr(py::object self) {
-    py::object master = self.attr("master");
-    bool locked = truthy(master.attr("_threadLock").attr("locked")());
-    py::dict outer;
-    if (!truthy(self.attr("isValid")())) {
-        outer["IoddDriver"] = py::str("invalid");
-        return jsonText(outer);
-    }
-    if (!locked) {
-        py::object info = master.attr("_masterInfo");
-        if (info.is_none() || !truthy(info)) master.attr("getMasterInfo")();
-        py::object ident = self.attr("_devIdent");
-        if (ident.is_none() || !truthy(ident)) self.attr("_devIdent") = master.attr("getDeviceInfo")(self.attr("port"));
-    }
-    py::object undef = kx::tarvosk().attr("undefIfNone");
-    py::dict inner;
-    inner["address"] = master.attr("address");
-    inner["port"] = self.attr("port");
-    inner["driverInfo"] = undef(self.attr("baseDrv").attr("getDriverInfo")());
-    inner["masterInfo"] = undef(master.attr("_masterInfo"));
-    inner["mode"] = py::str(master.attr("_portModes")[self.attr("port")]);
-    inner["connected"] = self.attr("connected")();
-    inner["deviceInfo"] = undef(self.attr("_devIdent"));
-    outer["IoddDriver"] = inner;
-    return jsonText(outer);
+    return corvanebase::deviceRecord(
+        self, {corvanebase::DeviceRecord::Mode::Text, corvanebase::DeviceRecord::Info::Cached});
 }
 
 }  // namespace

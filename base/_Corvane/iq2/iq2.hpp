@@ -50,11 +50,9 @@ py::object jsonText(py::handle obj);
 
 // ---- calls of overridable operations ----------------------------------------------------
 // A hook that is still this module's own operation runs its C++ function at once
-// (kx::boundOp); one replaced on the instance or in a subclass is called as it is.
-using Bound = kx::BoundOp;
-using kx::boundOp;
-// The operation `name` as the class statement of the class `cls` placed it (support.cpp).
-py::handle ownOp(const char *cls, py::handle name);
+// (kx::callOp); one replaced on the instance or in a subclass is called as it is.
+py::object masterClass();    // Iq2MasterDriver (support.cpp)
+py::object ipMasterClass();  // Iq2IpMasterDriver
 
 // The hooks of the IQI exchange path, each called as described above.
 py::object callIolCmd(py::object self, py::object cmd, py::object data, py::object stat, py::object noLock);

@@ -16,18 +16,13 @@ py::object statusPdIn(py::object self, py::object stat, py::object noLock) {
 }
 
 int statusEx(py::object self, py::object stat, py::object noLock) {
-    static py::handle own = ownOp("Iq2MasterDriver", name<"_getStatusPdIn">());
-    Bound pdIn = boundOp(self, name<"_getStatusPdIn">(), own);
-    Bytes data = bytesOf(pdIn.own ? statusPdIn(self, stat, noLock) : pdIn.method(stat, noLock));
+    Bytes data = bytesOf(kx::callOp<"_getStatusPdIn", masterClass>(self, statusPdIn, stat, noLock));
     if (data.empty()) driverError("IQ2 port status missing: empty reply to the status request");
     return data[0];
 }
 
 std::uint8_t statusByte(py::object self, py::object stat, py::object noLock) {
-    static py::handle own = ownOp("Iq2MasterDriver", name<"_getStatusEx">());
-    Bound ex = boundOp(self, name<"_getStatusEx">(), own);
-    if (ex.own) return static_cast<std::uint8_t>(statusEx(self, stat, noLock));
-    return static_cast<std::uint8_t>(kx::toInt<int>(ex.method(stat, noLock)));
+    return static_cast<std::uint8_t>(kx::callOp<"_getStatusEx", masterClass>(self, statusEx, stat, noLock));
 }
 
 py::dict status(py::object self, py::object stat, py::object noLock) {
@@ -69,10 +64,7 @@ py::object pdInvalid(py::object self, py::object port) { return portFlag(self, p
 }  // namespace
 
 bool callStatusOd(py::object self, py::object stat, py::object noLock) {
-    static py::handle own = ownOp("Iq2MasterDriver", name<"_getStatusOd">());
-    Bound od = boundOp(self, name<"_getStatusOd">(), own);
-    if (od.own) return statusOd(self, stat, noLock);
-    return truthy(od.method(stat, noLock));
+    return kx::callOp<"_getStatusOd", masterClass>(self, statusOd, stat, noLock);
 }
 
 void addStatusOps(kx::ClassStatement &cls) {

@@ -65,7 +65,8 @@ py::bytes intBytes(py::handle value, int width) {
     return i.attr("to_bytes")(width, "big");
 }
 
-py::handle ownOp(const char *cls, py::handle name) { return kx::classOwn(moduleAttr(cls), name); }
+py::object masterClass() { return moduleAttr("Iq2MasterDriver"); }
+py::object ipMasterClass() { return moduleAttr("Iq2IpMasterDriver"); }
 
 py::object masterAttr(const char *name) { return moduleAttr("IoddMasterDriver").attr(name); }
 

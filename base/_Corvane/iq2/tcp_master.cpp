@@ -136,10 +136,7 @@ double minEventCheckPeriod() { return 1.0; }
 }  // namespace
 
 py::object callSendRcvNoLock(py::object self, py::object data, py::object stat) {
-    static py::handle own = ownOp("Iq2IpMasterDriver", name<"_iq2sendRcvNoLock">());
-    Bound b = boundOp(self, name<"_iq2sendRcvNoLock">(), own);
-    if (b.own) return sendRcvNoLock(self, data, stat);
-    return b.method(data, stat);
+    return kx::callOp<"_iq2sendRcvNoLock", ipMasterClass>(self, sendRcvNoLock, data, stat);
 }
 
 void connectOnConstruction(py::object self, py::object options, bool connect) {

@@ -1,5 +1,6 @@
 // RestIp: the device driver of one device on a port of a REST master.
 #include "_Corvane/rest/master_ops.hpp"
+#include "_CorvaneBase/device/device_record.hpp"
 
 #include "common/held_lock.hpp"
 
@@ -78,26 +79,9 @@ void updateTimeout(py::object self, py::object minTimeout) {
 }
 
 py::str devRepr(py::object self) {
-    py::object desc;
-    if (!kx::truthy(self.attr("isValid")())) {
-        desc = py::dict("IoddDriver"_a = "invalid");
-    } else {
-        py::object master = self.attr("master");
-        if (!kx::truthy(master.attr("_masterInfo"))) master.attr("getMasterInfo")();
-        if (!kx::truthy(self.attr("_devIdent"))) self.attr("_devIdent") = master.attr("getDeviceInfo")(self.attr("port"));
-        py::object undef = moduleAttr("Tarvosk").attr("undefIfNone");
-        py::object mode = master.attr("_portModes")[self.attr("port")];
-        py::dict inner;
-        inner["address"] = master.attr("address");
-        inner["port"] = self.attr("port");
-        inner["driverInfo"] = undef(master.attr("baseDrv").attr("getDriverInfo")());
-        inner["masterInfo"] = undef(master.attr("_masterInfo"));
-        inner["mode"] = isText(mode) ? mode : py::object(py::str(mode));
-        inner["connected"] = py::bool_(kx::truthy(self.attr("connected")()));
-        inner["deviceInfo"] = undef(self.attr("_devIdent"));
-        desc = py::dict("IoddDriver"_a = inner);
-    }
-    return moduleAttr("json").attr("dumps")(desc, "indent"_a = 4, "ensure_ascii"_a = false);
+    // The master information and the identification are fetched whether or not the master's lock is held.
+    return corvanebase::deviceRecord(
+        self, {corvanebase::DeviceRecord::Mode::KeepText, corvanebase::DeviceRecord::Info::CachedAnyLock});
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // TmgIp: the device driver of one port of a TMG master on the network.
 #include "_Corvane/tmg/ip.hpp"
+#include "_CorvaneBase/device/device_record.hpp"
 
 using namespace pybind11::literals;
 
@@ -73,38 +74,9 @@ void deviceUpdateTimeout(Obj self, Obj minTimeout) {
 }
 
 py::str deviceRepr(Obj self) {
-    Obj master = self.attr("master");
-    bool locked = kx::truthy(master.attr("_threadLock").attr("locked")());
-    py::dict out;
-    if (!kx::truthy(self.attr("isValid")())) {
-        out["IoddDriver"] = "invalid";
-        return jsonText(out);
-    }
-    Obj port = self.attr("port");
-    if (!locked) {
-        if (!kx::truthy(master.attr("_masterInfo"))) master.attr("getMasterInfo")();
-        if (!kx::truthy(self.attr("_devIdent"))) self.attr("_devIdent") = master.attr("getDeviceInfo")(port);
-    }
-    Obj undef = kx::tarvosk().attr("undefIfNone");
-    Obj modes = py::getattr(master, "_portModes", py::none());
-    Obj mode = py::none();
-    if (kx::truthy(modes)) {
-        try {
-            mode = py::str(modes[port]);
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_IndexError) && !e.matches(PyExc_KeyError) && !e.matches(PyExc_TypeError)) throw;
-        }
-    }
-    py::dict inner;
-    inner["address"] = master.attr("address");
-    inner["port"] = port;
-    inner["driverInfo"] = undef(master.attr("baseDrv").attr("getDriverInfo")());
-    inner["masterInfo"] = undef(master.attr("_masterInfo"));
-    inner["mode"] = undef(mode);
-    inner["connected"] = self.attr("connected")();
-    inner["deviceInfo"] = undef(self.attr("_devIdent"));
-    out["IoddDriver"] = inner;
-    return jsonText(out);
+    // A port the master has no mode for shows "undefined".
+    return corvanebase::deviceRecord(
+        self, {corvanebase::DeviceRecord::Mode::Tolerant, corvanebase::DeviceRecord::Info::Cached});
 }
 
 }  // namespace corvane::tmgip

@@ -2,6 +2,7 @@
 // master driver with its port number.
 #include "_Corvane/turck/turck.hpp"
 #include "common/failure.hpp"
+#include "_CorvaneBase/device/device_record.hpp"
 
 using namespace pybind11::literals;
 
@@ -99,31 +100,9 @@ void updateTimeout(py::object self, py::object minTimeout) {
     }
 }
 
-py::object undefIfNone(py::object v) { return v.is_none() ? py::object(py::str("undefined")) : v; }
-
 py::str deviceRepr(py::object self) {
-    py::object master = self.attr("master");
-    bool locked = kx::truthy(master.attr("_threadLock").attr("locked")());
-    py::dict result;
-    if (!kx::truthy(self.attr("isValid")())) {
-        result["IoddDriver"] = "invalid";
-    } else {
-        if (!locked) {
-            if (!kx::truthy(master.attr("_masterInfo"))) master.attr("getMasterInfo")();
-            if (!kx::truthy(self.attr("_devIdent")))
-                self.attr("_devIdent") = master.attr("getDeviceInfo")(self.attr("port"));
-        }
-        py::dict d;
-        d["address"] = master.attr("address");
-        d["port"] = self.attr("port");
-        d["driverInfo"] = undefIfNone(master.attr("baseDrv").attr("getDriverInfo")());
-        d["masterInfo"] = undefIfNone(master.attr("_masterInfo"));
-        d["mode"] = py::str(master.attr("_portModes")[self.attr("port")]);
-        d["connected"] = self.attr("connected")();
-        d["deviceInfo"] = undefIfNone(self.attr("_devIdent"));
-        result["IoddDriver"] = d;
-    }
-    return moduleAttr("json").attr("dumps")(result, "indent"_a = 4, "ensure_ascii"_a = false);
+    return corvanebase::deviceRecord(
+        self, {corvanebase::DeviceRecord::Mode::Text, corvanebase::DeviceRecord::Info::Cached});
 }
 
 }  // namespace

@@ -27,6 +27,16 @@ std::size_t be(const std::string &x, std::size_t at, std::size_t width) {
     return v;
 }
 
+// The object operations as the ISDU path calls them: the parameters it leaves out at their
+// defaults.
+py::object writeGomAsCalled(py::object self, py::object gom, py::object request) {
+    return writeGom(self, gom, request, py::none(), py::int_(0));
+}
+
+py::object readGomAsCalled(py::object self, py::object gom) {
+    return readGom(self, gom, py::none(), py::int_(0), py::bool_(false), py::bool_(false));
+}
+
 }  // namespace
 
 py::bytes rwIdent(py::object port, py::object index, py::object subIdx, py::object id) {
@@ -45,9 +55,7 @@ py::bytes rwIdent(py::object port, py::object index, py::object subIdx, py::obje
 void setRead(py::object self, py::object gom, py::object port, py::object index, py::object subIdx,
              py::object /*iodd*/) {
     py::bytes request = rwIdent(port, index, subIdx, py::bytes("\x03", 1));
-    static py::handle own = ownOp(name<"_writeGom">());
-    kx::BoundOp write = boundOp(self, name<"_writeGom">(), own);
-    py::object reply = write.own ? writeGom(self, gom, request, py::none(), py::int_(0)) : write.method(gom, request);
+    py::object reply = kx::callOp<"_writeGom", masterClass>(self, writeGomAsCalled, gom, request);
     if (kx::truthy(reply)) kx::raiseTarvosk("DriverException", "Unknown error, please contact support");
 }
 
@@ -56,11 +64,8 @@ void setRead(py::object self, py::object gom, py::object port, py::object index,
 py::object readBack(py::object self, py::object gom, py::object port, py::object index, py::object subIdx,
                     py::object iodd, py::object errNone) {
     py::object reply;
-    static py::handle own = ownOp(name<"_readGom">());
     for (int n = 1;; ++n) {
-        kx::BoundOp read = boundOp(self, name<"_readGom">(), own);
-        reply = read.own ? readGom(self, gom, py::none(), py::int_(0), py::bool_(false), py::bool_(false))
-                         : read.method(gom);
+        reply = kx::callOp<"_readGom", masterClass>(self, readGomAsCalled, gom);
         if (kx::truthy(reply) || n == kPollReads) break;
         sleepFor(kPollPause);
     }
@@ -96,6 +101,13 @@ py::object readBack(py::object self, py::object gom, py::object port, py::object
     return py::bytes(x.substr(8));
 }
 
+namespace {
+py::object readBackAsCalled(py::object self, py::object gom, py::object port, py::object index, py::object subIdx,
+                            py::object iodd) {
+    return readBack(self, gom, port, index, subIdx, iodd, py::bool_(false));
+}
+}  // namespace
+
 py::object read(py::object self, py::object port, py::object index, py::object subIdx, py::object stat,
                 py::object iodd, py::object noLock) {
     double t0 = now();
@@ -108,17 +120,8 @@ py::object read(py::object self, py::object port, py::object index, py::object s
             if (!kx::truthy(ident[0]) || !kx::truthy(ident[1]) || !kx::truthy(cycle)) return py::none();
         }
         py::bytes gom = isduGom();
-        static py::handle ownSet = ownOp(name<"_setRead">());
-        kx::BoundOp set = boundOp(self, name<"_setRead">(), ownSet);
-        if (set.own) {
-            setRead(self, gom, port, index, subIdx, iodd);
-        } else {
-            set.method(gom, port, index, subIdx, iodd);
-        }
-        static py::handle ownBack = ownOp(name<"_readBack">());
-        kx::BoundOp back = boundOp(self, name<"_readBack">(), ownBack);
-        value = back.own ? readBack(self, gom, port, index, subIdx, iodd, py::bool_(false))
-                         : back.method(gom, port, index, subIdx, iodd);
+        kx::callOp<"_setRead", masterClass>(self, setRead, gom, port, index, subIdx, iodd);
+        value = kx::callOp<"_readBack", masterClass>(self, readBackAsCalled, gom, port, index, subIdx, iodd);
     }
     if (kx::truthy(stat)) stat.attr(name<"sendReceiveDuration">()).attr(name<"add">())(now() - t0);
     return value;

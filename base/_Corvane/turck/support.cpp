@@ -49,7 +49,6 @@ long toLong(py::handle value) {
 
 py::object baseClass() { return moduleAttr("TurckIpBaseDriver"); }
 py::object masterClass() { return moduleAttr("TurckIpMasterDriver"); }
-py::handle ownOp(py::handle name) { return kx::classOwn(masterClass(), name); }
 py::object masterEnum(const char *name) { return moduleAttr("IoddMasterDriver").attr(name); }
 
 }  // namespace corvane::turck

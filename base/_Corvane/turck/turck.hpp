@@ -13,8 +13,7 @@ namespace f = ::turck::frame;
 using kx::HeldLock;
 using kx::name;  // name<"attr">(): an interned attribute name for the lookups of hot paths
 // A hook that is still this module's own operation runs its C++ function at once
-// (kx::boundOp); one replaced on the instance or in a subclass is called as it is.
-using kx::boundOp;
+// (kx::callOp); one replaced on the instance or in a subclass is called as it is.
 
 // --- shared helpers (support.cpp) ---
 std::string bytesOf(py::handle data);           // the bytes of a bytes-like object
@@ -41,7 +40,6 @@ inline bool eq(py::handle a, py::handle b) {
 long toLong(py::handle value);                  // int(); OverflowError when it does not fit a long
 py::object baseClass();                         // TurckIpBaseDriver
 py::object masterClass();                       // TurckIpMasterDriver
-py::handle ownOp(py::handle name);              // TurckIpMasterDriver's own operation `name`
 py::object masterEnum(const char *name);        // IoddMasterDriver.<name>
 
 // GOM codes in use.

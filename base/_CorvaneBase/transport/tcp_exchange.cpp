@@ -22,24 +22,16 @@ constexpr long kDrainByteBudget = 256 * 1024;
 constexpr double kDrainTimeBudget = 0.05;
 constexpr int kDrainChunk = 65536;
 
-// The operation `name` of TcpMasterDriver as its class statement placed it.
-py::handle ownOp(py::handle name) { return kx::classOwn(moduleAttr("TcpMasterDriver"), name); }
-
 // A step of the exchange that is still TcpMasterDriver's own operation runs its C++
-// function at once (kx::boundOp); one replaced on the instance or a subclass is called.
-using Bound = kx::BoundOp;
-using kx::boundOp;
+// function at once (kx::callOp); one replaced on the instance or a subclass is called.
+py::object tcpMasterClass() { return moduleAttr("TcpMasterDriver"); }
 
 py::object callWriteReadNoLock(py::object self, py::object data, py::object num) {
-    static py::handle own = ownOp(name<"_tcpWriteReadNoLock">());
-    Bound b = boundOp(self, name<"_tcpWriteReadNoLock">(), own);
-    return b.own ? writeReadNoLock(self, data, num) : b.method(data, num);
+    return kx::callOp<"_tcpWriteReadNoLock", tcpMasterClass>(self, writeReadNoLock, data, num);
 }
 
 py::object callWriteReadLock(py::object self, py::object data, py::object num) {
-    static py::handle own = ownOp(name<"_tcpWriteReadLock">());
-    Bound b = boundOp(self, name<"_tcpWriteReadLock">(), own);
-    return b.own ? writeReadLock(self, data, num) : b.method(data, num);
+    return kx::callOp<"_tcpWriteReadLock", tcpMasterClass>(self, writeReadLock, data, num);
 }
 
 // Whether the socket has something to report (bytes, the end of the stream or an error)
@@ -123,13 +115,7 @@ py::object writeReadLock(py::object self, py::object data, py::object num) {
 py::object writeReadNoLock(py::object self, py::object data, py::object num) {
     using kx::name;
     if (num.is_none()) num = py::int_(kDefaultRecvSize);
-    static py::handle ownWrite = ownOp(name<"_tcpWriteNoLock">());
-    Bound write = boundOp(self, name<"_tcpWriteNoLock">(), ownWrite);
-    if (write.own) {
-        writeNoLock(self, data);
-    } else {
-        write.method(data);
-    }
+    kx::callOp<"_tcpWriteNoLock", tcpMasterClass>(self, writeNoLock, data);
     py::object address = self.attr(name<"address">());
     py::object connErr = self.attr(name<"baseDrv">()).attr(name<"_hasConnErr">());
     int passes = kx::toInt<int>(self.attr(name<"_recvRetries">()));
@@ -139,9 +125,7 @@ py::object writeReadNoLock(py::object self, py::object data, py::object num) {
             // The receive itself waits for the reply (up to tcpTimeout), so a reply that is
             // there is taken at once; only the empty receives of a closed connection are spaced.
             if (i > 0) net::sleep(kPollPause);
-            static py::handle ownRead = ownOp(name<"_tcpReadNoLock">());
-            Bound read = boundOp(self, name<"_tcpReadNoLock">(), ownRead);
-            reply = read.own ? readNoLock(self, num) : read.method(num);
+            reply = kx::callOp<"_tcpReadNoLock", tcpMasterClass>(self, readNoLock, num);
             if (net::truthy(reply)) break;
         }
     } catch (py::error_already_set &e) {

@@ -3,6 +3,7 @@
 #include "_CorvaneBase/core/contrib.hpp"
 #include "common/failure.hpp"
 #include "_CorvaneBase/core/core.hpp"
+#include "_CorvaneBase/device/device_record.hpp"
 #include "_CorvaneBase/transport/serial_port.hpp"
 #include "_CorvaneBase/transport/transport.hpp"
 #include "common/interop.hpp"
@@ -94,34 +95,7 @@ void updateTimeout(py::object self, py::object minTimeout) {
 }
 
 py::str repr(py::object self) {
-    py::object master = self.attr("master");
-    bool locked = truthy(master.attr("_threadLock").attr("locked")());
-    py::dict out;
-    if (!truthy(self.attr("isValid")())) {
-        out["IoddDriver"] = py::str("invalid");
-        return jsonText(out);
-    }
-    py::object masterInfo = py::none();
-    if (!locked) {
-        try {
-            masterInfo = master.attr("getMasterInfo")();
-        } catch (...) {
-            py::error_already_set e = kx::anyFailure();
-            masterInfo = py::str(e.value());
-        }
-    }
-    py::object undef = kx::tarvosk().attr("undefIfNone");
-    py::object port = self.attr("port");
-    py::dict data;
-    data["address"] = undef(master.attr("address"));
-    data["port"] = port;
-    data["driverInfo"] = undef(master.attr("getDriverInfo")());
-    data["masterInfo"] = undef(masterInfo);
-    data["mode"] = py::str(master.attr("_portModes")[port]);
-    data["connected"] = py::bool_(truthy(self.attr("connected")()));
-    data["deviceInfo"] = undef(locked ? py::none() : master.attr("getDeviceInfo")(port));
-    out["IoddDriver"] = data;
-    return jsonText(out);
+    return deviceRecord(self, {DeviceRecord::Mode::Text, DeviceRecord::Info::Asked});
 }
 
 }  // namespace
