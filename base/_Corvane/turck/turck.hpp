@@ -17,7 +17,7 @@ using kx::name;  // name<"attr">(): an interned attribute name for the lookups o
 using kx::boundOp;
 
 // --- shared helpers (support.cpp) ---
-std::string bytesOf(py::handle data);           // the bytes of a bytes-like object
+std::string bytesOf(py::handle data);           // kx::bytesLikeString: TypeError for anything not bytes-like
 py::bytes toBytes(const f::Bytes &data);
 py::bytes toBytes(f::View data);
 std::string reprOf(py::handle obj);             // repr() as text
