@@ -114,19 +114,25 @@ O writeProcessDataPorts(O self, O ports, O pdOut, O) {
     bool islist = isListOrTuple(pdOut);
     py::list list = self.attr(KX_NAME("_parsePorts"))(ports, pdOut);
     py::list modes = self.attr(KX_NAME("_portModes"));
-    py::list entries;
+    // Every value is converted before the first port is written: data that is not bytes-like
+    // leaves with nothing sent.
+    std::vector<std::string> texts;
     std::size_t i = 0;
+    for (py::handle p : list) {
+        if (!modeInactive(modes[kx::pyInt(p)])) texts.push_back(hexText(islist ? O(pdOut[py::int_(i)]) : pdOut));
+        ++i;
+    }
+    py::list entries;
+    std::size_t k = 0;
     for (py::handle p : list) {
         O port = py::reinterpret_borrow<O>(p);
         if (modeInactive(modes[kx::pyInt(port)])) {
             entries.append(503);
         } else {
-            O value = islist ? O(pdOut[py::int_(i)]) : pdOut;
             self.attr(KX_NAME("_setTlgValueStr"))(py::str(devBase(port) + "pdout"), self.attr(KX_NAME("_getStat"))(port),
-                                         py::str(hexText(value)));
+                                         py::str(texts[k++]));
             entries.append(0);
         }
-        ++i;
     }
     return singleOrList(self, entries, ports);
 }

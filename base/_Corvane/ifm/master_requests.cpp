@@ -4,6 +4,7 @@
 #include "_Corvane/assembly/vendor.hpp"
 #include "common/number.hpp"
 #include "_Corvane/ifm/ifm.hpp"
+#include "common/bytes_like.hpp"
 
 using namespace pybind11::literals;
 
@@ -38,10 +39,7 @@ O singleOrList(O self, py::list entries, O ports) {
     return entries;
 }
 
-std::string hexText(O data) {
-    py::object bytesType = py::reinterpret_borrow<py::object>((PyObject *)&PyBytes_Type);
-    return bytesType(data).attr(KX_NAME("hex"))().cast<std::string>();
-}
+std::string hexText(O data) { return kx::bytesLike(data).attr(KX_NAME("hex"))().cast<std::string>(); }
 
 O fromHex(O text, bool mutableArray) {
     PyObject *type = mutableArray ? (PyObject *)&PyByteArray_Type : (PyObject *)&PyBytes_Type;

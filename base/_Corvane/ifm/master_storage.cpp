@@ -4,6 +4,7 @@
 #include "_Corvane/assembly/vendor.hpp"
 #include "common/number.hpp"
 #include "_Corvane/ifm/ifm.hpp"
+#include "common/bytes_like.hpp"
 #include "common/held_lock.hpp"
 
 using namespace pybind11::literals;
@@ -87,10 +88,10 @@ O readDataStorage(O self, O port, O) {
 }
 
 O writeDataStorage(O self, O port, O data, O iodd) {
+    py::bytes image = kx::bytesLike(data);  // before the first request
     std::string base = dsBase(port);
     O stat = self.attr("_getStat")(port);
     long long chunk = checkedChunkSize(self, port, self.attr("_readDsChunkSize")(port, py::str(base), stat));
-    py::bytes image = py::reinterpret_borrow<py::object>((PyObject *)&PyBytes_Type)(data);
     long long length = static_cast<long long>(py::len(image));
     self.attr("_getTlg")(py::str(base + "start_stream_set"), stat, py::str("\"size\":" + std::to_string(length)),
                          "iodd"_a = iodd);

@@ -2,6 +2,8 @@
 #include "_Corvane/iq2/iq2.hpp"
 #include "common/number.hpp"
 
+#include "common/bytes_like.hpp"
+
 namespace corvane::iq2 {
 
 namespace {
@@ -24,16 +26,10 @@ Bytes bytesOf(py::handle value) {
         const auto *p = reinterpret_cast<const std::uint8_t *>(buf);
         return Bytes(p, p + n);
     };
-    if (PyBytes_Check(value.ptr())) return span(PyBytes_AS_STRING(value.ptr()), PyBytes_GET_SIZE(value.ptr()));
     if (PyByteArray_Check(value.ptr()))
         return span(PyByteArray_AS_STRING(value.ptr()), PyByteArray_GET_SIZE(value.ptr()));
-    // bytes(5) would be five zero bytes: a number is no byte string here.
-    if (PyLong_Check(value.ptr()))
-        throw py::type_error("a byte string is expected, not " + std::string(Py_TYPE(value.ptr())->tp_name));
-    PyObject *b = PyBytes_FromObject(value.ptr());
-    if (!b) throw py::error_already_set();
-    py::bytes owned = py::reinterpret_steal<py::bytes>(b);
-    return span(PyBytes_AS_STRING(b), PyBytes_GET_SIZE(b));
+    py::bytes b = kx::bytesLike(value);
+    return span(PyBytes_AS_STRING(b.ptr()), PyBytes_GET_SIZE(b.ptr()));
 }
 
 py::bytes toPy(const Bytes &data) {

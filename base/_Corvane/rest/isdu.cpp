@@ -1,6 +1,7 @@
 // RestMasterDriver: ISDU read and write through the device's parameter resource, and the
 // wrong-device test.
 #include "_Corvane/rest/master_ops.hpp"
+#include "common/bytes_like.hpp"
 
 using namespace pybind11::literals;
 
@@ -23,15 +24,15 @@ py::bytes read(py::object self, py::object port, py::object index, py::object su
     if (!kx::truthy(stat)) stat = self.attr(KX_NAME("_getStat"))(port);
     py::str adr(str(paramPath(port, index, subIdx)) + str(module().attr(KX_NAME("RestCommDriver")).attr(KX_NAME("FORMAT"))));
     py::object reply = valueReply(self.attr(KX_NAME("_commAddr")), self.attr(KX_NAME("_getTlg"))(adr, stat, "iodd"_a = iodd));
-    py::object bytesType = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyBytes_Type));
-    return py::bytes(bytesType(reply[KX_NAME("value")]));
+    return replyBytes(reply[KX_NAME("value")]);
 }
 
 py::object write(py::object self, py::object port, py::object index, py::object subIdx, py::object data,
                  py::object stat, py::object iodd) {
     if (!kx::truthy(stat)) stat = self.attr(KX_NAME("_getStat"))(port);
+    py::bytes value = kx::bytesLike(data);
     try {
-        self.attr(KX_NAME("_setTlgValue"))(paramPath(port, index, subIdx), stat, data, "iodd"_a = iodd);
+        self.attr(KX_NAME("_setTlgValue"))(paramPath(port, index, subIdx), stat, value, "iodd"_a = iodd);
     } catch (py::error_already_set &e) {
         if (!e.matches(kx::tarvosk().attr(KX_NAME("RequestException")))) throw;
         py::object code = e.value().attr(KX_NAME("code"));

@@ -3,6 +3,7 @@
 #include "_Corvane/rest/master_ops.hpp"
 #include "common/failure.hpp"
 #include "common/number.hpp"
+#include "common/bytes_like.hpp"
 
 using namespace pybind11::literals;
 
@@ -90,7 +91,6 @@ py::dict readMultiData(py::object self, py::object /*coll*/, py::object globalCo
     py::list params = data[py::str("parameters")];
     py::object reply = valueReply(self.attr("_commAddr"), self.attr("_getTlg")(blockPath(self, funcs), stat, data));
     py::dict ret;
-    py::object bytearray = py::module_::import("builtins").attr("bytearray");
     for (auto entry : reply) {
         py::object ident = entry[py::str("identifier")];
         py::object index = ident[py::str("index")], subIdx = subOf(ident);
@@ -121,7 +121,7 @@ py::dict readMultiData(py::object self, py::object /*coll*/, py::object globalCo
                 if ((func & kDevice) && !(func & kRaw))
                     out = py::object(args[py::int_(0)]).attr("_readEx")(index, subIdx, "data"_a = val);
                 else
-                    out = bytearray(val);
+                    out = replyBytes(val, true);
             }
             if (!ret.contains("variable")) ret["variable"] = py::dict();
             ret[py::str("variable")][entryKey(args)] = out;
@@ -161,12 +161,8 @@ py::dict writeMultiData(py::object self, py::object /*coll*/, py::object globalC
         py::object val = vals[entryKey(args)];
         if ((func & kDevice) && !(func & kRaw))
             val = dev.attr("_getWriteData")(mindex, msub, val, "doLog"_a = false)[py::int_(0)];
-        // bytes(n) of a number would be n zero bytes: a number is no byte image.
-        if (py::isinstance<py::int_>(val) || py::isinstance<py::float_>(val))
-            throw py::type_error("multi data value of " + str(py::repr(entryKey(args))) +
-                                 " is a number, not bytes");
-        param[py::str("content")][py::str("value")] =
-            kx::listCopy(py::module_::import("builtins").attr("bytes")(val));
+        std::string what = "multi data value of " + str(py::repr(entryKey(args)));
+        param[py::str("content")][py::str("value")] = kx::listCopy(kx::bytesLike(val, what.c_str()));
     }
     py::object reply = self.attr("_getTlg")(adr, stat, data);
     py::dict variable;

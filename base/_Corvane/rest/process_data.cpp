@@ -2,6 +2,7 @@
 // processdata resources, with a read-once cache per port and kind.
 #include "_Corvane/rest/master_ops.hpp"
 #include "common/number.hpp"
+#include "common/bytes_like.hpp"
 
 using namespace pybind11::literals;
 
@@ -81,7 +82,7 @@ py::object readPd(py::object self, py::object ports, py::object /*stat*/, py::ob
                 kx::raiseTarvosk("DriverException",
                                  py::str(str(self.attr("address")) + " port " + str(p) + ": Not in SIO mode"));
             valid = iolink[py::str("valid")];
-            pd = py::module_::import("builtins").attr("bytearray")(iolink[py::str("value")]);
+            pd = replyBytes(iolink[py::str("value")], true);
         } else {
             py::object cq = intOr0(reply, "cqValue");
             pd = sio ? cq : py::object(cq.attr("to_bytes")(1, "big"));
@@ -114,14 +115,17 @@ py::object writePd(py::object self, py::object ports, py::object pdOut, py::obje
                    py::object /*stat*/, py::object sio) {
     py::object master = moduleAttr("RestMasterDriver");
     py::object getBool = moduleAttr("IoddMasterDriver").attr("getBoolValue");
-    py::list results;
     size_t i = 0;
     py::object outCache = self.attr("_cqIqOutStates");
+    // The bodies of all ports are made before the first one is sent: data that is not
+    // bytes-like leaves with nothing sent. None marks an inactive port.
+    py::list targets, bodies;
     for (auto pH : self.attr("_parsePorts")(ports, pdOut)) {
         py::object p = py::reinterpret_borrow<py::object>(pH);
+        targets.append(p);
         py::object mode = self.attr("_portModes")[p];
         if (kx::truthy(mode.attr("inactive")())) {
-            results.append(503);
+            bodies.append(py::none());
             ++i;
             continue;
         }
@@ -133,7 +137,7 @@ py::object writePd(py::object self, py::object ports, py::object pdOut, py::obje
             if (iolink) {
                 py::dict io;
                 io["valid"] = py::bool_(kx::truthy(itemAt(valid, i)));
-                io["value"] = kx::listCopy(entry);
+                io["value"] = kx::listCopy(kx::bytesLike(entry));
                 body["iolink"] = io;
             } else {
                 body["cqValue"] = getBool(entry);
@@ -147,10 +151,19 @@ py::object writePd(py::object self, py::object ports, py::object pdOut, py::obje
             body["iqValue"] = getBool(itemAt(dOut, i));  // like cqValue: the byte 00 switches off
             if (!outCache.is_none()) outCache[py::int_(1)][p] = py::none();
         }
+        bodies.append(body);
+        ++i;
+    }
+    py::list results;
+    for (size_t k = 0; k < targets.size(); ++k) {
+        py::object p = targets[k], body = bodies[k];
+        if (body.is_none()) {
+            results.append(503);
+            continue;
+        }
         self.attr("_getTlg")(py::str(str(master.attr("_getDevAdr")(p)) + "processdata/value"), self.attr("_getStat")(p),
                              body);
         results.append(0);
-        ++i;
     }
     if (kx::truthy(self.attr("isSinglePortRet")(results, ports))) return results[0];
     return results;

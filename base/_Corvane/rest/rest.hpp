@@ -21,6 +21,10 @@ py::object newLock();
 py::object restMaster();
 py::object restCommands();
 double wallClock();
+// The "value" of a reply as bytes (a bytearray with `mutableArray`): a JSON list of byte
+// values. Anything else (a number, text, null, a list holding an entry that is no byte value)
+// fails as an entry outside 0 to 255 does, with the type's ValueError "... must be in range(0, 256)".
+py::object replyBytes(py::handle value, bool mutableArray = false);
 
 // ---- request step (exchange.cpp) ----
 // The decoded reply of a read that takes a value from it; a reply without content (None)

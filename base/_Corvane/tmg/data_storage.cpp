@@ -142,6 +142,7 @@ py::tuple readDataStorage(py::object self, py::object port, py::object iodd) {
 
 py::object writeDataStorage(py::object self, py::object port, py::object data, py::object iodd) {
     const long long p = fieldValue(port, 255, "port");
+    Bytes image = bytesOf(data);  // before the first request
     py::object stat = self.attr("_getStat")(port);
     py::tuple result = self.attr("_processTMG")("05000218" + hexByte(p), stat, "iodd"_a = iodd, "retPort"_a = true,
                                                 "noLock"_a = true);
@@ -150,7 +151,6 @@ py::object writeDataStorage(py::object self, py::object port, py::object data, p
     if (reply.size() < 3) driverError("Invalid data length");
     const std::size_t chunkSize = reply[1] | (static_cast<std::size_t>(reply[2]) << 8);
     if (chunkSize == 0) driverError("Invalid data storage chunk size: 0");
-    Bytes image = bytesOf(data);
     ChunkPlan plan = planChunks(image.size(), chunkSize);
     if (plan.full + 1 > kMaxChunks) {
         driverError("Data storage image too large: " + std::to_string(image.size()) + " bytes need more than " +

@@ -2,6 +2,7 @@
 // both transports, port commands, the reply-port check, ISDU read and write.
 #include "_Corvane/tmg/tmg.hpp"
 #include "common/number.hpp"
+#include "common/bytes_like.hpp"
 #include "common/interned.hpp"
 
 namespace corvane::tmg {
@@ -41,14 +42,7 @@ py::bytearray toPyArray(const Bytes &data) {
 }
 
 Bytes bytesOf(py::handle value) {
-    if (PyBytes_Check(value.ptr())) {
-        std::string_view s = py::bytes(py::reinterpret_borrow<py::object>(value));
-        return Bytes(s.begin(), s.end());
-    }
-    // bytes(value): bytearray, memoryview, sequences of byte values (ValueError beyond 255).
-    PyObject *b = PyBytes_FromObject(value.ptr());
-    if (!b) throw py::error_already_set();
-    py::bytes owned = py::reinterpret_steal<py::bytes>(b);
+    py::bytes owned = kx::bytesLike(value);
     std::string_view s = owned;
     return Bytes(s.begin(), s.end());
 }

@@ -39,7 +39,7 @@ inline constinit Name kRecvLine{"TMG-IP %s: recv %s"};
 double now();
 [[noreturn]] void driverError(const std::string &msg);
 Obj registry();  // IoddBaseDriver.commonDrivers
-Obj toBytes(Obj data);  // hex text to bytes; bytes unchanged
+Obj toBytes(Obj data);  // hex text to bytes; else kx::bytesLike (TypeError for a number)
 std::string dottedHex(Obj data);  // "05.00.02"
 std::string lowerHex(Obj data);   // "050002"
 // True when the host error is the socket's time-out (TimeoutError).

@@ -1,6 +1,8 @@
 // TMG over IP: helpers shared by the files of the family (time, errors, hex, senders).
 #include "_Corvane/tmg/ip.hpp"
 
+#include "common/bytes_like.hpp"
+
 namespace corvane::tmgip {
 
 namespace {
@@ -57,8 +59,7 @@ Obj registry() { return moduleAttr("IoddBaseDriver").attr("commonDrivers"); }
 Obj toBytes(Obj data) {
     PyObject *bytesType = reinterpret_cast<PyObject *>(&PyBytes_Type);
     if (PyUnicode_Check(data.ptr())) return tmg::steal(PyObject_CallMethodOneArg(bytesType, kFromhex.ptr(), data.ptr()));
-    if (PyBytes_Check(data.ptr())) return data;
-    return tmg::steal(PyObject_CallOneArg(bytesType, data.ptr()));
+    return kx::bytesLike(data);
 }
 
 std::string dottedHex(Obj data) { return kx::toStr(kx::tarvosk().attr("toHexDelim")(toBytes(data), ".")); }

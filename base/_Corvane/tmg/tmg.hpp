@@ -48,7 +48,7 @@ long long fieldValue(py::handle value, long long max, const char *what);
 
 py::bytes toPy(const Bytes &data);
 py::bytearray toPyArray(const Bytes &data);
-// The bytes of a byte string, bytearray or sequence of byte values.
+// kx::bytesLike as a byte vector: TypeError for anything not bytes-like.
 Bytes bytesOf(py::handle value);
 
 // ---- Direct entry of a transport's exchange --------------------------------------------

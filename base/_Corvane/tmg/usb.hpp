@@ -11,7 +11,7 @@ namespace py = pybind11;
 // Host clock (time.time) and pause (time.sleep), looked up when called.
 double hostTime();
 void hostSleep(double seconds);
-// bytes.fromhex(text) for text, the byte string itself otherwise.
+// bytes.fromhex(text) for text, else kx::bytesLike (TypeError for a number).
 py::bytes toTelegram(py::handle data);
 // "TMG-USB <address>: <what> <data>" at the send/receive debug level.
 void logWire(py::handle self, const char *what, py::handle data);

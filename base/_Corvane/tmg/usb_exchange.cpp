@@ -5,6 +5,7 @@
 #include "common/number.hpp"
 #include "_Corvane/tmg/usb_framing.hh"
 #include "_CorvaneBase/transport/serial_line.hpp"
+#include "common/bytes_like.hpp"
 #include "common/held_lock.hpp"
 #include "common/hex.hh"
 
@@ -26,7 +27,7 @@ void hostSleep(double seconds) { kx::hostModule("time").attr("sleep")(seconds); 
 
 py::bytes toTelegram(py::handle data) {
     if (py::isinstance<py::str>(data)) return py::bytes(py::module_::import("builtins").attr("bytes").attr("fromhex")(data));
-    return py::bytes(py::reinterpret_borrow<py::object>(data));
+    return kx::bytesLike(data);
 }
 
 void logWire(py::handle self, const char *what, py::handle data) {

@@ -119,6 +119,14 @@ py::object writeAllPDout(py::object self, py::object portsPd, py::object pdOut, 
             ++k;
         }
     }
+    // The process data out of the ports, converted before the image is read or anything is
+    // sent: data that is not bytes-like leaves with nothing sent.
+    std::vector<std::string> pdData;
+    if (!pdOut.is_none()) {
+        std::size_t k = 0;
+        for (long p = 0; p < numPorts; ++p)
+            if (member(pdPorts, p)) pdData.push_back(bytesOf(pdList ? py::object(pdOut[py::int_(k++)]) : pdOut));
+    }
     HeldLock held(self.attr("_outputLock"));
     py::object cache = self.attr("_outputCache");
     std::string base = kx::truthy(cache) ? bytesOf(cache) : bytesOf(self.attr("_readAllPdData")(py::bytes("\x38", 1)));
@@ -140,7 +148,7 @@ py::object writeAllPDout(py::object self, py::object portsPd, py::object pdOut, 
         }
         std::string slot = baseSlot;
         if (member(pdPorts, p)) {
-            if (!pdOut.is_none()) slot = slotOf(bytesOf(pdList ? py::object(pdOut[py::int_(kPd)]) : pdOut), p);
+            if (!pdOut.is_none()) slot = slotOf(pdData[kPd], p);
             ++kPd;
         }
         slots += slot;

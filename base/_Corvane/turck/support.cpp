@@ -2,14 +2,13 @@
 #include "_Corvane/turck/turck.hpp"
 #include "common/number.hpp"
 
+#include "common/bytes_like.hpp"
+
 #include <climits>
 
 namespace corvane::turck {
 
-std::string bytesOf(py::handle data) {
-    if (PyBytes_Check(data.ptr())) return py::reinterpret_borrow<py::bytes>(data);
-    return py::bytes(py::reinterpret_borrow<py::object>(py::module_::import("builtins").attr("bytes")(data)));
-}
+std::string bytesOf(py::handle data) { return kx::bytesLikeString(data); }
 
 py::bytes toBytes(const f::Bytes &data) {
     return py::bytes(reinterpret_cast<const char *>(data.data()), data.size());

@@ -383,7 +383,7 @@ def test_multi_data(connected, fake):
     assert ret == {"variable": {16: 0, (24, 2): 0x8011}}
     assert fake.requests()[-1].body["parameters"][0]["content"] == {"value": [120, 121]}
     sent = len(fake.requests())
-    with pytest.raises(TypeError, match="number"):      # never bytes(5), five zero bytes
+    with pytest.raises(TypeError, match="a byte string is expected"):      # never bytes(5), five zero bytes
         connected.writeMultiData([], wcoll, {"variable": {"V16": "xy", (24, 2): 5}}, 0)
     assert len(fake.requests()) == sent
     with pytest.raises(Tarvosk.DriverException, match="Mixing methods not allowed"):

@@ -107,7 +107,7 @@ class TestWrite:
         usb.write(1, 0x10, 0, bytes(255), None)
         assert usb.sent[0].startswith("08 01 02 03")
         assert len(usb.sent[0].split()) == 264
-        usb.write(1, 0x10, 0, [], None)
+        usb.write(1, 0x10, 0, b"", None)
         assert usb.sent[1] == "09 00 02 03 01 10 00 00 00"
         with pytest.raises(Tarvosk.DriverException, match="^Parameter length exceeded$"):
             usb.write(1, 0x10, 0, bytes(256), None)

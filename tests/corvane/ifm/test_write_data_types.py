@@ -1,0 +1,27 @@
+"""Data handed to a write of the ifm master must be bytes-like: a number (bytes(3) would be
+three zero bytes), text, a list or None is refused with TypeError before any request goes
+out, whatever the write."""
+import pytest
+
+NOT_BYTES = [3, "0102", [1, 2], None]
+WRITES = {
+    "isdu": lambda m, d: m.write(0, 24, 0, d, None),
+    "process data": lambda m, d: m.writeProcessData(0, d, None),
+    "process data, second port": lambda m, d: m.writeProcessData([0, 1], [b"\x01", d], None),
+    "data storage": lambda m, d: m._writeDataStorage(0, d),
+}
+
+
+@pytest.mark.parametrize("data", NOT_BYTES, ids=repr)
+@pytest.mark.parametrize("write", WRITES.values(), ids=WRITES.keys())
+def test_data_that_is_not_bytes_like_is_refused_before_sending(master, write, data):
+    sent = len(master.model.requests)
+    with pytest.raises(TypeError, match="a byte string is expected"):
+        write(master, data)
+    assert len(master.model.requests) == sent
+
+
+@pytest.mark.parametrize("data", [b"\x01\xab", bytearray(b"\x01\xab"), memoryview(b"\x01\xab")], ids=repr)
+def test_bytes_like_data_is_written(master, data):
+    assert master.write(0, 24, 0, data, None) == 0
+    assert master.model.requests[-1][1]["data"]["value"] == "01ab"

@@ -1,0 +1,77 @@
+"""Byte data of the REST master in both directions. A write takes bytes-like data only: a number
+(sent as {"value": 3}, or bytes(3), three zero bytes), text, a list or None is refused with
+TypeError before any request goes out. A reply's "value" is data only as a list of byte values:
+a number (bytes(3) would be three zero bytes) or any other value fails as an entry outside
+0 to 255 does."""
+import pytest
+
+import kestrix.base._Corvane as C
+
+F = C.MultiDataFunc
+
+
+@pytest.fixture
+def m(base, fake):
+    fake.store["masters/1/capabilities"] = {"numberOfPorts": 2}
+    for port in (1, 2):
+        fake.setup_port(port)
+    master = base.getMaster(fake.target, {"REST-IP": {"eventCheckPeriod": 0}}, connect=True)
+    yield master
+    if master.connected():
+        master.disconnect(force=True)
+
+
+def write_multi(m, data):
+    _, coll = m.prepareMultiData(F.WRITE, None, 0, 24, 0)
+    return m.writeMultiData([], coll, {"variable": {24: data}}, 0)
+
+
+def read_multi(m):
+    _, coll = m.prepareMultiData(F.READ, None, 0, 16, 0)
+    return m.readMultiData([], coll)["variable"][16]
+
+
+NOT_BYTES = [3, "0102", [1, 2]]
+WRITES = {
+    "isdu": lambda m, d: m.write(0, 24, 0, d, None),
+    "process data": lambda m, d: m.writeProcessData(0, d, None),
+    "process data, second port": lambda m, d: m.writeProcessData([0, 1], [b"\x01", d], None),
+    "multi data": write_multi,
+}
+CASES = [pytest.param(w, d, id="%s-%r" % (name, d)) for name, w in WRITES.items() for d in NOT_BYTES]
+CASES.append(pytest.param(WRITES["isdu"], None, id="isdu-None"))
+
+
+@pytest.mark.parametrize("write, data", CASES)
+def test_data_that_is_not_bytes_like_is_refused_before_sending(m, fake, write, data):
+    sent = len(fake.requests())
+    with pytest.raises(TypeError, match="a byte string is expected"):
+        write(m, data)
+    assert len(fake.requests()) == sent
+
+
+@pytest.mark.parametrize("data", [bytearray(b"\x01\x02"), memoryview(b"\x01\x02")], ids=repr)
+def test_bytes_like_data_is_written(m, fake, data):
+    assert m.write(0, 24, 0, data, None) == 0
+    assert fake.requests("POST")[-1].body == {"value": [1, 2]}
+
+
+PARAM = "devices/master1port1/parameters/16/value"
+PDIN = "devices/master1port1/processdata/getdata/value"
+READS = {
+    "isdu": (PARAM, lambda v: {"value": v}, lambda m: m.read(0, 16), "bytes"),
+    "process data": (PDIN, lambda v: {"iolink": {"valid": True, "value": v}}, lambda m: m.readProcessData(0, None),
+                     "byte"),
+    "multi data": (PARAM, lambda v: {"value": v}, read_multi, "byte"),
+}
+
+
+@pytest.mark.parametrize("value", [2, 256, "01", None, [1, "2"], {"0": 1}], ids=repr)
+@pytest.mark.parametrize("read", READS.values(), ids=READS.keys())
+def test_a_reply_value_that_is_not_byte_values_fails_the_read(m, fake, read, value):
+    path, reply, call, kind = read
+    fake.store[path] = reply([value] if value == 256 else value)
+    with pytest.raises(ValueError, match=r"^%s must be in range\(0, 256\)$" % kind):
+        call(m)
+    fake.store[path] = reply([1, 255])
+    assert call(m) == b"\x01\xff"

@@ -1,0 +1,47 @@
+"""Data handed to a TMG write must be bytes-like: a number (bytes(3) would be three zero bytes),
+a list or None is refused with TypeError before a telegram goes out, in the protocol core's
+writes and in the TMG-IP engine below it (which also takes a request as hex text)."""
+import pytest
+
+import kestrix.base._Corvane as C
+
+from .ip_fixtures import base, fake, known, ns, vendor_table  # noqa: F401 (fixtures)
+
+NOT_BYTES = [3, [1, 2], None]
+CORE_WRITES = {
+    "isdu": lambda m, d: m.write(0, 24, 0, d, None),
+    "process data": lambda m, d: m.writeProcessData(0, d, None),
+    "process data of all ports": lambda m, d: m.writeProcessData([0, 1], [b"\x01", d], None),
+    "data storage": lambda m, d: m._writeDataStorage(0, d),
+}
+CORE_CASES = [pytest.param(w, d, id="%s-%r" % (name, d)) for name, w in CORE_WRITES.items()
+              for d in NOT_BYTES + ["0102"]]
+
+
+@pytest.mark.parametrize("write, data", CORE_CASES)
+def test_core_refuses_data_that_is_not_bytes_like(usb, write, data):
+    with pytest.raises(TypeError, match="a byte string is expected"):
+        write(usb, data)
+    assert usb.sent == []
+
+
+ENGINE = {
+    "exchange": lambda b, a, d: b._processTMG(a, d, None),
+    "send": lambda b, a, d: b._sendTMGdata(a, d),
+    "exchange holding the lock": lambda b, a, d: b._sendTMGnoLock(a, d, None),
+}
+ENGINE_CASES = [pytest.param(w, d, id="%s-%r" % (name, d)) for name, w in ENGINE.items()
+                for d in [5, [5, 0, 2, 0x67, 0], None]]
+
+
+@pytest.mark.parametrize("send, data", ENGINE_CASES)
+def test_ip_engine_refuses_data_that_is_not_bytes_like(base, known, send, data):
+    with pytest.raises(TypeError, match="a byte string is expected"):
+        send(base, known.host, data)
+    assert known.requests == []
+
+
+@pytest.mark.parametrize("data", [15, [0] * 15], ids=repr)
+def test_master_information_is_decoded_from_bytes_only(data):
+    with pytest.raises(TypeError, match="a byte string is expected"):
+        C.TmgIpBaseDriver._getMasterInfo(data, "127.0.10.1")

@@ -1,0 +1,31 @@
+"""Data handed to a write of the Turck master must be bytes-like: a number (bytes(3) would be
+three zero bytes), text or a list is refused with TypeError before any request goes out,
+whatever the write. None stays "no change" for the process data out of the output image."""
+import pytest
+
+NOT_BYTES = [3, "0102", [1, 2]]
+WRITES = {
+    "isdu": lambda m, d: m.write(0, 24, 0, d, None),
+    "process data": lambda m, d: m.writeProcessData(0, d, None),
+    "process data, second port": lambda m, d: m.writeProcessData([0, 1], [b"\x01", d], None),
+    "all outputs": lambda m, d: m.writeAllPDout([0], [d], [], None, None, None),
+}
+
+
+CASES = [pytest.param(w, d, id="%s-%r" % (name, d)) for name, w in WRITES.items() for d in NOT_BYTES]
+CASES.append(pytest.param(WRITES["isdu"], None, id="isdu-None"))
+
+
+@pytest.mark.parametrize("write, data", CASES)
+def test_data_that_is_not_bytes_like_is_refused_before_sending(m, fake, write, data):
+    m._stopConnRefresh()
+    sent = len(fake.requests())
+    with pytest.raises(TypeError, match="a byte string is expected"):
+        write(m, data)
+    assert len(fake.requests()) == sent
+
+
+@pytest.mark.parametrize("data", [bytearray(b"\x41"), memoryview(b"\x41")], ids=repr)
+def test_bytes_like_data_is_written(m, fake, data):
+    assert m.write(1, 0x18, 0, data, None) == 0
+    assert fake.requests(idx=72)[-1].data.endswith(b"\x41")
