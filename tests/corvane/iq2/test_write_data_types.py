@@ -1,9 +1,9 @@
-"""Data handed to a write of the IQ2 master must be bytes-like: a number (bytes(3) would be
-three zero bytes), text, a list or None is refused with TypeError before anything is sent,
+"""Data handed to a write of the IQ2 master must be bytes-like (or a list or tuple of byte values): a number (bytes(3) would be
+three zero bytes), text or None is refused with TypeError before anything is sent,
 whatever the write."""
 import pytest
 
-NOT_BYTES = [3, "0102", [1, 2], None]
+NOT_BYTES = [3, "0102", None]
 WRITES = {
     "isdu": lambda m, d: m.write(0, 24, 0, d, None),
     "process data": lambda m, d: m.writeProcessData(0, d, None),

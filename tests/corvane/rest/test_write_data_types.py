@@ -1,5 +1,5 @@
 """Byte data of the REST master in both directions. A write takes bytes-like data only: a number
-(sent as {"value": 3}, or bytes(3), three zero bytes), text, a list or None is refused with
+(sent as {"value": 3}, or bytes(3), three zero bytes), text or None is refused with
 TypeError before any request goes out. A reply's "value" is data only as a list of byte values:
 a number (bytes(3) would be three zero bytes) or any other value fails as an entry outside
 0 to 255 does."""
@@ -31,7 +31,7 @@ def read_multi(m):
     return m.readMultiData([], coll)["variable"][16]
 
 
-NOT_BYTES = [3, "0102", [1, 2]]
+NOT_BYTES = [3, "0102"]
 WRITES = {
     "isdu": lambda m, d: m.write(0, 24, 0, d, None),
     "process data": lambda m, d: m.writeProcessData(0, d, None),

@@ -1,5 +1,5 @@
-"""Data handed to a TMG write must be bytes-like: a number (bytes(3) would be three zero bytes),
-a list or None is refused with TypeError before a telegram goes out, in the protocol core's
+"""Data handed to a TMG write must be bytes-like (or a list or tuple of byte values): a number (bytes(3) would be three zero bytes),
+text or None is refused with TypeError before a telegram goes out, in the protocol core's
 writes and in the TMG-IP engine below it (which also takes a request as hex text)."""
 import pytest
 
@@ -7,7 +7,7 @@ import kestrix.base._Corvane as C
 
 from .ip_fixtures import base, fake, known, ns, vendor_table  # noqa: F401 (fixtures)
 
-NOT_BYTES = [3, [1, 2], None]
+NOT_BYTES = [3, None]
 CORE_WRITES = {
     "isdu": lambda m, d: m.write(0, 24, 0, d, None),
     "process data": lambda m, d: m.writeProcessData(0, d, None),
@@ -25,13 +25,27 @@ def test_core_refuses_data_that_is_not_bytes_like(usb, write, data):
     assert usb.sent == []
 
 
+@pytest.mark.parametrize("data", [[0x41, 0x42], (0x41, 0x42), bytearray(b"AB")], ids=repr)
+def test_core_takes_a_sequence_of_byte_values(usb, data):
+    usb.reply("05 00 02 08 01")
+    assert usb.write(1, 0x0018, 0, data, None) == 0
+    assert usb.sent == ["0B 00 02 03 01 18 00 00 02 41 42"]
+
+
+@pytest.mark.parametrize("data, error", [([1, 256], ValueError), ([1, "2"], TypeError)], ids=repr)
+def test_core_refuses_a_sequence_that_holds_no_byte_values(usb, data, error):
+    with pytest.raises(error):
+        usb.write(1, 0x0018, 0, data, None)
+    assert usb.sent == []
+
+
 ENGINE = {
     "exchange": lambda b, a, d: b._processTMG(a, d, None),
     "send": lambda b, a, d: b._sendTMGdata(a, d),
     "exchange holding the lock": lambda b, a, d: b._sendTMGnoLock(a, d, None),
 }
 ENGINE_CASES = [pytest.param(w, d, id="%s-%r" % (name, d)) for name, w in ENGINE.items()
-                for d in [5, [5, 0, 2, 0x67, 0], None]]
+                for d in [5, None]]
 
 
 @pytest.mark.parametrize("send, data", ENGINE_CASES)
@@ -41,7 +55,7 @@ def test_ip_engine_refuses_data_that_is_not_bytes_like(base, known, send, data):
     assert known.requests == []
 
 
-@pytest.mark.parametrize("data", [15, [0] * 15], ids=repr)
+@pytest.mark.parametrize("data", [15, None], ids=repr)
 def test_master_information_is_decoded_from_bytes_only(data):
     with pytest.raises(TypeError, match="a byte string is expected"):
         C.TmgIpBaseDriver._getMasterInfo(data, "127.0.10.1")

@@ -1,9 +1,9 @@
-"""Data handed to a write of the Turck master must be bytes-like: a number (bytes(3) would be
-three zero bytes), text or a list is refused with TypeError before any request goes out,
+"""Data handed to a write of the Turck master must be bytes-like (or a list or tuple of byte values): a number (bytes(3) would be
+three zero bytes) or text is refused with TypeError before any request goes out,
 whatever the write. None stays "no change" for the process data out of the output image."""
 import pytest
 
-NOT_BYTES = [3, "0102", [1, 2]]
+NOT_BYTES = [3, "0102"]
 WRITES = {
     "isdu": lambda m, d: m.write(0, 24, 0, d, None),
     "process data": lambda m, d: m.writeProcessData(0, d, None),
