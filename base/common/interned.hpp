@@ -7,6 +7,8 @@
 // the same name, spelled as an expression.
 #include <pybind11/pybind11.h>
 
+#include "common/number.hpp"
+
 #include <cstddef>
 #include <functional>
 #include <type_traits>

@@ -9,6 +9,7 @@
 //                   "deviceInfo"}}            otherwise, in this order
 //
 // printed as JSON with an indent of 4 and characters outside ASCII as they are.
+#include "common/failure.hpp"
 #include "common/interop.hpp"
 
 #include <pybind11/pybind11.h>
