@@ -84,7 +84,7 @@ bool isRequestError(py::error_already_set &e, long long code);  // RequestExcept
 bool modeActivated(py::handle mode);    // Mode.activated(); a plain code counts as not activated
 bool modeInactive(py::handle mode);     // Mode.inactive(); a plain code counts as not inactive
 O singleOrList(O self, py::list entries, O ports);  // isSinglePortRet shape
-std::string hexText(O data);            // kx::bytesLike(data).hex(): TypeError for anything not bytes-like
+std::string hexText(O data);            // kx::bytesLike(data).hex(): TypeError for a number, text or None
 O fromHex(O text, bool mutableArray);   // bytes/bytearray.fromhex(text)
 
 // master_requests.cpp: construction, wrappers, addresses, tolerant requests

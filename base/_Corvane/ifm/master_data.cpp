@@ -114,7 +114,7 @@ O writeProcessDataPorts(O self, O ports, O pdOut, O) {
     bool islist = isListOrTuple(pdOut);
     py::list list = self.attr(KX_NAME("_parsePorts"))(ports, pdOut);
     py::list modes = self.attr(KX_NAME("_portModes"));
-    // Every value is converted before the first port is written: data that is not bytes-like
+    // Every value is converted before the first port is written: data that is no byte data
     // leaves with nothing sent.
     std::vector<std::string> texts;
     std::size_t i = 0;

@@ -34,7 +34,7 @@ void logSendRecv(const char *fmt, Args &&...args) {
 double now();                      // time.time()
 void sleep(double seconds);        // time.sleep, looked up at each call
 [[noreturn]] void driverError(const std::string &msg);
-Bytes bytesOf(py::handle value);   // kx::bytesLike as a byte vector: TypeError for anything not bytes-like
+Bytes bytesOf(py::handle value);   // kx::bytesLike as a byte vector: TypeError for a number, text or None
 py::bytes toPy(const Bytes &data);
 // `value` as `width` big-endian bytes; OverflowError when it does not fit.
 py::bytes intBytes(py::handle value, int width);

@@ -48,7 +48,7 @@ long long fieldValue(py::handle value, long long max, const char *what);
 
 py::bytes toPy(const Bytes &data);
 py::bytearray toPyArray(const Bytes &data);
-// kx::bytesLike as a byte vector: TypeError for anything not bytes-like.
+// kx::bytesLike as a byte vector: TypeError for a number, text or None.
 Bytes bytesOf(py::handle value);
 
 // ---- Direct entry of a transport's exchange --------------------------------------------

@@ -120,7 +120,7 @@ py::object writeAllPDout(py::object self, py::object portsPd, py::object pdOut, 
         }
     }
     // The process data out of the ports, converted before the image is read or anything is
-    // sent: data that is not bytes-like leaves with nothing sent.
+    // sent: data that is no byte data leaves with nothing sent.
     std::vector<std::string> pdData;
     if (!pdOut.is_none()) {
         std::size_t k = 0;

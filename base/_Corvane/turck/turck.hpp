@@ -16,7 +16,7 @@ using kx::name;  // name<"attr">(): an interned attribute name for the lookups o
 // (kx::callOp); one replaced on the instance or in a subclass is called as it is.
 
 // --- shared helpers (support.cpp) ---
-std::string bytesOf(py::handle data);           // kx::bytesLikeString: TypeError for anything not bytes-like
+std::string bytesOf(py::handle data);           // kx::bytesLikeString: TypeError for a number, text or None
 py::bytes toBytes(const f::Bytes &data);
 py::bytes toBytes(f::View data);
 std::string reprOf(py::handle obj);             // repr() as text
