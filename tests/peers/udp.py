@@ -93,3 +93,23 @@ class UdpPeer(Peer):
             for s in self._senders.values():
                 s.close()
             self._senders.clear()
+
+
+def construct_beside_holder(held, port, construct):
+    """Calls `construct()` while another program (a second tool's base driver) keeps local UDP
+    `port` with sharing, or while nobody does (`held` false). Run it in a network namespace of
+    the test's own."""
+    other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        if held:
+            other.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+            other.bind(("", port))
+        construct()
+    finally:
+        other.close()
+
+
+def held_port_warning(driver, port):
+    """The warning of a base driver whose shared local UDP port another program holds."""
+    return ("WARNING: %s: UDP port %d is already in use by another program; replies and events of some "
+            "masters may reach the other program" % (driver, port))

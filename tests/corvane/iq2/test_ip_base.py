@@ -2,7 +2,6 @@
 loopback (directed and broadcast, short replies, duplicates), the master information of
 an address, and the discovery blink."""
 import os
-import socket
 import subprocess
 
 import pytest
@@ -11,6 +10,7 @@ import kestrix.base.Tarvosk as Tarvosk
 import kestrix.base._Corvane as V
 from peers.iq2.discovery import Iq2Responder
 from peers.iq2.master import Iq2TcpMaster
+from peers.udp import construct_beside_holder, held_port_warning
 
 from .conftest import ip_options, next_host, registry
 
@@ -62,19 +62,10 @@ def test_discovery_port_held_by_another_program_is_told(own_network, api, capsys
     sharing: the driver shares it still and says that replies may reach the other program."""
     if not own_network:
         pytest.skip("needs a network namespace of the test's own")
-    other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    try:
-        if held:
-            other.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
-            other.bind(("", 30718))
-        base = V.Iq2IpBaseDriver(options={"interfaces": ["127.0.50.1"], "netmask": "/8"})
-        base.close()
-    finally:
-        other.close()
+    construct_beside_holder(
+        held, 30718, lambda: V.Iq2IpBaseDriver(options={"interfaces": ["127.0.50.1"], "netmask": "/8"}).close())
     out = capsys.readouterr().out
-    told = ("WARNING: IQ2-IP: UDP port 30718 is already in use by another program; replies and events of some "
-            "masters may reach the other program") in out
-    assert told == held, out
+    assert (held_port_warning("IQ2-IP", 30718) in out) == held, out
 
 
 def fields(record):

@@ -5,6 +5,7 @@ import pytest
 
 import kestrix.base._Corvane as C
 import kestrix.base.Tarvosk as Tarvosk
+from peers.udp import construct_beside_holder, held_port_warning
 
 from .ip_fixtures import OPTIONS, base, fake, known, ns, vendor_table  # noqa: F401 (fixtures)
 
@@ -69,17 +70,11 @@ def test_failed_constructor_frees_the_port(ns, api):
 def test_local_port_held_by_another_program_is_told(ns, api, capsys, held):
     # Another program keeps local port 2000 with sharing (as a second tool's driver would):
     # the driver shares it still, and says that replies may reach the other program.
-    other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    try:
-        if held:
-            other.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
-            other.bind(("", 2000))
+    def construct():
         drv = C.TmgIpBaseDriver(options=dict(OPTIONS))
         assert drv._udp.getsockname()[1] == 2000
         drv.close()
-    finally:
-        other.close()
+
+    construct_beside_holder(held, 2000, construct)
     out = capsys.readouterr().out
-    told = ("WARNING: TMG-IP: UDP port 2000 is already in use by another program; replies and events of some "
-            "masters may reach the other program") in out
-    assert told == held, out
+    assert (held_port_warning("TMG-IP", 2000) in out) == held, out
