@@ -105,6 +105,9 @@ class Line:
 @pytest.fixture
 def line(request, api, tmp_path, monkeypatch):
     api._getIndexVar = lambda index: {"name": "Index %d" % index} if index in range(16, 25) else None
+    # Connecting reads the vendor table into the master class; it is put back after the test.
+    monkeypatch.setattr(V.IoddMasterDriver, "_vendors", V.IoddMasterDriver._vendors)
+    monkeypatch.setattr(V.IoddMasterDriver, "_vendorsVersion", V.IoddMasterDriver._vendorsVersion)
     lines = []
 
     def make(family):

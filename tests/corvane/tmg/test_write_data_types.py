@@ -55,7 +55,7 @@ def test_ip_engine_refuses_data_that_is_not_bytes_like(base, known, send, data):
     assert known.requests == []
 
 
-@pytest.mark.parametrize("data", [15, None], ids=repr)
+@pytest.mark.parametrize("data", [15, 15.0], ids=repr)
 def test_master_information_is_decoded_from_bytes_only(data):
     with pytest.raises(TypeError, match="a byte string is expected"):
         C.TmgIpBaseDriver._getMasterInfo(data, "127.0.10.1")
