@@ -56,12 +56,12 @@ py::object serialError(const char *name) { return py::module_::import("serial").
 // some were waiting, more may still be on their way: the line is drained until it stays
 // quiet for a moment, for 50 ms at most, so that none of them is taken as the reply.
 void discardWaiting(py::object handle) {
-    bool waiting = handle.attr("in_waiting").cast<long>() > 0;
+    bool waiting = kx::toInt<long>(handle.attr("in_waiting")) > 0;
     handle.attr("reset_input_buffer")();
     const double end = now() + 0.05;
     while (waiting && now() < end) {
         sleep(0.002);
-        waiting = handle.attr("in_waiting").cast<long>() > 0;
+        waiting = kx::toInt<long>(handle.attr("in_waiting")) > 0;
         if (waiting) handle.attr("reset_input_buffer")();
     }
 }

@@ -45,9 +45,7 @@ std::span<const std::uint8_t> view(std::string_view s) {
 
 py::bytes bytesOf(std::string_view s) { return py::bytes(s.data(), s.size()); }
 
-py::object serialClass(const char *name) { return py::module_::import("serial").attr(name); }
-
-[[noreturn]] void raiseTimedOut() { kx::raiseClass(serialClass("SerialTimeoutException"), "timed out"); }
+[[noreturn]] void raiseTimedOut() { kx::raiseClass(serial_line::serialClass("SerialTimeoutException"), "timed out"); }
 
 [[noreturn]] void driverError(const std::string &text) { kx::raiseTarvosk("DriverException", text); }
 
@@ -119,7 +117,7 @@ void takeWaiting(py::object self) {
     std::string held = py::bytes(self.attr("nextdata"));
     py::object handle = self.attr("handle");
     serial_line::beforeWrite(self, handle, [&] {
-        std::size_t waiting = handle.attr("in_waiting").cast<std::size_t>();
+        std::size_t waiting = kx::toInt<std::size_t>(handle.attr("in_waiting"));
         if (waiting > 0) held += std::string(py::bytes(handle.attr("read")(waiting)));
     });
     if (held.empty()) return;
@@ -192,7 +190,7 @@ ReadOutcome readTelegram(py::object self, std::string &held, double budget) {
         std::optional<std::size_t> length = pure::headLength(view(held));
         std::size_t want;
         if (!length) {
-            std::size_t waiting = handle.attr("in_waiting").cast<std::size_t>();
+            std::size_t waiting = kx::toInt<std::size_t>(handle.attr("in_waiting"));
             want = std::max<std::size_t>({waiting, 2 - held.size(), 1});
         } else {
             want = *length - held.size();
