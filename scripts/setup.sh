@@ -34,11 +34,13 @@ PIP="$VENV/bin/python -m pip"
 $PIP install -q --disable-pip-version-check --upgrade pip >/dev/null
 # The build requirements as pyproject.toml's [build-system] names them, plus CMake and Ninja;
 # the build runs without isolation (into the kept build directory), so they live in the venv.
+# setuptools too: without isolation it also builds the dependencies that come only as source
+# (case-insensitive-dict), and a venv of Python 3.12 or newer has none of its own.
 mapfile -t BUILD_REQUIRES < <("$VENV/bin/python" -c '
 import tomllib
 with open("pyproject.toml", "rb") as f:
     print(*tomllib.load(f)["build-system"]["requires"], sep="\n")')
-$PIP install -q --disable-pip-version-check "${BUILD_REQUIRES[@]}" cmake ninja
+$PIP install -q --disable-pip-version-check "${BUILD_REQUIRES[@]}" cmake ninja setuptools wheel
 
 # The run-time dependencies (and with KX_TESTS=1 the "test" extra) are installed with the
 # project at the end, from pyproject.toml's lists.
