@@ -3,6 +3,7 @@
 // from Python.
 #include <pybind11/pybind11.h>
 
+#include <cxxabi.h>
 #include <optional>
 
 namespace kx {
@@ -15,7 +16,19 @@ namespace py = pybind11;
 // that it raises at the interpreter. What is no failure but a request to stop
 // (KeyboardInterrupt, SystemExit: anything that is no Exception) is thrown on.
 //
-//     try { step(); } catch (...) { py::error_already_set e = kx::anyFailure(); log(e.value()); }
+// Every `catch (...)` first lets a thread's forced unwind pass untouched: at interpreter
+// exit the host ends a thread that wakes after finalisation began with pthread_exit, which
+// unwinds its C++ frames without a thread state, so a handler must not touch Python then.
+// These two rethrow it as well.
+//
+//     try {
+//         step();
+//     } catch (abi::__forced_unwind &) {
+//         throw;
+//     } catch (...) {
+//         py::error_already_set e = kx::anyFailure();
+//         log(e.value());
+//     }
 py::error_already_set anyFailure();
 
 // The same for a handler that must tidy up before a request to stop goes on: the failure,

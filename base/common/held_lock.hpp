@@ -15,6 +15,9 @@ class HeldLock {
 public:
     explicit HeldLock(py::object lock) : lock_(std::move(lock)) { lock_.attr(name<"acquire">())(); }
     ~HeldLock() {
+        // A thread ended by the host at interpreter exit unwinds without a thread state:
+        // the lock is not touched then (the interpreter is going away with it).
+        if (py::detail::get_thread_state_unchecked() == nullptr) return;
         // No exception may leave a destructor: a failing release is reported as unraisable.
         PyObject *r = PyObject_CallMethodNoArgs(lock_.ptr(), name<"release">().ptr());
         if (r) {

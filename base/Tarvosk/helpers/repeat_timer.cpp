@@ -60,6 +60,8 @@ void timerRun(py::object self) {
         try {
             py::object fn = self.attr("function");
             fn(*py::tuple(self.attr("args")), **py::dict(self.attr("kwargs")));
+        } catch (abi::__forced_unwind &) {
+            throw;
         } catch (...) {
             py::error_already_set err = kx::anyFailure();
             reportFailure(self, err);

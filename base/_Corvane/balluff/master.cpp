@@ -58,6 +58,8 @@ void init(Obj self, Obj baseDrv, Obj address, Obj options, Obj connect) {
         try {
             if (kx::truthy(registry().attr("checkMasterDriver")(addrText)))
                 registry().attr("removeMasterDriver")(addrText, true);
+        } catch (abi::__forced_unwind &) {
+            throw;
         } catch (...) {
             kx::anyFailure();
         }
@@ -88,12 +90,16 @@ Obj getMasterInfo(Obj self) {
         Obj version = py::none();
         try {
             version = find(lines, "Web Version", 1, ">", "</td>", 3);
+        } catch (abi::__forced_unwind &) {
+            throw;
         } catch (...) {
             kx::anyFailure();
             try {
                 Obj baseText = find(lines, "function AddSvnRev()", 2, "rev.textContent = \"", "\"", 3);
                 py::list rev = self.attr("_getHtml")("/js/SvnRev.js");
                 version = baseText + find(rev, "SvnRevision=", 0, "\"", "\"", 3);
+            } catch (abi::__forced_unwind &) {
+                throw;
             } catch (...) {
                 kx::anyFailure();
                 version = py::none();
@@ -105,6 +111,8 @@ Obj getMasterInfo(Obj self) {
         Obj uptime = find(lines, label, 1, "RunTimeManip(", ")", 4);
         info["System uptime secs"] = py::int_(uptime) / py::int_(1000);  // true division, as the host divides
         info["Free flash space"] = find(lines, "Free flash space:", 1, "<td>", "</td>", 3);
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         kx::anyFailure();
     }

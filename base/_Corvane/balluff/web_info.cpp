@@ -27,6 +27,8 @@ Obj webInfo(Obj self) {
     Obj product;
     try {
         product = find(root, "var productName = ", 0, "\"", "\"");
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         kx::anyFailure();
         product = py::str("");
@@ -34,6 +36,8 @@ Obj webInfo(Obj self) {
     try {
         find(root, ">Order Code:<", 1, ">", "</td>");
         self.attr("_FwMode") = 2016;
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         kx::anyFailure();
         self.attr("_FwMode") = 2013;
@@ -77,6 +81,8 @@ Obj webInfo(Obj self) {
 Obj getMasterWebServerInfo(Obj self) {
     try {
         return webInfo(self);
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         kx::anyFailure();
         return py::none();

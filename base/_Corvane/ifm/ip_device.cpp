@@ -5,6 +5,7 @@
 #include "_Corvane/ifm/ifm.hpp"
 #include "_CorvaneBase/device/device_record.hpp"
 #include "common/held_lock.hpp"
+#include <cxxabi.h>
 
 using namespace pybind11::literals;
 
@@ -39,6 +40,8 @@ O deviceConnect(O self, O, O iodd) {
             kx::HeldLock held(master.attr("_threadLock"));
             master.attr("_addEventListener")(port);
         }
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         // A failed connect leaves the port free, so that connect can be tried again.
         registry().attr("removePort")(master.attr("address"), port, py::none());

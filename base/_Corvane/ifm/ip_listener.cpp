@@ -212,6 +212,8 @@ O eventListener(O self, O netAddr, O sock) {
                 parser.next();
                 if (!parser.buffered()) break;
             }
+        } catch (abi::__forced_unwind &) {
+            throw;
         } catch (...) {
             std::optional<py::error_already_set> failure = kx::caughtFailure();
             if (!failure) {

@@ -208,6 +208,8 @@ O addEventListener(O self, O port) {
             try {
                 self.attr("_unsubscribeIolEvents")(port, py::none(), self.attr("_getStat")(port),
                                                    "cid"_a = base.attr("_cid"));
+            } catch (abi::__forced_unwind &) {
+                throw;
             } catch (...) {
                 kx::anyFailure();
             }

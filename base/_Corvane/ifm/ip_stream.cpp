@@ -230,6 +230,8 @@ O addTimerListener(O self, O idx, O adrs, O dtMs, O netAddr) {
         subscribed = true;
         self.attr("baseDrv").attr("_startTimerListener")(self.attr("address"), idx, adrs, dtMs, netAddr);
         return py::bool_(true);
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         py::error_already_set e = kx::anyFailure();
         log("debug", "ifm failed to subscribe timer " + kx::toStr(idx) + " at " + kx::toStr(self.attr("address")) +
@@ -239,6 +241,8 @@ O addTimerListener(O self, O idx, O adrs, O dtMs, O netAddr) {
     if (subscribed) {
         try {
             self.attr("_resubscribeTimer")(idx, netAddr);
+        } catch (abi::__forced_unwind &) {
+            throw;
         } catch (...) {
             kx::anyFailure();
         }

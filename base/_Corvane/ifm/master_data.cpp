@@ -72,6 +72,8 @@ O getDeviceInfo(O self, O ports, O identIndexes, O log) {
                     O raw = self.attr(KX_NAME("read"))(port, index, 0, self.attr(KX_NAME("_getStat"))(port), api);
                     ret = raw.attr(KX_NAME("replace"))(py::bytes("\x00", 1), py::bytes("")).attr(KX_NAME("decode"))("utf-8");
                     if (kx::truthy(raw)) valid = true;
+                } catch (abi::__forced_unwind &) {
+                    throw;
                 } catch (...) {
                     py::error_already_set e = kx::anyFailure();
                     logDebug(kx::toStr(self.attr(KX_NAME("address"))) + ", port " + kx::toStr(port) +

@@ -6,6 +6,7 @@
 #include "_Corvane/ifm/ifm.hpp"
 #include "common/bytes_like.hpp"
 #include "common/held_lock.hpp"
+#include <cxxabi.h>
 
 using namespace pybind11::literals;
 
@@ -34,6 +35,8 @@ O withTransferState(O self, Body body) {
         O result = body();
         self.attr("enableEventChecking")();
         return result;
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         self.attr("enableEventChecking")();
         throw;

@@ -65,6 +65,8 @@ py::object getDeviceInfo(py::object self, py::object ports, py::object identInde
                 py::bytes stripped = py::bytes(py::module_::import("builtins").attr("bytes")(data))
                                          .attr("replace")(py::bytes("\x00", 1), py::bytes(""));
                 record[name] = utf8(stripped);
+            } catch (abi::__forced_unwind &) {
+                throw;
             } catch (...) {
                 py::error_already_set e = kx::anyFailure();
                 api.attr("_logger").attr("debug")("%s, port %s: read device info index %s: %s", self.attr("address"),

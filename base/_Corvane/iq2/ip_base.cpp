@@ -112,6 +112,8 @@ py::object processDiscoverData(py::object, py::object data, py::object /*addr*/,
     std::string mac;
     try {
         mac = pure::discoveryMac(bytesOf(data));
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         kx::anyFailure();
         return py::none();

@@ -2,6 +2,7 @@
 // out, with a wait on the PD-out-set flag), the refused pin and multi-data operations,
 // the data-storage upload and the limits of software-sampled streams.
 #include "_Corvane/iq2/iq2.hpp"
+#include <cxxabi.h>
 
 using namespace pybind11::literals;
 
@@ -36,6 +37,8 @@ py::object readProcessData(py::object self, py::object /*ports*/, py::object sta
         py::object lock = self.attr("_threadLock");
         try {
             data = bytesOf(self.attr("_getStatusPdIn")(stat, true));
+        } catch (abi::__forced_unwind &) {
+            throw;
         } catch (...) {
             lock.attr("release")();
             throw;

@@ -146,6 +146,8 @@ void connectOnConstruction(py::object self, py::object options, bool connect) {
         if (!connect && truthy(self.attr("_connected"))) {
             try {
                 self.attr("disconnect")(options, "check"_a = true);
+            } catch (abi::__forced_unwind &) {
+                throw;
             } catch (...) {
                 kx::anyFailure();
             }

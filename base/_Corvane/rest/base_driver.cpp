@@ -1,6 +1,7 @@
 // RestIpBaseDriver: the one REST base driver of the process: options, master information,
 // creation of the master drivers.
 #include "_Corvane/rest/rest.hpp"
+#include <cxxabi.h>
 
 using namespace pybind11::literals;
 
@@ -38,6 +39,8 @@ void baseInit(py::object self, py::object driverPaths, py::object options, py::o
     self.attr("_eventReadLastest") = 0;
     try {
         self.attr("refreshOptions")(options);
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         self.attr("_active") = false;  // nothing registered: teardown closes nothing
         throw;

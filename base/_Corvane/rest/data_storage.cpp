@@ -3,6 +3,7 @@
 #include "_Corvane/rest/master_ops.hpp"
 
 #include "common/held_lock.hpp"
+#include <cxxabi.h>
 
 using namespace pybind11::literals;
 
@@ -57,6 +58,8 @@ py::object getDataStorage(py::object self, py::object port, py::object iodd) {
         self.attr("disableEventChecking")();
         try {
             pair = kx::unpack(self.attr("_readDataStorage")(port, iodd), 2);
+        } catch (abi::__forced_unwind &) {
+            throw;
         } catch (...) {
             self.attr("enableEventChecking")();
             throw;
@@ -73,6 +76,8 @@ void setDataStorage(py::object self, py::object port, py::object vid, py::object
     self.attr("disableEventChecking")();
     try {
         self.attr("_writeDataStorage")(port, data, iodd);
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         self.attr("enableEventChecking")();
         throw;

@@ -4,6 +4,7 @@
 #include "_Corvane/rest/json_codes.hh"
 #include "common/number.hpp"
 #include "_Corvane/rest/rest.hpp"
+#include <cxxabi.h>
 
 using namespace pybind11::literals;
 
@@ -129,6 +130,8 @@ void readJsonCodes() {
         py::object f = py::module_::import("builtins").attr(KX_NAME("open"))(path, "r");
         try {
             doc = module().attr(KX_NAME("yaml")).attr(KX_NAME("safe_load"))(f);
+        } catch (abi::__forced_unwind &) {
+            throw;
         } catch (...) {
             f.attr(KX_NAME("close"))();
             throw;

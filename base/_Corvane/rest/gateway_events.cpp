@@ -115,6 +115,8 @@ py::object readGatewayEvent(py::object self, py::object address, py::object send
             event = self.attr("_processEvent")(py::none(), entry, address, parser, "store"_a = false);
             if (!kx::truthy(event[py::int_(3)].attr("hasPort")())) continue;
             p = kx::pyInt(entry[py::str("origin")][py::str("portNumber")]) - py::int_(1);
+        } catch (abi::__forced_unwind &) {
+            throw;
         } catch (...) {
             py::error_already_set e = kx::anyFailure();  // an interrupt is no bad entry
             // A bad entry is skipped; it counts as walked, so the marker moves past it.

@@ -52,6 +52,8 @@ void undoConnect(py::object self, bool addedConnected) {
             kx::HeldLock held(self.attr("_threadLock"));
             self.attr("_stopEventTimer")();
         }
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         kx::anyFailure();
     }
@@ -60,6 +62,8 @@ void undoConnect(py::object self, bool addedConnected) {
     self.attr("_connected") = false;
     try {
         registry().attr("removeActiveMasterDriver")(address, true);
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         kx::anyFailure();
     }

@@ -193,6 +193,8 @@ py::object getDeviceInfo(py::object self, py::object ports, py::object /*identIn
         py::str adr(str(master.attr("_getDevAdr")(p)) + "identification");
         try {
             entry = self.attr("_getTlg")(adr, self.attr("_getStat")(p));
+        } catch (abi::__forced_unwind &) {
+            throw;
         } catch (...) {
             py::error_already_set e = kx::anyFailure();
             logLine("debug", str(self.attr("address")) + ", port " + str(p) + ": read device info: " + str(e.value()));

@@ -75,6 +75,8 @@ py::object getDeviceInfo(py::object self, py::object ports, py::object identInde
                 for (std::uint8_t b : raw)
                     if (b) text.push_back(b);
                 value = toPy(text).attr("decode")("utf-8");
+            } catch (abi::__forced_unwind &) {
+                throw;
             } catch (...) {
                 py::error_already_set err = kx::anyFailure();
                 value = py::none();

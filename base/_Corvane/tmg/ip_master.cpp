@@ -86,6 +86,8 @@ void masterDisconnect(Obj self, Obj options, Obj force, Obj removeDriverOrigin, 
     if (!conn) return;
     try {
         base.attr("_processTMG")(address, kDisconnect, self.attr("_getStat")(-1), "raiseErr"_a = false);
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         py::error_already_set e = kx::anyFailure();
         log("debug", "TMG-IP: failed to disconnect (error %s)", e.value());

@@ -89,6 +89,8 @@ void checkAndStopStreaming(Obj self, Obj stat) {
                 if (now() >= deadline) raiseTimeout();
             }
             streams.attr("pop")(address, py::none());
+        } catch (abi::__forced_unwind &) {
+            throw;
         } catch (...) {
             py::error_already_set e = kx::anyFailure();
             // The exchange that found the stream keeps its result; the stop is tried again later.

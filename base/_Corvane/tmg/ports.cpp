@@ -52,6 +52,8 @@ py::dict getMode(py::object self, py::object port, py::object noLock) {
             } else {
                 actual = py::str(py::str(mode.attr("name")).attr("lower")());
             }
+        } catch (abi::__forced_unwind &) {
+            throw;
         } catch (...) {
             kx::anyFailure();
             actual = py::str("unknown");

@@ -4,6 +4,7 @@
 #include "_Corvane/tmg/usb.hpp"
 #include "common/number.hpp"
 #include "common/held_lock.hpp"
+#include <cxxabi.h>
 
 using namespace pybind11::literals;
 
@@ -30,6 +31,8 @@ py::object whileTransferring(py::object self, Transfer transfer) {
     py::object result;
     try {
         result = transfer();
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         self.attr("enableEventChecking")();
         throw;

@@ -40,6 +40,8 @@ py::str masterRepr(py::object self) {
         if (!busy) {
             try {
                 info = self.attr("getMasterInfo")();
+            } catch (abi::__forced_unwind &) {
+                throw;
             } catch (...) {
                 py::error_already_set e = kx::anyFailure();
                 info = py::str(e.value());

@@ -30,6 +30,8 @@ bool newerFirmware(py::object self) {
         for (py::handle part : version.attr("split")(".")) parts.append(py::str(builtins.attr("int")(part, 16)));
         py::object parse = py::module_::import("packaging.version").attr("parse");
         return parse(py::str(".").attr("join")(parts)) >= parse("3.2.0");
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         kx::anyFailure();
         return false;

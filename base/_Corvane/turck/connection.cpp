@@ -21,6 +21,8 @@ py::object next(py::object cls, py::object self) { return py::module_::import("b
 void refreshTick(py::object self) {
     try {
         self.attr("_checkRefreshConnection")();
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         py::error_already_set e = kx::anyFailure();
         logApi("warning", "Turck-IP: %s: connection refresh failed: %s", self.attr("address"), e.value());
@@ -53,6 +55,8 @@ void init(py::object self, py::object baseDrv, py::object address, py::object op
         if (!stay && kx::truthy(self.attr("_connected"))) {
             try {
                 self.attr("disconnect")(options, "check"_a = true);
+            } catch (abi::__forced_unwind &) {
+                throw;
             } catch (...) {
                 kx::anyFailure();
             }

@@ -95,6 +95,8 @@ void updateTimeout(py::object self, py::object minTimeout) {
             py::object sock = master.attr("sock");
             if (!sock.is_none()) sock.attr("settimeout")(minTimeout);
         }
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         kx::anyFailure();
     }

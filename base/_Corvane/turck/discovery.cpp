@@ -69,6 +69,8 @@ py::object processDiscoverData(py::object self, py::object data, py::object addr
             py::object rid = options.attr("get")("rid");
             if (!rid.is_none() && !rid.equal(decoded[4])) return py::none();
         }
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         kx::anyFailure();
         return py::none();

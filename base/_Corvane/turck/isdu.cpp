@@ -195,6 +195,8 @@ py::object getDeviceInfo(py::object self, py::object ports, py::object identInde
                 py::object raw = self.attr("read")(port, index, 0, self.attr("_getStat")(port), apiObj);
                 if (kx::truthy(raw)) valid = true;
                 text = py::bytes(raw).attr("replace")(py::bytes("\x00", 1), py::bytes()).attr("decode")("utf-8");
+            } catch (abi::__forced_unwind &) {
+                throw;
             } catch (...) {
                 py::error_already_set e = kx::anyFailure();
                 logApi("debug", "%s, port %s: read device info index %s: %s", self.attr("address"), port, index,

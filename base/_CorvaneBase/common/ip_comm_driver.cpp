@@ -108,6 +108,8 @@ void releaseProbe(py::object drvman, py::object addr, py::object master) {
     try {
         if (py::bool_(master.attr("connected")())) master.attr("disconnect")();
         if (py::bool_(drvman.attr("checkMasterDriver")(addr))) drvman.attr("removeMasterDriver")(addr, true);
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         py::error_already_set err = kx::anyFailure();
         common::logApi("warning", "%s: failed to release master: %s", addr, err.value());

@@ -56,6 +56,8 @@ void setupActivePort(py::object self, py::object port, py::object portMode, py::
         try {
             ret = self.attr("read")(port, 0, "noLock"_a = noLock);
             break;
+        } catch (abi::__forced_unwind &) {
+            throw;
         } catch (...) {
             py::error_already_set err = kx::anyFailure();
             if (attempt == kPage1Attempts) {

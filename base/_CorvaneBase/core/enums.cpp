@@ -43,6 +43,8 @@ py::object drvEnumLookup(py::object cls, py::object name) {
     try {
         py::object upper = name.attr("upper")();
         return cls[upper];
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         kx::anyFailure();
     }

@@ -92,6 +92,8 @@ inline pybind11::str deviceRecord(pybind11::handle self, DeviceRecord rule) {
             if (!locked) {
                 try {
                     masterInfo = master.attr("getMasterInfo")();
+                } catch (abi::__forced_unwind &) {
+                    throw;
                 } catch (...) {
                     py::error_already_set e = kx::anyFailure();
                     masterInfo = py::str(e.value());

@@ -70,6 +70,8 @@ void disconnectDefault(Obj self, Obj ports, Obj options, Obj check, Obj iodd, Ob
     try {
         if (py::isinstance<py::str>(mode)) mode = masterEnum("Mode").attr("fromStr")(mode);
         self.attr("setPortModes")(ports, mode);
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         py::error_already_set e = kx::anyFailure();
         // Best effort: a port mode that cannot be set does not fail the disconnect.

@@ -59,6 +59,8 @@ ReadResult firstRead(Obj self, Obj logger, bool connectionError) {
         ReadResult r = unpack(self.attr("readEvent")("timeout"_a = 2.0));
         self.attr("_nConnErr") = 0;
         return r;
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         py::error_already_set e = kx::anyFailure();
         if (isReadTimeout(e)) {
@@ -81,6 +83,8 @@ ReadResult nextRead(Obj self, Obj logger) {
         if (!truthy(py::module_::import("builtins").attr("any")(available))) return ReadResult{};
         if (!truthy(self.attr("_connected"))) return ReadResult{};
         return unpack(self.attr("readEvent")());
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         py::error_already_set e = kx::anyFailure();
         logTo(logger, "warning", "Failed to read event: %s", e.value());
@@ -105,6 +109,8 @@ void deliver(Obj self, Obj logger, Obj entry, const ReadResult &ev) {
         } else {
             callback(event);
         }
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         py::error_already_set e = kx::anyFailure();
         logTo(logger, "warning", "%s port %s: Event callback failed: %s%s", self.attr("address"), ev.port, e.value(),
@@ -153,6 +159,8 @@ void eventTimerCallback(Obj self) {
     Obj logger = kx::apiLogger();
     try {
         runTick(self, logger);
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         std::optional<py::error_already_set> failure = kx::caughtFailure();
         if (!failure) {
@@ -165,6 +173,8 @@ void eventTimerCallback(Obj self) {
         try {
             logTo(logger, "warning", "%s: Event check failed: %s%s", self.attr("address"), e.value(),
                   tracebackText(logger, e));
+        } catch (abi::__forced_unwind &) {
+            throw;
         } catch (...) {
             if (!kx::caughtFailure()) {
                 setCbActive(self, false);

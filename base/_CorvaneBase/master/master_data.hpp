@@ -51,6 +51,8 @@ template <typename Step>
 void bestEffort(Step &&step) {
     try {
         step();
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         kx::anyFailure();
     }
@@ -61,6 +63,8 @@ template <typename Body, typename Cleanup>
 auto withCleanup(Body &&body, Cleanup &&cleanup) -> decltype(body()) {
     try {
         return body();
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         bestEffort(cleanup);
         throw;

@@ -90,6 +90,8 @@ Obj readPage1(Obj self, Obj port, Obj iodd, Obj noneIfException, Obj noLock) {
     try {
         Obj stat = self.attr("_getStat")(port);
         data = self.attr("read")(port, 0, 0, stat, iodd, noLock);
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         py::error_already_set e = kx::anyFailure();
         if (!truthy(noneIfException)) kx::raiseTarvosk("DriverException", "Device not found: " + kx::toStr(e.value()));

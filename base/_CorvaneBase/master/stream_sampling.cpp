@@ -58,6 +58,8 @@ void updatePlot(py::object plot, py::dict cdata, std::int64_t n, std::int64_t co
         py::object canvas = line.attr("figure").attr("canvas");
         canvas.attr("draw")();
         if (truthy(moduleAttr("IS_DARWIN"))) canvas.attr("flush_events")();
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         py::error_already_set e = kx::anyFailure();
         log("warning", "Failed to update plot drawing: %s", e.value());
@@ -211,6 +213,8 @@ void pdStreamTimerCallback(py::object self) {
         taken = truthy(lock.attr("acquire")("timeout"_a = 1));
         if (!taken) kx::raiseTarvosk("DriverException", "Failed to get lock");
         count = self.attr("readStreamProcessData")();
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         std::optional<py::error_already_set> failure = kx::caughtFailure();
         if (!failure) {

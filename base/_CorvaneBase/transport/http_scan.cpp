@@ -38,6 +38,8 @@ py::object askMaster(py::object self, py::object addr, py::object blacklist) {
     try {
         py::object info = self.attr("getMasterInfo")(addr, py::none());
         return net::truthy(info) ? info : py::none();
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         py::error_already_set e = kx::anyFailure();
         if (isConnectionFailure(e, false) && !blacklist.is_none()) blacklist.attr("append")(addr);

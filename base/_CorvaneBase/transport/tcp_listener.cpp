@@ -76,6 +76,8 @@ py::object openListener(const std::string &drv, py::object name, py::object netA
             net::sleep(kRetryPause);
         }
         return net::startThread(listener, py::make_tuple(netAddr, sock));
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         if (sock) sock.attr("close")();
         py::error_already_set e = kx::anyFailure();
@@ -135,6 +137,8 @@ py::object connectStopClient(const LocalAddr &local) {
             client.attr("bind")(py::make_tuple(own, 0));
             client.attr("connect")(py::make_tuple(own, local.port));
             return client;
+        } catch (abi::__forced_unwind &) {
+            throw;
         } catch (...) {
             client.attr("close")();
             kx::anyFailure();

@@ -84,6 +84,8 @@ void tcpConnect(py::object self, py::object options, bool check, bool activatePo
     } catch (py::error_already_set &) {
         try {
             abandonConnect(self, registered);
+        } catch (abi::__forced_unwind &) {
+            throw;
         } catch (...) {
             py::error_already_set undo = kx::anyFailure();
             net::log("warning", "%s %s: cleaning up after failed connect: %s", net::driverName(self), address,

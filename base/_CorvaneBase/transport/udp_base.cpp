@@ -163,6 +163,8 @@ bool sendRequests(py::object self, std::vector<Target> &targets, py::object udp,
             try {
                 sock.attr("sendto")(udp, py::make_tuple(t.value, port));
                 sent = true;
+            } catch (abi::__forced_unwind &) {
+                throw;
             } catch (...) {
                 py::error_already_set e = kx::anyFailure();
                 net::log("debug", "%s %s: send discovery failed: %s", drv, t.value, e.value());
@@ -241,6 +243,8 @@ py::object udpDiscover(py::object self, py::object udp, py::object address, py::
                     }
                     if (net::truthy(ret[1])) break;
                 }
+            } catch (abi::__forced_unwind &) {
+                throw;
             } catch (...) {
                 kx::anyFailure();
                 break;  // time-out or a failing hook: this attempt's receiving ends

@@ -42,6 +42,8 @@ py::object coreGetDeviceInfo(py::object self, py::object identIndexes, py::objec
                 value = iodd.attr("_readEx")(index, "data"_a = data);
             }
             if (truthy(value)) found = true;
+        } catch (abi::__forced_unwind &) {
+            throw;
         } catch (...) {
             py::error_already_set e = kx::anyFailure();
             iodd.attr("_errorHandler").attr("handleError")(e.value(), 0);
@@ -73,6 +75,8 @@ py::str coreGetInfo(py::object self, py::object name) {
         try {
             masterInfo = self.attr("getMasterInfo")();
             deviceInfo = self.attr("getDeviceInfo")();
+        } catch (abi::__forced_unwind &) {
+            throw;
         } catch (...) {
             py::error_already_set e = kx::anyFailure();
             masterInfo = py::str(e.value());

@@ -166,6 +166,8 @@ void Write::callCallbacks(py::handle stored) {
         call(py::make_tuple(index_, subIdxObj_));
         if (subIdx_ > 0) call(py::make_tuple(index_, 0));
         call(py::make_tuple(-1, 0));
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         py::error_already_set e = kx::anyFailure();
         iodd_.attr("_logger").attr("error")("Simulator write callback error: %s", e.value());

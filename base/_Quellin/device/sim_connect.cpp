@@ -3,6 +3,7 @@
 // to the device model SimCore.
 #include "_Quellin/device/sim_device.hpp"
 #include "common/number.hpp"
+#include <cxxabi.h>
 
 namespace quellin::device {
 using namespace pybind11::literals;
@@ -73,6 +74,8 @@ bool connect(py::object self, py::object options, py::object iodd) {
         }
         // A failed page-1 read undoes the connection as well, so that a retry can succeed.
         if (truthy(master.attr("pluggedin")())) self.attr("_connectReadPage1")();
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         self.attr("disconnect")(options);
         throw;

@@ -2,6 +2,7 @@
 // simulated master (with the port event a real master reports) and unplug.
 #include "_Quellin/device/sim_device.hpp"
 #include "common/number.hpp"
+#include <cxxabi.h>
 
 namespace quellin::device {
 using namespace pybind11::literals;
@@ -116,6 +117,8 @@ void simPlugin(py::object self, py::object address, py::object port) {
     // is given free again and the device is left unplugged as it was.
     try {
         finishPlugin(self, master, port);
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         if (master.attr("core").attr("_simDeviceDrivers").attr("get")(port).is(self)) {
             master.attr("core").attr("_unplugSimDevice")(self);

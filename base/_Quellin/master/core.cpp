@@ -127,6 +127,8 @@ py::object getInfo(py::object self, py::object name) {
         py::object masterInfo;
         try {
             masterInfo = self.attr("getMasterInfo")();
+        } catch (abi::__forced_unwind &) {
+            throw;
         } catch (...) {
             py::error_already_set err = kx::anyFailure();
             masterInfo = py::str(err.value());

@@ -63,6 +63,8 @@ void pdGenStreamTimerCallback(py::object self) {
             return;
         }
         queue.attr("put")(sample);
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         py::error_already_set err = kx::anyFailure();
         py::object logger = kx::apiLogger();
