@@ -5,13 +5,19 @@ namespace kx {
 py::bytes bytesLike(py::handle data, const char *what) {
     PyObject *obj = data.ptr();
     if (PyBytes_Check(obj)) return py::reinterpret_borrow<py::bytes>(data);
-    const bool sequence = PyList_Check(obj) || PyTuple_Check(obj);
-    if (!PyObject_CheckBuffer(obj) && !sequence) {
+    // What bytes() takes as data is data: a buffer, __bytes__, or an iterable (of byte
+    // values). An integer (bytes(3) would be three zero bytes, an object with __index__
+    // the same), a text, None and anything else are not.
+    const bool isData = PyObject_CheckBuffer(obj) ||
+                        (!PyIndex_Check(obj) && !PyUnicode_Check(obj) &&
+                         (Py_TYPE(obj)->tp_iter != nullptr || PySequence_Check(obj) ||
+                          PyObject_HasAttrString(obj, "__bytes__")));
+    if (!isData) {
         std::string text = std::string("a byte string is expected, not ") + Py_TYPE(obj)->tp_name;
         if (what) text = std::string(what) + ": " + text;
         throw py::type_error(text);
     }
-    PyObject *b = PyBytes_FromObject(obj);
+    PyObject *b = PyObject_Bytes(obj);  // __bytes__, a buffer, or an iterable of byte values
     if (!b) throw py::error_already_set();
     return py::reinterpret_steal<py::bytes>(b);
 }

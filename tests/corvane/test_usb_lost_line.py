@@ -163,3 +163,17 @@ def test_lost_line(line, family, lose, ending):
     assert again.connected() and registry.getActiveMasterDriver(bench.port) is again
     family.request(again)
     assert not again.hasConnectionError()
+
+
+def test_a_silent_master_is_no_lost_line(line):
+    """A master that is there but answers nothing: the time-out of its stream's stop is the
+    disconnect's failure, and the master stays connected and registered."""
+    bench = line(FAMILIES[0])
+    master = bench.master()
+    master.streamProcessDataStart(1, sampleTimeMs=10)
+    master.peer.silent, master.peer.answerStop = 10**6, False
+    with pytest.raises(serial.SerialTimeoutException):
+        master.disconnect()
+    assert master.connected() and master.handle.is_open and not master._hasConnErr
+    assert registry.getActiveMasterDriver(bench.port) is master
+    master.peer.silent, master.peer.answerStop = 0, True

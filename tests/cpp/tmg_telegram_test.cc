@@ -96,7 +96,15 @@ TEST(TmgChunks, ParsesUploadChunks) {
     EXPECT_EQ(c.index, 0);
     EXPECT_EQ(c.data, B({0x11, 0x22}));
     EXPECT_TRUE(parseChunk(B({0x01})).marker);
-    EXPECT_THROW(parseChunk(B({0x80, 0x00})), MissingByte);  // N without its high byte
+    for (const Bytes &two : {B({0x00, 0x05}), B({0x80, 0x00})}) {  // N without its high byte: always short
+        try {
+            parseChunk(two);
+            FAIL();
+        } catch (const ChunkShort &e) {
+            EXPECT_EQ(e.present, -1);
+            EXPECT_EQ(e.declared, two[1]);
+        }
+    }
     try {
         parseChunk(B({0x00, 0x05, 0x00}));
         FAIL();

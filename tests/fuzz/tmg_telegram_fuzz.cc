@@ -30,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     try {
         Chunk c = parseChunk(rest);
         fuzz::check(c.data.size() <= rest.size(), "chunk data longer than the payload");
-    } catch (const ChunkShort &) {
-    } catch (const MissingByte &) {
+    } catch (const ChunkShort &e) {
+        fuzz::check(rest.size() >= 2 && e.present < static_cast<long long>(e.declared), "a chunk refused as short is not");
     }
     try {
         Bytes bytes = fromHex(in.text());

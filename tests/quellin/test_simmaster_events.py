@@ -197,14 +197,17 @@ class TestPortCount:
         assert len({id(pair) for pair in core.evPdOutStatus}) == 16 and core.evPdOutStatus[0] == [False, True]
 
     def test_limits(self, sim):
-        with raises(Tarvosk.VelmiraException, "Max. number of ports exceeded (max. 1024)"):
-            sim.setNumPorts(1025)
+        for many in (1025, 2**63, 2**70):
+            with raises(Tarvosk.VelmiraException, "Max. number of ports exceeded (max. 1024)"):
+                sim.setNumPorts(many)
         assert self.sizes(sim) == {16}
         for bad in (4.5, "8"):
             with pytest.raises(TypeError):
                 sim.setNumPorts(bad)
-        with pytest.raises(ValueError):
-            sim.setNumPorts(-1)
+        for negative in (-1, -2**70):
+            with pytest.raises(ValueError):
+                sim.setNumPorts(negative)
+        assert self.sizes(sim) == {16}
         sim.setNumPorts(1024)
         assert self.sizes(sim) == {1024}
 

@@ -13,6 +13,13 @@ class MyList(list):
     pass
 
 
+class NoClass:
+    """An object whose class cannot be asked for."""
+    @property
+    def __class__(self):
+        raise RuntimeError("no class")
+
+
 @pytest.mark.parametrize(
     "obj, expected",
     [
@@ -23,6 +30,10 @@ class MyList(list):
 )
 def test_is_list(obj, expected):
     assert T.is_list(obj) is expected
+
+
+def test_is_list_of_an_object_whose_class_cannot_be_asked_for():
+    assert T.is_list(NoClass()) is False
 
 
 def test_is_list_numpy():

@@ -16,7 +16,9 @@ using namespace pybind11::literals;
 namespace {
 
 bool isInstanceOf(py::handle obj, PyTypeObject *type) {
-    return PyObject_IsInstance(obj.ptr(), reinterpret_cast<PyObject *>(type)) == 1;
+    int r = PyObject_IsInstance(obj.ptr(), reinterpret_cast<PyObject *>(type));
+    if (r < 0) throw py::error_already_set();  // e.g. an object whose __class__ raises
+    return r == 1;
 }
 
 }  // namespace
@@ -45,6 +47,8 @@ namespace {
 bool is_list(py::object obj) {
     try {
         return isList(obj);
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         kx::anyFailure();
         return false;
@@ -144,6 +148,8 @@ std::string getModuleVersions(py::object modules) {
         py::object version;
         try {
             version = metadata.attr("version")(name);
+        } catch (abi::__forced_unwind &) {
+            throw;
         } catch (...) {
             kx::anyFailure();
             version = py::getattr(mod, "__version__", py::str("unknown"));
@@ -243,6 +249,8 @@ std::string fileDigest(py::object path) {
             if (py::len(chunk) == 0) break;
             h.attr("update")(chunk);
         }
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         f.attr("close")();
         throw;

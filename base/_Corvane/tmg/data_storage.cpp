@@ -102,8 +102,6 @@ py::tuple readDataStorageChunk(py::object self, py::object stat, py::object) {
     } catch (const ChunkShort &e) {
         driverError("Wrong data storage length: " + std::to_string(e.present) + "/" + std::to_string(e.declared) +
                     " Bytes");
-    } catch (const MissingByte &) {
-        throw py::index_error("index out of range");
     }
     if (c.marker) return py::make_tuple(py::bytes(), -1, true, 0);
     return py::make_tuple(toPy(payload), c.index, c.final ? 0x80 : 0, c.declared);
@@ -166,6 +164,8 @@ py::object writeDataStorage(py::object self, py::object port, py::object data, p
         }
         Bytes last(image.begin() + offset, image.end());
         self.attr("_setDataStorageChunk")(port, plan.full + 0x80, toPy(last), stat, iodd);
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         py::error_already_set err = kx::anyFailure();
         driverError("Failed to send DS chunk nr " + std::to_string(index) + " for " + kx::toStr(self.attr("address")) +

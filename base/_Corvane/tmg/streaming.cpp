@@ -23,9 +23,12 @@ py::tuple streamProcessDataStartCmd(py::object self, py::object port, py::object
     scale = setup[1];
     self.attr("clearStreamBuffer")();
     if (kx::truthy(setup[2])) return py::make_tuple(-1, dt * scale);
+    // The port is written as the stop writes it ("%.2X"): a port that the stop could not
+    // send (a float, a text) is refused before the master starts streaming.
+    std::string portHex = py::str("%.2X").attr("__mod__")(port).cast<std::string>();
     long long p = fieldValue(port, 255, "port");
     long long interval = fieldValue(dt, 255, "stream interval");
-    std::string request = "0900021e" + hexByte(p) + hexByte(interval) + "000000";
+    std::string request = "0900021e" + portHex + hexByte(interval) + "000000";
     // Over UDP the framework holds the master's own lock here, not the wire lock, so the
     // exchange takes the wire lock itself; over USB that lock is the wire lock.
     const bool noLock = !isIpMaster(self);

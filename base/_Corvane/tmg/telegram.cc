@@ -121,9 +121,11 @@ void appendRecord(Bytes &out, ByteSpan value) {
 Chunk parseChunk(ByteSpan p) {
     Chunk c;
     if (p.size() < 2) return c;  // the empty marker
-    if (p.size() < 3) throw MissingByte();  // N needs payload bytes 1 and 2
     c.marker = false;
     const int counter = p[0];
+    // N is read from payload bytes 1 and 2 as far as they are there: with byte 1 alone it
+    // is that byte, and no data byte is present (-1), so such a chunk is always short.
+    if (p.size() < 3) throw ChunkShort(-1, p[1]);
     c.declared = p[1] + 256u * p[2];
     const long long present = static_cast<long long>(p.size()) - 3;
     if (present < static_cast<long long>(c.declared)) throw ChunkShort(present, c.declared);

@@ -104,8 +104,8 @@ struct Chunk {
     Bytes data;                // the first N data bytes
     bool marker = true;
 };
-// Throws MissingByte for a payload of 2 bytes (N has no high byte) and ChunkShort when
-// fewer than N data bytes came.
+// Throws ChunkShort when fewer than N data bytes came; a payload of 2 bytes has N = its
+// byte 1 (there is no high byte) and -1 data bytes, so it always throws.
 struct ChunkShort : std::runtime_error {
     long long present;
     std::size_t declared;

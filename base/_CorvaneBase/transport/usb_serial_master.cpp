@@ -49,6 +49,8 @@ bool connected(py::object self) {
 void dropHandle(py::object self) {
     try {
         self.attr("handle").attr("close")();
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         kx::anyFailure();
     }
@@ -74,6 +76,8 @@ void identifyAndPrepare(py::object self, py::object options, bool check, bool ac
             }
             if (activatePorts) self.attr("_activatePorts")(py::none(), options);
         }
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         dropHandle(self);
         throw;
@@ -108,11 +112,13 @@ void connect(py::object self, py::object options, bool check, bool activatePorts
 
 // True when the master's line is gone: its port closed under it, a write (or the
 // clearing before one) failed, or `failure` is a failure of the port itself (the
-// system's input/output error, pySerial's port error other than a time-out).
+// system's input/output error, pySerial's port error). A time-out is no lost line: the
+// master is there but silent (pySerial's time-out derives from its port error, which
+// derives from OSError, so it is told apart first).
 bool lineLost(py::object self, const py::error_already_set &failure) {
     if (!truthy(self.attr("connected")()) || truthy(py::getattr(self, "_hasConnErr", py::bool_(false)))) return true;
-    if (failure.matches(PyExc_OSError)) return true;
-    return usb::isSerialError(failure, "SerialException") && !usb::isSerialError(failure, "SerialTimeoutException");
+    if (usb::isSerialError(failure, "SerialTimeoutException") || failure.matches(PyExc_TimeoutError)) return false;
+    return failure.matches(PyExc_OSError);
 }
 
 void closeHandle(py::object self) {
@@ -120,6 +126,8 @@ void closeHandle(py::object self) {
     if (handle.is_none()) return;
     try {
         handle.attr("close")();
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         py::error_already_set e = kx::anyFailure();
         net::log("debug", "%s: failed to disconnect: %s", self.attr("driverName")(), e.value());
@@ -197,6 +205,8 @@ bool reopenSameName(py::object self, py::object modes, py::object dioModes) {
             handle.attr("open")();
             self.attr("_reconfigurePorts")(modes, dioModes);
             return true;
+        } catch (abi::__forced_unwind &) {
+            throw;
         } catch (...) {
             kx::anyFailure();
         }
@@ -221,6 +231,8 @@ std::pair<py::object, py::object> findByIdentity(py::object self, const Identity
     self.attr("_reconnecting") = true;
     try {
         records = self.attr("baseDrv").attr("discover")("noLock"_a = true, "match"_a = match);
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         self.attr("_reconnecting") = false;
         throw;
@@ -241,6 +253,8 @@ std::pair<py::object, py::object> findByIdentity(py::object self, const Identity
             newPort = port;
             newAddress = record.attr("address");
         }
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         if (!newPort.is_none()) newPort.attr("close")();
         throw;

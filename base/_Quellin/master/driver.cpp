@@ -85,9 +85,10 @@ void forgetRemovedPorts(py::handle self, Py_ssize_t numPorts) {
 
 void setNumPorts(py::object self, py::object numPorts) {
     if (!PyLong_Check(numPorts.ptr())) throw py::type_error("The number of ports must be an integer");
+    // Compared as Python integers: a count of any size above the limit is refused alike.
+    if (numPorts > py::int_(1024)) fail("VelmiraException", "Max. number of ports exceeded (max. 1024)");
+    if (numPorts < py::int_(0)) throw py::value_error("The number of ports must not be negative");
     Py_ssize_t wanted = kx::toInt<Py_ssize_t>(numPorts);
-    if (wanted > 1024) fail("VelmiraException", "Max. number of ports exceeded (max. 1024)");
-    if (wanted < 0) throw py::value_error("The number of ports must not be negative");
     py::object core = self.attr("core");
     Py_ssize_t current = kx::toInt<Py_ssize_t>(self.attr("numPorts"));
     if (wanted > current) {

@@ -1,7 +1,9 @@
-"""Data handed to a write of the ifm master must be bytes-like (or a list or tuple of byte values): a number (bytes(3) would be
+"""Data handed to a write of the ifm master must be bytes-like (or any sequence of byte values): a number (bytes(3) would be
 three zero bytes), text or None is refused with TypeError before any request goes
 out, whatever the write."""
 import pytest
+
+from support.byte_data import SEQUENCES
 
 NOT_BYTES = [3, "0102", None]
 WRITES = {
@@ -25,3 +27,9 @@ def test_data_that_is_not_bytes_like_is_refused_before_sending(master, write, da
 def test_bytes_like_data_is_written(master, data):
     assert master.write(0, 24, 0, data, None) == 0
     assert master.model.requests[-1][1]["data"]["value"] == "01ab"
+
+
+@pytest.mark.parametrize("make", SEQUENCES.values(), ids=SEQUENCES.keys())
+def test_a_sequence_of_byte_values_is_written(master, make):
+    assert master.write(0, 24, 0, make(), None) == 0
+    assert master.model.requests[-1][1]["data"]["value"] == "4142"

@@ -1,7 +1,9 @@
-"""Data handed to a write of the IQ2 master must be bytes-like (or a list or tuple of byte values): a number (bytes(3) would be
+"""Data handed to a write of the IQ2 master must be bytes-like (or any sequence of byte values): a number (bytes(3) would be
 three zero bytes), text or None is refused with TypeError before anything is sent,
 whatever the write."""
 import pytest
+
+from support.byte_data import SEQUENCES
 
 NOT_BYTES = [3, "0102", None]
 WRITES = {
@@ -20,3 +22,9 @@ def test_data_that_is_not_bytes_like_is_refused_before_sending(master, model, wr
     with pytest.raises(TypeError, match="a byte string is expected"):
         write(master, data)
     assert len(model.log) == n
+
+
+@pytest.mark.parametrize("make", SEQUENCES.values(), ids=SEQUENCES.keys())
+def test_a_sequence_of_byte_values_is_written(master, model, make):
+    master.write(0, 24, 0, make(), None)
+    assert model.isdu[(24, 0)] == b"AB"

@@ -1,4 +1,4 @@
-"""Byte data of the REST master in both directions. A write takes bytes-like data only: a number
+"""Byte data of the REST master in both directions. A write takes bytes-like data or any sequence of byte values: a number
 (sent as {"value": 3}, or bytes(3), three zero bytes), text or None is refused with
 TypeError before any request goes out. A reply's "value" is data only as a list of byte values:
 a number (bytes(3) would be three zero bytes) or any other value fails as an entry outside
@@ -6,6 +6,7 @@ a number (bytes(3) would be three zero bytes) or any other value fails as an ent
 import pytest
 
 import kestrix.base._Corvane as C
+from support.byte_data import SEQUENCES
 
 F = C.MultiDataFunc
 
@@ -54,6 +55,12 @@ def test_data_that_is_not_bytes_like_is_refused_before_sending(m, fake, write, d
 def test_bytes_like_data_is_written(m, fake, data):
     assert m.write(0, 24, 0, data, None) == 0
     assert fake.requests("POST")[-1].body == {"value": [1, 2]}
+
+
+@pytest.mark.parametrize("make", SEQUENCES.values(), ids=SEQUENCES.keys())
+def test_a_sequence_of_byte_values_is_written(m, fake, make):
+    assert m.write(0, 24, 0, make(), None) == 0
+    assert fake.requests("POST")[-1].body == {"value": [0x41, 0x42]}
 
 
 PARAM = "devices/master1port1/parameters/16/value"

@@ -31,6 +31,15 @@ def test_hardware_stream(master, base, fake):
     assert master._processTMG(INFO, None)[1] == 0x67  # the stop reply does not answer it
 
 
+@pytest.mark.parametrize("port", [1.0, "1"], ids=repr)
+def test_a_port_the_stop_cannot_write_is_refused_by_the_start(master, base, fake, port):
+    with pytest.raises(TypeError, match="%X format"):
+        master.streamProcessDataStart(port, sampleTimeMs=100, timedSampling=False)
+    assert not any(r[3] == 0x1E for r in fake.requests)  # no start telegram went out
+    assert master._pdTimer is None and base._eventCheckDisabled == 0
+    master.disconnect()
+
+
 def test_unexpected_stream_is_stopped_after_the_exchange(base, known, capsys):
     known.rule(0x67, "before", [(None, stream_telegram(2, b"\x01\x08"))])
     assert base._processTMG(known.host, INFO, None)[1] == 0x67

@@ -153,8 +153,9 @@ class TestUpload:
         (frame(0x0A, 1, b"\x01"), Tarvosk.DriverException, "Failed to read data storage chunk: 0A 01 01"),
         (frame(0x16, 1, b"\x00\x05\x00"), Tarvosk.DriverException, "Wrong data storage length: 0/5 Bytes"),
         (chunk(1, 0x80, b"\x01", declared=3), Tarvosk.DriverException, "Wrong data storage length: 1/3 Bytes"),
-        # N without its high byte (07 00 02 16 02 80 00): the read of the missing byte fails
-        (frame(0x16, 2, b"\x80\x00"), IndexError, "index out of range"),
+        # N without its high byte: N is the byte that came, and -1 data bytes are present
+        (frame(0x16, 1, b"\x00\x05"), Tarvosk.DriverException, "Wrong data storage length: -1/5 Bytes"),
+        (frame(0x16, 2, b"\x80\x00"), Tarvosk.DriverException, "Wrong data storage length: -1/0 Bytes"),
     ])
     def test_bad_chunks(self, usb, reply, error, text):
         usb.reply(reply)

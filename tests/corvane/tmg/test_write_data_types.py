@@ -1,9 +1,10 @@
-"""Data handed to a TMG write must be bytes-like (or a list or tuple of byte values): a number (bytes(3) would be three zero bytes),
+"""Data handed to a TMG write must be bytes-like (or any sequence of byte values): a number (bytes(3) would be three zero bytes),
 text or None is refused with TypeError before a telegram goes out, in the protocol core's
 writes and in the TMG-IP engine below it (which also takes a request as hex text)."""
 import pytest
 
 import kestrix.base._Corvane as C
+from support.byte_data import SEQUENCES
 
 from .ip_fixtures import base, fake, known, ns, vendor_table  # noqa: F401 (fixtures)
 
@@ -25,11 +26,19 @@ def test_core_refuses_data_that_is_not_bytes_like(usb, write, data):
     assert usb.sent == []
 
 
-@pytest.mark.parametrize("data", [[0x41, 0x42], (0x41, 0x42), bytearray(b"AB")], ids=repr)
-def test_core_takes_a_sequence_of_byte_values(usb, data):
+@pytest.mark.parametrize("make", list(SEQUENCES.values()) + [lambda: bytearray(b"AB")],
+                         ids=list(SEQUENCES) + ["bytearray"])
+def test_core_takes_a_sequence_of_byte_values(usb, make):
     usb.reply("05 00 02 08 01")
-    assert usb.write(1, 0x0018, 0, data, None) == 0
+    assert usb.write(1, 0x0018, 0, make(), None) == 0
     assert usb.sent == ["0B 00 02 03 01 18 00 00 02 41 42"]
+
+
+@pytest.mark.parametrize("make", SEQUENCES.values(), ids=SEQUENCES.keys())
+def test_data_storage_codec_takes_a_sequence_of_byte_values(make):
+    assert C.TmgMasterDriver._crc16Xmodem(make()) == C.TmgMasterDriver._crc16Xmodem(b"AB")
+    assert C.TmgMasterDriver._genDataStorageChunk(1, 0x80, make()) == \
+        C.TmgMasterDriver._genDataStorageChunk(1, 0x80, b"AB")
 
 
 @pytest.mark.parametrize("data, error", [([1, 256], ValueError), ([1, "2"], TypeError)], ids=repr)

@@ -2,6 +2,8 @@
 bytes, a number or None is refused with TypeError before anything is written."""
 import pytest
 
+from support.byte_data import SEQUENCES
+
 READ_1 = "0800020201000000"  # ISDU read, port 1, index 0
 SENDS = {
     "exchange": lambda m, d: m._processTMG(d, None),
@@ -21,3 +23,9 @@ def test_a_bytearray_request_is_sent_as_its_bytes(line):
     line._sendTMGdata(bytearray.fromhex(READ_1))
     line._recvTMG(None)
     assert line.peer.requests == [bytes.fromhex(READ_1)]
+
+
+@pytest.mark.parametrize("make", SEQUENCES.values(), ids=SEQUENCES.keys())
+def test_a_write_takes_a_sequence_of_byte_values(line, make):
+    assert line.write(1, 0x18, 0, make(), None) == 0
+    assert line.peer.params[(1, 0x18)] == b"AB"

@@ -1,7 +1,9 @@
-"""Data handed to a write of the Turck master must be bytes-like (or a list or tuple of byte values): a number (bytes(3) would be
+"""Data handed to a write of the Turck master must be bytes-like (or any sequence of byte values): a number (bytes(3) would be
 three zero bytes) or text is refused with TypeError before any request goes out,
 whatever the write. None stays "no change" for the process data out of the output image."""
 import pytest
+
+from support.byte_data import SEQUENCES
 
 NOT_BYTES = [3, "0102"]
 WRITES = {
@@ -29,3 +31,9 @@ def test_data_that_is_not_bytes_like_is_refused_before_sending(m, fake, write, d
 def test_bytes_like_data_is_written(m, fake, data):
     assert m.write(1, 0x18, 0, data, None) == 0
     assert fake.requests(idx=72)[-1].data.endswith(b"\x41")
+
+
+@pytest.mark.parametrize("make", SEQUENCES.values(), ids=SEQUENCES.keys())
+def test_a_sequence_of_byte_values_is_written(m, fake, make):
+    assert m.write(1, 0x18, 0, make(), None) == 0
+    assert fake.requests(idx=72)[-1].data.endswith(b"\x41\x42")

@@ -1,0 +1,12 @@
+"""Byte data as a caller may hand it to a write: what bytes() takes as data is data, any
+iterable of byte values included. Each entry makes a new object holding the bytes 41 42
+("AB"), so that a generator is fresh for every use."""
+import collections
+
+SEQUENCES = {
+    "list": lambda: [0x41, 0x42],
+    "tuple": lambda: (0x41, 0x42),
+    "range": lambda: range(0x41, 0x43),
+    "deque": lambda: collections.deque([0x41, 0x42]),
+    "generator": lambda: (b for b in (0x41, 0x42)),
+}
