@@ -148,13 +148,17 @@ def test_host_answering_with_an_error_is_skipped_not_blacklisted(drv, fake_net):
     assert fake_net.pinged.count("127.0.0.20") == 2
 
 
-@pytest.mark.parametrize("netmask, scanned", [("/22", False), ("255.255.252.0", False), ("/23", True)])
-def test_networks_above_512_addresses_are_not_scanned(drv, fake_net, api, capsys, netmask, scanned):
+@pytest.mark.parametrize("netmask, count, scanned", [
+    ("/22", 1024, False), ("255.255.252.0", 1024, False), ("/23", 512, True),
+    ("/1", 2 ** 31, False), ("/0", 2 ** 32, False),  # more addresses than a C int holds
+])
+def test_networks_above_512_addresses_are_not_scanned(drv, fake_net, api, capsys, netmask, count, scanned):
+    drv._discoverRetries = 2
     drv.refreshOptions({"interfaces": [{"addr": "127.0.4.1", "netmask": netmask}]})
     assert drv.discover() == []
     out = capsys.readouterr().out
-    assert ("discard scanning (too much addresses: 1024)" in out) is not scanned
-    assert len(fake_net.pinged) == (512 if scanned else 0)
+    assert out.count("discard scanning (too much addresses: %d)" % count) == (0 if scanned else 1)
+    assert len(fake_net.pinged) == (1024 if scanned else 0)
 
 
 @pytest.mark.parametrize("netmask", ["29", "/29", "255.255.255.248"])

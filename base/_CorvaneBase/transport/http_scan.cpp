@@ -152,7 +152,7 @@ py::object discover(py::object self, py::object address, py::object options, py:
             } else {
                 py::object net_ = net::ipv4Network(entry["addr"], entry["netmask"]);
                 py::str bcast(net_.attr("broadcast_address"));
-                int count = kx::toInt<int>(net_.attr("num_addresses"));
+                long long count = kx::toInt<long long>(net_.attr("num_addresses"));  // 2**32 for a /0
                 if (count > kMaxScanAddresses) {
                     net::log("debug", "%s %s: discard scanning (too much addresses: %s)", drvName, bcast, count);
                     break;
