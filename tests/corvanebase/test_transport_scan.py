@@ -14,6 +14,8 @@ import pytest
 import kestrix.base.Tarvosk as Tarvosk
 import kestrix.base._CorvaneBase as cb
 from peers import HttpPeer, loopback_only  # noqa: F401  (fixture)
+from peers.http_wire import RawHttpPeer, reply
+from support.scripted_master import wait_until
 from support.transport import FakeHttpDriver, info_reply, master_info
 
 pytestmark = pytest.mark.usefixtures("loopback_only")
@@ -148,13 +150,38 @@ def test_host_answering_with_an_error_is_skipped_not_blacklisted(drv, fake_net):
     assert fake_net.pinged.count("127.0.0.20") == 2
 
 
-@pytest.mark.parametrize("netmask, scanned", [("/22", False), ("255.255.252.0", False), ("/23", True)])
-def test_networks_above_512_addresses_are_not_scanned(drv, fake_net, api, capsys, netmask, scanned):
+@pytest.mark.parametrize("netmask, count, scanned", [
+    ("/22", 1024, False), ("255.255.252.0", 1024, False), ("/23", 512, True),
+    ("/1", 2 ** 31, False), ("/0", 2 ** 32, False),  # more addresses than a C int holds
+])
+def test_networks_above_512_addresses_are_not_scanned(drv, fake_net, api, capsys, netmask, count, scanned):
+    drv._discoverRetries = 2
     drv.refreshOptions({"interfaces": [{"addr": "127.0.4.1", "netmask": netmask}]})
     assert drv.discover() == []
     out = capsys.readouterr().out
-    assert ("discard scanning (too much addresses: 1024)" in out) is not scanned
-    assert len(fake_net.pinged) == (512 if scanned else 0)
+    assert out.count("discard scanning (too much addresses: %d)" % count) == (0 if scanned else 1)
+    assert len(fake_net.pinged) == (1024 if scanned else 0)
+
+
+def pool_hosts(d):
+    return sorted(key.key_host for key in d._http.pools.keys())
+
+
+def test_discovery_keeps_no_connection_to_hosts_that_are_no_masters(drv, fake_net, masters):
+    """A scan probes every host that answers ping: the pools of those that are no masters are
+    closed when it ends (kept-alive connections, or sockets in CLOSE-WAIT after a host closed
+    its side); masters found, masters connected and pools made before keep theirs."""
+    not_found = reply(404, b"no master")
+    drv.getHttp("127.0.0.20:%d/info" % masters, None)  # a pool made before the discovery
+    drv.addConnected("127.0.0.22")
+    fake_net.alive = {"127.0.0.16", "127.0.0.17", "127.0.0.18", "127.0.0.19", "127.0.0.20", "127.0.0.22"}
+    with RawHttpPeer("127.0.0.16", lambda r, i: not_found, masters) as stays_open, \
+            RawHttpPeer("127.0.0.17", lambda r, i: [not_found, "close"], masters) as closes, \
+            RawHttpPeer("127.0.0.22", lambda r, i: not_found, masters) as connected:
+        assert [r.address for r in drv.discover()] == ["127.0.0.18"]  # .19 refuses, .20 answers 500
+        assert pool_hosts(drv) == ["127.0.0.18", "127.0.0.20", "127.0.0.22"]
+        assert wait_until(lambda: stays_open.open == 0)
+        assert closes.connections == stays_open.connections == connected.open == 1
 
 
 @pytest.mark.parametrize("netmask", ["29", "/29", "255.255.255.248"])

@@ -44,18 +44,7 @@ void httpInit(py::object self, py::object driverPaths, py::object options, py::o
 
 void httpClose(py::object self) {
     py::object pool = self.attr(KX_NAME("_http"));
-    if (!pool.is_none()) {
-        // The pool manager's clear() only forgets its pools; their kept-alive connections
-        // would stay open until the pools are collected. Each pool is closed first.
-        py::object pools = py::getattr(pool, KX_NAME("pools"), py::none());
-        if (!pools.is_none()) {
-            for (py::handle key : py::list(pools.attr(KX_NAME("keys"))())) {
-                py::object hostPool = pools.attr(KX_NAME("get"))(key);
-                if (!hostPool.is_none()) hostPool.attr(KX_NAME("close"))();
-            }
-        }
-        pool.attr(KX_NAME("clear"))();
-    }
+    if (!pool.is_none()) kx::closeHostPools(pool);
     module().attr(KX_NAME("IoddBaseDriver")).attr(KX_NAME("close"))(self);
 }
 
@@ -111,10 +100,8 @@ py::object totalTimeout(py::object limit) {
 // redirects, else with the pool's time-out and retry policy. The time-out is the
 // overall limit of each attempt (connect, send and the whole reply), and the body is
 // read up to the driver's size limit.
-py::object reqHttp(py::object self, py::object meth, py::object addr, py::object body, py::object headers,
-                   py::object timeout) {
-    py::object pool = self.attr(KX_NAME("_http"));
-    if (pool.is_none()) net::driverError(net::driverName(self) + ": HTTP connection pool not initialized");
+py::object requestOn(py::object self, py::object pool, py::object meth, py::object addr, py::object body,
+                     py::object headers, py::object timeout) {
     std::string target = net::str(addr);
     bool ownTimeout = net::truthy(timeout);
     py::object limit = ownTimeout ? timeout : py::object(self.attr(KX_NAME("_httpTimeout")));
@@ -140,6 +127,24 @@ py::object reqHttp(py::object self, py::object meth, py::object addr, py::object
         resp = pool.attr(KX_NAME("request"))(meth, url, **kw);
     }
     return http::readCapped(resp, maxSize, host);
+}
+
+py::object reqHttp(py::object self, py::object meth, py::object addr, py::object body, py::object headers,
+                   py::object timeout) {
+    py::object pool = self.attr(KX_NAME("_http"));
+    if (pool.is_none()) net::driverError(net::driverName(self) + ": HTTP connection pool not initialized");
+    try {
+        return requestOn(self, pool, meth, addr, body, headers, timeout);
+    } catch (py::error_already_set &e) {
+        // The driver replaced its pool manager (a new time-out) and closed the old one's
+        // pools while this request was taking a connection from one of them: urllib3
+        // refuses before anything goes out on that connection. The request runs on the
+        // current manager.
+        py::object current = self.attr(KX_NAME("_http"));
+        if (!e.matches(net::urllib3Error("ClosedPoolError")) || current.is_none() || current.is(pool)) throw;
+        pool = current;
+    }
+    return requestOn(self, pool, meth, addr, body, headers, timeout);
 }
 
 // The request operations use this class's own helper: a family may reuse the name

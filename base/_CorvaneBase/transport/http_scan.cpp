@@ -5,6 +5,15 @@
 #include "common/number.hpp"
 #include "_CorvaneBase/transport/http.hpp"
 #include "_CorvaneBase/transport/transport.hpp"
+#include "common/http_pools.hpp"
+#include "common/interop.hpp"
+
+#include <cxxabi.h>
+
+#include <cctype>
+#include <optional>
+#include <set>
+#include <string>
 
 using namespace pybind11::literals;
 
@@ -46,6 +55,88 @@ py::object askMaster(py::object self, py::object addr, py::object blacklist) {
         return py::none();
     }
 }
+
+// A host as the pool manager keys its pools (PoolKey.key_host): lower case, an IPv6
+// address without its brackets.
+std::string hostKey(std::string host) {
+    for (char &c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return host;
+}
+
+// The host of a master address ("host", "host:port/path", "http://user@host:port"), or
+// nothing for an address urllib3 cannot read.
+std::optional<std::string> addressHost(py::handle address) {
+    std::string text = net::str(address);
+    if (text.find("://") == std::string::npos) text = "http://" + text;
+    py::object host;
+    try {
+        host = moduleAttr("urllib3").attr("util").attr("parse_url")(text).attr("host");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return std::nullopt;
+    }
+    if (host.is_none()) return std::nullopt;
+    return hostKey(net::str(host));
+}
+
+// The pools that a discovery makes for the addresses it probes. The pool manager keeps a
+// pool per address it was ever asked, with its kept-alive connection (in CLOSE-WAIT once
+// the host closes its side); a scan probes up to 512 addresses per network. When the
+// discovery ends, the pools it made are closed and dropped, but for the addresses that
+// answered as masters and the masters the driver knows already (connected, registered or
+// claimed by its family). Pools that were there before stay.
+class ProbePools {
+public:
+    explicit ProbePools(py::object self) : self_(std::move(self)) {
+        manager_ = py::getattr(self_, "_http", py::none());
+        py::object pools = manager_.is_none() ? py::object(py::none()) : py::getattr(manager_, "pools", py::none());
+        if (!pools.is_none()) before_ = py::set(pools.attr("keys")());
+        else manager_ = py::none();
+    }
+
+    void answered(py::handle address) { keep(address); }
+
+    // Closes the pools that no master uses.
+    void forget() {
+        if (manager_.is_none()) return;
+        for (py::handle address : kx::listCopy(py::getattr(self_, "_connected", py::list()))) keep(address);
+        py::object registry = moduleAttr("IoddBaseDriver").attr("commonDrivers");
+        for (py::handle address : kx::listCopy(registry.attr("getDriverAddresses")(py::type::of(self_)))) keep(address);
+        py::object claimed = moduleAttr("IoddBaseDriver").attr("_masterIps").attr("get")(self_.attr("driverName")());
+        if (!claimed.is_none())
+            for (py::handle address : kx::listCopy(claimed)) keep(address);
+        kx::dropHostPools(manager_, [this](py::handle key) {
+            if (before_.contains(key)) return false;
+            py::object host = py::getattr(key, "key_host", py::none());
+            return host.is_none() || !kept_.count(hostKey(net::str(host)));
+        });
+    }
+
+    // On the way out of a failed discovery: the discovery's own error goes on (a request
+    // to stop made meanwhile goes on instead).
+    void forgetQuietly() {
+        try {
+            forget();
+        } catch (abi::__forced_unwind &) {
+            throw;
+        } catch (...) {
+            std::optional<py::error_already_set> e = kx::caughtFailure();
+            if (!e) throw;
+            e->discard_as_unraisable("closing the pools of a discovery's probes");
+        }
+    }
+
+private:
+    void keep(py::handle address) {
+        if (std::optional<std::string> host = addressHost(address)) kept_.insert(*host);
+    }
+
+    py::object self_;
+    py::object manager_;
+    py::set before_;
+    std::set<std::string> kept_;
+};
 
 void addStat(py::object self, py::object addr, bool direct, double t0, int attempt) {
     py::object stat = self.attr("_getStat")(addr);
@@ -117,19 +208,12 @@ py::object getMac(py::object addr) {
     return mac;
 }
 
-py::object discover(py::object self, py::object address, py::object options, py::object /*match*/,
-                    py::object macStart) {
-    py::list entries;
-    if (net::truthy(address)) {
-        if (py::isinstance<py::str>(address))
-            entries.append(address);
-        else
-            entries = kx::listCopy(address);
-    } else {
-        entries = kx::listCopy(self.attr("_addresses"));
-    }
-    std::string drv = net::driverName(self);
-    py::str drvName(drv);
+namespace {
+
+// The attempts of each entry: a direct address or a network to scan; the records of the
+// masters found.
+py::list scan(py::object self, py::list entries, py::object options, py::object macStart, ProbePools &probes) {
+    py::str drvName(net::driverName(self));
     py::list result;
     py::list blacklist;
     bool addrCheck = !(net::truthy(options) && options.contains("addrCheck") && !net::truthy(options["addrCheck"]));
@@ -137,7 +221,6 @@ py::object discover(py::object self, py::object address, py::object options, py:
     std::string prefix = macScan ? net::str(macStart) : std::string();
     py::object baseClass = moduleAttr("IoddBaseDriver");
 
-    net::HeldLock held(self.attr("_threadLock"));
     double t0 = net::now();
     int retries = kx::toInt<int>(self.attr("_discoverRetries"));
     int parallel = kx::toInt<int>(self.attr("_maxNumParallelDiscoveries"));
@@ -154,7 +237,7 @@ py::object discover(py::object self, py::object address, py::object options, py:
             } else {
                 py::object net_ = net::ipv4Network(entry["addr"], entry["netmask"]);
                 py::str bcast(net_.attr("broadcast_address"));
-                int count = kx::toInt<int>(net_.attr("num_addresses"));
+                long long count = kx::toInt<long long>(net_.attr("num_addresses"));  // 2**32 for a /0
                 if (count > kMaxScanAddresses) {
                     net::log("debug", "%s %s: discard scanning (too much addresses: %s)", drvName, bcast, count);
                     break;
@@ -178,6 +261,7 @@ py::object discover(py::object self, py::object address, py::object options, py:
             for (auto item : answers) {
                 py::object addr = py::reinterpret_borrow<py::object>(item.first);
                 py::object info = py::reinterpret_borrow<py::object>(item.second);
+                probes.answered(addr);
                 py::object vendor = info["Vendor Name"];
                 py::object product = info["Product Name"];
                 py::object fw = info["Firmware Version"];
@@ -192,6 +276,34 @@ py::object discover(py::object self, py::object address, py::object options, py:
         }
         for (py::handle rec : newMasters) result.append(rec);
     }
+    return result;
+}
+
+}  // namespace
+
+py::object discover(py::object self, py::object address, py::object options, py::object /*match*/,
+                    py::object macStart) {
+    py::list entries;
+    if (net::truthy(address)) {
+        if (py::isinstance<py::str>(address))
+            entries.append(address);
+        else
+            entries = kx::listCopy(address);
+    } else {
+        entries = kx::listCopy(self.attr("_addresses"));
+    }
+    net::HeldLock held(self.attr("_threadLock"));
+    ProbePools probes(self);
+    py::list result;
+    try {
+        result = scan(self, entries, options, macStart, probes);
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (...) {
+        probes.forgetQuietly();
+        throw;
+    }
+    probes.forget();
     if (entries.size() == 1 && py::isinstance<py::str>(entries[0]) && result.size() == 1) return result[0];
     return std::move(result);
 }
