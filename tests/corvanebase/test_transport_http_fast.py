@@ -97,7 +97,7 @@ def outcome(call):
     except urllib3.exceptions.ReadTimeoutError as e:
         return type(e), str(e).rsplit(":", 1)[-1].split("(")[0]  # without the pool and the seconds
     except Exception as e:  # noqa: BLE001  (the kind and text are compared)
-        return type(e), re.sub(r"port=\d+", "port=N", str(e))
+        return type(e), re.sub(r"(port=|%s:)\d+" % re.escape(HOST), r"\1N", str(e))  # without the peer's port
 
 
 CHUNKED = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4;ext=1\r\n{\"v\"\r\n5\r\n: 22}\r\n0\r\nTrailer: x\r\n\r\n"

@@ -47,7 +47,7 @@ namespace wire = transport::httpwire;
 // Objects of the host looked up on first use and kept for the process.
 struct Hosted {
     py::object poolManager, headerDict, response, retry, noRetries, bytesIO, log, urljoin;
-    py::object protocolError, readTimeoutError, invalidHeader, incompleteRead, maxRetryError;
+    py::object protocolError, readTimeoutError, incompleteRead, maxRetryError;
     py::object remoteDisconnected, badStatusLine, unknownProtocol, lineTooLong, httpException, httpIncompleteRead;
     std::string userAgent;
     py::str idle{"Idle"}, get{"GET"};
@@ -184,7 +184,6 @@ const Hosted &hosted() {
             kx::hostModule("urllib.parse").attr("urljoin"),
             exc.attr("ProtocolError"),
             exc.attr("ReadTimeoutError"),
-            exc.attr("InvalidHeader"),
             exc.attr("IncompleteRead"),
             exc.attr("MaxRetryError"),
             client.attr("RemoteDisconnected"),
@@ -426,7 +425,7 @@ struct Call {
     py::str url;  // the path and query
     bool ownTimeout;
     long long cap;
-    std::string host;  // for the size-limit message
+    std::string host;  // for the messages that name the master
 };
 
 // The headers as urllib3's pool request gets them: the mapping given (or the manager's
@@ -485,8 +484,8 @@ py::object headFailure(const wire::Outcome &out, const wire::ReplyParser &reply)
     switch (reply.failure()) {
     case wire::Failure::TooLarge:
         replyTooLarge(c.host, c.cap);
-    case wire::Failure::ConflictingLengths:
-        raiseObject(h.invalidHeader("Content-Length contained multiple unmatching values (" + reply.detail() + ")"));
+    case wire::Failure::InvalidLength:
+        invalidLength(c.host, latin1(reply.detail()));
     case wire::Failure::Incomplete:
         raiseBroken(h.incompleteRead(reply.partial(), py::int_(reply.missing())));
     case wire::Failure::LineTooLong:
