@@ -97,7 +97,7 @@ def outcome(call):
     except urllib3.exceptions.ReadTimeoutError as e:
         return type(e), str(e).rsplit(":", 1)[-1].split("(")[0]  # without the pool and the seconds
     except Exception as e:  # noqa: BLE001  (the kind and text are compared)
-        return type(e), re.sub(r"port=\d+", "port=N", str(e))
+        return type(e), re.sub(r"(port=|%s:)\d+" % re.escape(HOST), r"\1N", str(e))  # without the peer's port
 
 
 CHUNKED = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4;ext=1\r\n{\"v\"\r\n5\r\n: 22}\r\n0\r\nTrailer: x\r\n\r\n"
@@ -303,12 +303,28 @@ urllib3.connection.HTTPConnection.request = counting
 d = FakeHttpDriver({"interfaces": "127.0.0.1"})
 with RawHttpPeer("127.0.1.82") as peer:
     for _ in range(3):
-        assert d.getHttp(peer.netloc + "/x", None).data == b'{"v": 1}'
+        try:
+            assert d.getHttp(peer.netloc + "/x", None).data == b'{"v": 1}'
+        except KeyboardInterrupt:
+            lines.append("KeyboardInterrupt")
 d.close()
 print(len(sent))
 for line in lines:
     print(line)
 '''
+
+
+def three_requests(change, switch=None):
+    """What PROCESS prints after `change`: the count of requests urllib3 sent, then the lines logged."""
+    env = {k: v for k, v in os.environ.items() if k != "KX_HTTP_SHORT_WAY"}
+    if switch is not None:
+        env["KX_HTTP_SHORT_WAY"] = switch
+    tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    done = subprocess.run([sys.executable, "-P", "-c", PROCESS % change, tests], env=env, capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.splitlines()
+
 
 WITH_EXTRA = '''
 made = urllib3.response.HTTPResponse.__init__
@@ -331,15 +347,28 @@ urllib3.response.HTTPResponse.__init__ = init
                        "attribute layout (_fp, _fp_bytes_read, _body, ...)"),
 ], ids=["as tested", "switched on", "switched off", "urllib3 3", "urllib3 1", "another response layout"])
 def test_the_short_way_steps_aside_for_a_urllib3_it_does_not_know(loopback_only, change, switch, line):  # noqa: F811
-    env = {k: v for k, v in os.environ.items() if k != "KX_HTTP_SHORT_WAY"}
-    if switch is not None:
-        env["KX_HTTP_SHORT_WAY"] = switch
-    tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    done = subprocess.run([sys.executable, "-P", "-c", PROCESS % change, tests], env=env, capture_output=True,
-                          text=True, timeout=60)
-    assert done.returncode == 0, done.stderr
-    out = done.stdout.splitlines()
+    out = three_requests(change, switch)
     if line is None:  # the first request connects through urllib3, the others take the short way
         assert out == ["1"]
     else:  # every request through urllib3, one line saying why
         assert out == ["3", line]
+
+
+# The first-use check makes a connection to port 1 (never connected); the first one it
+# makes is stopped as Ctrl+C stops a program.
+STOPPED_ONCE = '''
+made = urllib3.connection.HTTPConnection.__init__
+stops = [KeyboardInterrupt]
+def init(self, *args, **kwargs):
+    if kwargs.get("port") == 1 and stops:
+        raise stops.pop()
+    made(self, *args, **kwargs)
+urllib3.connection.HTTPConnection.__init__ = init
+'''
+
+
+def test_a_request_to_stop_during_the_short_ways_check_goes_through(loopback_only):  # noqa: F811
+    # The first request stops, with no line saying the short way steps aside; the check runs
+    # again at the second request (which connects through urllib3), and the third takes the
+    # short way.
+    assert three_requests(STOPPED_ONCE) == ["1", "KeyboardInterrupt"]

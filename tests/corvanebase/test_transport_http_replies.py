@@ -36,6 +36,12 @@ HAND = [
     b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok",
     b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nok!",
     b"HTTP/1.1 200 OK\r\nContent-Length: 2, 2\r\n\r\nok",
+    b"HTTP/1.1 200 OK\r\nContent-Length: 2, 2\r\n\r\nok!",
+    b"HTTP/1.1 200 OK\r\nContent-Length: 2, 2\r\n\r\no",
+    b"HTTP/1.1 200 OK\r\nContent-Length: 2, 3\r\n\r\nok!",
+    b"HTTP/1.1 200 OK\r\nContent-Length: 12\r\nContent-Length: :3\r\n\r\n{\"vale\": 1}",
+    b"HTTP/1.1 200 OK\r\nContent-Length: \r\n\r\nto the end",
+    b"HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nContent-Length: 1\r\n\r\n",
     b"HTTP/1.1 200 OK\r\nContent-Length: +2\r\n\r\nok",
     b"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nto the end",
     b"HTTP/1.1 200 OK\r\nContent-Length: 1_0\r\n\r\n0123456789",
@@ -199,3 +205,32 @@ def test_a_reply_cut_off_inside_its_head_is_a_failed_request(ways, raw):
             short.getHttp(peer.netloc + "/r", None)
         assert len(peer.requests) == 2  # not sent again
         assert short.getHttp(peer.netloc + "/ok", None).data == b'{"v": 1}'
+
+
+@pytest.mark.parametrize("lengths, body, shown", [
+    (b"Content-Length: 12\r\nContent-Length: :3", b'{"vale": 1}', "12, :3"),
+    (b"Content-Length: x", b"to the end", "x"),
+    (b"Content-Length: +2", b"ok", "+2"),
+    (b"Content-Length: -1", b"ok", "-1"),
+    (b"Content-Length: 1_0", b"0123456789", "1_0"),
+    (b"Content-Length: ", b"ok", ""),
+    (b"Content-Length: 2\r\nContent-Length: 3", b"ok!", "2, 3"),
+    (b"Content-Length: 2, 3", b"ok!", "2, 3"),
+    (b"Content-Length: 12, 12", b'{"value": 1}', None),
+    (b"Content-Length: 2\r\ncontent-length: 02", b"ok", None),
+    (b"Content-Length:  3 ", b"abc", None),
+])
+def test_a_reply_with_an_invalid_content_length_is_a_failed_request(ways, lengths, body, shown):
+    """Content-Length values that are not all numbers, or differ, leave the body's end
+    unknown: the request fails on both ways, naming the master. Equal values are one length."""
+    raw = b"HTTP/1.1 200 OK\r\n" + lengths + b"\r\n\r\n" + body
+    with RawHttpPeer(HOST, lambda request, index: [raw, "close"] if request.startswith(b"GET /r ") else OK) as peer:
+        for d in ways:
+            assert d.getHttp(peer.netloc + "/ok", None, TIMEOUT).data == b'{"v": 1}'  # kept alive
+            if shown is None:
+                assert d.getHttp(peer.netloc + "/r", None, TIMEOUT).data == body
+                continue
+            with pytest.raises(Tarvosk.DriverException, match="^Reply from %s has an invalid Content-Length: %s$"
+                               % (re.escape(peer.netloc), re.escape(shown))):
+                d.getHttp(peer.netloc + "/r", None, TIMEOUT)
+            assert d.getHttp(peer.netloc + "/ok", None, TIMEOUT).data == b'{"v": 1}'

@@ -40,6 +40,22 @@ TEST(HttpWire, PythonIntegers) {
     for (const auto &c : cases) EXPECT_EQ(parseInt(c.text, c.base), c.value) << c.text;
 }
 
+TEST(HttpWire, ContentLengthValues) {
+    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+    struct Case {
+        const char *values;
+        std::optional<std::uint64_t> length;
+    } cases[] = {
+        {"12", 12},        {"0", 0},            {"12, 12", 12},    {" 3 ", 3},           {"\t3,3\t", 3},
+        {"2, 02", 2},      {"99999999999999999999999, 99999999999999999999999", kMax},
+        {"", {}},          {" ", {}},           {"x", {}},         {"+2", {}},           {"-1", {}},
+        {"1_0", {}},       {"12, :3", {}},      {"2, 3", {}},      {"12,", {}},          {",12", {}},
+        {"1 2", {}},       {"0x5", {}},         {"3\r", {}},       {"3\v", {}},          {"1, 10", {}},
+        {"99999999999999999999999, 99999999999999999999998", {}},
+    };
+    for (const auto &c : cases) EXPECT_EQ(contentLength(c.values), c.length) << '"' << c.values << '"';
+}
+
 namespace {
 
 struct Expect {
@@ -122,7 +138,21 @@ TEST(HttpWire, ReplyFraming) {
         {"huge chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffffffffff\r\n", false,
          Failure::TooLarge},
         {"conflicting lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nok", false,
-         Failure::ConflictingLengths},
+         Failure::InvalidLength},
+        {"a length that is no number", "HTTP/1.1 200 OK\r\nContent-Length: 12\r\nContent-Length: :3\r\n\r\n{\"vale\": 1}",
+         true, Failure::InvalidLength},
+        {"a signed length", "HTTP/1.1 200 OK\r\nContent-Length: +2\r\n\r\nok", true, Failure::InvalidLength},
+        {"an empty length", "HTTP/1.1 200 OK\r\nContent-Length: \r\n\r\nok", true, Failure::InvalidLength},
+        {"no content, conflicting lengths", "HTTP/1.1 204 No Content\r\nContent-Length: 0, 1\r\n\r\n", false,
+         Failure::InvalidLength},
+        {"a list of one length", "HTTP/1.1 200 OK\r\nContent-Length: 2, 2\r\n\r\nok", false, Failure::None, 200, "ok",
+         false},
+        {"a list of one length, body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 2, 2\r\n\r\no", true,
+         Failure::Incomplete},
+        {"chunked, conflicting lengths",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 2\r\nContent-Length: x\r\n\r\n"
+         "2\r\nok\r\n0\r\n\r\n",
+         false, Failure::None, 200, "ok", true},
         {"repeated length", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok", false, Failure::None,
          200, "ok", true},
     };

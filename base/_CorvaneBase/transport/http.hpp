@@ -25,11 +25,21 @@ py::object deadlinePoolClass();
 
 // The body of `resp` (opened without preloading) read into the response, at most `cap`
 // bytes; a larger body closes the connection and raises DriverException naming `address`
-// and the limit.
+// and the limit. A reply that is not chunked and has Content-Length values that are not
+// one valid length is refused (invalidLength) before its body is read.
 py::object readCapped(py::object resp, long long cap, const std::string &address);
 
 // Raises DriverException: the reply from `address` is larger than the limit `cap`.
 [[noreturn]] void replyTooLarge(const std::string &address, long long cap);
+
+// Raises DriverException: the reply from `address` has Content-Length values (`values`,
+// all of them joined by ", ") that are not one length (httpwire::contentLength).
+[[noreturn]] void invalidLength(const std::string &address, py::handle values);
+
+// urllib3's InvalidHeader for Content-Length values that differ (raised while it makes the
+// response, after it has closed the connection) becomes invalidLength(); any other error
+// is left as it is.
+void translateInvalidLength(py::error_already_set &e, const std::string &address);
 
 // A request that the fast path carried: its response, and whether its body is still to
 // be read (by readCapped) because urllib3 made the request after all (a retry, a

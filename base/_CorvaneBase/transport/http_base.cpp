@@ -109,24 +109,30 @@ py::object requestOn(py::object self, py::object pool, py::object meth, py::obje
     py::object cap = kx::optionalAttr(self, KX_NAME("_maxReplySize"));  // set by the driver's options
     long long maxSize = cap.is_none() ? http::kDefaultMaxReplySize : kx::toInt<long long>(py::int_(cap));
     std::string host = target.substr(0, target.find('/'));
-    http::FastReply fast = http::fastRequest(pool, meth, target, body, headers, overall, limit, ownTimeout, maxSize, host);
-    if (fast.response) return fast.unread ? http::readCapped(fast.response, maxSize, host) : fast.response;
+    try {
+        http::FastReply fast =
+            http::fastRequest(pool, meth, target, body, headers, overall, limit, ownTimeout, maxSize, host);
+        if (fast.response) return fast.unread ? http::readCapped(fast.response, maxSize, host) : fast.response;
 
-    py::str url("http://" + target);
-    py::dict kw("body"_a = body, "preload_content"_a = false, "timeout"_a = overall);
-    if (ownTimeout) kw["retries"] = false;
-    py::object resp;
-    PyObject *m = meth.ptr();
-    if (PyUnicode_CheckExact(m) &&
-        (PyUnicode_CompareWithASCIIString(m, "GET") == 0 || PyUnicode_CompareWithASCIIString(m, "DELETE") == 0)) {
-        // What request() does for these methods: the pool's headers when none are given.
-        kw["headers"] = headers.is_none() ? py::object(pool.attr(KX_NAME("headers"))) : headers;
-        resp = pool.attr(KX_NAME("urlopen"))(meth, url, **kw);
-    } else {
-        kw["headers"] = headers;
-        resp = pool.attr(KX_NAME("request"))(meth, url, **kw);
+        py::str url("http://" + target);
+        py::dict kw("body"_a = body, "preload_content"_a = false, "timeout"_a = overall);
+        if (ownTimeout) kw["retries"] = false;
+        py::object resp;
+        PyObject *m = meth.ptr();
+        if (PyUnicode_CheckExact(m) &&
+            (PyUnicode_CompareWithASCIIString(m, "GET") == 0 || PyUnicode_CompareWithASCIIString(m, "DELETE") == 0)) {
+            // What request() does for these methods: the pool's headers when none are given.
+            kw["headers"] = headers.is_none() ? py::object(pool.attr(KX_NAME("headers"))) : headers;
+            resp = pool.attr(KX_NAME("urlopen"))(meth, url, **kw);
+        } else {
+            kw["headers"] = headers;
+            resp = pool.attr(KX_NAME("request"))(meth, url, **kw);
+        }
+        return http::readCapped(resp, maxSize, host);
+    } catch (py::error_already_set &e) {
+        http::translateInvalidLength(e, host);  // urllib3's refusal of differing lengths, as the short way's
+        throw;
     }
-    return http::readCapped(resp, maxSize, host);
 }
 
 py::object reqHttp(py::object self, py::object meth, py::object addr, py::object body, py::object headers,

@@ -22,13 +22,18 @@
 #include "_CorvaneBase/transport/http.hpp"
 #include "_CorvaneBase/transport/http_wire.hh"
 #include "_CorvaneBase/transport/transport.hpp"
+#include "common/failure.hpp"
 #include "common/interned.hpp"
+
+#include <cxxabi.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,7 +47,7 @@ namespace wire = transport::httpwire;
 // Objects of the host looked up on first use and kept for the process.
 struct Hosted {
     py::object poolManager, headerDict, response, retry, noRetries, bytesIO, log, urljoin;
-    py::object protocolError, readTimeoutError, invalidHeader, incompleteRead, maxRetryError;
+    py::object protocolError, readTimeoutError, incompleteRead, maxRetryError;
     py::object remoteDisconnected, badStatusLine, unknownProtocol, lineTooLong, httpException, httpIncompleteRead;
     std::string userAgent;
     py::str idle{"Idle"}, get{"GET"};
@@ -126,7 +131,8 @@ std::string missingPart(const Hosted &h) {
 
 // The objects of the host for the short way, or null when it steps aside for the life of
 // the process: switched off (KX_HTTP_SHORT_WAY=0), or urllib3 not as the short way knows
-// it. Decided at first use, with one debug line saying why it steps aside.
+// it. Decided at first use, with one debug line saying why it steps aside; a check that a
+// request to stop cut short decides nothing.
 const Hosted *shortWay() {
     static const Hosted *h = nullptr;  // never destroyed: the interpreter may be gone at exit
     static bool decided = false;
@@ -140,8 +146,14 @@ const Hosted *shortWay() {
             const Hosted &made = hosted();
             why = missingPart(made);
             if (why.empty()) h = &made;
-        } catch (const std::exception &e) {  // a part missing or not callable as expected
-            why = "urllib3 lacks a part it uses (" + std::string(e.what()) + ")";
+        } catch (abi::__forced_unwind &) {
+            throw;
+        } catch (...) {  // a part missing or not callable as expected
+            std::optional<py::error_already_set> failure = kx::caughtFailure();
+            // A request to stop (KeyboardInterrupt, SystemExit) is no answer: it goes on,
+            // and the next request checks again.
+            if (!failure) throw;
+            why = "urllib3 lacks a part it uses (" + std::string(failure->what()) + ")";
         }
     }
     decided = true;
@@ -161,7 +173,7 @@ const Hosted &hosted() {
         py::module_ exc = kx::hostModule("urllib3.exceptions");
         py::module_ client = kx::hostModule("http.client");
         py::object retry = kx::hostModule("urllib3.util.retry").attr("Retry");
-        auto *made = new Hosted{
+        std::unique_ptr<Hosted> made(new Hosted{
             u.attr("PoolManager"),
             kx::hostModule("urllib3._collections").attr("HTTPHeaderDict"),
             kx::hostModule("urllib3.response").attr("HTTPResponse"),
@@ -172,7 +184,6 @@ const Hosted &hosted() {
             kx::hostModule("urllib.parse").attr("urljoin"),
             exc.attr("ProtocolError"),
             exc.attr("ReadTimeoutError"),
-            exc.attr("InvalidHeader"),
             exc.attr("IncompleteRead"),
             exc.attr("MaxRetryError"),
             client.attr("RemoteDisconnected"),
@@ -182,9 +193,9 @@ const Hosted &hosted() {
             client.attr("HTTPException"),
             client.attr("IncompleteRead"),
             py::str(kx::hostModule("urllib3.connection").attr("_get_default_user_agent")()).cast<std::string>(),
-        };
+        });
         takeTemplates(*made);
-        h = made;
+        h = made.release();
     }
     return *h;
 }
@@ -414,7 +425,7 @@ struct Call {
     py::str url;  // the path and query
     bool ownTimeout;
     long long cap;
-    std::string host;  // for the size-limit message
+    std::string host;  // for the messages that name the master
 };
 
 // The headers as urllib3's pool request gets them: the mapping given (or the manager's
@@ -473,8 +484,8 @@ py::object headFailure(const wire::Outcome &out, const wire::ReplyParser &reply)
     switch (reply.failure()) {
     case wire::Failure::TooLarge:
         replyTooLarge(c.host, c.cap);
-    case wire::Failure::ConflictingLengths:
-        raiseObject(h.invalidHeader("Content-Length contained multiple unmatching values (" + reply.detail() + ")"));
+    case wire::Failure::InvalidLength:
+        invalidLength(c.host, latin1(reply.detail()));
     case wire::Failure::Incomplete:
         raiseBroken(h.incompleteRead(reply.partial(), py::int_(reply.missing())));
     case wire::Failure::LineTooLong:

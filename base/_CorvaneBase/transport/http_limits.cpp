@@ -13,11 +13,15 @@
 #include "common/number.hpp"
 #include "_CorvaneBase/transport/http.hpp"
 #include "_CorvaneBase/transport/transport.hpp"
+#include "_CorvaneBase/transport/http_wire.hh"
 #include "common/interned.hpp"
 
 #include "common/class_builder.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string_view>
 
 using namespace pybind11::literals;
 
@@ -160,37 +164,73 @@ void replyTooLarge(const std::string &address, long long cap) {
     net::driverError("Reply from " + address + " larger than the limit of " + std::to_string(cap) + " bytes");
 }
 
+void invalidLength(const std::string &address, py::handle values) {
+    net::driverError("Reply from " + address + " has an invalid Content-Length: " + net::str(values));
+}
+
+void translateInvalidLength(py::error_already_set &e, const std::string &address) {
+    static constexpr std::string_view kText = "Content-Length contained multiple unmatching values (";
+    if (!e.matches(net::urllib3Error("InvalidHeader"))) return;
+    std::string text = net::str(e.value());
+    if (!text.starts_with(kText) || !text.ends_with(')')) return;
+    invalidLength(address, py::str(text.substr(kText.size(), text.size() - kText.size() - 1)));
+}
+
+// What urllib3 still expects of a body by its length (-1: no length known).
+static long long lengthRemaining(py::handle resp) {
+    py::object remaining = kx::optionalAttr(resp, KX_NAME("length_remaining"));
+    if (!PyLong_CheckExact(remaining.ptr())) return -1;
+    long long left = PyLong_AsLongLong(remaining.ptr());
+    if (left == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return left;
+}
+
 py::object readCapped(py::object resp, long long cap, const std::string &address) {
-    auto tooLarge = [&] {
+    auto refuse = [&] {
         resp.attr(KX_NAME("close"))();
         resp.attr(KX_NAME("release_conn"))();
+    };
+    auto tooLarge = [&] {
+        refuse();
         replyTooLarge(address, cap);
     };
     py::object length = resp.attr(KX_NAME("headers")).attr(KX_NAME("get"))("Content-Length");
-    if (!length.is_none()) {
-        try {
-            if (kx::toInt<long long>(py::int_(length)) > cap) tooLarge();
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError)) throw;
+    // Values that give no length are refused here as the short way refuses them: urllib3
+    // takes values that are no number for no length at all, and http.client frames the
+    // body by the first value alone. A chunked body has no use for them.
+    if (!length.is_none() && !net::truthy(resp.attr(KX_NAME("chunked")))) {
+        std::optional<std::uint64_t> given = transport::httpwire::contentLength(net::str(length));
+        if (!given) {
+            refuse();
+            invalidLength(address, length);
         }
+        if (*given > static_cast<std::uint64_t>(std::max(cap, 0LL))) tooLarge();
     }
     // A reply whose whole body has come, as its length announced, and that needs no
-    // decoding ends here: the next read would find nothing more and change nothing.
+    // decoding ends here: the next read would find nothing more and change nothing. Its
+    // reads stop at that length, also where http.client reads to the end of the stream (a
+    // length given as a list, "2, 2"): the body ends where its length says, as on the
+    // short way, and what may follow goes with the connection.
     bool plainBody = !length.is_none() &&
                      resp.attr(KX_NAME("headers")).attr(KX_NAME("get"))("Content-Encoding").is_none();
     py::list chunks;
     long long total = 0;
     try {
         for (;;) {
-            py::bytes chunk = resp.attr(KX_NAME("read"))(kReadChunk);
+            Py_ssize_t want = kReadChunk;
+            if (plainBody) {
+                long long left = lengthRemaining(resp);
+                if (left > 0 && left < want) want = static_cast<Py_ssize_t>(left);
+            }
+            py::bytes chunk = resp.attr(KX_NAME("read"))(want);
             Py_ssize_t n = py::len(chunk);
             if (n == 0) break;
             total += n;
             if (total > cap) tooLarge();
             chunks.append(chunk);
-            if (plainBody) {
-                py::object remaining = kx::optionalAttr(resp, KX_NAME("length_remaining"));
-                if (PyLong_CheckExact(remaining.ptr()) && PyLong_AsLongLong(remaining.ptr()) == 0) break;
+            if (plainBody && lengthRemaining(resp) == 0) {
+                if (!net::truthy(resp.attr(KX_NAME("closed")))) resp.attr(KX_NAME("close"))();
+                break;
             }
         }
     } catch (py::error_already_set &) {

@@ -106,6 +106,33 @@ std::optional<std::int64_t> parseInt(std::string_view text, int base) {
     return negative ? -v : v;
 }
 
+std::optional<std::uint64_t> contentLength(std::string_view values) {
+    std::string_view first;
+    for (std::size_t a = 0; a <= values.size();) {
+        std::size_t b = std::min(values.find(',', a), values.size());
+        std::string_view item = values.substr(a, b - a);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (item.empty()) return std::nullopt;
+        for (char c : item)
+            if (c < '0' || c > '9') return std::nullopt;
+        // the same number whatever its leading zeros, and however many digits it has
+        while (item.size() > 1 && item.front() == '0') item.remove_prefix(1);
+        if (a == 0)
+            first = item;
+        else if (item != first)
+            return std::nullopt;
+        a = b + 1;
+    }
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t value = 0;
+    for (char c : first) {
+        auto d = static_cast<std::uint64_t>(c - '0');
+        value = value > (kMax - d) / 10 ? kMax : value * 10 + d;  // saturates
+    }
+    return value;
+}
+
 std::string buildRequest(std::string_view method, std::string_view target, std::string_view host,
                          const std::vector<Header> &headers, const std::string_view *body,
                          std::string_view userAgent) {
@@ -392,8 +419,8 @@ void ReplyParser::headDone() {
     for (std::size_t k = 0; k < headers_.size(); ++k) headers_[k].second = unfold(rawValues_[k]);
     rawValues_.clear();
 
-    // Several Content-Length values that differ make the reply unusable, unless the body
-    // is chunked (any "chunked" in the list of codings).
+    // Content-Length values that are not one valid length make the reply unusable, unless
+    // the body is chunked (any "chunked" in the list of codings).
     std::string merged, codings;
     bool anyLength = false;
     for (const auto &[n, v] : headers_) {
@@ -413,20 +440,16 @@ void ReplyParser::headDone() {
         a = b + 1;
     }
     if (anyLength && !listedChunked) {
-        std::optional<std::int64_t> first;
-        bool valid = true, differ = false;
-        for (std::size_t a = 0; a <= merged.size();) {
-            std::size_t b = std::min(merged.find(',', a), merged.size());
-            auto v = parseInt(std::string_view(merged).substr(a, b - a), 10);
-            if (!v) valid = false;
-            else if (!first) first = v;
-            else if (*v != *first) differ = true;
-            a = b + 1;
-        }
-        if (valid && differ) {
-            fail(Failure::ConflictingLengths, merged);
+        std::optional<std::uint64_t> given = contentLength(merged);
+        if (!given) {
+            fail(Failure::InvalidLength, merged);
             return;
         }
+        // A list of equal values ("2, 2") is that one length too, though http.client, which
+        // takes the first value for one number, reads such a body to the end of the stream;
+        // the connection is not kept for the next request, as http.client does not keep it.
+        constexpr auto kLongest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+        if (!chunked && !length) length = static_cast<std::int64_t>(std::min(*given, kLongest));
     }
 
     if (length && static_cast<std::uint64_t>(*length) > maxBody_) {

@@ -41,7 +41,7 @@ enum class Failure {
     LineTooLong,      // detail: "status line", "header line", "chunk size" or "trailer line"
     TooManyHeaders,
     HeadCutOff,  // the stream ended inside the head, before its blank line
-    ConflictingLengths,  // detail: the Content-Length values, joined by ", "
+    InvalidLength,       // Content-Length values that give no length; detail: they, joined by ", "
     Incomplete,          // the body ended early (Content-Length: `expected` more bytes)
     BadChunkSize,        // a chunk size that is not a number, or a chunked body cut short
     TooLarge,            // the body is (or announces itself) longer than the limit
@@ -121,6 +121,14 @@ bool isSpace(unsigned char c);
 // int(text, base) as Python reads it, for base 10 or 16: white space around, a sign, a
 // "0x" prefix (base 16), single "_" between digits. Out of range or malformed: none.
 std::optional<std::int64_t> parseInt(std::string_view text, int base);
+
+// The length that the Content-Length values of a reply give (all its Content-Length lines,
+// joined by ", "), or none: every item of that list, without the blanks and tabs around
+// it, is a decimal number (digits only, no sign) and all items are the same number (a
+// number past the range counts as the largest value). Without one length the end of a
+// body that is not chunked is unknown, and the reply is refused whichever way the request
+// took.
+std::optional<std::uint64_t> contentLength(std::string_view values);
 
 // One request and its reply on the connected socket `fd` (any blocking mode), all by
 // `deadline`.
