@@ -36,6 +36,17 @@ PRELUDE = r'''
 import json, os, sys, threading, time
 sys.path.insert(0, sys.argv[1])
 ARGS = json.loads(sys.argv[2])
+import atexit
+
+def left():
+    """The package's threads still alive once its own exit hook (registered later, so run
+    earlier) has returned: none may be, since finalisation begins next."""
+    tarvosk = sys.modules["kestrix.base.Tarvosk"]
+    own = [t.name for t in threading.enumerate() if t is not threading.current_thread() and
+           (isinstance(t, tarvosk.RepeatTimer) or getattr(t, "_kxJoinAtExit", False))]
+    print("LEFT", json.dumps(own), flush=True)
+
+atexit.register(left)
 import kestrix.base.Tarvosk as Tarvosk
 import kestrix.base._Corvane as C
 from support.api import install_api
@@ -91,8 +102,8 @@ say("END")
 
 CTRL_C_END = r'''
 time.sleep(%r)
-say("WAITING")
 try:
+    say("WAITING")  # the signal may come as soon as this is out
     time.sleep(60)
 except KeyboardInterrupt:
     say("END")
@@ -105,6 +116,7 @@ class Run:
     def __init__(self, script, args, env):
         self.stderr = tempfile.TemporaryFile(mode="w+")
         self.lines = queue.Queue()
+        self.seen = []  # every output line, in order
         self.proc = subprocess.Popen([sys.executable, "-P", "-c", script, TESTS, json.dumps(args)],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.stderr, text=True,
                                      env=env)
@@ -113,6 +125,7 @@ class Run:
 
     def _read(self):
         for line in self.proc.stdout:
+            self.seen.append(line.rstrip("\n"))
             self.lines.put(line.rstrip("\n"))
         self.lines.put(None)
 
@@ -385,11 +398,16 @@ def run_case(case):
                         % (EXIT_LIMIT, run.errors()))
         took = time.monotonic() - ended
         errors = run.errors()
-        return code, took, errors
+        run.reader.join(10)
+        left = [json.loads(line[5:]) for line in run.seen if line.startswith("LEFT ")]
+        return code, took, errors, left
 
 
 @pytest.mark.parametrize("case", CASES.values(), ids=list(CASES))
 def test_exit_while_a_master_is_slow(case):
-    code, took, errors = run_case(case)
+    code, took, errors, left = run_case(case)
     assert code == 0, "exit code %s after %.1f s; stderr:\n%s" % (code, took, errors)
     assert not [word for word in FATAL if word in errors], errors
+    # the exchanges were ended, not waited out: no thread of the package is left when the
+    # interpreter begins to finalise
+    assert left == [[]], "threads left at finalisation: %s; stderr:\n%s" % (left, errors)

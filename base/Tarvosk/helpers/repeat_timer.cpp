@@ -1,5 +1,6 @@
 // RepeatTimer: a thread that calls a function every interval until cancelled.
 #include "Tarvosk/helpers/helpers.hpp"
+#include "common/exit_stop.hpp"
 #include "common/failure.hpp"
 #include "common/number.hpp"
 
@@ -30,6 +31,9 @@ void timerInit(py::object self, py::object name, py::object interval, py::object
 
 // A failing call is reported and the timer goes on: one bad tick must not end it.
 void reportFailure(py::object self, py::error_already_set &err) {
+    // At interpreter exit the exit stop ends the exchanges that timers wait on: their
+    // failures are expected then, and not reported.
+    if (kx::exiting()) return;
     py::object logger = self.attr("logger");
     if (logger.is_none()) logger = kx::apiLogger();
     py::object exc = err.value();
@@ -100,27 +104,6 @@ void timerRun(py::object self) {
 
 void timerCancel(py::object self) { self.attr("finished").attr("set")(); }
 
-// Timer threads are daemon threads, so a forgotten timer never keeps the interpreter
-// alive. A daemon thread that is still inside a call when the interpreter finalizes is
-// killed where it stands, which its C++ frames do not survive: at exit every running
-// timer is cancelled and joined first (2 s at most in all).
-void stopTimersAtExit(py::object timerClass) {
-    py::object monotonic = py::module_::import("time").attr("monotonic");
-    const double end = kx::toFloat(monotonic()) + 2.0;
-    py::object current = threading().attr("current_thread")();
-    py::list running = threading().attr("enumerate")();
-    for (auto t : running) {
-        if (t.is(current) || !py::isinstance(t, timerClass)) continue;
-        t.attr("cancel")();
-    }
-    for (auto t : running) {
-        if (t.is(current) || !py::isinstance(t, timerClass)) continue;
-        double left = end - kx::toFloat(monotonic());
-        if (left <= 0) break;
-        t.attr("join")(left);
-    }
-}
-
 }  // namespace
 
 void defineRepeatTimer(py::module_ &m) {
@@ -130,8 +113,7 @@ void defineRepeatTimer(py::module_ &m) {
            "kwargs"_a = py::none());
     c.method("run", &timerRun);
     c.method("cancel", &timerCancel);
-    py::object timerClass = c.create();
-    py::module_::import("atexit").attr("register")(py::cpp_function(&stopTimersAtExit), timerClass);
+    defineExitStop(m, c.create());
 }
 
 }  // namespace tarvosk

@@ -1,6 +1,7 @@
 // ifm over IP: the registry of the callback listeners (event subscriptions per local
 // listener address) and the listener thread that reads the masters' chunked posts.
 #include "_Corvane/assembly/vendor.hpp"
+#include "common/exit_stop.hpp"
 #include "common/failure.hpp"
 #include "_Corvane/ifm/callback_message.hh"
 #include "_Corvane/ifm/ifm.hpp"
@@ -165,8 +166,15 @@ O eventListener(O self, O netAddr, O sock) {
     ::ifm::CallbackParser parser;
     bool stop = false;
     while (!stop) {
-        py::tuple accepted = sock.attr("accept")();
+        py::tuple accepted;
+        try {
+            accepted = sock.attr("accept")();
+        } catch (py::error_already_set &) {
+            if (!kx::exiting()) throw;
+            break;  // the interpreter exits: its exit stop ended the socket
+        }
         O conn = accepted[0];
+        kx::endAtExit(conn, kx::ExitKind::Socket);
         std::string addr = kx::toStr(accepted[1][py::int_(0)]);
         int events = 0;
         try {

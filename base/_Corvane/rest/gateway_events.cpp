@@ -2,6 +2,7 @@
 // (newest entry seen) and the events put aside per port are kept per master address; the
 // polls of one master run one at a time under a lock of their own.
 #include "_Corvane/rest/rest.hpp"
+#include "common/exit_stop.hpp"
 #include "common/failure.hpp"
 #include "common/number.hpp"
 
@@ -41,7 +42,8 @@ public:
                          : kx::truthy(lock_.attr("acquire")());
     }
     ~PollLock() {
-        if (!held_) return;
+        // A thread ended by the host at interpreter exit unwinds without a thread state.
+        if (!held_ || !kx::hasThreadState()) return;
         PyObject *r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
         if (r)
             Py_DECREF(r);

@@ -1,6 +1,7 @@
 // TMG over IP: the event poll of the base driver, the buffer readers, and the master
 // driver's event operations with the shared suspension counter.
 #include "_Corvane/tmg/ip.hpp"
+#include "common/exit_stop.hpp"
 #include "common/number.hpp"
 
 using namespace pybind11::literals;
@@ -56,6 +57,8 @@ void enableEventChecking(Obj self) { changeCounter(self, -1); }
 EventCheckOff::EventCheckOff(Obj master) : master_(std::move(master)) { master_.attr("disableEventChecking")(); }
 
 EventCheckOff::~EventCheckOff() {
+    // A thread ended by the host at interpreter exit unwinds without a thread state.
+    if (!kx::hasThreadState()) return;
     PyObject *r = PyObject_CallMethod(master_.ptr(), "enableEventChecking", nullptr);
     if (r) {
         Py_DECREF(r);

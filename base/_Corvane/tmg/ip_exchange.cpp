@@ -2,6 +2,7 @@
 // repeats after time-outs), the receiver that sorts every datagram, and the reply check
 // that both TMG transports share.
 #include "_Corvane/tmg/ip.hpp"
+#include "common/exit_stop.hpp"
 #include "common/number.hpp"
 #include "_Corvane/tmg/ip_codec.hh"
 
@@ -70,7 +71,8 @@ public:
         changed_ = true;
     }
     ~TimeoutWindow() {
-        if (!changed_) return;
+        // A thread ended by the host at interpreter exit unwinds without a thread state.
+        if (!changed_ || !kx::hasThreadState()) return;
         PyObject *r = PyObject_CallMethodOneArg(sock_.ptr(), kSettimeout.ptr(), original_.ptr());
         if (r) {
             Py_DECREF(r);

@@ -1,6 +1,7 @@
 // TMG over IP: stream telegrams outside an exchange (delivery, the stop of streams that
 // nobody asked for) and the stream queue of each master driver.
 #include "_Corvane/tmg/ip.hpp"
+#include "common/exit_stop.hpp"
 #include "common/failure.hpp"
 #include "common/number.hpp"
 #include "_Corvane/tmg/ip_codec.hh"
@@ -27,6 +28,8 @@ class RestoreTimeout {
 public:
     explicit RestoreTimeout(Obj base) : base_(std::move(base)) {}
     ~RestoreTimeout() {
+        // A thread ended by the host at interpreter exit unwinds without a thread state.
+        if (!kx::hasThreadState()) return;
         PyObject *sock = PyObject_GetAttrString(base_.ptr(), "_udp");
         PyObject *t = sock ? PyObject_GetAttrString(base_.ptr(), "_udpTimeout") : nullptr;
         PyObject *r = (sock && t && sock != Py_None) ? PyObject_CallMethod(sock, "settimeout", "O", t) : nullptr;

@@ -1,6 +1,7 @@
 // Turck over IP: the base driver's construction, options, master creation, master
 // identity for the address scan, and the device-state hooks.
 #include "_Corvane/turck/turck.hpp"
+#include "common/exit_stop.hpp"
 
 using namespace pybind11::literals;
 
@@ -17,6 +18,7 @@ void openDiscoverySocket(py::object self, int bindPort) {
     py::object socketMod = moduleAttr("socket");
     py::object sock = socketMod.attr("socket")(socketMod.attr("AF_INET"), socketMod.attr("SOCK_DGRAM"),
                                                socketMod.attr("IPPROTO_UDP"));
+    kx::endAtExit(sock, kx::ExitKind::Socket);
     try {
         sock.attr("settimeout")(0.1);
         sock.attr("bind")(py::make_tuple("", bindPort));

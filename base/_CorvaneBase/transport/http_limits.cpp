@@ -10,6 +10,7 @@
 // connection starts to read it: the time that urllib3 grants the read, the rest of the
 // request's overall time-out (`Timeout(total=...)`).
 #include "_CorvaneBase/core/core.hpp"
+#include "common/exit_stop.hpp"
 #include "common/number.hpp"
 #include "_CorvaneBase/transport/http.hpp"
 #include "_CorvaneBase/transport/transport.hpp"
@@ -105,6 +106,7 @@ py::object deadlineNewConn(py::object self) {
     py::object fd = plain.attr(KX_NAME("detach"))();
     py::object sock = deadlineSocketClass()(family, type, proto, fd);
     sock.attr(KX_NAME("settimeout"))(timeout);
+    kx::endAtExit(sock, kx::ExitKind::Socket);
     return sock;
 }
 

@@ -1,5 +1,6 @@
 // pySerial access of the USB serial drivers.
 #include "_CorvaneBase/transport/serial_port.hpp"
+#include "common/exit_stop.hpp"
 
 #include "_CorvaneBase/core/core.hpp"
 #include "common/interop.hpp"
@@ -25,6 +26,7 @@ py::object listSerialPorts() { return pyserial().attr("tools").attr("list_ports"
 
 py::object openMasterPort(py::handle address, py::handle timeout) {
     py::object port = pyserial().attr("Serial")("baudrate"_a = kBaudRate, "timeout"_a = timeout);
+    kx::endAtExit(port, kx::ExitKind::Line);
     port.attr("rts") = false;
     port.attr("dtr") = false;
     port.attr("port") = address;

@@ -2,6 +2,7 @@
 // shared by the registrations that use it, and stopped by the stop command ";" sent from
 // the host's own address.
 #include "_CorvaneBase/core/contrib.hpp"
+#include "common/exit_stop.hpp"
 #include "common/failure.hpp"
 #include "_CorvaneBase/core/core.hpp"
 #include "_CorvaneBase/transport/transport.hpp"
@@ -28,7 +29,9 @@ LocalAddr localAddr(py::handle netAddr) {
 
 py::object newStreamSocket() {
     py::object socketMod = moduleAttr("socket");
-    return socketMod.attr("socket")(socketMod.attr("AF_INET"), socketMod.attr("SOCK_STREAM"));
+    py::object sock = socketMod.attr("socket")(socketMod.attr("AF_INET"), socketMod.attr("SOCK_STREAM"));
+    kx::endAtExit(sock, kx::ExitKind::Socket);
+    return sock;
 }
 
 void listenerInit(py::object, py::object, py::object, py::object, py::object) {}

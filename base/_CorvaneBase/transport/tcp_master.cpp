@@ -1,6 +1,7 @@
 // TCP master driver: the master's one TCP connection, its connect and disconnect
 // sequences and its options. The exchange over it is in tcp_exchange.cpp.
 #include "_CorvaneBase/core/contrib.hpp"
+#include "common/exit_stop.hpp"
 #include "common/failure.hpp"
 #include "common/number.hpp"
 #include "_CorvaneBase/core/core.hpp"
@@ -31,6 +32,7 @@ void tcpInit(py::object self, py::object baseDrv, py::object address, py::object
 void openSocket(py::object self) {
     py::object socketMod = moduleAttr("socket");
     py::object sock = socketMod.attr("socket")(socketMod.attr("AF_INET"), socketMod.attr("SOCK_STREAM"));
+    kx::endAtExit(sock, kx::ExitKind::Socket);
     try {
         sock.attr("setsockopt")(socketMod.attr("SOL_SOCKET"), socketMod.attr("SO_REUSEADDR"), 1);
         sock.attr("settimeout")(self.attr("tcpTimeout"));

@@ -1,5 +1,6 @@
 // Helpers shared by the transport operations.
 #include "_CorvaneBase/transport/transport.hpp"
+#include "common/exit_stop.hpp"
 #include "common/number.hpp"
 
 #include "_CorvaneBase/core/core.hpp"
@@ -29,6 +30,7 @@ py::object newLock() { return moduleAttr("threading").attr("Lock")(); }
 
 py::object startThread(py::handle target, py::tuple args) {
     py::object t = moduleAttr("threading").attr("Thread")("target"_a = target, "args"_a = args, "daemon"_a = true);
+    kx::joinAtExit(t);  // at interpreter exit, its sockets are ended and it is waited for
     t.attr("start")();
     return t;
 }

@@ -1,6 +1,7 @@
 // UDP base driver: the family's datagram socket and the broadcast and directed
 // discovery of masters.
 #include "_CorvaneBase/core/contrib.hpp"
+#include "common/exit_stop.hpp"
 #include "common/failure.hpp"
 #include "common/number.hpp"
 #include "_CorvaneBase/core/core.hpp"
@@ -102,6 +103,7 @@ void initUdp(py::object self, py::object bindPort) {
     bool shared = self.attr("_udp").is_none() && udpPortHeld(bindPort);
     py::object sock = socketMod.attr("socket")(socketMod.attr("AF_INET"), socketMod.attr("SOCK_DGRAM"),
                                                socketMod.attr("IPPROTO_UDP"));
+    kx::endAtExit(sock, kx::ExitKind::Socket);
     try {
         if (py::hasattr(socketMod, "SO_REUSEPORT"))
             sock.attr("setsockopt")(socketMod.attr("SOL_SOCKET"), socketMod.attr("SO_REUSEPORT"), 1);
