@@ -2,6 +2,7 @@
 // listings, value information) and the IfmBaseDriver mixin that fetches each master's
 // tree once and keeps it.
 #include "_Corvane/assembly/vendor.hpp"
+#include "common/exit_stop.hpp"
 #include "_Corvane/ifm/ifm.hpp"
 
 #include <string>
@@ -29,7 +30,10 @@ public:
     RecursionGuard() {
         if (Py_EnterRecursiveCall(" while listing the ifm data tree")) throw py::error_already_set();
     }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    ~RecursionGuard() {
+        // A thread ended by the host at interpreter exit unwinds without a thread state.
+        if (kx::hasThreadState()) Py_LeaveRecursiveCall();
+    }
     RecursionGuard(const RecursionGuard &) = delete;
     RecursionGuard &operator=(const RecursionGuard &) = delete;
 };
