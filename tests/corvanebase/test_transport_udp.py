@@ -66,7 +66,7 @@ def test_socket_setup_drain_and_close(make_drv, api, capsys):
 
 
 def test_broadcast_discovery_finds_the_masters_of_the_interface(make_drv, bcast_peer, api, capsys):
-    drv = make_drv(bcast_peer.port)
+    drv = make_drv(bcast_peer.port, timeout=2.0)  # a busy machine's replies fit in the first attempt
     res = drv._udpDiscover(b"HELLO", None, None, "any")
     assert [r.address for r in res] == ["127.0.0.34", "127.0.0.35"]
     rec = res[0]

@@ -13,6 +13,8 @@ namespace {
 
 // The longest a tick of the stream timer waits for the wire lock (s).
 constexpr double tickLockWait = 1.0;
+// The longest a stop waits for the stream timer's thread to end (s).
+constexpr double timerEndWait = 1.0;
 
 py::object isStreamingActive(py::object self, py::object port) {
     py::object timer = self.attr("_pdTimer");
@@ -61,7 +63,10 @@ void stopPdStreamTimer(py::object self) {
             log("debug", "Stopping PD stream timer...");
             py::object timer = self.attr("_pdTimer");
             timer.attr("cancel")();
-            for (int i = 0; i < 10 && truthy(timer.attr("is_alive")()); ++i) sleep(0.1);
+            // The stop returns once the timer's thread has ended (1 s at most), unless a
+            // callback of the timer itself stops the stream: a thread cannot join itself.
+            py::object current = py::module_::import("threading").attr("current_thread")();
+            if (!timer.is(current)) timer.attr("join")(timerEndWait);
             if (!truthy(self.attr("_pdTimedReading"))) {
                 // The last samples are read under the wire lock, as every tick reads them.
                 py::object lock = self.attr("_commThreadLock");

@@ -49,10 +49,12 @@ def own_network():
 
 @pytest.fixture
 def quick(own_network, ipbase):
-    """Discovery in one short pass."""
+    """Discovery in one pass whose receiving ends after 2 s without a datagram: the
+    replies of a busy machine's responders fit in; a directed discovery ends as soon as
+    its reply is in."""
     ipbase._discoverRetries = 1
-    ipbase._udpTimeout = 0.2
-    ipbase._udp.settimeout(0.2)
+    ipbase._udpTimeout = 2.0
+    ipbase._udp.settimeout(2.0)
     return ipbase
 
 

@@ -14,7 +14,16 @@ def second(ns):
         yield m
 
 
-def test_broadcast_discovery_lists_each_master_once(base, fake, second):
+@pytest.fixture
+def patient(base):
+    """The base driver with a receive time-out of 2 s: a broadcast discovery receives until
+    the replies fall silent that long, so a busy machine's fake masters are all heard."""
+    base.refreshOptions(dict(OPTIONS, timeout=2.0))
+    return base
+
+
+def test_broadcast_discovery_lists_each_master_once(patient, fake, second):
+    base = patient
     found = base.discover()
     by_addr = {r.address: r for r in found}
     assert sorted(by_addr) == ["127.0.10.1", "127.0.10.2"]
@@ -32,7 +41,8 @@ def test_directed_discovery_asks_one_master(base, fake, second):
     assert fake.count(0x96) == 0
 
 
-def test_undecodable_answer_is_skipped(base, ns, second, capsys):
+def test_undecodable_answer_is_skipped(patient, ns, second, capsys):
+    base = patient
     with FakeTmgMaster("127.0.10.3", discovery_answer=bytes([30, 0, 2, 0x96]) + b"A" * 26) as bad:
         found = base.discover()
         assert [r.address for r in found] == [second.host]
@@ -40,7 +50,8 @@ def test_undecodable_answer_is_skipped(base, ns, second, capsys):
     assert "undecodable discovery answer from 127.0.10.3 skipped" in capsys.readouterr().out
 
 
-def test_events_and_streams_met_by_discovery(base, fake, second, capsys):
+def test_events_and_streams_met_by_discovery(patient, fake, second, capsys):
+    base = patient
     base._registerMasterIp(fake.host)
     unknown_event = ("127.0.10.9", event_telegram(1))
     known_stream = (fake.host, stream_telegram(1, b"\x01\x02"))

@@ -13,8 +13,10 @@ MAC = "00:07:46:1a:2b:3c"
 
 @pytest.fixture
 def base(base):
-    """The base driver with a short receive window: one attempt of 0.3 s."""
-    base.refreshOptions({"interfaces": [{"addr": "127.0.40.1", "netmask": "/24"}], "udpTimeout": 0.3,
+    """The base driver with one discovery attempt, whose receiving ends after 2 s without a
+    datagram: the replies of a busy machine's responders fit in (a directed discovery ends
+    as soon as its reply is in)."""
+    base.refreshOptions({"interfaces": [{"addr": "127.0.40.1", "netmask": "/24"}], "udpTimeout": 2.0,
                          "discoverRetries": 1})
     return base
 
@@ -54,6 +56,8 @@ def test_directed_request_carries_mac_and_rid(base):
 
 @pytest.mark.parametrize("variant", ["short", "long", "head05", "utf8", "rid2c"])
 def test_bad_directed_replies_are_dropped(base, variant):
+    # nothing to find: a short window, since a reply coming late is dropped all the same
+    base.refreshOptions({"interfaces": [{"addr": "127.0.40.1", "netmask": "/24"}], "udpTimeout": 0.3})
     host = "127.0.40.243"
     with FakeTurckDiscovery(host, {host: (MAC, "M", "S")}, variant) as disc:
         found = base.discover(host, None, {"mac": MAC})

@@ -10,6 +10,7 @@ import kestrix.base.Tarvosk as Tarvosk
 NO_EVENTS = {"general": {"eventCheckPeriod": 0}}
 from peers.turck import FakeTurckMaster
 from peers.turck.master import GOM_BLOCK
+from .conftest import NET, next_host
 
 REG = C.IoddBaseDriver.commonDrivers
 REFRESH = bytes.fromhex("10000F")
@@ -45,6 +46,39 @@ def test_connected_construction_runs_the_refresh_timer_only_without_event_checki
 def test_event_checking_on_at_connect_starts_no_refresh_timer(base, fake):
     m = base.getMaster(fake.host, connect=True)
     assert m._eventTimer is not None and m._refreshConnTimer is None
+
+
+def test_disconnect_and_close_return_after_the_stream_thread_ended(ns, api):
+    """`disconnect` with a stream running stops the stream, and it returns (and the base
+    driver's close after it) only once the stream's timer thread has ended, even when a
+    sample was already waiting for the master's lock, which the stop holds while it waits
+    for the timer. The stop here goes on once such a sample waits (a tick holds the wire
+    lock while it waits for the master's lock), so each round meets that case."""
+    def streams():
+        return [t.name for t in threading.enumerate() if t.name.startswith("StreamTimer") and t.is_alive()]
+
+    for _ in range(4):
+        base = C.TurckIpBaseDriver(options={"interfaces": [NET]})
+        try:
+            with FakeTurckMaster(next_host()) as fake:
+                m = base.getMaster(fake.host, NO_EVENTS, connect=True)
+                stop = m._stopPdStreamTimer
+
+                def stop_once_a_sample_waits():
+                    deadline = time.monotonic() + 2
+                    while not m._commThreadLock.locked() and time.monotonic() < deadline:
+                        time.sleep(0.001)
+                    stop()
+
+                m._stopPdStreamTimer = stop_once_a_sample_waits
+                m.streamProcessDataStart(0, sampleTimeMs=1)
+                assert fake.peer.wait(lambda: len(m.getStreamTable().rows) >= 3, 5), "the stream sampled nothing"
+                m.disconnect()
+                alive = streams()
+        finally:
+            base.close()
+            C.IoddBaseDriver.clearMasterIps()
+        assert alive == [] and streams() == []
 
 
 def test_second_master_for_a_registered_address_connects_nothing(base, fake):
