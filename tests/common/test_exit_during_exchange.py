@@ -192,15 +192,18 @@ m.streamProcessDataStart(0, sampleTimeMs=50, timedSampling=True)
 ready()
 '''
 
-REST_TIMER = REST_MASTER % "0" + r'''
+# A RepeatTimer of the script's own reading from the master (the read given as text).
+READER = r'''
 def read():
     try:
-        m.readProcessData(0, None)
+        %s
     except Exception:
         pass
 Tarvosk.RepeatTimer("reader", 0.05, read).start()
 ready()
 '''
+
+REST_TIMER = REST_MASTER % "0" + READER % "m.readProcessData(0, None)"
 
 
 @contextlib.contextmanager
@@ -266,14 +269,7 @@ ready()
 TMG_IP_TIMER = TMG_IP_MASTER % "0" + r"""
 dev = C.TmgIp(m, 1, None)
 dev.connect()
-def read():
-    try:
-        dev.read(0x10, simAccessRightsCheck=False)
-    except Exception:
-        pass
-Tarvosk.RepeatTimer("reader", 0.05, read).start()
-ready()
-"""
+""" + READER % "dev.read(0x10, simAccessRightsCheck=False)"
 
 
 @contextlib.contextmanager

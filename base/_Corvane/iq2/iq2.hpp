@@ -44,7 +44,6 @@ py::object masterAttr(const char *name);  // IoddMasterDriver.<name>
 py::object modeOf(const char *name);      // IoddMasterDriver.Mode.<name>
 py::object registry();                    // IoddBaseDriver.commonDrivers
 py::object option(py::handle options, const char *key, py::object def = py::none());
-bool isCurrentThread(py::handle thread);
 // The JSON text of `obj` as the drivers print themselves (indent 4, non-ASCII kept).
 py::object jsonText(py::handle obj);
 

@@ -2,6 +2,7 @@
 // out, with a wait on the PD-out-set flag), the refused pin and multi-data operations,
 // the data-storage upload and the limits of software-sampled streams.
 #include "_Corvane/iq2/iq2.hpp"
+#include "common/stream_lock.hpp"
 #include <cxxabi.h>
 
 using namespace pybind11::literals;
@@ -12,28 +13,12 @@ namespace {
 constexpr int kWritePdOut = 0x23;
 constexpr int kPdOutPolls = 200;
 constexpr double kPdOutPollPause = 0.001;
-constexpr double kStreamLockWait = 0.05;
 
 [[noreturn]] void notSupported() { kx::raiseTarvosk("NotSupportedError"); }
 
-// A stream sample comes from the stream timer, which holds the wire lock of the
-// framework but not this master's lock: the sample takes the master's lock so that it
-// never meets another telegram on the wire. Gives up when the stream is stopped
-// meanwhile (the stopping thread holds the lock while it waits for the timer).
-bool takeLockForStream(py::object self) {
-    py::object timer = py::getattr(self, "_pdTimer", py::none());
-    if (!isCurrentThread(timer)) return false;
-    py::object lock = self.attr("_threadLock");
-    py::object finished = py::getattr(timer, "finished", py::none());
-    while (!truthy(lock.attr("acquire")("timeout"_a = kStreamLockWait))) {
-        if (!finished.is_none() && truthy(finished.attr("is_set")())) driverError("Process data stream stopped");
-    }
-    return true;
-}
-
 py::object readProcessData(py::object self, py::object /*ports*/, py::object stat, py::object noLock) {
     Bytes data;
-    if (truthy(noLock) && takeLockForStream(self)) {
+    if (truthy(noLock) && kx::takeLockForStream(self)) {
         py::object lock = self.attr("_threadLock");
         try {
             data = bytesOf(self.attr("_getStatusPdIn")(stat, true));

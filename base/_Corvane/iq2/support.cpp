@@ -77,11 +77,6 @@ py::object option(py::handle options, const char *key, py::object def) {
     return opts[key];
 }
 
-bool isCurrentThread(py::handle thread) {
-    if (thread.is_none()) return false;
-    return py::module_::import("threading").attr("current_thread")().is(thread);
-}
-
 py::object jsonText(py::handle obj) {
     using namespace pybind11::literals;
     return py::module_::import("json").attr("dumps")(obj, "indent"_a = 4, "ensure_ascii"_a = false);

@@ -1,6 +1,7 @@
 // Turck over IP: process data and the digital pins through the PD-in and PD-out images of
 // all ports (one exchange serves every port) and the per-port PD objects; multi data.
 #include "_Corvane/turck/turck.hpp"
+#include "common/stream_lock.hpp"
 
 #include <cxxabi.h>
 
@@ -12,7 +13,6 @@ namespace {
 constexpr std::size_t kSlot = 32;
 constexpr long kPinPorts = 4;  // the pin byte of an image holds ports 0 to 3
 constexpr double kWritePause = 0.01;
-constexpr double kStreamLockWait = 0.05;  // a stream sample's step of waiting for the master's lock
 
 py::object builtins() { return py::module_::import("builtins"); }
 
@@ -51,24 +51,6 @@ std::string slotOf(const std::string &pd, long port) {
 }
 
 bool member(py::handle set, long p) { return set.attr("__contains__")(p).cast<bool>(); }
-
-// A stream sample comes from the stream timer, which holds the framework's wire lock but
-// not this master's lock, the one that guards the connection: the sample takes it, so
-// that it never meets another request on the wire. It gives up once the stream is
-// stopped meanwhile: the stopping thread holds that lock while it waits for the timer to
-// end, and a sample that waited on would run after the stop, on a connection the
-// disconnect is closing. False when the caller is no stream timer (the lock is not taken).
-bool takeLockForStream(py::object self) {
-    py::object timer = py::getattr(self, "_pdTimer", py::none());
-    if (timer.is_none() || !moduleAttr("threading").attr("current_thread")().is(timer)) return false;
-    py::object lock = self.attr(name<"_threadLock">());
-    py::object finished = py::getattr(timer, "finished", py::none());
-    while (!kx::truthy(lock.attr("acquire")("timeout"_a = kStreamLockWait))) {
-        if (!finished.is_none() && kx::truthy(finished.attr("is_set")()))
-            kx::raiseTarvosk("DriverException", "Process data stream stopped");
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -187,7 +169,7 @@ py::object writeAllPDout(py::object self, py::object portsPd, py::object pdOut, 
     return py::int_(kx::truthy(reply) ? 1 : 0);
 }
 
-// `noLock` matters to a sample of the stream timer only (see takeLockForStream); other
+// `noLock` matters to a sample of the stream timer only (see kx::takeLockForStream); other
 // callers read under the master's lock as always.
 py::object readProcessData(py::object self, py::object ports, py::object stat, py::object noLock,
                            py::object idx) {
@@ -195,7 +177,7 @@ py::object readProcessData(py::object self, py::object ports, py::object stat, p
     std::uint8_t code = codeOf(idx);
     if (py::len(selected) > 1 && code == 0x07)
         return py::tuple(self.attr("readAllPDin")(selected, stat, selected))[0];
-    const bool held = kx::truthy(noLock) && takeLockForStream(self);
+    const bool held = kx::truthy(noLock) && kx::takeLockForStream(self);
     py::list out;
     std::string gom{static_cast<char>(code), '\x00', '\x3C'};
     try {
