@@ -41,7 +41,9 @@ public:
                          : kx::truthy(lock_.attr("acquire")());
     }
     ~PollLock() {
-        if (!held_) return;
+        // A thread ended by the host at interpreter exit unwinds without a thread state:
+        // the lock is not touched then (the interpreter is going away with it).
+        if (!held_ || py::detail::get_thread_state_unchecked() == nullptr) return;
         PyObject *r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
         if (r)
             Py_DECREF(r);
