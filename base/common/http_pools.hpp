@@ -1,9 +1,12 @@
 #pragma once
 // The pools of kept-alive connections of an HTTP base driver's pool manager (urllib3's
-// PoolManager): how many it keeps, and how pools that no master uses are closed.
+// PoolManager): how many it keeps, which requests use them, and how pools that no request
+// and no master uses are closed.
 #include <pybind11/pybind11.h>
 
 #include <functional>
+#include <string>
+#include <string_view>
 
 namespace kx {
 namespace py = pybind11;
@@ -12,22 +15,71 @@ namespace py = pybind11;
 // used pool beyond its number of pools (10 unless told), so with more masters each poll
 // would open a new connection: the number is set far beyond the masters a base driver
 // serves. Pools of addresses that turn out to be no masters are dropped by the driver
-// itself (dropHostPools).
+// itself (dropIdlePools).
 constexpr int kHttpHostPools = 65536;
 
-// Closes one host pool: its idle connections now, a connection in use when its request
-// gives it back (urllib3 closes what comes back to a closed pool). A request that waits
-// for a free connection of the pool is woken and makes a connection of its own, closed
-// after its reply in the same way.
-void closeHostPool(py::handle pool);
+// A pool is closed only when no request of the driver holds it or waits for it: urllib3
+// refuses a closed pool to a request that took it a moment before (ClosedPoolError, and a
+// request must not run twice), and a request waiting for a free connection of a closed pool
+// would wait for ever. The requests in progress are counted on their pool manager, in all
+// and per host, under the driver's lock `_httpUseLock` (a host lock, held for short steps
+// only, never while a request runs); the clean-ups take the same lock. A clean-up closes
+// at once what no request uses and leaves the rest to the last request out:
+//   - the manager that the driver replaces (a new time-out) or closes: its pools are closed
+//     when its last request ends (closeManager);
+//   - the pools of a host that a discovery probed and found no master: closed when the last
+//     request to that host ends (dropIdlePools).
+// A driver without that lock (its HTTP base was not set up) has its pools closed at once.
+
+// The lock of the counts, made by the HTTP base driver's constructor.
+py::object newUseLock();
+
+// The host of a request's target ("host[:port][/path]", "user@host", "[v6]:port/..."), as
+// the pool manager keys its pools (PoolKey.key_host): lower case, an IPv6 address without
+// its brackets.
+std::string requestHost(std::string_view target);
+
+// A host as the pool manager keys its pools: lower case, an IPv6 address without brackets.
+std::string hostKey(std::string host);
+
+// One request's use of the driver's current pool manager and of the pools of one host,
+// from before it takes a pool until its reply is read and its connection given back. Not a
+// scope guard: the caller calls leave() on every way out but a thread's forced unwind
+// (then the interpreter is going away with the manager).
+class PoolUse {
+public:
+    // Counts the request on the driver's current manager (None: the driver has none, and
+    // nothing is counted).
+    PoolUse(py::handle driver, std::string host);
+    PoolUse(const PoolUse &) = delete;
+    PoolUse &operator=(const PoolUse &) = delete;
+
+    const py::object &manager() const { return manager_; }
+
+    // The request ended: counted off, and what a clean-up left to it is closed when it was
+    // the last one. The count is kept right even when a request to stop (KeyboardInterrupt)
+    // comes while the lock is waited for; that request is raised afterwards.
+    void leave();
+
+    // leave() on the way out of a failed request, whose own error goes on: a failure of the
+    // clean-up is reported as unraisable, a request to stop raised by it goes on instead.
+    void leaveAfterFailure();
+
+private:
+    py::object lock_, manager_;
+    std::string host_;
+    bool counted_ = false;
+};
+
+// Closes and forgets the pools of `manager` now when none of the driver's requests uses it,
+// else when the last of them ends: for a manager that the driver has replaced (published
+// its replacement first: a request that begins later takes the new one) or closes.
+void closeManager(py::handle driver, py::handle manager);
 
 // Closes and forgets the pools of `manager` whose pool key `drop` selects (urllib3's
-// PoolKey: key_scheme, key_host, key_port, ...). A request that took such a pool before
-// ends normally; the next request to that host makes a new pool.
-void dropHostPools(py::handle manager, const std::function<bool(py::handle)> &drop);
-
-// Closes and forgets every pool of `manager`: for a manager that the driver closes or
-// replaces.
-void closeHostPools(py::handle manager);
+// PoolKey: key_scheme, key_host, key_port, ...): now those of hosts that no request of the
+// driver uses, the others when the last request to their host ends. A request that comes
+// later makes a new pool.
+void dropIdlePools(py::handle driver, py::handle manager, const std::function<bool(py::handle)> &drop);
 
 }  // namespace kx

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -221,4 +224,40 @@ TEST(HttpWire, ExchangeEndsByItsDeadline) {
     EXPECT_EQ(out.sent, 0u);
     EXPECT_TRUE(deadConnection(out.sendError)) << out.sendError;
     close(fds[0]);
+}
+
+namespace {
+void noAction(int) {}
+}  // namespace
+
+// A signal that interrupts the wait for the reply asks the stop check: false waits on,
+// true ends the exchange there, long before its deadline.
+TEST(HttpWire, SignalAsksTheStopCheck) {
+    struct sigaction action {}, before{};
+    action.sa_handler = noAction;  // no SA_RESTART: poll returns EINTR
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &before), 0);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    pthread_t waiter = pthread_self();
+    std::atomic<int> asked{0};
+    std::atomic<bool> done{false};
+    std::thread signaller([&] {  // signals the waiting thread until its exchange ends
+        while (!done) {
+            std::this_thread::sleep_for(20ms);
+            if (!done) pthread_kill(waiter, SIGUSR1);
+        }
+    });
+    ReplyParser p(100);
+    auto start = Clock::now();
+    Outcome out = exchange(fds[0], "GET / HTTP/1.1\r\n\r\n", start, start + 10s, p, [&] { return ++asked == 3; });
+    done = true;
+    signaller.join();
+    EXPECT_TRUE(out.stopped);
+    EXPECT_FALSE(out.timedOut);
+    EXPECT_EQ(asked, 3);
+    EXPECT_LT(Clock::now() - start, 5s);
+    close(fds[0]);
+    close(fds[1]);
+    sigaction(SIGUSR1, &before, nullptr);
 }

@@ -67,10 +67,10 @@ void baseInit(O self, O driverPaths, O options, O portNumbering) {
 
 void swapPool(O self) {
     if (self.attr(KX_NAME("_http")).is_none()) return;
-    // The new pool manager is built first and published in one assignment; then the old
-    // one's pools are closed. A request in flight on the old manager ends normally (its
-    // connection is closed when it comes back), and one that was just taking a connection
-    // from it runs again on the new manager (reqHttp).
+    // The new pool manager is built first and published in one assignment: a request that
+    // begins after it takes the new one. The old one's pools are closed when no request
+    // uses them: at once, or as the last request that took them ends (kx::closeManager), so
+    // a request in flight or waiting for a connection ends on the pools it took.
     // The new manager keeps the connection classes of the old one, so that the overall time-out of a
     // request still holds for a reply that comes a byte at a time.
     kx::HeldLock held(self.attr(KX_NAME("_threadLock")));
@@ -80,7 +80,7 @@ void swapPool(O self) {
         "timeout"_a = self.attr(KX_NAME("_httpTimeout")), "block"_a = true);
     pool.attr("pool_classes_by_scheme") = old.attr("pool_classes_by_scheme").attr("copy")();
     self.attr(KX_NAME("_http")) = pool;
-    kx::closeHostPools(old);
+    kx::closeManager(self, old);
 }
 
 O refreshOptions(O self, O options) {

@@ -9,6 +9,8 @@
 #include "common/http_pools.hpp"
 #include "common/interned.hpp"
 
+#include <cxxabi.h>
+
 using namespace pybind11::literals;
 
 namespace corvanebase {
@@ -30,6 +32,7 @@ void httpInit(py::object self, py::object driverPaths, py::object options, py::o
               py::object timeout) {
     self.attr(KX_NAME("_active")) = false;
     self.attr(KX_NAME("_http")) = py::none();
+    self.attr(KX_NAME("_httpUseLock")) = kx::newUseLock();  // the requests counted on their pools
     self.attr(KX_NAME("_connected")) = py::list();
     self.attr(KX_NAME("_hasConnErr")) = py::dict();
     self.attr(KX_NAME("_firstPing")) = true;
@@ -43,8 +46,8 @@ void httpInit(py::object self, py::object driverPaths, py::object options, py::o
 }
 
 void httpClose(py::object self) {
-    py::object pool = self.attr(KX_NAME("_http"));
-    if (!pool.is_none()) kx::closeHostPools(pool);
+    // Requests still running end on their pools, which are closed as the last of them ends.
+    kx::closeManager(self, self.attr(KX_NAME("_http")));
     module().attr(KX_NAME("IoddBaseDriver")).attr(KX_NAME("close"))(self);
 }
 
@@ -135,22 +138,24 @@ py::object requestOn(py::object self, py::object pool, py::object meth, py::obje
     }
 }
 
+// The request is counted on the pool manager it takes, and on its host, until its reply is
+// read and its connection given back: the driver closes no pool that it uses (a new
+// time-out, a discovery's end, close), so it runs once, on the pools it took.
 py::object reqHttp(py::object self, py::object meth, py::object addr, py::object body, py::object headers,
                    py::object timeout) {
-    py::object pool = self.attr(KX_NAME("_http"));
-    if (pool.is_none()) net::driverError(net::driverName(self) + ": HTTP connection pool not initialized");
+    kx::PoolUse use(self, kx::requestHost(net::str(addr)));
+    if (use.manager().is_none()) net::driverError(net::driverName(self) + ": HTTP connection pool not initialized");
+    py::object resp;
     try {
-        return requestOn(self, pool, meth, addr, body, headers, timeout);
-    } catch (py::error_already_set &e) {
-        // The driver replaced its pool manager (a new time-out) and closed the old one's
-        // pools while this request was taking a connection from one of them: urllib3
-        // refuses before anything goes out on that connection. The request runs on the
-        // current manager.
-        py::object current = self.attr(KX_NAME("_http"));
-        if (!e.matches(net::urllib3Error("ClosedPoolError")) || current.is_none() || current.is(pool)) throw;
-        pool = current;
+        resp = requestOn(self, use.manager(), meth, addr, body, headers, timeout);
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (...) {
+        use.leaveAfterFailure();
+        throw;
     }
-    return requestOn(self, pool, meth, addr, body, headers, timeout);
+    use.leave();
+    return resp;
 }
 
 // The request operations use this class's own helper: a family may reuse the name

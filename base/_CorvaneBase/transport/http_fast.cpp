@@ -35,7 +35,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 using namespace pybind11::literals;
 
@@ -379,6 +382,10 @@ py::object osError(int err) {
     raiseObject(hosted().protocolError("Connection broken: " + py::repr(cause).cast<std::string>(), cause));
 }
 
+// Whether `e` is a request to stop (KeyboardInterrupt, SystemExit: no Exception), which a
+// clean-up passes on instead of reporting it as unraisable.
+bool requestToStop(py::error_already_set &e) { return !e.matches(PyExc_Exception); }
+
 // A connection taken from its pool, and given back on every way out: kept for the next
 // request, or closed (then the pool gets None in its place, as urllib3 gives it after a
 // failure, so that it makes a new connection).
@@ -392,21 +399,44 @@ struct Checkout {
 
     // `keep`: the connection may carry the next request; else it is closed. A closed
     // connection goes back itself after a complete reply (`finished`), as urllib3 puts
-    // back a connection whose reply said it closes.
+    // back a connection whose reply said it closes. A failure to close is reported as
+    // unraisable, but a request to stop raised meanwhile (a signal handler runs at the
+    // first Python step) goes on once the connection's place is given back.
     void release(bool keep, bool finished = false) {
         given = true;
+        std::optional<py::error_already_set> stop;
         if (!keep) {
             try {
                 conn.attr(KX_NAME("close"))();
             } catch (py::error_already_set &e) {
-                e.discard_as_unraisable("closing an HTTP connection");
+                if (requestToStop(e))
+                    stop.emplace(std::move(e));
+                else
+                    e.discard_as_unraisable("closing an HTTP connection");
             }
         }
         pool.attr(KX_NAME("_put_conn"))(keep || finished ? conn : py::object(py::none()));
+        if (stop) throw std::move(*stop);
     }
 
-    ~Checkout() {
+    // release(false) on the way out of a failure, whose own error goes on: a failure of the
+    // clean-up is reported as unraisable, a request to stop raised by it goes on instead.
+    void releaseAfterFailure() {
         if (given) return;
+        try {
+            release(false);
+        } catch (py::error_already_set &e) {
+            if (requestToStop(e)) throw;
+            e.discard_as_unraisable("returning an HTTP connection");
+        }
+    }
+
+    // The last resort of a way out that releaseAfterFailure() did not take (fastRequest
+    // takes it on every failure but a thread's forced unwind).
+    ~Checkout() {
+        // A thread ended by the host at interpreter exit unwinds without a thread state:
+        // the connection is not touched then (the interpreter is going away with it).
+        if (given || py::detail::get_thread_state_unchecked() == nullptr) return;
         PyObject *type, *value, *trace;
         PyErr_Fetch(&type, &value, &trace);
         try {
@@ -416,6 +446,53 @@ struct Checkout {
         }
         PyErr_Restore(type, value, trace);
     }
+};
+
+#if PY_VERSION_HEX >= 0x030D0000
+bool interpreterFinalizing() { return Py_IsFinalizing() != 0; }
+#else
+bool interpreterFinalizing() { return _Py_IsFinalizing() != 0; }
+#endif
+
+// Parks the calling thread for good, touching nothing of Python.
+[[noreturn]] void park() {
+    for (;;) ::pause();
+}
+
+// The interpreter lock let go around a wait that touches no Python object, and taken back
+// by takeBack() (not by a destructor, where it can be helped).
+//
+// Taking it back once the interpreter finalises is what Python < 3.14 does not survive in
+// C++ code: PyEval_RestoreThread ends the thread with pthread_exit, whose forced unwind runs
+// the C++ destructors of the frames above with no thread state, and ends the process
+// ("terminate called without an active exception") where it crosses a destructor, as
+// pybind11's gil_scoped_release restores in its destructor. The threads that get here after
+// the package stopped its own at exit are daemon threads (the interpreter joins the others
+// before it finalises), so a thread that finds the interpreter finalising parks for good
+// instead, as Python 3.14 parks every such thread: nothing of it runs again, and the process
+// ends around it. Finalisation that begins between the check and PyEval_RestoreThread still
+// ends the thread there, outside any destructor of this guard, and the guards of the HTTP
+// code that call Python (Checkout, HeldLock) do nothing without a thread state.
+class ReleasedGil {
+public:
+    ReleasedGil() : saved_(PyEval_SaveThread()) {}
+    ReleasedGil(const ReleasedGil &) = delete;
+    ReleasedGil &operator=(const ReleasedGil &) = delete;
+
+    void takeBack() {
+        PyThreadState *saved = std::exchange(saved_, nullptr);
+        if (saved == nullptr) return;
+        if (interpreterFinalizing()) park();
+        PyEval_RestoreThread(saved);
+    }
+    void letGo() {
+        if (saved_ == nullptr) saved_ = PyEval_SaveThread();
+    }
+    // Only for a C++ exception out of the wait (none is expected).
+    ~ReleasedGil() { takeBack(); }
+
+private:
+    PyThreadState *saved_;
 };
 
 // One request: what the caller gave and where it goes.
@@ -713,61 +790,86 @@ FastReply fastRequest(py::handle manager, py::handle meth, const std::string &ad
     py::object pool = hostPool(manager, addr);
     if (Py_TYPE(pool.ptr()) != reinterpret_cast<PyTypeObject *>(deadlinePoolClass().ptr())) return none;
     Checkout taken(pool);
-    int fd = -1;
-    py::object sock = kx::optionalAttr(taken.conn, KX_NAME("sock"));
-    if (!sock.is_none() && kx::optionalAttr(taken.conn, KX_NAME("_HTTPConnection__state")).equal(h.idle))
-        fd = kx::toInt<int>(sock.attr(KX_NAME("fileno"))());
-    if (fd < 0) {  // not connected yet: urllib3 connects it
-        taken.release(true);
-        return none;
-    }
-
-    Call c{py::reinterpret_borrow<py::object>(manager), pool, py::reinterpret_borrow<py::object>(meth),
-           py::reinterpret_borrow<py::object>(body), given, py::reinterpret_borrow<py::object>(timeout),
-           std::string(method), address, py::str(std::string(addr.target)), ownTimeout, cap, host};
-    std::string request = wire::buildRequest(method, addr.target, addr.hostHeader, headerList,
-                                             hasBody ? &bodyText : nullptr, h.userAgent);
-    wire::ReplyParser reply(static_cast<std::uint64_t>(cap < 0 ? 0 : cap));
-    wire::Outcome sent;
-    auto start = wire::Clock::now();
-    auto deadline = start + std::chrono::duration_cast<wire::Clock::duration>(std::chrono::duration<double>(total));
-    {
-        py::gil_scoped_release nogil;
-        sent = wire::exchange(fd, request, start, deadline, reply);
-    }
-
-    bool complete = reply.done() && !reply.failed() && !sent.sendTimedOut && !sent.timedOut && !sent.recvError &&
-                    !(sent.sendError && !(sent.sendError == EPIPE || sent.sendError == ECONNRESET));
-    if (!complete) {
-        taken.release(false);
-        if (reply.failure() == wire::Failure::HeadCutOff) net::driverError("Reply from " + host + " cut off inside its header block");
-        if (sent.sendError && sent.sent == 0 && wire::deadConnection(sent.sendError)) return none;  // nothing went out
-        if (reply.headComplete()) bodyFailure(c, sent, reply);
-        py::object error = headFailure(sent, reply);
-        if (error.is_none()) {
-            double left = std::max(0.0, total - sent.sendSeconds);
-            error = h.readTimeoutError(pool, c.url, "Read timed out. (read timeout=" + py::repr(py::float_(left)).cast<std::string>() + ")");
+    // Every failure gives the connection back closed (a request to stop raised meanwhile
+    // goes on instead of the failure).
+    try {
+        int fd = -1;
+        py::object sock = kx::optionalAttr(taken.conn, KX_NAME("sock"));
+        if (!sock.is_none() && kx::optionalAttr(taken.conn, KX_NAME("_HTTPConnection__state")).equal(h.idle))
+            fd = kx::toInt<int>(sock.attr(KX_NAME("fileno"))());
+        if (fd < 0) {  // not connected yet: urllib3 connects it
+            taken.release(true);
+            return none;
         }
-        bool raw = true;
-        return FastReply{managerRedirect(c, retryAfterFailure(c, error), raw), true};
-    }
-    taken.release(reply.keepAlive() && reply.surplus() == 0, true);
-    py::object served = pool.attr(KX_NAME("num_requests"));
-    pool.attr(KX_NAME("num_requests")) = served + py::int_(1);
 
-    py::object retries = ownTimeout ? h.noRetries : py::object(pool.attr(KX_NAME("retries")));
-    if (!ownTimeout && !py::isinstance(retries, h.retry))
-        retries = h.retry.attr("from_int")(py::none(), "redirect"_a = false, "default"_a = retries);
-    bool encoded = false;
-    py::object announced;
-    py::object resp = responseOf(c, reply, retries, encoded, announced);
-    if (net::truthy(h.log.attr(KX_NAME("isEnabledFor"))(10)))
-        h.log.attr(KX_NAME("debug"))("%s://%s:%s \"%s %s %s\" %s %s", "http", pool.attr(KX_NAME("host")), pool.attr(KX_NAME("port")),
-                                     c.method, c.url, "HTTP/1.1", reply.status(), announced);
-    bool raw = false;
-    resp = afterResponse(c, resp, retries, raw);
-    if (!raw && encoded) return FastReply{resp, true};  // decoded under the size limit by the caller
-    return FastReply{resp, raw};
+        Call c{py::reinterpret_borrow<py::object>(manager), pool, py::reinterpret_borrow<py::object>(meth),
+               py::reinterpret_borrow<py::object>(body), given, py::reinterpret_borrow<py::object>(timeout),
+               std::string(method), address, py::str(std::string(addr.target)), ownTimeout, cap, host};
+        std::string request = wire::buildRequest(method, addr.target, addr.hostHeader, headerList,
+                                                 hasBody ? &bodyText : nullptr, h.userAgent);
+        wire::ReplyParser reply(static_cast<std::uint64_t>(cap < 0 ? 0 : cap));
+        wire::Outcome sent;
+        auto start = wire::Clock::now();
+        auto deadline = start + std::chrono::duration_cast<wire::Clock::duration>(std::chrono::duration<double>(total));
+        // A signal that interrupts the wait (Ctrl-C) has its handler run at once, as a blocking
+        // call of the interpreter does: when the handler raises, the request ends with that
+        // error, its connection closed (the reply may still come on it).
+        std::optional<py::error_already_set> interrupt;
+        {
+            ReleasedGil nogil;
+            auto stop = [&nogil, &interrupt]() {
+                nogil.takeBack();
+                bool raised = PyErr_CheckSignals() < 0;
+                if (raised) interrupt.emplace();  // the handler's error, fetched
+                nogil.letGo();
+                return raised;
+            };
+            sent = wire::exchange(fd, request, start, deadline, reply, stop);
+            nogil.takeBack();
+        }
+        if (sent.stopped) {
+            taken.release(false);
+            throw std::move(*interrupt);
+        }
+
+        bool complete = reply.done() && !reply.failed() && !sent.sendTimedOut && !sent.timedOut && !sent.recvError &&
+                        !(sent.sendError && !(sent.sendError == EPIPE || sent.sendError == ECONNRESET));
+        if (!complete) {
+            taken.release(false);
+            if (reply.failure() == wire::Failure::HeadCutOff) net::driverError("Reply from " + host + " cut off inside its header block");
+            if (sent.sendError && sent.sent == 0 && wire::deadConnection(sent.sendError)) return none;  // nothing went out
+            if (reply.headComplete()) bodyFailure(c, sent, reply);
+            py::object error = headFailure(sent, reply);
+            if (error.is_none()) {
+                double left = std::max(0.0, total - sent.sendSeconds);
+                error = h.readTimeoutError(pool, c.url, "Read timed out. (read timeout=" + py::repr(py::float_(left)).cast<std::string>() + ")");
+            }
+            bool raw = true;
+            return FastReply{managerRedirect(c, retryAfterFailure(c, error), raw), true};
+        }
+        taken.release(reply.keepAlive() && reply.surplus() == 0, true);
+        py::object served = pool.attr(KX_NAME("num_requests"));
+        pool.attr(KX_NAME("num_requests")) = served + py::int_(1);
+
+        py::object retries = ownTimeout ? h.noRetries : py::object(pool.attr(KX_NAME("retries")));
+        if (!ownTimeout && !py::isinstance(retries, h.retry))
+            retries = h.retry.attr("from_int")(py::none(), "redirect"_a = false, "default"_a = retries);
+        bool encoded = false;
+        py::object announced;
+        py::object resp = responseOf(c, reply, retries, encoded, announced);
+        if (net::truthy(h.log.attr(KX_NAME("isEnabledFor"))(10)))
+            h.log.attr(KX_NAME("debug"))("%s://%s:%s \"%s %s %s\" %s %s", "http", pool.attr(KX_NAME("host")), pool.attr(KX_NAME("port")),
+                                         c.method, c.url, "HTTP/1.1", reply.status(), announced);
+        bool raw = false;
+        resp = afterResponse(c, resp, retries, raw);
+        if (!raw && encoded) return FastReply{resp, true};  // decoded under the size limit by the caller
+        return FastReply{resp, raw};
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (...) {
+        taken.releaseAfterFailure();
+        throw;
+    }
 }
 
 }  // namespace corvanebase::http

@@ -56,14 +56,6 @@ py::object askMaster(py::object self, py::object addr, py::object blacklist) {
     }
 }
 
-// A host as the pool manager keys its pools (PoolKey.key_host): lower case, an IPv6
-// address without its brackets.
-std::string hostKey(std::string host) {
-    for (char &c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    return host;
-}
-
 // The host of a master address ("host", "host:port/path", "http://user@host:port"), or
 // nothing for an address urllib3 cannot read.
 std::optional<std::string> addressHost(py::handle address) {
@@ -77,7 +69,7 @@ std::optional<std::string> addressHost(py::handle address) {
         return std::nullopt;
     }
     if (host.is_none()) return std::nullopt;
-    return hostKey(net::str(host));
+    return kx::hostKey(net::str(host));
 }
 
 // The pools that a discovery makes for the addresses it probes. The pool manager keeps a
@@ -85,7 +77,9 @@ std::optional<std::string> addressHost(py::handle address) {
 // the host closes its side); a scan probes up to 512 addresses per network. When the
 // discovery ends, the pools it made are closed and dropped, but for the addresses that
 // answered as masters and the masters the driver knows already (connected, registered or
-// claimed by its family). Pools that were there before stay.
+// claimed by its family). Pools that were there before stay. A pool that a request uses
+// then (a master contacted meanwhile, a probe that outlived its wait) is closed when the
+// last request to its host ends (kx::dropIdlePools).
 class ProbePools {
 public:
     explicit ProbePools(py::object self) : self_(std::move(self)) {
@@ -106,10 +100,10 @@ public:
         py::object claimed = moduleAttr("IoddBaseDriver").attr("_masterIps").attr("get")(self_.attr("driverName")());
         if (!claimed.is_none())
             for (py::handle address : kx::listCopy(claimed)) keep(address);
-        kx::dropHostPools(manager_, [this](py::handle key) {
+        kx::dropIdlePools(self_, manager_, [this](py::handle key) {
             if (before_.contains(key)) return false;
             py::object host = py::getattr(key, "key_host", py::none());
-            return host.is_none() || !kept_.count(hostKey(net::str(host)));
+            return host.is_none() || !kept_.count(kx::hostKey(net::str(host)));
         });
     }
 

@@ -493,16 +493,20 @@ bool ReplyParser::chunkSize(std::string_view line) {
 
 namespace {
 
-// Waits until `fd` is ready for `events` or the deadline has passed (false).
-bool waitFor(int fd, short events, Clock::time_point deadline) {
+enum class Wait { Ready, TimedOut, Stopped };
+
+// Waits until `fd` is ready for `events`, the deadline has passed, or a signal interrupted
+// the wait and `stop` says to end there.
+Wait waitFor(int fd, short events, Clock::time_point deadline, const StopCheck &stop) {
     for (;;) {
         auto left = deadline - Clock::now();
-        if (left <= Clock::duration::zero()) return false;
+        if (left <= Clock::duration::zero()) return Wait::TimedOut;
         auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
         pollfd p{fd, events, 0};
         int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(ms, 1 << 30)));
-        if (r > 0) return true;
-        if (r < 0 && errno != EINTR) return true;  // the next call reports the error
+        if (r > 0) return Wait::Ready;
+        if (r < 0 && errno != EINTR) return Wait::Ready;  // the next call reports the error
+        if (r < 0 && stop && stop()) return Wait::Stopped;
     }
 }
 
@@ -513,7 +517,7 @@ bool deadConnection(int err) {
 }
 
 Outcome exchange(int fd, std::string_view request, Clock::time_point start, Clock::time_point deadline,
-                 ReplyParser &reply) {
+                 ReplyParser &reply, const StopCheck &stop) {
     Outcome o;
     while (o.sent < request.size()) {
         ssize_t k = ::send(fd, request.data() + o.sent, request.size() - o.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -524,10 +528,10 @@ Outcome exchange(int fd, std::string_view request, Clock::time_point start, Cloc
         int err = errno;
         if (err == EINTR) continue;
         if (err == EAGAIN || err == EWOULDBLOCK) {
-            if (!waitFor(fd, POLLOUT, deadline)) {
-                o.sendTimedOut = true;
-                return o;
-            }
+            Wait w = waitFor(fd, POLLOUT, deadline, stop);
+            if (w == Wait::TimedOut) o.sendTimedOut = true;
+            if (w == Wait::Stopped) o.stopped = true;
+            if (w != Wait::Ready) return o;
             continue;
         }
         o.sendError = err;
@@ -538,10 +542,10 @@ Outcome exchange(int fd, std::string_view request, Clock::time_point start, Cloc
     o.sendSeconds = std::chrono::duration<double>(Clock::now() - start).count();
     static thread_local std::string chunk(65536, '\0');
     for (;;) {
-        if (!waitFor(fd, POLLIN, deadline)) {
-            o.timedOut = true;
-            return o;
-        }
+        Wait w = waitFor(fd, POLLIN, deadline, stop);
+        if (w == Wait::TimedOut) o.timedOut = true;
+        if (w == Wait::Stopped) o.stopped = true;
+        if (w != Wait::Ready) return o;
         ssize_t k = ::recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
         if (k > 0) {
             if (reply.feed(std::string_view(chunk.data(), static_cast<std::size_t>(k)))) return o;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -131,7 +132,11 @@ std::optional<std::int64_t> parseInt(std::string_view text, int base);
 std::optional<std::uint64_t> contentLength(std::string_view values);
 
 // One request and its reply on the connected socket `fd` (any blocking mode), all by
-// `deadline`.
+// `deadline`. A wait for the socket that a signal interrupts asks `stop` (when given)
+// whether the exchange is to end there: true ends it at once (`stopped`), leaving the
+// connection in no known state.
+using StopCheck = std::function<bool()>;
+
 struct Outcome {
     std::size_t sent = 0;       // bytes of the request that went out
     int sendError = 0;          // errno of a send that failed
@@ -139,12 +144,13 @@ struct Outcome {
     int recvError = 0;          // errno of a receive that failed
     bool timedOut = false;      // the deadline passed before the reply was complete
     double sendSeconds = 0;     // from the start until the request was out
+    bool stopped = false;       // `stop` ended the exchange during a wait
 };
 
 using Clock = std::chrono::steady_clock;
 
 Outcome exchange(int fd, std::string_view request, Clock::time_point start, Clock::time_point deadline,
-                 ReplyParser &reply);
+                 ReplyParser &reply, const StopCheck &stop = {});
 
 // A send error after which the connection is known dead (the peer closed or reset it).
 bool deadConnection(int err);

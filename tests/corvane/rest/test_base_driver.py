@@ -2,6 +2,8 @@
 description read once from beside the installed module."""
 import os
 import re
+import sys
+import threading
 
 import pytest
 import yaml
@@ -185,3 +187,41 @@ def test_installed_description_file():
     for group in refs.values():
         for ref in group:
             resolve(ref)
+
+
+def test_first_contacts_racing_discoveries_meet_no_closed_pool(base, fake):
+    """A master is contacted for the first time, again and again, while discoveries end one
+    after another, each closing the pools made meanwhile for addresses that are no master it
+    knows: every contact ends with its master, none on a pool closed under it."""
+    for port in range(1, 5):
+        fake.setup_port(port)
+    stop = threading.Event()
+
+    def discover():
+        while not stop.is_set():
+            base.discover("127.0.20.46")  # nobody answers there
+
+    scanner = threading.Thread(target=discover)
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+    failures = []
+    try:
+        scanner.start()
+        for _ in range(300):
+            for key in base._http.pools.keys():  # the contact makes the master's pool
+                if key.key_host == fake.host:
+                    del base._http.pools[key]
+            try:
+                m = base.getMaster(fake.target, {"REST-IP": {"eventCheckPeriod": 0}}, connect=True)
+            except Exception as e:  # noqa: BLE001 (every failure is collected)
+                failures.append(repr(e))
+                continue
+            m.disconnect(force=True)
+            # the next contact is a first one again
+            C.IoddBaseDriver.commonDrivers.removeMasterDriver(fake.target)
+            C.IoddBaseDriver.clearMasterIps()
+    finally:
+        stop.set()
+        scanner.join(10)
+        sys.setswitchinterval(interval)
+    assert failures == []
