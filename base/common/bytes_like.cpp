@@ -30,4 +30,28 @@ std::string bytesLikeString(py::handle data, const char *what) {
     return std::string(buf, static_cast<std::size_t>(n));
 }
 
+PortValues::PortValues(py::handle values, bool perPort, bool lastServesRest)
+    : values_(py::reinterpret_borrow<py::object>(values)), perPort_(perPort), lastServesRest_(perPort && lastServesRest) {
+    if (lastServesRest_) count_ = py::len(values_);
+}
+
+py::object PortValues::shared() {
+    if (!taken_) {
+        py::object value = perPort_ ? py::object(values_[py::int_(count_ - 1)]) : values_;
+        // An iterator is its own iterator: one pass uses it up, so its bytes are taken once.
+        shared_ = PyIter_Check(value.ptr()) ? py::object(bytesLike(value)) : value;
+        taken_ = true;
+    }
+    return shared_;
+}
+
+py::object PortValues::at(std::size_t i) {
+    if (!perPort_) return shared();
+    if (lastServesRest_) {
+        if (count_ == 0) throw py::index_error("list index out of range");
+        if (i + 1 >= count_) return shared();
+    }
+    return values_[py::int_(i)];
+}
+
 }  // namespace kx

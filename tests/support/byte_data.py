@@ -10,3 +10,10 @@ SEQUENCES = {
     "deque": lambda: collections.deque([0x41, 0x42]),
     "generator": lambda: (b for b in (0x41, 0x42)),
 }
+
+# Data that one pass uses up. Given as the one value of several ports, it must still reach
+# every port as the bytes 41 42 do.
+ONE_PASS = {
+    "generator": SEQUENCES["generator"],
+    "iterator": lambda: iter(b"AB"),
+}

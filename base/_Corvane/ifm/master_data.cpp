@@ -1,6 +1,7 @@
 // IfmMasterDriver: ISDU read and write, device identification, process data, pin 2 and
 // SIO values, and the multi-data read of many ports in one request.
 #include "_Corvane/assembly/vendor.hpp"
+#include "common/bytes_like.hpp"
 #include "common/failure.hpp"
 #include "_Corvane/ifm/ifm.hpp"
 
@@ -116,12 +117,13 @@ O writeProcessDataPorts(O self, O ports, O pdOut, O) {
     bool islist = isListOrTuple(pdOut);
     py::list list = self.attr(KX_NAME("_parsePorts"))(ports, pdOut);
     py::list modes = self.attr(KX_NAME("_portModes"));
+    kx::PortValues values(pdOut, islist);
     // Every value is converted before the first port is written: data that is no byte data
     // leaves with nothing sent.
     std::vector<std::string> texts;
     std::size_t i = 0;
     for (py::handle p : list) {
-        if (!modeInactive(modes[kx::pyInt(p)])) texts.push_back(hexText(islist ? O(pdOut[py::int_(i)]) : pdOut));
+        if (!modeInactive(modes[kx::pyInt(p)])) texts.push_back(hexText(values.at(i)));
         ++i;
     }
     py::list entries;

@@ -120,7 +120,9 @@ py::object writePd(py::object self, py::object ports, py::object pdOut, py::obje
     // The bodies of all ports are made before the first one is sent: data that is not
     // bytes-like leaves with nothing sent. None marks an inactive port.
     py::list targets, bodies;
-    for (auto pH : self.attr("_parsePorts")(ports, pdOut)) {
+    py::object portList = self.attr("_parsePorts")(ports, pdOut);
+    kx::PortValues pdValues(pdOut, isSeq(pdOut));
+    for (auto pH : portList) {
         py::object p = py::reinterpret_borrow<py::object>(pH);
         targets.append(p);
         py::object mode = self.attr("_portModes")[p];
@@ -131,7 +133,7 @@ py::object writePd(py::object self, py::object ports, py::object pdOut, py::obje
         }
         py::dict body;
         if (!pdOut.is_none()) {
-            py::object entry = itemAt(pdOut, i);
+            py::object entry = pdValues.at(i);
             bool iolink = (!sio.is_none() && sio.equal(py::bool_(false))) ||
                           (sio.is_none() && kx::truthy(mode.attr("activated")()));
             if (iolink) {

@@ -2,6 +2,7 @@
 // back) with its single-channel and all-channels replies, and the PD write telegram
 // (0x0B write, 0x0C transfer) per channel or for all channels at once.
 #include "_Corvane/tmg/tmg.hpp"
+#include "common/bytes_like.hpp"
 #include "common/number.hpp"
 
 namespace corvane::tmg {
@@ -145,13 +146,14 @@ py::object writeProcessDataRaw(py::object self, py::object ports, py::object pdO
     const long long sel = kx::toInt<long long>(py::int_(kx::pyInt(pdSel)));
     const std::string codeText = py::str(code);
     const bool plainWrite = codeText == "0B";
+    kx::PortValues values(pdOut, isList);  // a value per channel, or one for all of them
     py::list results;
     for (std::size_t i = 0; i < py::len(channels); ++i) {
         py::object channel = channels[i];
         if (sel == 2 && !eq(channel, py::int_(kAllChannels))) channel = self.attr("_getDioPort")(channel);
         long long c = fieldValue(channel, 255, "channel");
         py::object st = kx::truthy(stat) ? stat : self.attr("_getStat")(channel);
-        py::object value = isList ? py::object(pdOut[py::int_(i)]) : pdOut;
+        py::object value = values.at(i);
         Bytes data = sel >= 2 ? pinValue(value) : bytesOf(value);
         if (c < kAllChannels && data.size() > kChannelDataLimit) driverError("Process data length exceeded");
         // The all-channels telegram has no data limit of its own, but its length must fit 16 bits.
@@ -180,16 +182,15 @@ py::object writeProcessDataAll(py::object self, py::object portsPd, py::object p
     const long long sel = kx::toInt<long long>(py::int_(kx::pyInt(pdSel)));
     for (int g = 0; g < 2; ++g) {
         py::list groupPorts = self.attr("_parsePorts")(groups[g].first);
-        py::object values = groups[g].second;
-        if (!kx::truthy(isList(values))) values = py::make_tuple(values);
-        const std::size_t count = py::len(values);
+        // The k-th value goes to the k-th listed port and the last one to every port past the
+        // list's end; a value that is no list serves every port of the group.
+        kx::PortValues values(groups[g].second, kx::truthy(isList(groups[g].second)), true);
         for (long long p = 0; p < n; ++p) {
             Bytes value;
             py::int_ port(p);
             if (groupPorts.contains(port)) {
                 std::size_t k = kx::toInt<std::size_t>(py::int_(groupPorts.attr("index")(port)));
-                if (count == 0) throw py::index_error("list index out of range");
-                py::object v = values[py::int_(std::min(k, count - 1))];
+                py::object v = values.at(k);
                 // Pin values (DIO group, and the port group of an SIO write) go as one byte.
                 value = (g == 1 || sel >= 2) ? pinValue(v) : bytesOf(v);
             }

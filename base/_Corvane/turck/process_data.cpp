@@ -1,6 +1,7 @@
 // Turck over IP: process data and the digital pins through the PD-in and PD-out images of
 // all ports (one exchange serves every port) and the per-port PD objects; multi data.
 #include "_Corvane/turck/turck.hpp"
+#include "common/bytes_like.hpp"
 #include "common/stream_lock.hpp"
 
 #include <cxxabi.h>
@@ -126,9 +127,10 @@ py::object writeAllPDout(py::object self, py::object portsPd, py::object pdOut, 
     // sent: data that is no byte data leaves with nothing sent.
     std::vector<std::string> pdData;
     if (!pdOut.is_none()) {
+        kx::PortValues values(pdOut, pdList);
         std::size_t k = 0;
         for (long p = 0; p < numPorts; ++p)
-            if (member(pdPorts, p)) pdData.push_back(bytesOf(pdList ? py::object(pdOut[py::int_(k++)]) : pdOut));
+            if (member(pdPorts, p)) pdData.push_back(bytesOf(values.at(k++)));
     }
     HeldLock held(self.attr("_outputLock"));
     py::object cache = self.attr("_outputCache");

@@ -2,11 +2,12 @@
 (sent as {"value": 3}, or bytes(3), three zero bytes), text or None is refused with
 TypeError before any request goes out. A reply's "value" is data only as a list of byte values:
 a number (bytes(3) would be three zero bytes) or any other value fails as an entry outside
-0 to 255 does."""
+0 to 255 does. One value for several ports reaches each of them, also a generator or
+iterator that one pass uses up."""
 import pytest
 
 import kestrix.base._Corvane as C
-from support.byte_data import SEQUENCES
+from support.byte_data import ONE_PASS, SEQUENCES
 
 F = C.MultiDataFunc
 
@@ -61,6 +62,33 @@ def test_bytes_like_data_is_written(m, fake, data):
 def test_a_sequence_of_byte_values_is_written(m, fake, make):
     assert m.write(0, 24, 0, make(), None) == 0
     assert fake.requests("POST")[-1].body == {"value": [0x41, 0x42]}
+
+
+def posted(fake, sent):
+    return [(r.path.rsplit("/", 3)[-3], r.body) for r in fake.requests("POST")[sent:]]
+
+
+AB = {"iolink": {"valid": True, "value": [0x41, 0x42]}}
+SEVERAL_PORTS = {
+    "every port": (lambda m, d: m.writeProcessData(None, d, None), AB),
+    "two ports": (lambda m, d: m.writeProcessData([0, 1], d, None), AB),
+    "transfer": (lambda m, d: m.transferProcessData([0, 1], d, None), AB),
+}
+
+
+@pytest.mark.parametrize("make", ONE_PASS.values(), ids=ONE_PASS.keys())
+@pytest.mark.parametrize("write, body", SEVERAL_PORTS.values(), ids=SEVERAL_PORTS.keys())
+def test_one_value_that_one_pass_uses_up_reaches_every_port(m, fake, write, body, make):
+    sent = len(fake.requests("POST"))
+    write(m, make())
+    assert posted(fake, sent) == [("master1port1", body), ("master1port2", body)]
+
+
+def test_a_generator_as_the_pin_4_value_of_several_ports_is_its_bytes(m, fake):
+    """Pin 4 takes process data by its value: the bytes 00 00 switch it off, on every port."""
+    sent = len(fake.requests("POST"))
+    assert m.writeSioOutput([0, 1], (b for b in b"\x00\x00"), None) == [0, 0]
+    assert posted(fake, sent) == [("master1port1", {"cqValue": False}), ("master1port2", {"cqValue": False})]
 
 
 PARAM = "devices/master1port1/parameters/16/value"
