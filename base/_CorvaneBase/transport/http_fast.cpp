@@ -22,6 +22,7 @@
 #include "_CorvaneBase/transport/http.hpp"
 #include "_CorvaneBase/transport/http_wire.hh"
 #include "_CorvaneBase/transport/transport.hpp"
+#include "common/exit_stop.hpp"
 #include "common/failure.hpp"
 #include "common/interned.hpp"
 
@@ -436,7 +437,7 @@ struct Checkout {
     ~Checkout() {
         // A thread ended by the host at interpreter exit unwinds without a thread state:
         // the connection is not touched then (the interpreter is going away with it).
-        if (given || py::detail::get_thread_state_unchecked() == nullptr) return;
+        if (given || !kx::hasThreadState()) return;
         PyObject *type, *value, *trace;
         PyErr_Fetch(&type, &value, &trace);
         try {
