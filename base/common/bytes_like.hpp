@@ -35,7 +35,6 @@ class PortValues {
   public:
     PortValues(py::handle values, bool perPort, bool lastServesRest = false);
 
-    bool perPort() const { return perPort_; }
     // The value of the port at position `i` of the selection: entry i (the host's IndexError
     // past the end; with `lastServesRest` the last entry past the end), or the one value.
     py::object at(std::size_t i);

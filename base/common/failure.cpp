@@ -9,14 +9,14 @@ std::optional<py::error_already_set> caughtFailure() {
     try {
         throw;
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) return std::nullopt;
+        if (requestToStop(e)) return std::nullopt;
         return e;
     } catch (abi::__forced_unwind &) {
         throw;
     } catch (...) {
         py::detail::try_translate_exceptions();  // sets the Python error of the C++ one
         py::error_already_set e;
-        if (!e.matches(PyExc_Exception)) return std::nullopt;
+        if (requestToStop(e)) return std::nullopt;
         return e;
     }
 }

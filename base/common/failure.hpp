@@ -35,6 +35,10 @@ py::error_already_set anyFailure();
 // or nothing for a request to stop (the handler then ends with `throw;`).
 std::optional<py::error_already_set> caughtFailure();
 
+// Whether a caught Python error is a request to stop (KeyboardInterrupt, SystemExit:
+// anything that is no Exception), which a clean-up passes on instead of reporting it.
+inline bool requestToStop(const py::error_already_set &e) { return !e.matches(PyExc_Exception); }
+
 // Makes pybind11's cast error that reaches Python from the calling module a TypeError
 // with its text (pybind11 itself reports it as a RuntimeError). Called once by each
 // module's body; the conversions that the code makes on purpose use toInt and toFloat

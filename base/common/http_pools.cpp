@@ -1,5 +1,7 @@
 #include "common/http_pools.hpp"
 
+#include "common/exit_stop.hpp"
+#include "common/failure.hpp"
 #include "common/interned.hpp"
 #include "common/interop.hpp"
 
@@ -108,9 +110,6 @@ struct Counts {
     void setCloseIdle(bool v) const { manager.attr(KX_NAME("_kxCloseIdle")) = py::bool_(v); }
 };
 
-// Whether `e` is a request to stop (KeyboardInterrupt, SystemExit: no Exception).
-bool requestToStop(py::error_already_set &e) { return !e.matches(PyExc_Exception); }
-
 // The driver's lock held for one step. acquire() waits in the host's lock (the GIL released);
 // a signal handler that raises meanwhile (KeyboardInterrupt) cannot keep a step that must
 // happen (a request counted off) from happening: with `surely`, its error is kept and raised
@@ -145,7 +144,7 @@ public:
     ~StepLock() {
         // A thread ended by the host at interpreter exit unwinds without a thread state:
         // the lock is not touched then (the interpreter is going away with it).
-        if (!held_ || py::detail::get_thread_state_unchecked() == nullptr) return;
+        if (!held_ || !hasThreadState()) return;
         PyObject *type, *value, *trace;
         PyErr_Fetch(&type, &value, &trace);
         PyObject *r = PyObject_CallMethodNoArgs(lock_.ptr(), KX_NAME("release").ptr());

@@ -7,12 +7,23 @@ namespace py = pybind11;
 
 // A stream sample comes from the stream timer, which holds the framework's wire lock but
 // not the master's lock (`_threadLock`), the one that guards the connection: the sample
-// takes it, so that it never meets another request on the wire. It waits in steps of
-// `step` seconds and gives up (DriverException "Process data stream stopped") once the
-// stream is stopped meanwhile: the stopping thread holds that lock while it waits for the
-// timer to end, and a sample that waited on would run after the stop, on a connection the
-// disconnect is closing. False when the caller is no stream timer (nothing is taken);
-// true when the caller now holds the lock and must release it.
-bool takeLockForStream(py::handle master, double step = 0.05);
+// takes it, so that it never meets another request on the wire. It waits in steps of 50 ms
+// and gives up (DriverException "Process data stream stopped") once the stream is stopped
+// meanwhile: the stopping thread holds that lock while it waits for the timer to end, and a
+// sample that waited on would run after the stop, on a connection the disconnect is
+// closing. Any other caller takes nothing (held() is false). Held until the scope ends.
+class StreamSampleLock {
+public:
+    // `wanted`: the caller reads without the master's own locking (noLock).
+    StreamSampleLock(py::handle master, bool wanted);
+    ~StreamSampleLock();
+    StreamSampleLock(const StreamSampleLock &) = delete;
+    StreamSampleLock &operator=(const StreamSampleLock &) = delete;
+
+    bool held() const { return !lock_.is_none(); }
+
+private:
+    py::object lock_ = py::none();
+};
 
 }  // namespace kx

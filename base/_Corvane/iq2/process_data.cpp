@@ -3,7 +3,6 @@
 // the data-storage upload and the limits of software-sampled streams.
 #include "_Corvane/iq2/iq2.hpp"
 #include "common/stream_lock.hpp"
-#include <cxxabi.h>
 
 using namespace pybind11::literals;
 
@@ -18,19 +17,9 @@ constexpr double kPdOutPollPause = 0.001;
 
 py::object readProcessData(py::object self, py::object /*ports*/, py::object stat, py::object noLock) {
     Bytes data;
-    if (truthy(noLock) && kx::takeLockForStream(self)) {
-        py::object lock = self.attr("_threadLock");
-        try {
-            data = bytesOf(self.attr("_getStatusPdIn")(stat, true));
-        } catch (abi::__forced_unwind &) {
-            throw;
-        } catch (...) {
-            lock.attr("release")();
-            throw;
-        }
-        lock.attr("release")();
-    } else {
-        data = bytesOf(self.attr("_getStatusPdIn")(stat, noLock));
+    {
+        kx::StreamSampleLock sample(self, truthy(noLock));
+        data = bytesOf(self.attr("_getStatusPdIn")(stat, sample.held() ? py::object(py::bool_(true)) : noLock));
     }
     if (data.empty()) return py::bytes("");
     return toPy(Bytes(data.begin() + 1, data.end()));

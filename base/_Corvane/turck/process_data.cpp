@@ -4,8 +4,6 @@
 #include "common/bytes_like.hpp"
 #include "common/stream_lock.hpp"
 
-#include <cxxabi.h>
-
 using namespace pybind11::literals;
 
 namespace corvane::turck::master {
@@ -171,7 +169,7 @@ py::object writeAllPDout(py::object self, py::object portsPd, py::object pdOut, 
     return py::int_(kx::truthy(reply) ? 1 : 0);
 }
 
-// `noLock` matters to a sample of the stream timer only (see kx::takeLockForStream); other
+// `noLock` matters to a sample of the stream timer only (see kx::StreamSampleLock); other
 // callers read under the master's lock as always.
 py::object readProcessData(py::object self, py::object ports, py::object stat, py::object noLock,
                            py::object idx) {
@@ -179,26 +177,18 @@ py::object readProcessData(py::object self, py::object ports, py::object stat, p
     std::uint8_t code = codeOf(idx);
     if (py::len(selected) > 1 && code == 0x07)
         return py::tuple(self.attr("readAllPDin")(selected, stat, selected))[0];
-    const bool held = kx::truthy(noLock) && kx::takeLockForStream(self);
+    kx::StreamSampleLock sample(self, kx::truthy(noLock));
     py::list out;
     std::string gom{static_cast<char>(code), '\x00', '\x3C'};
-    try {
-        for (py::handle port : selected) {
-            if (kx::truthy(self.attr("_portModes")[port].attr("inactive")())) {
-                out.append(py::bytes());
-                continue;
-            }
-            std::string content = bytesOf(self.attr("_readGom")(py::bytes(gom), self.attr("_getStat")(port), port,
-                                                                 "noLock"_a = held));
-            out.append(py::bytes(content.empty() ? std::string() : content.substr(1)));
+    for (py::handle port : selected) {
+        if (kx::truthy(self.attr("_portModes")[port].attr("inactive")())) {
+            out.append(py::bytes());
+            continue;
         }
-    } catch (abi::__forced_unwind &) {
-        throw;  // the thread ends at interpreter exit: the lock goes with the interpreter
-    } catch (...) {
-        if (held) self.attr(name<"_threadLock">()).attr("release")();
-        throw;
+        std::string content = bytesOf(self.attr("_readGom")(py::bytes(gom), self.attr("_getStat")(port), port,
+                                                             "noLock"_a = sample.held()));
+        out.append(py::bytes(content.empty() ? std::string() : content.substr(1)));
     }
-    if (held) self.attr(name<"_threadLock">()).attr("release")();
     return single(self, out, ports);
 }
 

@@ -383,10 +383,6 @@ py::object osError(int err) {
     raiseObject(hosted().protocolError("Connection broken: " + py::repr(cause).cast<std::string>(), cause));
 }
 
-// Whether `e` is a request to stop (KeyboardInterrupt, SystemExit: no Exception), which a
-// clean-up passes on instead of reporting it as unraisable.
-bool requestToStop(py::error_already_set &e) { return !e.matches(PyExc_Exception); }
-
 // A connection taken from its pool, and given back on every way out: kept for the next
 // request, or closed (then the pool gets None in its place, as urllib3 gives it after a
 // failure, so that it makes a new connection).
@@ -410,7 +406,7 @@ struct Checkout {
             try {
                 conn.attr(KX_NAME("close"))();
             } catch (py::error_already_set &e) {
-                if (requestToStop(e))
+                if (kx::requestToStop(e))
                     stop.emplace(std::move(e));
                 else
                     e.discard_as_unraisable("closing an HTTP connection");
@@ -427,7 +423,7 @@ struct Checkout {
         try {
             release(false);
         } catch (py::error_already_set &e) {
-            if (requestToStop(e)) throw;
+            if (kx::requestToStop(e)) throw;
             e.discard_as_unraisable("returning an HTTP connection");
         }
     }
