@@ -4,6 +4,8 @@
 #include "common/interop.hpp"
 
 #include <cxxabi.h>
+#include <optional>
+#include <stdexcept>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -41,12 +43,36 @@ int descriptorOf(py::handle obj, ExitKind kind) {
 
 }  // namespace
 
+CallGate &callGateShared() {
+    // Made once, never destroyed: the modules' operations use it until the process ends.
+    const char *key = "kestrix.base.callgate/1";
+    auto *gate = static_cast<CallGate *>(py::get_shared_data(key));
+    if (!gate) {
+        gate = new CallGate();
+        if (pthread_key_create(&gate->depthKey, nullptr) != 0) throw std::runtime_error("no thread key left");
+        gate = static_cast<CallGate *>(py::set_shared_data(key, gate));
+    }
+    return *gate;
+}
+
+bool refuseCall() {
+    try {
+        py::object cls = tarvosk().attr("DriverException");
+        PyErr_SetObject(cls.ptr(), py::str("The interpreter is exiting: no new call into the driver from this thread").ptr());
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "The interpreter is exiting: no new call into the driver from this thread");
+    }
+    return false;
+}
+
 py::dict exitRegistry() { return tarvosk().attr("_kxAtExit"); }
 
 bool exiting() {
     py::object reg = py::getattr(tarvosk(), "_kxAtExit", py::none());
     if (!PyDict_Check(reg.ptr())) return false;
-    PyObject *flag = PyDict_GetItemString(reg.ptr(), "exiting");  // borrowed
+    PyObject *flag = PyDict_GetItemString(reg.ptr(), "stopping");  // borrowed
     return flag != nullptr && PyObject_IsTrue(flag) == 1;
 }
 
@@ -68,9 +94,28 @@ void endNow(py::handle obj, ExitKind kind) {
     }
 }
 
+namespace {
+
+// The waiting-only thread of the package that the caller is, or None.
+py::object waitingThread() {
+    py::object t = py::module_::import("threading").attr("current_thread")();
+    return py::getattr(t, "_kxJoinAtExit", py::bool_(false)).cast<bool>() ? t : py::object(py::none());
+}
+
+void noteWaitedOn(py::handle thread, py::handle obj) {
+    py::object list = py::getattr(thread, "_kxSockets", py::none());
+    if (list.is_none()) {
+        list = py::list();
+        thread.attr("_kxSockets") = list;
+    }
+    list.attr("append")(py::weakref(obj));
+}
+
+}  // namespace
+
 void endAtExit(py::handle obj, ExitKind kind) {
     py::dict reg = exitRegistry();
-    if (py::bool_(reg["exiting"])) {
+    if (py::bool_(reg["stopping"]) && PyThread_get_thread_ident() != callGate().exitThread) {
         endNow(obj, kind);
         return;
     }
@@ -87,8 +132,55 @@ void endAtExit(py::handle obj, ExitKind kind) {
         }
     });
     bucket[key] = py::weakref(obj, forget);
+    if (kind == ExitKind::Socket) {
+        py::object waiter = waitingThread();
+        if (!waiter.is_none()) noteWaitedOn(waiter, obj);
+    }
 }
 
-void joinAtExit(py::handle thread) { thread.attr("_kxJoinAtExit") = py::bool_(true); }
+void joinAtExit(py::handle thread, py::handle waitOn) {
+    thread.attr("_kxJoinAtExit") = py::bool_(true);
+    if (waitOn) noteWaitedOn(thread, waitOn);
+}
+
+void endRegistered() {
+    py::dict reg = exitRegistry();
+    std::optional<py::error_already_set> stop;
+    for (auto [bucket, kind] : {std::pair{"sockets", ExitKind::Socket}, std::pair{"lines", ExitKind::Line}}) {
+        py::list refs = py::dict(reg[bucket]).attr("values")();
+        for (py::handle ref : refs) {
+            try {
+                py::object obj = py::reinterpret_borrow<py::object>(ref)();
+                if (!obj.is_none()) endNow(obj, kind);
+            } catch (py::error_already_set &e) {
+                if (!requestToStop(e)) throw;
+                if (!stop) stop = std::move(e);  // a second Ctrl-C: the rest is ended first
+            }
+        }
+    }
+    if (stop) throw std::move(*stop);
+}
+
+namespace {
+
+// In a forked child: the connections in the registry are the parent's too (the child holds
+// copies of their descriptors), and the calls counted were the parent's threads'.
+void resetInChild() {
+    py::dict reg = exitRegistry();
+    reg["stopping"] = py::bool_(false);
+    py::dict(reg["sockets"]).clear();
+    py::dict(reg["lines"]).clear();
+    CallGate &g = callGate();
+    g.closed = false;
+    g.exitThread = 0;
+    g.inside = callDepth();
+}
+
+}  // namespace
+
+void setUpExitStop() {
+    callGate();
+    py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") = py::cpp_function(&resetInChild));
+}
 
 }  // namespace kx

@@ -1,15 +1,26 @@
 #pragma once
-// What the package ends when the interpreter exits.
+// What the package does when the interpreter exits.
 //
 // Once the interpreter finalises, a thread that wakes inside the package's C++ code is ended
 // where it stands (a forced unwind without a thread state), which its frames do not survive.
-// So before that, from an atexit callback (those run before daemon threads are ended),
-// Tarvosk's exit stop cancels every RepeatTimer, ends the waits of every socket and serial
-// line registered here and joins the timers and the threads marked here. An exchange whose
-// connection was ended fails at once with an OSError (or pySerial's SerialException): its
-// reply could no longer be used. A socket or line registered after the exit stop began is
-// ended right away, so a retry or a reconnect cannot start a new wait.
+// So no thread, the package's or the script's own, may be inside then. Every call into the
+// package (every built operation, the module's HTTP helpers, the package's own threads) is
+// counted by the call gate below. Tarvosk's exit stop, an atexit callback (those run before
+// daemon threads are ended), closes the gate to every thread but its own, stops the threads
+// that only wait (a listener, a discovery) by ending their sockets, cancels every RepeatTimer
+// and, when nothing is inside, returns at once and leaves the connections alone. What is
+// still in flight gets a moment to end as usual; after that every socket and serial line
+// registered here is ended (an exchange on it fails at once with an OSError or pySerial's
+// SerialException: its reply could no longer be used) and the stop waits, bounded, until no
+// thread is inside. A socket or line that another thread registers after the stop began is
+// ended right away, so a retry or a reconnect cannot start a new wait; the exit's own thread
+// (a later atexit handler of the script's own) still works and may open connections.
+//
+// The stop belongs to the process that made the connections: in a forked child the registry
+// starts empty, so the child's exit never ends what it shares with its parent.
 #include <pybind11/pybind11.h>
+
+#include <pthread.h>
 
 namespace kx {
 namespace py = pybind11;
@@ -22,9 +33,11 @@ enum class ExitKind {
 // Registers `obj` (weakly) to be ended by the exit stop.
 void endAtExit(py::handle obj, ExitKind kind);
 
-// Marks a background thread of the package that the exit stop waits for (RepeatTimers are
-// waited for without this).
-void joinAtExit(py::handle thread);
+// Marks a background thread of the package that only waits (a listener, a discovery's
+// probe): the exit stop ends the sockets it made, and `waitOn` (a socket it waits on, made
+// by its starter) if given, at once, and waits for it (RepeatTimers are waited for without
+// this).
+void joinAtExit(py::handle thread, py::handle waitOn = py::handle());
 
 // Whether the exit stop has begun: loops that go on after a failure end then.
 bool exiting();
@@ -33,13 +46,99 @@ bool exiting();
 // exit unwinds without one: a scope guard's destructor then leaves Python alone.
 inline bool hasThreadState() { return py::detail::get_thread_state_unchecked() != nullptr; }
 
+// The call gate: the calls in progress in the package, counted under the GIL, so that the
+// exit stop knows when no thread is inside. One per process, shared by the modules.
+struct CallGate {
+    Py_ssize_t inside = 0;          // calls in progress, all threads together
+    bool closed = false;            // the exit stop has begun
+    unsigned long exitThread = 0;   // the thread that runs the exit stop (and may go on)
+    pthread_key_t depthKey{};       // the calling thread's calls in progress
+};
+
+CallGate &callGateShared();
+
+inline CallGate &callGate() {
+    static CallGate *gate = &callGateShared();  // the same gate in every module
+    return *gate;
+}
+
+inline Py_ssize_t callDepth() {
+    return reinterpret_cast<Py_ssize_t>(pthread_getspecific(callGate().depthKey));
+}
+
+// Once the gate is closed, a thread other than the exit's own that is not inside a call
+// already is refused: its call fails at once instead of starting a wait that finalisation
+// would cut off.
+inline bool callRefused(const CallGate &g, Py_ssize_t depth) {
+    return g.closed && depth == 0 && PyThread_get_thread_ident() != g.exitThread;
+}
+
+// Enters a call (GIL held). False when the call is refused, with DriverException set.
+bool refuseCall();
+inline bool enterCall() {
+    CallGate &g = callGate();
+    Py_ssize_t depth = callDepth();
+    if (callRefused(g, depth)) return refuseCall();
+    pthread_setspecific(g.depthKey, reinterpret_cast<void *>(depth + 1));
+    ++g.inside;
+    return true;
+}
+
+// The same for a thread of the package at its start: false, with no error set, when it is
+// refused (it then ends without a word).
+inline bool enterCallQuietly() {
+    CallGate &g = callGate();
+    Py_ssize_t depth = callDepth();
+    if (callRefused(g, depth)) return false;
+    pthread_setspecific(g.depthKey, reinterpret_cast<void *>(depth + 1));
+    ++g.inside;
+    return true;
+}
+
+inline void leaveCall() {
+    CallGate &g = callGate();
+    pthread_setspecific(g.depthKey, reinterpret_cast<void *>(callDepth() - 1));
+    --g.inside;
+}
+
+// A call of the package's C++ code that is not a built operation (a module function, the
+// body of a thread of the package): enters the gate and leaves it on every way out but a
+// thread's forced unwind at exit, which must not touch anything. Refused, it throws the
+// refusal (Raise), or is false and the caller ends without a word (Quiet: a thread of the
+// package started after the stop began).
+class InsideCall {
+public:
+    enum Mode { Raise, Quiet };
+    explicit InsideCall(Mode mode = Raise) : entered_(mode == Raise ? enterCall() : enterCallQuietly()) {
+        if (!entered_ && mode == Raise) throw py::error_already_set();
+    }
+    InsideCall(const InsideCall &) = delete;
+    InsideCall &operator=(const InsideCall &) = delete;
+    ~InsideCall() {
+        if (entered_ && hasThreadState()) leaveCall();
+    }
+    explicit operator bool() const { return entered_; }
+
+private:
+    bool entered_;
+};
+
 // The exit stop's own work on one registered object (used by Tarvosk's exit stop and by a
 // registration that comes after it began): the object's descriptor is replaced by one on
 // which every call fails at once, and whoever waits on it is woken.
 void endNow(py::handle obj, ExitKind kind);
 
-// The registry kept in Tarvosk's namespace: {"exiting": bool, "sockets": {id: ref},
-// "lines": {id: ref}}.
+// Ends every registered socket and line (the exit stop's last step, and what it does first
+// when a Ctrl-C stops it). A request to stop raised meanwhile does not keep the others from
+// being ended; the first one is thrown on at the end.
+void endRegistered();
+
+// The registry kept in Tarvosk's namespace: {"stopping": bool (the stop has begun),
+// "sockets": {id: ref}, "lines": {id: ref}, "timerClass": RepeatTimer}.
 py::dict exitRegistry();
+
+// Makes the call gate, and the registry's reset in a forked child (os.register_at_fork):
+// called once by Tarvosk when it loads.
+void setUpExitStop();
 
 }  // namespace kx

@@ -1,5 +1,7 @@
 #include "common/operation.hpp"
 
+#include "common/exit_stop.hpp"
+
 #include <cstddef>
 
 namespace kx {
@@ -24,22 +26,39 @@ struct Operation {
     // frame the call may lead to).
     FastCall fast;
     PyObject *fastSelf;   // borrowed from func
+    // Calls are counted by the call gate (common/exit_stop.hpp), which refuses new ones
+    // of other threads once the interpreter exits. Off for a thread's own body that
+    // enters the gate itself (RepeatTimer.run).
+    bool gated;
 };
 
 Operation *asOp(PyObject *self) { return reinterpret_cast<Operation *>(self); }
 
+// A thread ended by the host at interpreter exit unwinds through these frames without a
+// thread state; nothing is counted off then (the process is ending).
 PyObject *opVectorcallFast(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     Operation *op = asOp(self);
-    return op->fast(op->fastSelf, args, PyVectorcall_NARGS(nargsf), kwnames);
+    if (!op->gated) return op->fast(op->fastSelf, args, PyVectorcall_NARGS(nargsf), kwnames);
+    if (!kx::enterCall()) return nullptr;
+    PyObject *result = op->fast(op->fastSelf, args, PyVectorcall_NARGS(nargsf), kwnames);
+    kx::leaveCall();
+    return result;
 }
 
 PyObject *opVectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    PyObject *func = asOp(self)->func;
+    Operation *op = asOp(self);
+    PyObject *func = op->func;
     if (!func) {  // cleared by the garbage collector
         PyErr_SetString(PyExc_RuntimeError, "operation without a function");
         return nullptr;
     }
-    return PyObject_Vectorcall(func, args, nargsf, kwnames);
+    if (!op->gated) return PyObject_Vectorcall(func, args, nargsf, kwnames);
+    if (!kx::enterCall()) return nullptr;
+    Py_INCREF(func);  // the call may replace the operation's function
+    PyObject *result = PyObject_Vectorcall(func, args, nargsf, kwnames);
+    Py_DECREF(func);
+    kx::leaveCall();
+    return result;
 }
 
 // Binds like a plain function: through an instance a bound method, through the class
@@ -273,6 +292,7 @@ py::object makeOperation(py::handle func, const std::string &name, const std::st
     op->weakrefs = nullptr;
     op->fast = nullptr;
     op->fastSelf = nullptr;
+    op->gated = true;
     if (PyCFunction_Check(func.ptr()) &&
         (PyCFunction_GET_FLAGS(func.ptr()) & ~METH_COEXIST) == (METH_FASTCALL | METH_KEYWORDS)) {
         op->fast = reinterpret_cast<FastCall>(
@@ -282,6 +302,12 @@ py::object makeOperation(py::handle func, const std::string &name, const std::st
     }
     PyObject_GC_Track(reinterpret_cast<PyObject *>(op));
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(op));
+}
+
+py::object ungated(py::object operation) {
+    if (Py_TYPE(operation.ptr()) != operationType()) throw py::type_error("an operation is expected");
+    asOp(operation.ptr())->gated = false;
+    return operation;
 }
 
 }  // namespace kx

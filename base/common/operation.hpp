@@ -23,6 +23,10 @@ py::object makeOperation(py::handle func, const std::string &name, const std::st
                          const std::string &module, py::object doc = py::none(),
                          py::object signature = py::none());
 
+// `operation` with its calls left out of the call gate (common/exit_stop.hpp): for the body
+// of a thread of the package, which enters the gate itself and ends quietly when refused.
+py::object ungated(py::object operation);
+
 // The operation type (one per process, shared by the modules).
 PyTypeObject *operationType();
 

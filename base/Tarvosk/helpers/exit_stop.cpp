@@ -1,11 +1,13 @@
-// The exit stop: before the interpreter finalises, no thread of the package may still be
-// inside its C++ code (a thread that wakes there during finalisation is ended where it
-// stands, which its frames do not survive). Timers and background threads are daemon
-// threads, so a forgotten one never keeps the interpreter alive; at exit they are stopped
-// here, from an atexit callback, which runs before daemon threads are ended.
+// The exit stop: before the interpreter finalises, no thread, the package's or the script's
+// own, may still be inside the package's C++ code (a thread that wakes there during
+// finalisation is ended where it stands, which its frames do not survive). Timers and
+// background threads are daemon threads, so a forgotten one never keeps the interpreter
+// alive; at exit they are stopped here, from an atexit callback, which runs before daemon
+// threads are ended.
 #include "Tarvosk/helpers/helpers.hpp"
 #include "common/exit_stop.hpp"
 #include "common/failure.hpp"
+#include "common/interop.hpp"
 #include "common/number.hpp"
 
 #include <algorithm>
@@ -14,11 +16,15 @@
 namespace tarvosk {
 namespace {
 
-// Longest wait for the package's threads. Their exchanges fail at once once their
-// connections are ended, so this bounds only a callback that blocks in code of its own.
+// Longest wait for the threads inside. Their exchanges fail at once once their connections
+// are ended, so this bounds only a callback that blocks in code of its own.
 constexpr double kMaxExitWait = 10.0;
 // How long the exchanges in flight may take to end as usual before they are ended.
 constexpr double kExitGrace = 0.5;
+// How long the threads inside may take to leave once a Ctrl-C ended their connections.
+constexpr double kInterruptedWait = 1.0;
+// One step of the waits: a join of one thread, or a pause that lets the others run.
+constexpr double kStep = 0.01;
 
 py::module_ threading() { return py::module_::import("threading"); }
 
@@ -27,65 +33,146 @@ bool ownThread(py::handle t, py::handle current, py::handle timerClass) {
     return py::isinstance(t, timerClass) || py::getattr(t, "_kxJoinAtExit", py::bool_(false)).cast<bool>();
 }
 
-// Joins the package's threads (other than the caller) until all have left or `until`
-// (monotonic seconds) has come; cancels the timers made meanwhile. True when all have left.
-bool joinOwnThreads(py::handle timerClass, double until) {
+// The package's threads other than the caller; the timers among them are cancelled (a
+// callback running ends its tick; no new tick comes).
+py::list ownThreads(py::handle timerClass) {
     py::object current = threading().attr("current_thread")();
-    py::object monotonic = py::module_::import("time").attr("monotonic");
-    for (;;) {
-        py::list waiting;
-        for (auto t : py::list(threading().attr("enumerate")())) {
-            if (!ownThread(t, current, timerClass)) continue;
-            if (py::isinstance(t, timerClass)) t.attr("cancel")();
-            waiting.append(t);
-        }
-        if (waiting.empty()) return true;
-        for (py::handle t : waiting) {
-            double left = until - kx::toFloat(monotonic());
-            if (left <= 0) return false;
-            try {
-                t.attr("join")(std::min(left, 0.05));
-            } catch (abi::__forced_unwind &) {
-                throw;
-            } catch (...) {  // a thread between start() and its first step cannot be joined yet
-                if (!kx::caughtFailure()) throw;  // a second Ctrl-C ends the wait
-            }
+    py::list found;
+    for (auto t : py::list(threading().attr("enumerate")())) {
+        if (!ownThread(t, current, timerClass)) continue;
+        if (py::isinstance(t, timerClass)) t.attr("cancel")();
+        found.append(t);
+    }
+    return found;
+}
+
+// Stops the threads that only wait (a listener in accept, a discovery waiting for replies)
+// at once: the sockets they wait on are ended.
+void stopWaitingThreads(py::handle timerClass) {
+    for (py::handle t : ownThreads(timerClass)) {
+        py::object sockets = py::getattr(t, "_kxSockets", py::none());
+        if (sockets.is_none()) continue;
+        for (py::handle ref : py::list(sockets)) {
+            py::object sock = py::reinterpret_borrow<py::object>(ref)();
+            if (!sock.is_none()) kx::endNow(sock, kx::ExitKind::Socket);
         }
     }
 }
 
-// 1. Every RepeatTimer is cancelled (a callback running ends its tick; no new tick comes),
-//    and the exchanges in flight get a moment to end as usual: a master that answers is
-//    not cut off.
-// 2. Then no new wait may start (sockets and lines registered from now on are ended at
-//    once), and every registered socket and serial line is ended: the exchanges still
-//    waiting fail at once instead of waiting for a reply that could no longer be used.
-// 3. The timers and marked threads are joined until all have left.
-void stopAtExit(py::object timerClass) {
+// Calls in progress of threads other than the caller.
+Py_ssize_t othersInside() { return kx::callGate().inside - kx::callDepth(); }
+
+// Waits until no other thread is inside the package and none of its threads runs, or
+// until `until` (monotonic seconds). True when all have left.
+bool allLeft(py::handle timerClass, double until) {
     py::object monotonic = py::module_::import("time").attr("monotonic");
-    const double start = kx::toFloat(monotonic());
-    if (joinOwnThreads(timerClass, start + kExitGrace)) return;
-    py::dict reg = kx::exitRegistry();
-    reg["exiting"] = py::bool_(true);
-    for (auto [bucket, kind] : {std::pair{"sockets", kx::ExitKind::Socket}, std::pair{"lines", kx::ExitKind::Line}}) {
-        py::list refs = py::dict(reg[bucket]).attr("values")();
-        for (py::handle ref : refs) {
-            py::object obj = ref();
-            if (!obj.is_none()) kx::endNow(obj, kind);
+    py::object sleep = py::module_::import("time").attr("sleep");
+    for (;;) {
+        py::list threads = ownThreads(timerClass);
+        if (threads.empty() && othersInside() <= 0) return true;
+        double left = until - kx::toFloat(monotonic());
+        if (left <= 0) return false;
+        double step = std::min(left, kStep);
+        if (threads.empty()) {
+            sleep(step);  // lets the threads inside run to their end
+            continue;
+        }
+        try {
+            threads[0].attr("join")(step);
+        } catch (abi::__forced_unwind &) {
+            throw;
+        } catch (...) {  // a thread between start() and its first step cannot be joined yet
+            if (!kx::caughtFailure()) throw;  // a Ctrl-C is handled by the caller
+            sleep(step);
         }
     }
-    joinOwnThreads(timerClass, start + kMaxExitWait);
 }
+
+// After a Ctrl-C ended the connections: the threads inside get a moment to leave (their
+// exchanges fail at once now) before the interrupt goes on; further interrupts meanwhile are
+// dropped (the first one is on its way).
+void letThemLeave(py::handle timerClass) {
+    double until = kx::toFloat(py::module_::import("time").attr("monotonic")()) + kInterruptedWait;
+    for (int tries = 0; tries < 100; ++tries) {
+        try {
+            allLeft(timerClass, until);
+            return;
+        } catch (py::error_already_set &e) {
+            if (!kx::requestToStop(e)) throw;
+        }
+    }
+}
+
+// 1. The gate closes: from now on a thread other than this one that is not inside the
+//    package already is refused at once (a later atexit handler of the script's own runs on
+//    this thread, and still works).
+// 2. The threads that only wait are stopped at once, and every RepeatTimer is cancelled.
+//    When nothing is inside then, the stop is done: the connections are left alone.
+// 3. The exchanges in flight get a moment to end as usual: a master that answers is not
+//    cut off, and when all have ended the connections are still left alone.
+// 4. Otherwise every registered socket and serial line is ended: the exchanges still
+//    waiting fail at once instead of waiting for a reply that could no longer be used. The
+//    stop waits (bounded) until no thread is inside.
+// A Ctrl-C (or SystemExit) during the stop ends the registered connections and lines first
+// (that is quick and does not block), lets the threads inside leave, then goes on.
+void stopAtExit(py::handle timerClass) {
+    kx::CallGate &gate = kx::callGate();
+    gate.closed = true;
+    gate.exitThread = PyThread_get_thread_ident();
+    kx::exitRegistry()["stopping"] = py::bool_(true);
+    try {
+        stopWaitingThreads(timerClass);
+        double start = kx::toFloat(py::module_::import("time").attr("monotonic")());
+        if (allLeft(timerClass, start + kExitGrace)) return;
+        kx::endRegistered();
+        allLeft(timerClass, start + kMaxExitWait);
+    } catch (py::error_already_set &e) {
+        if (!kx::requestToStop(e)) throw;
+        py::error_already_set stop = std::move(e);
+        try {
+            kx::endRegistered();
+            letThemLeave(timerClass);
+        } catch (py::error_already_set &again) {
+            if (!kx::requestToStop(again)) again.discard_as_unraisable("ending the connections at exit");
+        }
+        throw stop;
+    }
+}
+
+PyObject *stopAtExitEntry(PyObject *, PyObject *) {
+    try {
+        py::object timerClass = kx::exitRegistry()["timerClass"];
+        stopAtExit(timerClass);
+    } catch (py::error_already_set &e) {
+        e.restore();
+        return nullptr;
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (...) {
+        kx::anyFailure().restore();
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+// A plain built-in function of the module, so that Python names it in what it prints
+// ("Exception ignored in atexit callback <built-in function stopAtExit>").
+PyMethodDef stopAtExitDef = {"stopAtExit", stopAtExitEntry, METH_NOARGS,
+                             "Stops the package's threads and exchanges before the interpreter finalises."};
 
 }  // namespace
 
 void defineExitStop(py::module_ &m, py::object timerClass) {
     py::dict reg;
-    reg["exiting"] = py::bool_(false);
+    reg["timerClass"] = timerClass;
+    reg["stopping"] = py::bool_(false);
     reg["sockets"] = py::dict();
     reg["lines"] = py::dict();
     m.attr("_kxAtExit") = reg;
-    py::module_::import("atexit").attr("register")(py::cpp_function(&stopAtExit), timerClass);
+    kx::setUpExitStop();
+    py::object stop = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&stopAtExitDef, m.ptr(), nullptr));
+    if (!stop) throw py::error_already_set();
+    py::module_::import("atexit").attr("register")(stop);
 }
 
 }  // namespace tarvosk

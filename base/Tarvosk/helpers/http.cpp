@@ -1,6 +1,7 @@
 // The module's one shared HTTP connection pool and the GET/POST helpers on it.
 #include "Tarvosk/helpers/helpers.hpp"
 
+#include "common/exit_stop.hpp"
 #include "common/interop.hpp"
 
 namespace tarvosk {
@@ -12,6 +13,7 @@ py::object pool() { return kx::tarvosk().attr("_http"); }
 
 // GET through the shared pool; the response whatever its status.
 py::object httpGet(py::object url, py::object headers, py::object timeout) {
+    kx::InsideCall inside;
     py::dict kw;
     if (!headers.is_none()) kw["headers"] = headers;
     if (!timeout.is_none()) kw["timeout"] = timeout;
@@ -20,6 +22,7 @@ py::object httpGet(py::object url, py::object headers, py::object timeout) {
 
 // POST of `body` (bytes or text) through the shared pool.
 py::object httpPost(py::object url, py::object body, py::object headers, py::object timeout) {
+    kx::InsideCall inside;
     py::dict kw;
     kw["body"] = body;
     if (!headers.is_none()) kw["headers"] = headers;

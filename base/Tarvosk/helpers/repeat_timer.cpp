@@ -6,6 +6,7 @@
 
 #include "common/class_builder.hpp"
 #include "common/interop.hpp"
+#include "common/operation.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -52,6 +53,10 @@ void reportFailure(py::object self, py::error_already_set &err) {
 // up. A call that ends after the next due time is followed at once (after the shortest
 // wait) by the call of the latest tick that is due; the ticks before it are skipped.
 void timerRun(py::object self) {
+    // The timer's thread is inside the package for its whole run; one started after the
+    // exit stop began ends at once.
+    kx::InsideCall inside(kx::InsideCall::Quiet);
+    if (!inside) return;
     py::object finished = self.attr("finished");
     double interval = kx::toFloat(self.attr("interval"));
     py::object monotonic = py::module_::import("time").attr("monotonic");
@@ -111,7 +116,7 @@ void defineRepeatTimer(py::module_ &m) {
                      "Calls a function every interval seconds until cancelled.");
     c.init(&timerInit, "name"_a, "interval"_a, "function"_a, "logger"_a = py::none(), "args"_a = py::none(),
            "kwargs"_a = py::none());
-    c.method("run", &timerRun);
+    c.place("run", kx::ungated(c.operation(py::cpp_function(&timerRun, py::name("run"), py::arg("self")), "run")));
     c.method("cancel", &timerCancel);
     defineExitStop(m, c.create());
 }

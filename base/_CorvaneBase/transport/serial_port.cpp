@@ -26,11 +26,13 @@ py::object listSerialPorts() { return pyserial().attr("tools").attr("list_ports"
 
 py::object openMasterPort(py::handle address, py::handle timeout) {
     py::object port = pyserial().attr("Serial")("baudrate"_a = kBaudRate, "timeout"_a = timeout);
-    kx::endAtExit(port, kx::ExitKind::Line);
     port.attr("rts") = false;
     port.attr("dtr") = false;
     port.attr("port") = address;
     port.attr("open")();
+    // Registered once open, so that a line opened by another thread after the exit stop
+    // began is ended with its descriptor, not before it has one.
+    kx::endAtExit(port, kx::ExitKind::Line);
     return port;
 }
 

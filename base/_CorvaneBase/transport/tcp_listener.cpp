@@ -78,7 +78,7 @@ py::object openListener(const std::string &drv, py::object name, py::object netA
             }
             net::sleep(kRetryPause);
         }
-        return net::startThread(listener, py::make_tuple(netAddr, sock));
+        return net::startThread(listener, py::make_tuple(netAddr, sock), sock);
     } catch (abi::__forced_unwind &) {
         throw;
     } catch (...) {

@@ -28,9 +28,24 @@ void sleep(double seconds) { moduleAttr("time").attr(kx::name<"sleep">())(second
 
 py::object newLock() { return moduleAttr("threading").attr("Lock")(); }
 
-py::object startThread(py::handle target, py::tuple args) {
-    py::object t = moduleAttr("threading").attr("Thread")("target"_a = target, "args"_a = args, "daemon"_a = true);
-    kx::joinAtExit(t);  // at interpreter exit, its sockets are ended and it is waited for
+namespace {
+
+// The body of a thread of the package: inside the package for its whole run.
+void runThread(py::object target, py::tuple args) {
+    kx::InsideCall inside(kx::InsideCall::Quiet);
+    if (!inside) return;
+    target(*args);
+}
+
+}  // namespace
+
+py::object startThread(py::handle target, py::tuple args, py::handle waitOn) {
+    // Named as its target, so the host names the thread after the target as usual.
+    std::string name = str(py::getattr(target, "__name__", py::str("runThread")));
+    py::object body = py::cpp_function(&runThread, py::name(name.c_str()));
+    py::object t = moduleAttr("threading").attr("Thread")("target"_a = body, "args"_a = py::make_tuple(target, args),
+                                                          "daemon"_a = true);
+    kx::joinAtExit(t, waitOn);
     t.attr("start")();
     return t;
 }

@@ -41,8 +41,11 @@ void sleep(double seconds);
 // A new plain lock of the host (threading.Lock).
 py::object newLock();
 
-// Starts a daemon thread (named by the host) calling `target(*args)` and returns it.
-py::object startThread(py::handle target, py::tuple args);
+// Starts a daemon thread (named by the host) calling `target(*args)` and returns it. The
+// thread only waits (for a connection, for replies): at interpreter exit the sockets it
+// made, and `waitOn` if given, are ended at once and it is waited for; one that would start
+// after the exit stop began ends at once.
+py::object startThread(py::handle target, py::tuple args, py::handle waitOn = py::handle());
 
 // The value of `key` in an options mapping, `def` when the key is missing or the
 // mapping is None or empty.

@@ -2,6 +2,7 @@
 // disconnect, and found again on reconnect when the master comes back, possibly
 // under another device name; the master information completed with the USB data.
 #include "_CorvaneBase/core/contrib.hpp"
+#include "common/exit_stop.hpp"
 #include "common/failure.hpp"
 #include "common/number.hpp"
 #include "_CorvaneBase/core/core.hpp"
@@ -203,6 +204,7 @@ bool reopenSameName(py::object self, py::object modes, py::object dioModes) {
         try {
             handle.attr("close")();
             handle.attr("open")();
+            kx::endAtExit(handle, kx::ExitKind::Line);  // its new descriptor
             self.attr("_reconfigurePorts")(modes, dioModes);
             return true;
         } catch (abi::__forced_unwind &) {
