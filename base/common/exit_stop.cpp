@@ -55,7 +55,11 @@ CallGate &callGateShared() {
     return *gate;
 }
 
-bool refuseCall() {
+void refuseCall() {
+    // The exception's own operations (its __init__) are let in as the refusal's.
+    CallGate &g = callGate();
+    Py_ssize_t depth = callDepth();
+    pthread_setspecific(g.depthKey, reinterpret_cast<void *>(depth + 1));
     try {
         py::object cls = tarvosk().attr("DriverException");
         PyErr_SetObject(cls.ptr(), py::str("The interpreter is exiting: no new call into the driver from this thread").ptr());
@@ -64,7 +68,7 @@ bool refuseCall() {
     } catch (...) {
         PyErr_SetString(PyExc_RuntimeError, "The interpreter is exiting: no new call into the driver from this thread");
     }
-    return false;
+    pthread_setspecific(g.depthKey, reinterpret_cast<void *>(depth));
 }
 
 py::dict exitRegistry() { return tarvosk().attr("_kxAtExit"); }

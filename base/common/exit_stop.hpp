@@ -73,31 +73,35 @@ inline bool callRefused(const CallGate &g, Py_ssize_t depth) {
     return g.closed && depth == 0 && PyThread_get_thread_ident() != g.exitThread;
 }
 
-// Enters a call (GIL held). False when the call is refused, with DriverException set.
-bool refuseCall();
-inline bool enterCall() {
+// Enters a call (GIL held): the calling thread's depth before it, or -1 when the call is
+// refused, with DriverException set. leaveCall takes that depth back.
+void refuseCall();
+inline Py_ssize_t enterCall() {
     CallGate &g = callGate();
     Py_ssize_t depth = callDepth();
-    if (callRefused(g, depth)) return refuseCall();
+    if (callRefused(g, depth)) {
+        refuseCall();
+        return -1;
+    }
     pthread_setspecific(g.depthKey, reinterpret_cast<void *>(depth + 1));
     ++g.inside;
-    return true;
+    return depth;
 }
 
-// The same for a thread of the package at its start: false, with no error set, when it is
+// The same for a thread of the package at its start: -1, with no error set, when it is
 // refused (it then ends without a word).
-inline bool enterCallQuietly() {
+inline Py_ssize_t enterCallQuietly() {
     CallGate &g = callGate();
     Py_ssize_t depth = callDepth();
-    if (callRefused(g, depth)) return false;
+    if (callRefused(g, depth)) return -1;
     pthread_setspecific(g.depthKey, reinterpret_cast<void *>(depth + 1));
     ++g.inside;
-    return true;
+    return depth;
 }
 
-inline void leaveCall() {
+inline void leaveCall(Py_ssize_t depth) {
     CallGate &g = callGate();
-    pthread_setspecific(g.depthKey, reinterpret_cast<void *>(callDepth() - 1));
+    pthread_setspecific(g.depthKey, reinterpret_cast<void *>(depth));
     --g.inside;
 }
 
@@ -109,18 +113,18 @@ inline void leaveCall() {
 class InsideCall {
 public:
     enum Mode { Raise, Quiet };
-    explicit InsideCall(Mode mode = Raise) : entered_(mode == Raise ? enterCall() : enterCallQuietly()) {
-        if (!entered_ && mode == Raise) throw py::error_already_set();
+    explicit InsideCall(Mode mode = Raise) : depth_(mode == Raise ? enterCall() : enterCallQuietly()) {
+        if (depth_ < 0 && mode == Raise) throw py::error_already_set();
     }
     InsideCall(const InsideCall &) = delete;
     InsideCall &operator=(const InsideCall &) = delete;
     ~InsideCall() {
-        if (entered_ && hasThreadState()) leaveCall();
+        if (depth_ >= 0 && hasThreadState()) leaveCall(depth_);
     }
-    explicit operator bool() const { return entered_; }
+    explicit operator bool() const { return depth_ >= 0; }
 
 private:
-    bool entered_;
+    Py_ssize_t depth_;
 };
 
 // The exit stop's own work on one registered object (used by Tarvosk's exit stop and by a

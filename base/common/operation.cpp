@@ -39,9 +39,10 @@ Operation *asOp(PyObject *self) { return reinterpret_cast<Operation *>(self); }
 PyObject *opVectorcallFast(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     Operation *op = asOp(self);
     if (!op->gated) return op->fast(op->fastSelf, args, PyVectorcall_NARGS(nargsf), kwnames);
-    if (!kx::enterCall()) return nullptr;
+    Py_ssize_t depth = kx::enterCall();
+    if (depth < 0) return nullptr;
     PyObject *result = op->fast(op->fastSelf, args, PyVectorcall_NARGS(nargsf), kwnames);
-    kx::leaveCall();
+    kx::leaveCall(depth);
     return result;
 }
 
@@ -53,11 +54,12 @@ PyObject *opVectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyO
         return nullptr;
     }
     if (!op->gated) return PyObject_Vectorcall(func, args, nargsf, kwnames);
-    if (!kx::enterCall()) return nullptr;
+    Py_ssize_t depth = kx::enterCall();
+    if (depth < 0) return nullptr;
     Py_INCREF(func);  // the call may replace the operation's function
     PyObject *result = PyObject_Vectorcall(func, args, nargsf, kwnames);
     Py_DECREF(func);
-    kx::leaveCall();
+    kx::leaveCall(depth);
     return result;
 }
 
