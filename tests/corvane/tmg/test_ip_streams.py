@@ -1,5 +1,6 @@
 """Stream telegrams: a hardware stream of a master, streams nobody asked for, the queues."""
 import queue
+import threading
 
 import pytest
 
@@ -29,6 +30,35 @@ def test_hardware_stream(master, base, fake):
     assert bytes.fromhex("0500021e01") in fake.requests
     assert base._eventCheckDisabled == 0 and base._pdUnknownStreams == {}
     assert master._processTMG(INFO, None)[1] == 0x67  # the stop reply does not answer it
+
+
+def test_a_stop_during_a_tick_ends_the_stream(master, base, fake, monkeypatch):
+    """Once the stop telegram is out, the stop waits until a tick of the stream timer has
+    read the master's reply to it: the tick hands the reply to the stop, which ends the
+    stream without a failed tick and without waiting for a reply that was taken."""
+    taken = threading.Event()
+    recv, stop = master._recvTMG, master.streamProcessDataStopCmd
+
+    def recvTMG(stat, readStream=False):
+        telegram = recv(stat, readStream=readStream)
+        if threading.current_thread() is master._pdTimer and telegram[3] == 0x1E:
+            taken.set()
+        return telegram
+
+    def stopCmd():
+        stop()
+        assert taken.wait(5), "no tick read the stop reply"
+
+    monkeypatch.setattr(master, "_recvTMG", recvTMG, raising=False)
+    monkeypatch.setattr(master, "streamProcessDataStopCmd", stopCmd, raising=False)
+    master.streamProcessDataStart(1, sampleTimeMs=50, timedSampling=False)
+    assert wait_for(lambda: len(master.getStreamTable().rows) == fake.stream_samples)
+    table = master.streamProcessDataStop()
+    assert taken.is_set() and table is master.getStreamTable()
+    assert [r[1] for r in table.rows] == [bytes([k]) for k in range(fake.stream_samples)]
+    assert master._pdTimer is None and master.streamProcessDataGetNumErrors() == 0
+    assert master.getStreamBuffer().empty() and not base._threadLock.locked()
+    assert master._processTMG(INFO, None)[1] == 0x67
 
 
 @pytest.mark.parametrize("port", [1.0, "1"], ids=repr)
