@@ -1,12 +1,12 @@
 """Stream telegrams: a hardware stream of a master, streams nobody asked for, the queues."""
 import queue
-import threading
 
 import pytest
 
 import kestrix.base._Corvane as C
 import kestrix.base.Tarvosk as Tarvosk
 from peers.tmg.fake_master import stream_telegram, telegram
+from support.stream_stop import stopDuringATick
 
 from .helpers import wait_for, wait_readable
 from .ip_fixtures import OPTIONS, base, fake, known, ns, vendor_table  # noqa: F401 (fixtures)
@@ -36,21 +36,7 @@ def test_a_stop_during_a_tick_ends_the_stream(master, base, fake, monkeypatch):
     """Once the stop telegram is out, the stop waits until a tick of the stream timer has
     read the master's reply to it: the tick hands the reply to the stop, which ends the
     stream without a failed tick and without waiting for a reply that was taken."""
-    taken = threading.Event()
-    recv, stop = master._recvTMG, master.streamProcessDataStopCmd
-
-    def recvTMG(stat, readStream=False):
-        telegram = recv(stat, readStream=readStream)
-        if threading.current_thread() is master._pdTimer and telegram[3] == 0x1E:
-            taken.set()
-        return telegram
-
-    def stopCmd():
-        stop()
-        assert taken.wait(5), "no tick read the stop reply"
-
-    monkeypatch.setattr(master, "_recvTMG", recvTMG, raising=False)
-    monkeypatch.setattr(master, "streamProcessDataStopCmd", stopCmd, raising=False)
+    taken = stopDuringATick(master, monkeypatch, 0x1E)
     master.streamProcessDataStart(1, sampleTimeMs=50, timedSampling=False)
     assert wait_for(lambda: len(master.getStreamTable().rows) == fake.stream_samples)
     table = master.streamProcessDataStop()

@@ -1,7 +1,6 @@
 """Hardware streaming on a TMG USB master: the stop telegram (0x1F) with and without an
 answer, the stream queue, and API requests that run while the stream timer reads the
 line: every request gets its own reply."""
-import threading
 import time
 
 import pytest
@@ -9,6 +8,7 @@ import serial
 
 import kestrix.base.Tarvosk as Tarvosk
 from peers.tmg_usb.master import streamTelegram
+from support.stream_stop import stopDuringATick
 
 
 @pytest.fixture
@@ -72,34 +72,13 @@ def test_requests_while_streaming_get_their_own_replies(master):
     assert len(table.rows) >= 5 and master.streamProcessDataGetNumErrors() == 0
 
 
-@pytest.fixture
-def stop_meets_a_tick(master, monkeypatch):
-    """Once the stop telegram is out, the stop waits until a tick of the stream timer has
-    read the master's reply to it: the stop runs during a tick's read every time."""
-    taken = threading.Event()
-    recv, stop = master._recvTMG, master.streamProcessDataStopCmd
-
-    def recvTMG(stat, readStream=False):
-        telegram = recv(stat, readStream=readStream)
-        if threading.current_thread() is master._pdTimer and telegram[3] == 0x1F:
-            taken.set()
-        return telegram
-
-    def stopCmd():
-        stop()
-        assert taken.wait(5), "no tick read the stop reply"
-
-    monkeypatch.setattr(master, "_recvTMG", recvTMG, raising=False)
-    monkeypatch.setattr(master, "streamProcessDataStopCmd", stopCmd, raising=False)
-    return taken
-
-
-def test_a_stop_during_a_tick_ends_the_stream(master, stop_meets_a_tick):
+def test_a_stop_during_a_tick_ends_the_stream(master, monkeypatch):
     """The tick that reads the stop reply hands it to the stop: no failed tick, no wait."""
+    taken = stopDuringATick(master, monkeypatch, 0x1F)
     master.streamProcessDataStart(1, sampleTimeMs=10)
     wait_rows(master, 3)
     table = master.streamProcessDataStop(1)
-    assert stop_meets_a_tick.is_set()
+    assert taken.is_set()
     assert table is master.getStreamTable() and len(table.rows) >= 3
     assert master._pdTimer is None and master.streamProcessDataGetNumErrors() == 0
     assert master._eventCheckDisabled == 0 and not master._commThreadLock.locked()
