@@ -167,13 +167,15 @@ def test_lost_line(line, family, lose, ending):
 
 def test_a_silent_master_is_no_lost_line(line):
     """A master that is there but answers nothing: the time-out of its stream's stop is the
-    disconnect's failure, and the master stays connected and registered."""
+    disconnect's failure (the family's DriverException), and the master stays connected and
+    registered."""
     bench = line(FAMILIES[0])
     master = bench.master()
     master.streamProcessDataStart(1, sampleTimeMs=10)
     master.peer.silent, master.peer.answerStop = 10**6, False
-    with pytest.raises(serial.SerialTimeoutException):
+    with pytest.raises(V.Tarvosk.DriverException, match="stream stop failed: timed out$") as failed:
         master.disconnect()
+    assert isinstance(failed.value.__cause__, serial.SerialTimeoutException)
     assert master.connected() and master.handle.is_open and not master._hasConnErr
     assert registry.getActiveMasterDriver(bench.port) is master
     master.peer.silent, master.peer.answerStop = 0, True

@@ -1,6 +1,7 @@
 // TMG over IP: stream telegrams outside an exchange (delivery, the stop of streams that
 // nobody asked for) and the stream queue of each master driver.
 #include "_Corvane/tmg/ip.hpp"
+#include "_Corvane/tmg/tmg.hpp"
 #include "common/exit_stop.hpp"
 #include "common/failure.hpp"
 #include "common/number.hpp"
@@ -114,7 +115,8 @@ void streamStopCmd(Obj self, Obj addr, Obj port) {
 void masterStreamStopCmd(Obj self) {
     Obj port = self.attr("_pdPort");
     if (port.is_none()) driverError("TMG-IP " + kx::toStr(self.attr("address")) + ": no stream was started");
-    self.attr("baseDrv").attr("_streamProcessDataStopCmd")(self.attr("address"), port);
+    Obj base = self.attr("baseDrv"), address = self.attr("address");
+    tmg::sendStreamStop(self, [&] { base.attr("_streamProcessDataStopCmd")(address, port); });
 }
 
 void clearStreamBuffer(Obj self) {

@@ -1,9 +1,42 @@
 // TMG process-data streaming: the limits by transport and host, the start telegram
-// (0x1E) with the fallback to timed sampling, and the decoding of stream telegrams.
+// (0x1E) with the fallback to timed sampling, the decoding of stream telegrams, and the
+// stop's reply when a tick of the stream timer reads it.
 #include "_Corvane/tmg/tmg.hpp"
 
 namespace corvane::tmg {
 using namespace pybind11::literals;
+
+namespace {
+
+// The code of the master's reply to the stop telegram: over UDP the stop is the start's
+// code in its 5-byte form, over USB it has a code of its own.
+std::uint8_t stopReplyCode(bool ip) { return ip ? 0x1E : 0x1F; }
+
+bool stopPending(py::handle self) { return kx::truthy(py::getattr(self, "_pdStopPending", py::bool_(false))); }
+
+// Runs one step of a stream stop on the master's line (see sendStreamStop).
+template <typename Step>
+auto stopStep(py::handle self, Step &&step) -> decltype(step()) {
+    try {
+        return step();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(kx::hostModule("serial").attr("SerialException"))) throw;
+        py::object cause = e.value();
+        std::string text = std::string(isIpMaster(self) ? "TMG-IP " : "TMG-USB ") + kx::toStr(self.attr("address")) +
+                           ": stream stop failed: " + kx::toStr(cause);
+        py::object failure = kx::tarvosk().attr("DriverException")(text);
+        failure.attr("__cause__") = cause;
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(failure.ptr())), failure.ptr());
+        throw py::error_already_set();
+    }
+}
+
+}  // namespace
+
+void sendStreamStop(py::handle self, const std::function<void()> &send) {
+    self.attr("_pdStopPending") = true;
+    stopStep(self, send);
+}
 
 py::tuple getStreamingSpec(py::object self) {
     const bool isWin = eq(moduleAttr("platform").attr("system")(), py::str("Windows"));
@@ -22,6 +55,7 @@ py::tuple streamProcessDataStartCmd(py::object self, py::object port, py::object
     py::object dt = setup[0];
     scale = setup[1];
     self.attr("clearStreamBuffer")();
+    self.attr("_pdStopPending") = false;
     if (kx::truthy(setup[2])) return py::make_tuple(-1, dt * scale);
     // The port is written as the stop writes it ("%.2X"): a port that the stop could not
     // send (a float, a text) is refused before the master starts streaming.
@@ -50,7 +84,11 @@ py::object parseStreamProcessDataCmd(py::object self, py::object data, py::objec
     if (telegram.is_none() || py::len(telegram) == 0) {
         py::object buffer = self.attr("getStreamBuffer")();
         if (kx::truthy(buffer.attr("empty")())) {
-            telegram = self.attr("_recvTMG")(self.attr("_getStat")(self.attr("_pdPort")), "readStream"_a = true);
+            auto receive = [&] {
+                return self.attr("_recvTMG")(self.attr("_getStat")(self.attr("_pdPort")), "readStream"_a = true);
+            };
+            // While finishing, the read waits for the stop's reply.
+            telegram = kx::truthy(finish) ? stopStep(self, receive) : receive();
         } else {
             telegram = buffer.attr("get_nowait")();
         }
@@ -66,6 +104,12 @@ py::object parseStreamProcessDataCmd(py::object self, py::object data, py::objec
             self.attr("_processTMGmsg")(toPy(t), ip ? 0x1E : 0x1F, "retPort"_a = true);
             return py::none();
         }
+    }
+    if (!kx::truthy(finish) && t.size() >= 4 && t[2] == 0x02 && t[3] == stopReplyCode(ip) && stopPending(self)) {
+        // The reply to the stop sent while this tick was reading: the stop's finishing read
+        // takes it from the stream queue, after the samples that came before it.
+        self.attr("getStreamBuffer")().attr("put")(toPy(t));
+        return py::none();
     }
     py::tuple split = self.attr("_processTMGmsg")(toPy(t), 0x20, "retPort"_a = true);
     if (split[0].is_none() || split[2].is_none()) {

@@ -8,6 +8,7 @@
 #include "_Corvane/tmg/names.hpp"
 #include "_Corvane/tmg/telegram.hh"
 
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -103,6 +104,15 @@ py::tuple getStreamingSpec(py::object self);
 py::tuple streamProcessDataStartCmd(py::object self, py::object port, py::object sampleTimeMs,
                                     py::object timedSampling);
 py::object parseStreamProcessDataCmd(py::object self, py::object data, py::object finish);
+
+// The stop of a stream, as both transports send it. The stop telegram goes out while the
+// stream timer still runs, so a tick may read the master's reply to it: `sendStreamStop`
+// marks the stop as pending (`_pdStopPending`, cleared by the next start) before it runs
+// `send`, and a tick that meets the reply while the stop is pending leaves it in the stream
+// queue, where the stop's finishing read takes it. A failure of the serial line in `send`
+// or in the finishing read's wait for the reply reaches the caller as DriverException
+// "<TMG-USB|TMG-IP> <address>: stream stop failed: <text>", the line's error as its cause.
+void sendStreamStop(py::handle self, const std::function<void()> &send);
 
 // Pin modes.
 py::int_ getDioPort(py::object self, py::object port);

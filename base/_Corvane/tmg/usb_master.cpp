@@ -2,6 +2,7 @@
 // `connect` says), its printed form, the stream control of a hardware stream and the
 // printed texts of the port status bits.
 #include "_Corvane/tmg/usb.hpp"
+#include "_Corvane/tmg/tmg.hpp"
 #include "common/failure.hpp"
 #include "common/number.hpp"
 #include "_Corvane/tmg/usb_framing.hh"
@@ -66,8 +67,8 @@ py::str masterRepr(py::object self) {
 }
 
 void streamProcessDataStopCmd(py::object self) {
-    int port = kx::toInt<int>(self.attr("_pdPort"));
-    self.attr("_sendTMGdata")(kx::pure::tmgusb::streamStopRequest(port));
+    py::str request(kx::pure::tmgusb::streamStopRequest(kx::toInt<int>(self.attr("_pdPort"))));
+    tmg::sendStreamStop(self, [&] { self.attr("_sendTMGdata")(request); });
 }
 
 void clearStreamBuffer(py::object self) { self.attr("_pdStreamBuffer") = py::module_::import("queue").attr("Queue")(); }

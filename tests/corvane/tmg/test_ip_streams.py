@@ -6,6 +6,7 @@ import pytest
 import kestrix.base._Corvane as C
 import kestrix.base.Tarvosk as Tarvosk
 from peers.tmg.fake_master import stream_telegram, telegram
+from support.stream_stop import stopDuringATick
 
 from .helpers import wait_for, wait_readable
 from .ip_fixtures import OPTIONS, base, fake, known, ns, vendor_table  # noqa: F401 (fixtures)
@@ -29,6 +30,21 @@ def test_hardware_stream(master, base, fake):
     assert bytes.fromhex("0500021e01") in fake.requests
     assert base._eventCheckDisabled == 0 and base._pdUnknownStreams == {}
     assert master._processTMG(INFO, None)[1] == 0x67  # the stop reply does not answer it
+
+
+def test_a_stop_during_a_tick_ends_the_stream(master, base, fake, monkeypatch):
+    """Once the stop telegram is out, the stop waits until a tick of the stream timer has
+    read the master's reply to it: the tick hands the reply to the stop, which ends the
+    stream without a failed tick and without waiting for a reply that was taken."""
+    taken = stopDuringATick(master, monkeypatch, 0x1E)
+    master.streamProcessDataStart(1, sampleTimeMs=50, timedSampling=False)
+    assert wait_for(lambda: len(master.getStreamTable().rows) == fake.stream_samples)
+    table = master.streamProcessDataStop()
+    assert taken.is_set() and table is master.getStreamTable()
+    assert [r[1] for r in table.rows] == [bytes([k]) for k in range(fake.stream_samples)]
+    assert master._pdTimer is None and master.streamProcessDataGetNumErrors() == 0
+    assert master.getStreamBuffer().empty() and not base._threadLock.locked()
+    assert master._processTMG(INFO, None)[1] == 0x67
 
 
 @pytest.mark.parametrize("port", [1.0, "1"], ids=repr)

@@ -74,6 +74,25 @@ class TestSamples:
         assert usb.parseStreamProcessDataCmd(tg("05 00 02 1F 01"), True) is None
         assert usb.parseStreamProcessDataCmd(tg("05 00 02 1E 01"), True) is None  # another code: dropped
 
+    @pytest.mark.parametrize("side, reply, handed", [("ip", "05 00 02 1E 01", True),
+                                                     ("usb", "05 00 02 1F 01", True),
+                                                     ("usb", "05 00 02 1E 01", False)])
+    def test_stop_reply_met_by_a_tick_while_the_stop_is_pending(self, request, side, reply, handed):
+        """A tick that reads the reply to a stop sent meanwhile leaves it for the stop's
+        finishing read; a reply of another code is still no stream data."""
+        master = request.getfixturevalue(side)
+        master._pdStopPending = True
+        if not handed:
+            with pytest.raises(Tarvosk.DriverException, match="^Failed reading stream data: " + reply + "$"):
+                master.parseStreamProcessDataCmd(tg(reply), False)
+            return
+        assert master.parseStreamProcessDataCmd(tg(reply), False) is None
+        assert master.streamBuffer.get_nowait() == tg(reply) and master.streamBuffer.empty()
+        master.reply(frame(0x1E, 2, tg("00 0A")))
+        master.streamProcessDataStartCmd(2, 100)  # a new stream: no stop pending
+        with pytest.raises(Tarvosk.DriverException, match="^Failed reading stream data: "):
+            master.parseStreamProcessDataCmd(tg(reply), False)
+
     def test_other_telegram_fails(self, ip):
         with pytest.raises(Tarvosk.DriverException, match="^Failed reading stream data: 05 00 02 1E 01$"):
             ip.parseStreamProcessDataCmd(tg("05 00 02 1E 01"), False)

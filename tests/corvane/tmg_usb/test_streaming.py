@@ -6,7 +6,9 @@ import time
 import pytest
 import serial
 
+import kestrix.base.Tarvosk as Tarvosk
 from peers.tmg_usb.master import streamTelegram
+from support.stream_stop import stopDuringATick
 
 
 @pytest.fixture
@@ -45,8 +47,9 @@ def test_stream_runs_and_stops(master, answerStop):
     if answerStop:
         table = master.streamProcessDataStop(1)
     else:  # the finishing read waits for the stop's answer as long as a reception may
-        with pytest.raises(serial.SerialTimeoutException):
+        with pytest.raises(Tarvosk.DriverException) as failed:
             master.streamProcessDataStop(1)
+        assert str(failed.value) == "TMG-USB %s: stream stop failed: timed out" % master.address
         table = master.getStreamTable()
     assert len(table.rows) >= 5 and master._pdTimer is None
     assert master.peer.codes()[0] == 0x1E and master.peer.requests[-1] == bytes.fromhex("0500021f01")
@@ -67,6 +70,35 @@ def test_requests_while_streaming_get_their_own_replies(master):
     finally:
         table = master.streamProcessDataStop(1)
     assert len(table.rows) >= 5 and master.streamProcessDataGetNumErrors() == 0
+
+
+def test_a_stop_during_a_tick_ends_the_stream(master, monkeypatch):
+    """The tick that reads the stop reply hands it to the stop: no failed tick, no wait."""
+    taken = stopDuringATick(master, monkeypatch, 0x1F)
+    master.streamProcessDataStart(1, sampleTimeMs=10)
+    wait_rows(master, 3)
+    table = master.streamProcessDataStop(1)
+    assert taken.is_set()
+    assert table is master.getStreamTable() and len(table.rows) >= 3
+    assert master._pdTimer is None and master.streamProcessDataGetNumErrors() == 0
+    assert master._eventCheckDisabled == 0 and not master._commThreadLock.locked()
+    assert master.nextdata == b"" and master.getStreamBuffer().empty()
+    master.peer.requests.clear()
+    assert master.read(1, 0) == master.peer.params[(1, 0)]  # the line is in step again
+
+
+def test_a_stop_that_cannot_be_written_is_a_driver_exception(master):
+    master.streamProcessDataStart(1, sampleTimeMs=10)
+    wait_rows(master, 2)
+    master.handle.close()
+    try:
+        with pytest.raises(Tarvosk.DriverException, match="^TMG-USB %s: stream stop failed: " % master.address) as failed:
+            master.streamProcessDataStop(1)
+        assert isinstance(failed.value.__cause__, serial.SerialException)
+        assert master.hasConnectionError() and master.isStreamingActive()
+    finally:
+        master.disconnect()  # the lost line ends the stream
+    assert master._pdTimer is None
 
 
 def test_queued_stream_telegram_is_handed_out_once(line):
