@@ -1,4 +1,5 @@
 import os
+import signal
 import sys
 import threading
 
@@ -8,6 +9,11 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 if ROOT + "/tests" not in sys.path:
     sys.path.insert(0, os.path.join(ROOT, "tests"))
 os.environ.setdefault("MPLBACKEND", "Agg")
+# A run started with SIGCHLD ignored (a parent shell's `trap '' CHLD`, some supervisors)
+# loses its children's exit status: the kernel reaps them at once, and Popen.wait() reads
+# code 0 for a child that crashed. The tests that check how a child ended take the default
+# disposition back.
+signal.signal(signal.SIGCHLD, signal.SIG_DFL)
 
 
 @pytest.fixture

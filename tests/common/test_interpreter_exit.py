@@ -3,9 +3,10 @@ Python code: when the thread wakes after finalisation began, the interpreter end
 (pthread_exit, a forced unwind of its C++ frames), which every guard must let pass."""
 import os
 import subprocess
-import sys
 
 import pytest
+
+from support.child import command
 
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -54,6 +55,5 @@ BLOCKED = {
 @pytest.mark.parametrize("start", BLOCKED.values(), ids=list(BLOCKED))
 def test_interpreter_exits_while_a_background_call_is_blocked(start):
     script = PRELUDE + start + "\ntime.sleep(0.2)\n"  # the next tick blocks
-    done = subprocess.run([sys.executable, "-P", "-c", script, TESTS], capture_output=True, text=True,
-                          timeout=60)
+    done = subprocess.run(command(script, TESTS), capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr

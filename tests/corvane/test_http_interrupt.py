@@ -4,13 +4,13 @@ interrupt is never lost in the clean-up of the request's connection."""
 import os
 import signal
 import subprocess
-import sys
 import time
 
 import pytest
 
 from peers import loopback_only  # noqa: F401  (fixture)
 from peers.http_wire import OK, RawHttpPeer
+from support.child import command, environment
 
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -54,13 +54,11 @@ def test_ctrl_c_ends_a_request_whose_reply_is_late(loopback_only, family, late, 
     def answer(request, index):
         return OK if index == 0 else [("sleep", late), OK]
 
-    env = dict(os.environ)
-    env.pop("KX_HTTP_SHORT_WAY", None)
-    if short_way is not None:
-        env["KX_HTTP_SHORT_WAY"] = short_way
+    env = environment({"KX_HTTP_SHORT_WAY": short_way})
     with RawHttpPeer(FAMILIES[family], answer) as peer:
-        child = subprocess.Popen([sys.executable, "-P", "-c", SCRIPT, TESTS, family, peer.netloc], env=env,
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        # the script counts on Ctrl-C whatever way this run was started (command() puts it back)
+        child = subprocess.Popen(command(SCRIPT, TESTS, family, peer.netloc), env=env, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True)
         try:
             assert child.stdout.readline() == "go\n"
             time.sleep(0.5)

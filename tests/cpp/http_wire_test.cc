@@ -237,6 +237,12 @@ TEST(HttpWire, SignalAsksTheStopCheck) {
     action.sa_handler = noAction;  // no SA_RESTART: poll returns EINTR
     sigemptyset(&action.sa_mask);
     ASSERT_EQ(sigaction(SIGUSR1, &action, &before), 0);
+    // The signal reaches the wait however the test run was started: a mask inherited with
+    // SIGUSR1 blocked would hold it back until the deadline.
+    sigset_t usr1, mask;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ASSERT_EQ(pthread_sigmask(SIG_UNBLOCK, &usr1, &mask), 0);
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     pthread_t waiter = pthread_self();
@@ -259,5 +265,6 @@ TEST(HttpWire, SignalAsksTheStopCheck) {
     EXPECT_LT(Clock::now() - start, 5s);
     close(fds[0]);
     close(fds[1]);
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
     sigaction(SIGUSR1, &before, nullptr);
 }

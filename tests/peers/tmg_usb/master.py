@@ -11,6 +11,7 @@ not).
 
 Knobs for the failure paths (each applies to the next requests):
     silent        number of requests left unanswered
+    delay         seconds each answer is held back (a master that answers late)
     script        list of byte strings or None: the next request gets this raw answer
                   instead of its own (None: its own answer)
     before        bytes written in front of the next answer (events, stream telegrams)
@@ -72,6 +73,7 @@ class TmgUsbPeer:
         self.streamed = 0
         self.requests = []       # every request telegram, as bytes
         self.silent = 0
+        self.delay = 0.0
         self.script = []
         self.before = b""
         self.after = b""
@@ -166,6 +168,8 @@ class TmgUsbPeer:
             if scripted is not None:
                 answer = scripted
         if answer is None:
+            return
+        if self.delay and self._stop.wait(self.delay):
             return
         out = self.before + answer + self.after
         self.before = self.after = b""

@@ -1,0 +1,500 @@
+"""A script that a test runs in a child interpreter and lets end while threads are inside
+the package's exchanges with a master that has gone silent or answers late.
+
+The child connects to a fake master that the test process serves (so the fake's threads
+are not the child's), says READY and waits; the test makes the master slow and says go;
+the child starts what is to be caught at the exit and ends (plainly, by Ctrl-C, or with a
+module-level object whose finalisation takes a while). `run_to_exit` returns how the
+process ended. Parts:
+
+- PRELUDE: imports, the API stand-in, `say`, `ready`, `comports`, and an exit hook that
+  lists the package's threads still alive once the package's own exit hook has returned;
+- FINALISER_CODE: the module-level object with a slow `__del__`;
+- `plain_end(settle)`, CTRL_C_END: the script's last lines;
+- `run_to_exit(case)` runs one case, `run_all(cases, names)` many at once (a table's
+  tests take their outcomes from a module fixture that runs the `selected` ones);
+- MASTERS and `master(family, check)`: each family's master set-up, giving `m` (and
+  `PORT`, a port with a device);
+- the fakes, one per family, each made with the way its master answers once slow:
+  SILENT (never) or a number of seconds late.
+"""
+import concurrent.futures
+import contextlib
+import errno
+import itertools
+import json
+import os
+import queue
+import random
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+
+import pytest
+
+from support.child import command, environment
+
+TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+LATE = 20.0        # a slow master's reply comes this late (the drivers wait up to LONG)
+LONG = 60          # the drivers' time-outs
+SILENT = None      # a slow master that never answers
+SILENT_FOR = 3600  # ... a fake that has to hold the answer back does so this long (it gives up when stopped)
+SETTLE = 0.6       # the script's last moments, in which its threads enter their exchanges
+FINALISER = 2.8    # how long the finaliser of the script's module-level object takes
+EXIT_LIMIT = 8.0   # the process is gone this soon after the script's last line
+SETUP_LIMIT = 40.0  # imports and connects on a busy machine
+WORKERS = 6        # scripts of a table that run at once
+
+SHORT_WAY = {"KX_HTTP_SHORT_WAY": None}  # the HTTP families' requests take the short way where they can
+URLLIB3_WAY = {"KX_HTTP_SHORT_WAY": "0"}  # ... or always urllib3's own path
+
+FATAL = ("Fatal Python error", "terminate called", "Segmentation fault", "Aborted")
+
+PRELUDE = r'''
+import json, os, sys, threading, time
+sys.path.insert(0, sys.argv[1])
+ARGS = json.loads(sys.argv[2])
+import atexit
+
+def left():
+    """The package's threads still alive once its own exit hook (registered later, so run
+    earlier) has returned: none may be, since finalisation begins next."""
+    tarvosk = sys.modules["kestrix.base.Tarvosk"]
+    own = [t.name for t in threading.enumerate() if t is not threading.current_thread() and
+           (isinstance(t, tarvosk.RepeatTimer) or getattr(t, "_kxJoinAtExit", False))]
+    print("LEFT", json.dumps(own), flush=True)
+
+atexit.register(left)
+import kestrix.base.Tarvosk as Tarvosk
+import kestrix.base._Corvane as C
+from support.api import install_api
+install_api(0)
+C.IoddBaseDriver.globalStat = Tarvosk.Statistics(C.driverlist)
+
+def say(*words):
+    print(*words, flush=True)
+
+def ready(**info):
+    """Hands over to the test, which makes the master slow, and waits for its word."""
+    say("READY", json.dumps(info))
+    sys.stdin.readline()
+
+def comports(*records):
+    """pySerial's port list holding the fake USB masters on pseudo-terminals."""
+    import serial.tools.list_ports
+    from serial.tools.list_ports_common import ListPortInfo
+
+    def listing():
+        out = []
+        for device, usb in records:
+            entry = ListPortInfo(device, skip_link_detection=True)
+            for key, value in usb.items():
+                setattr(entry, key, value)
+            out.append(entry)
+        return out
+    serial.tools.list_ports.comports = listing
+'''
+
+# A finalisation that takes a while (a driver closed by its __del__ does the same): threads
+# that wake while it runs meet a finalising interpreter. The object is held by a module of
+# its own, which the interpreter drops while it finalises (the script's own namespace may
+# stay alive then, held by a blocked thread's callable).
+FINALISER_CODE = r"""
+import types
+
+class Slow:
+    def __del__(self, sleep=time.sleep, write=os.write, delay=%r):
+        write(1, b"FINALISING\n")
+        sleep(delay)
+
+holder = types.ModuleType("slow_finaliser")
+holder.keep = Slow()
+sys.modules[holder.__name__] = holder
+del holder
+""" % FINALISER
+
+
+def plain_end(settle=SETTLE):
+    return r'''
+time.sleep(%r)
+say("END")
+''' % settle
+
+
+PLAIN_END = plain_end()
+
+CTRL_C_END = r'''
+time.sleep(%r)
+try:
+    say("WAITING")  # the signal may come as soon as this is out
+    time.sleep(60)
+except KeyboardInterrupt:
+    say("END")
+''' % SETTLE
+
+
+class Run:
+    """The running script: its output lines in a queue, its error output in a file."""
+
+    def __init__(self, script, args, env):
+        self.stderr = tempfile.TemporaryFile(mode="w+")
+        self.lines = queue.Queue()
+        self.seen = []  # every output line, in order
+        self.proc = subprocess.Popen(command(script, TESTS, json.dumps(args)), stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=self.stderr, text=True, env=env)
+        self.reader = threading.Thread(target=self._read, name="script output", daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.seen.append(line.rstrip("\n"))
+            self.lines.put(line.rstrip("\n"))
+        self.lines.put(None)
+
+    def expect(self, word, timeout):
+        """The words after `word` on the first output line that starts with it."""
+        end = time.monotonic() + timeout
+        while True:
+            try:
+                line = self.lines.get(timeout=max(0.0, end - time.monotonic()))
+            except queue.Empty:
+                pytest.fail("no %s from the script within %s s; stderr:\n%s" % (word, timeout, self.errors()))
+            if line is None:
+                self.proc.wait(5)
+                pytest.fail("the script ended (code %s) before %s; stderr:\n%s"
+                            % (self.proc.returncode, word, self.errors()))
+            if line.split(" ", 1)[0] == word:
+                return line[len(word) + 1:]
+
+    def tell(self, text="go"):
+        self.proc.stdin.write(text + "\n")
+        self.proc.stdin.flush()
+
+    def errors(self):
+        self.stderr.seek(0)
+        return self.stderr.read()
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(10)
+        self.reader.join(10)
+        for f in (self.proc.stdin, self.proc.stdout):
+            with contextlib.suppress(OSError):
+                f.close()
+        self.stderr.close()
+
+
+class Ended:
+    """How the script's process ended: its exit code, the seconds from the script's last
+    line to its end, its error output, its output lines and the LEFT lists of its exit hook."""
+
+    def __init__(self, code, took, errors, seen):
+        self.code, self.took, self.errors, self.seen = code, took, errors, seen
+        self.left = [json.loads(line[5:]) for line in seen if line.startswith("LEFT ")]
+
+    def fatal(self):
+        return [word for word in FATAL if word in self.errors]
+
+
+class Case:
+    """A script to run against a fake: `fake()` makes the fake (a context manager that
+    yields a Fake), `script` its lines after the prelude, `end` its last lines; with
+    `finaliser` the slow module-level object is in it, `env` changes the environment, and
+    with `netns` fake and script run in a network namespace of the test's own."""
+
+    def __init__(self, fake, script, end=PLAIN_END, finaliser=False, env=None, netns=False):
+        self.fake, self.script, self.end, self.finaliser, self.env, self.netns = \
+            fake, script, end, finaliser, env or {}, netns
+
+
+def run_to_exit(case):
+    """Runs the case's script until its process is gone; returns an Ended. Fails the test
+    when the script does not come as far as its end, or when its process outlives
+    EXIT_LIMIT after that."""
+    with contextlib.ExitStack() as stack:
+        if case.netns:  # fixed ports: the fake is served in a namespace of the test's own, and the
+            # script, started from this thread, runs in it too
+            from peers import netns
+
+            stack.enter_context(contextlib.contextmanager(netns.namespace_or_skip)())
+        fake = stack.enter_context(case.fake())
+        script = PRELUDE + (FINALISER_CODE if case.finaliser else "") + case.script + case.end
+        run = Run(script, fake.args, environment(case.env))
+        stack.callback(run.close)
+        info = json.loads(run.expect("READY", SETUP_LIMIT) or "{}")
+        fake.slow(info)
+        run.tell()
+        if case.end is CTRL_C_END:
+            run.expect("WAITING", SETUP_LIMIT)
+            run.proc.send_signal(signal.SIGINT)
+        run.expect("END", SETUP_LIMIT)
+        ended = time.monotonic()
+        if fake.in_finaliser is not None:
+            run.expect("FINALISING", EXIT_LIMIT)
+            fake.in_finaliser(info)
+        try:
+            code = run.proc.wait(max(0.0, ended + EXIT_LIMIT - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            run.proc.kill()
+            pytest.fail("the process still ran %s s after the script's end; stderr:\n%s"
+                        % (EXIT_LIMIT, run.errors()))
+        took = time.monotonic() - ended
+        errors = run.errors()
+        run.reader.join(10)
+        return Ended(code, took, errors, list(run.seen))
+
+
+def run_all(cases, names):
+    """Runs the scripts of the cases `names` (keys of `cases`) at once, WORKERS at a time,
+    each in a thread of its own (a network namespace is the thread's); returns a future
+    per name whose result is the case's Ended, or raises what the case's run raised (a
+    failure or a skip of the test). Fails when a thread started meanwhile (a fake's) is
+    still running a moment after the last run, as the suite's stray-thread check would."""
+    before = set(threading.enumerate())
+    with concurrent.futures.ThreadPoolExecutor(WORKERS, thread_name_prefix="exit script") as pool:
+        futures = {name: pool.submit(run_to_exit, cases[name]) for name in names}
+    deadline = time.monotonic() + 2.5
+    while True:
+        extra = [t.name for t in threading.enumerate() if t not in before and t.is_alive()]
+        if not extra:
+            return futures
+        if time.monotonic() > deadline:
+            pytest.fail("threads left running: %s" % extra)
+        time.sleep(0.05)
+
+
+def selected(request, param):
+    """The values of the parameter `param` of the tests that this session runs from the
+    module of `request` (after -k and the like), in their order."""
+    values = []
+    for item in request.session.items:
+        callspec = getattr(item, "callspec", None)
+        if getattr(item, "module", None) is request.module and callspec is not None and param in callspec.params:
+            values.append(callspec.params[param])
+    return values
+
+
+# ---- the masters of each family: the lines that connect `m` to the fake --------------------
+# %(check)s is the event-check period; PORT is a port with a device (for reads).
+
+MASTERS = {
+    "rest": r'''
+base = C.RestIpBaseDriver(options={"interfaces": ARGS["host"], "timeout": %(long)d})
+m = base.getMaster(ARGS["target"], {"REST-IP": {"eventCheckPeriod": %(check)s}}, connect=True)
+PORT = 0
+''',
+    "tmg-ip": r'''
+base = C.TmgIpBaseDriver(options={"timeout": %(long)d, "interfaces": [{"addr": "127.0.0.1", "netmask": "255.0.0.0"}]})
+m = C.TmgIpMasterDriver(base, ARGS["host"], {"timeout": %(long)d, "eventCheckPeriod": %(check)s}, connect=True)
+PORT = 0
+''',
+    "balluff": r'''
+base = C.TmgIpBaseDriver(options={"timeout": %(long)d, "interfaces": [{"addr": "127.0.0.1", "netmask": "255.0.0.0"}]})
+m = base.getMaster(ARGS["host"], {"TMG-IP": {"timeout": %(long)d, "httpTimeout": %(long)d,
+                                             "eventCheckPeriod": %(check)s}}, connect=True)
+assert type(m) is C.BalluffMasterDriver, type(m)
+PORT = 0
+''',
+    "tmg-usb": r'''
+comports((ARGS["device"], ARGS["usb"]))
+base = C.TmgUsbSerialBaseDriver()
+m = base.getMaster(ARGS["device"], {"timeout": %(long)d, "receiveRetries": 0, "eventCheckPeriod": %(check)s},
+                   connect=True)
+PORT = 0
+''',
+    "ifm-ip": r'''
+base = C.IfmIpBaseDriver(None, {"eventListenerPort": 8080, "timeout": %(long)d})
+m = base.getMaster(ARGS["host"], {"ifm-IP": {"eventCheckPeriod": %(check)s}}, True)
+PORT = 0
+''',
+    "ifm-usb": r'''
+import kestrix.base._CorvaneBase as CB
+CB.IoddBaseDriver.globalStat = Tarvosk.Statistics([C.IfmUsbSerial])
+comports((ARGS["device"], ARGS["usb"]))
+base = C.IfmUsbSerialBaseDriver()
+m = base.getMaster(ARGS["device"], {"timeout": %(long)d, "receiveRetries": 0, "eventCheckPeriod": %(check)s},
+                   connect=True)
+PORT = 0
+''',
+    "turck": r'''
+Tarvosk.CommonDriverManager.iodd._getIndexVar = lambda index: {"name": "index%%d" %% index}
+base = C.TurckIpBaseDriver(options={"interfaces": [{"addr": "127.0.40.1", "netmask": "/24"}]})
+m = base.getMaster(ARGS["host"], {"general": {"eventCheckPeriod": %(check)s, "tcpTimeout": %(long)d}}, connect=True)
+PORT = 0
+''',
+    "iq2-ip": r'''
+base = C.Iq2IpBaseDriver(options={"interfaces": ["127.0.50.1"], "netmask": "/8"})
+m = base.getMaster(ARGS["host"], {"IQ2-IP": {"eventCheckPeriod": %(check)s, "tcpTimeout": %(long)d,
+                                            "checkDevSetPortRepeats": 0}}, connect=True)
+PORT = 0
+''',
+    "iq2-usb": r'''
+comports((ARGS["device"], ARGS["usb"]))
+base = C.Iq2UsbSerialBaseDriver()
+m = base.getMaster(ARGS["device"], {"timeout": %(long)d, "eventCheckPeriod": %(check)s, "checkDevSetPortRepeats": 0},
+                   connect=True)
+PORT = 0
+''',
+}
+
+
+def master(family, check):
+    """The set-up lines of a master of `family` with the event-check period `check`."""
+    return MASTERS[family] % {"check": check, "long": LONG}
+
+
+# ---- fakes: each yields the script's arguments and the call that makes the master slow ----
+
+class Fake:
+    def __init__(self, args, slow, in_finaliser=None):
+        self.args, self.slow, self.in_finaliser = args, slow, in_finaliser
+
+
+def held_back(answer):
+    """How long a fake that answers `answer` (SILENT or seconds late) holds each answer back."""
+    return SILENT_FOR if answer is SILENT else answer
+
+
+@contextlib.contextmanager
+def rest_fake(answer, host="127.0.20.40"):
+    from peers.rest import FakeRestMaster
+
+    with FakeRestMaster(host) as fake:
+        fake.store["masters/1/capabilities"] = {"numberOfPorts": 2}
+        fake.setup_port(1)
+        fake.setup_port(2)
+        yield Fake({"target": fake.target, "host": fake.host},
+                   lambda info: fake.peer.script(*[("delay", held_back(answer))] * 100000))
+
+
+def _tmg_slow(fake, answer):
+    if answer is SILENT:
+        fake.rule(None, "drop", times=10 ** 6)
+    else:
+        fake.rule(None, "delay", answer, times=10 ** 6)
+
+
+@contextlib.contextmanager
+def tmg_ip_fake(answer):
+    from peers.tmg.fake_master import FakeTmgMaster
+
+    with FakeTmgMaster("127.0.10.1") as fake:
+        yield Fake({"host": fake.host}, lambda info: _tmg_slow(fake, answer))
+
+
+@contextlib.contextmanager
+def balluff_fake(answer):
+    """A TMG master and the master's web server on one address; the web server keeps
+    answering, the TMG master goes slow."""
+    from peers.tmg.balluff_web import BalluffWeb
+    from peers.tmg.fake_master import FakeTmgMaster
+
+    host = "127.0.11.1"
+    with FakeTmgMaster(host, vendor_id=888, device_id=5328962, mac="00:19:31:0A:B2:77", broadcast=False) as fake, \
+            BalluffWeb(host):
+        yield Fake({"host": host}, lambda info: _tmg_slow(fake, answer))
+
+
+@contextlib.contextmanager
+def tmg_usb_fake(answer):
+    from peers.tmg_usb.master import TmgUsbPeer
+
+    peer = TmgUsbPeer()
+
+    def slow(info):
+        if answer is SILENT:
+            peer.silent = 10 ** 6
+        else:
+            peer.delay = answer
+    try:
+        yield Fake({"device": peer.device, "usb": peer.usb}, slow)
+    finally:
+        peer.close()
+
+
+@contextlib.contextmanager
+def ifm_usb_fake(answer):
+    from peers.ifm.model import IfmMasterModel
+    from peers.ifm.usb import IfmUsbPeer
+
+    peer = IfmUsbPeer(IfmMasterModel())
+
+    def slow(info):
+        if answer is SILENT:
+            peer.silent = True
+        else:
+            peer.delay = answer
+    try:
+        yield Fake({"device": peer.device, "usb": peer.usb}, slow)
+    finally:
+        peer.close()
+
+
+@contextlib.contextmanager
+def ifm_ip_fake(answer=None, post_in_finaliser=False):
+    """The ifm master on port 80 of its address (in the test's namespace): slow as `answer`
+    says; with `post_in_finaliser` it posts an event to the driver's listener while the
+    script finalises (a listener already closed refuses it, which is as good)."""
+    from peers import netns
+    from peers.ifm.ip import IfmHttpPeer, callback_body, chunked_post, event_payload, send_callback
+    from peers.ifm.model import IfmMasterModel, tmg_raw_event
+
+    netns.add_address("lo:1", "127.0.30.254", "255.255.255.0")
+    peer = IfmHttpPeer(IfmMasterModel(), "127.0.30.1")
+
+    def post(info):
+        with contextlib.suppress(OSError):
+            send_callback(peer.host, tuple(info["listener"]),
+                          [chunked_post(callback_body(event_payload(0, tmg_raw_event(0x1234))))])
+    try:
+        yield Fake({"host": peer.host}, lambda info: peer.script(*[("delay", held_back(answer))] * 100000),
+                   in_finaliser=post if post_in_finaliser else None)
+    finally:
+        peer.close()
+
+
+@contextlib.contextmanager
+def turck_fake(answer):
+    from peers.turck import FakeTurckMaster
+
+    fault = "drop" if answer is SILENT else ("delay", answer)
+    with FakeTurckMaster("127.0.40.2") as fake:
+        yield Fake({"host": fake.host}, lambda info: fake.script(*[fault] * 100000))
+
+
+# IQ2 masters listen on a fixed TCP port: each fake takes the next free address of the
+# family's range, from a start of its own in each test process.
+_iq2_hosts = itertools.count(random.randrange(240))
+
+
+@contextlib.contextmanager
+def iq2_ip_fake(answer):
+    from peers.iq2.master import Iq2TcpMaster
+
+    for _ in range(20):
+        try:
+            peer = Iq2TcpMaster("127.0.50.%d" % (next(_iq2_hosts) % 240 + 10))
+            break
+        except OSError as e:
+            if e.errno != errno.EADDRINUSE:
+                raise
+    else:
+        raise RuntimeError("no free IQ2 test address")
+    fault = "drop" if answer is SILENT else ("delay", answer)
+    with peer:
+        yield Fake({"host": peer.host}, lambda info: peer.script(*[fault] * 100000))
+
+
+@contextlib.contextmanager
+def iq2_usb_fake(answer):
+    from peers.iq2.master import Iq2PtyMaster
+
+    pty = Iq2PtyMaster()
+    try:
+        yield Fake({"device": pty.device, "usb": pty.usb}, lambda info: setattr(pty, "lateBy", held_back(answer)))
+    finally:
+        pty.close()
