@@ -74,26 +74,16 @@ inline bool callRefused(const CallGate &g, Py_ssize_t depth) {
 }
 
 // Enters a call (GIL held): the calling thread's depth before it, or -1 when the call is
-// refused, with DriverException set. leaveCall takes that depth back.
+// refused, with DriverException set (quiet: with no error set, for a thread of the package
+// at its start, which then ends without a word). leaveCall takes that depth back.
 void refuseCall();
-inline Py_ssize_t enterCall() {
+inline Py_ssize_t enterCall(bool quiet = false) {
     CallGate &g = callGate();
     Py_ssize_t depth = callDepth();
     if (callRefused(g, depth)) {
-        refuseCall();
+        if (!quiet) refuseCall();
         return -1;
     }
-    pthread_setspecific(g.depthKey, reinterpret_cast<void *>(depth + 1));
-    ++g.inside;
-    return depth;
-}
-
-// The same for a thread of the package at its start: -1, with no error set, when it is
-// refused (it then ends without a word).
-inline Py_ssize_t enterCallQuietly() {
-    CallGate &g = callGate();
-    Py_ssize_t depth = callDepth();
-    if (callRefused(g, depth)) return -1;
     pthread_setspecific(g.depthKey, reinterpret_cast<void *>(depth + 1));
     ++g.inside;
     return depth;
@@ -113,7 +103,7 @@ inline void leaveCall(Py_ssize_t depth) {
 class InsideCall {
 public:
     enum Mode { Raise, Quiet };
-    explicit InsideCall(Mode mode = Raise) : depth_(mode == Raise ? enterCall() : enterCallQuietly()) {
+    explicit InsideCall(Mode mode = Raise) : depth_(enterCall(mode == Quiet)) {
         if (depth_ < 0 && mode == Raise) throw py::error_already_set();
     }
     InsideCall(const InsideCall &) = delete;

@@ -19,8 +19,8 @@ import contextlib
 import pytest
 
 from support.exit_script import (SHORT_WAY, SILENT, URLLIB3_WAY, Case, Fake, balluff_fake, ifm_ip_fake,
-                                 ifm_usb_fake, iq2_ip_fake, iq2_usb_fake, master, plain_end, rest_fake, run_all,
-                                 selected, tmg_ip_fake, tmg_usb_fake, turck_fake)
+                                 ifm_usb_fake, iq2_ip_fake, iq2_usb_fake, master, plain_end, rest_fake,
+                                 table_outcomes, tmg_ip_fake, tmg_usb_fake, turck_fake)
 
 LATE_BY = 1.5   # a late master's reply comes this long after the request
 BLOCKED = 3.0   # a silent simulated device blocks each read this long
@@ -87,14 +87,11 @@ CASES = {"%s; %s; %s" % (name, how, end): case(family, answer, finaliser)
          for name, family in FAMILIES.items() for how, answer in ANSWERS.items() for end, finaliser in ENDS.items()}
 
 
-@pytest.fixture(scope="module")
-def outcomes(request):
-    return run_all(CASES, selected(request, "name"))
+outcomes = table_outcomes(CASES)
 
 
 @pytest.mark.timeout(600)  # the first test waits for the whole table
 @pytest.mark.parametrize("name", list(CASES))
 def test_exit_while_a_daemon_thread_of_the_script_reads(outcomes, name):
     ended = outcomes[name].result()
-    assert ended.code == 0, "exit code %s after %.1f s; stderr:\n%s" % (ended.code, ended.took, ended.errors)
-    assert not ended.fatal(), ended.errors
+    ended.check_clean()

@@ -11,26 +11,14 @@ line, well before the drivers' time-outs and the fakes' late replies. The script
 table run at once, a few at a time (`run_all`); each test checks the outcome of its own."""
 import pytest
 
-from support.exit_script import (CTRL_C_END, LATE, SHORT_WAY, SILENT, URLLIB3_WAY, Case, ifm_ip_fake, ifm_usb_fake,
-                                 iq2_usb_fake, master, rest_fake, run_all, selected, tmg_ip_fake, turck_fake)
+from support.exit_script import (CTRL_C_END, IFM_IP_LISTENER, LATE, REST_TIMER, SHORT_WAY, SILENT, TIMER_READER,
+                                 URLLIB3_WAY, Case, ifm_ip_fake, ifm_usb_fake, iq2_usb_fake, master, rest_fake,
+                                 table_outcomes, tmg_ip_fake, turck_fake)
 
 REST_STREAM = master("rest", 0.1) + r'''
 m.streamProcessDataStart(0, sampleTimeMs=50, timedSampling=True)
 ready()
 '''
-
-# A RepeatTimer of the script's own reading from the master (the read given as text).
-READER = r'''
-def read():
-    try:
-        %s
-    except Exception:
-        pass
-Tarvosk.RepeatTimer("reader", 0.05, read).start()
-ready()
-'''
-
-REST_TIMER = master("rest", 0) + READER % "m.readProcessData(0, None)"
 
 IFM_USB_STREAM = master("ifm-usb", 0) + r"""
 m.streamProcessDataStart(0, sampleTimeMs=20)
@@ -48,20 +36,12 @@ ready()
 TMG_IP_TIMER = master("tmg-ip", 0) + r"""
 dev = C.TmgIp(m, 1, None)
 dev.connect()
-""" + READER % "dev.read(0x10, simAccessRightsCheck=False)"
+""" + TIMER_READER % "dev.read(0x10, simAccessRightsCheck=False)"
 
 TURCK_STREAM = master("turck", 0) + r"""
 m.streamProcessDataStart(0, sampleTimeMs=20, timedSampling=True)
 ready()
 """
-
-IFM_IP_LISTENER = master("ifm-ip", 0) + r"""
-from support.device_description import DeviceDescription
-dev = C.IfmIp(m, 0, DeviceDescription())
-dev.connect()
-ready(listener=[m._netip, m._netport])
-"""
-
 
 CASES = {
     # ---- REST ----
@@ -91,17 +71,14 @@ CASES = {
 }
 
 
-@pytest.fixture(scope="module")
-def outcomes(request):
-    return run_all(CASES, selected(request, "name"))
+outcomes = table_outcomes(CASES)
 
 
 @pytest.mark.timeout(600)  # the first test waits for the whole table
 @pytest.mark.parametrize("name", list(CASES))
 def test_exit_while_a_master_is_slow(outcomes, name):
     ended = outcomes[name].result()
-    assert ended.code == 0, "exit code %s after %.1f s; stderr:\n%s" % (ended.code, ended.took, ended.errors)
-    assert not ended.fatal(), ended.errors
+    ended.check_clean()
     # the exchanges were ended, not waited out: no thread of the package is left when the
     # interpreter begins to finalise
     assert ended.left == [[]], "threads left at finalisation: %s; stderr:\n%s" % (ended.left, ended.errors)

@@ -4,8 +4,7 @@ Ctrl-C during the stop ends it cleanly; a forked child's exit leaves its parent'
 connections alone; a thread that calls in after the stop fails at once.
 
 Each case runs a script in a subprocess (`python -P`) against fake masters served by the
-test process (see tests/common/test_exit_during_exchange.py, whose runner, prelude and
-fakes these tests share through support.exit_harness)."""
+test process, with the exit scripts' runner, prelude, masters and fakes (support.exit_script)."""
 import contextlib
 import json
 import signal
@@ -13,10 +12,10 @@ import time
 
 import pytest
 
-from support.exit_harness import (
-    DEFAULT_SIGINT, FINALISER_CODE, HANDLER_FIRST, IFM_IP_LISTENER, LONG, OUTCOME, PLAIN_END, PRELUDE, REST_MASTER,
-    REST_TIMER, SETUP_LIMIT, TMG_IP_MASTER, URLLIB3_WAY, exit_of, fatal, ifm_ip_fake, ifm_usb_fake, namespace,
-    reports, rest_fake, script_run)
+from support.exit_script import (
+    FINALISER_CODE, HANDLER_FIRST, IFM_IP_LISTENER, IFM_USB_BASE, LONG, OUTCOME, PLAIN_END, PRELUDE, REST_TIMER,
+    SETUP_LIMIT, SILENT, URLLIB3_WAY, exit_of, ifm_ip_fake, ifm_usb_fake, iq2_usb_fake, master, namespace, post_event,
+    rest_fake, script_run, turck_fake)
 
 STREAM_STOP = bytes.fromhex("0500021e01")   # TMG-IP: stop the stream of port 1
 DISCONNECT = bytes.fromhex("0500029a00")    # TMG-IP: disconnect
@@ -34,7 +33,7 @@ def ended_plainly(run):
 
 # A TMG-IP master streams port 1 and an ifm-IP master's event listener waits in accept;
 # the script's own handler, run after the package's stop, stops the stream and disconnects.
-IDLE_LISTENER = HANDLER_FIRST + PRELUDE + OUTCOME + TMG_IP_MASTER % "0" + r'''
+IDLE_LISTENER = HANDLER_FIRST + PRELUDE + OUTCOME + master("tmg-ip", 0) + r'''
 tmg = m
 tmg.streamProcessDataStart(1, sampleTimeMs=100, timedSampling=False)
 
@@ -51,11 +50,11 @@ def test_a_later_handler_still_talks_to_its_master_beside_a_waiting_listener():
 
     with namespace(), FakeTmgMaster("127.0.10.1") as tmg, ifm_ip_fake() as ifm, \
             script_run(IDLE_LISTENER, {"host": tmg.host, "ifm": ifm.args["host"]}) as run:
-        code, errors = exit_of(run, ended_plainly(run))
+        ended = exit_of(run, ended_plainly(run))
         wire = list(tmg.requests)
-    got = reports(run)
-    assert code == 0 and not fatal(errors), "exit code %s; stderr:\n%s" % (code, errors)
-    assert STREAM_STOP in wire and DISCONNECT in wire, "the handler's calls: %s; stderr:\n%s" % (got, errors)
+    ended.check_clean()
+    assert STREAM_STOP in wire and DISCONNECT in wire, "the handler's calls: %s; stderr:\n%s" % (ended.reports,
+                                                                                                   ended.errors)
 
 
 # ---- Ctrl-C during the stop -----------------------------------------------------------------
@@ -64,7 +63,7 @@ def test_ctrl_c_during_the_exit_stop_ends_cleanly():
     # A RepeatTimer of the script reads a REST master that answers 2.5 s late (urllib3's
     # path); a module-level object takes 2.8 s to finalise; Ctrl-C comes 0.25 s after the
     # script's end, while the stop gives the read its grace.
-    script = DEFAULT_SIGINT + PRELUDE + FINALISER_CODE + REST_TIMER + PLAIN_END
+    script = PRELUDE + FINALISER_CODE + REST_TIMER + PLAIN_END  # Ctrl-C is Python's own in any child
     with rest_fake(2.5) as fake, script_run(script, fake.args, URLLIB3_WAY) as run:
         run.expect("READY", SETUP_LIMIT)
         fake.slow(None)
@@ -73,12 +72,12 @@ def test_ctrl_c_during_the_exit_stop_ends_cleanly():
         ended = time.monotonic()
         time.sleep(0.25)
         run.proc.send_signal(signal.SIGINT)
-        code, errors = exit_of(run, ended)
-    assert code == 0 and not fatal(errors), "exit code %s; stderr:\n%s" % (code, errors)
+        ended = exit_of(run, ended)
+    ended.check_clean()
     # an interrupted stop is reported under its own name
-    assert "pybind11_builtins" not in errors, errors
-    ignored = [line for line in errors.splitlines() if "Exception ignored in atexit callback" in line]
-    assert all("stopAtExit" in line for line in ignored), errors
+    assert "pybind11_builtins" not in ended.errors, ended.errors
+    ignored = [line for line in ended.errors.splitlines() if "Exception ignored in atexit callback" in line]
+    assert all("stopAtExit" in line for line in ignored), ended.errors
 
 
 # ---- a forked child's exit leaves its parent's connections alone ---------------------------
@@ -123,9 +122,9 @@ say("REPORT", json.dumps(["child", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[
 
 
 class ForkCase:
-    """One family: its fake (a context manager yielding the fake and the script's
-    arguments), the parent's connect (ending with ready()), its call in flight at the fork,
-    what it does after the child has gone, and what the test checks."""
+    """One family: its fake (a context manager yielding a support.exit_script Fake, whose
+    `peer` is the fake master), the parent's connect (ending with ready()), its call in
+    flight at the fork, what it does after the child has gone, and what the test checks."""
     netns = False
     before = ""   # the parent's code before the fork
     during = ""   # and after it, while the child exits
@@ -153,40 +152,29 @@ class ForkCase:
 class RestPost(ForkCase):
     # The parent's POST waits for its reply (2 s late) on the connection made before the
     # fork while the child exits: it gets its reply, and the request went out once.
-    connect = REST_MASTER % "0" + "ready()\n"
+    connect = master("rest", 0) + "ready()\n"
     before = 'post = in_flight("post", m.writeProcessData, 0, b"\\x01\\x02", None)\n'
     during = "landed(post)\n"
 
-    @contextlib.contextmanager
     def fake(self):
-        from peers.rest import FakeRestMaster
-
-        with FakeRestMaster("127.0.20.41") as fake:
-            fake.store["masters/1/capabilities"] = {"numberOfPorts": 2}
-            fake.setup_port(1)
-            fake.setup_port(2)
-            yield fake, {"target": fake.target, "host": fake.host}
+        return rest_fake(host="127.0.20.41")
 
     def prepare(self, fake):
-        fake.peer.script(("delay", 2.0))
+        fake.peer.peer.script(("delay", 2.0))  # the REST master's HTTP peer: the POST's reply only
 
     def sent(self, fake):
-        return fake.requests("POST")
+        return fake.peer.requests("POST")
 
     def check(self, fake, got):
         assert "ok" in got["post"]
-        assert len(fake.requests("POST")) == 1
+        assert len(fake.peer.requests("POST")) == 1
 
 
 class TurckSocket(ForkCase):
     # After the child's exit the parent's TCP connection is still open (no end of stream)
     # and its next exchange runs on it: the fake sees no second connection.
     netns = True
-    connect = r"""
-base = C.TurckIpBaseDriver(options={"interfaces": [{"addr": "127.0.40.1", "netmask": "/24"}]})
-m = base.getMaster(ARGS["host"], {"general": {"eventCheckPeriod": 0, "tcpTimeout": %d}}, connect=True)
-ready()
-""" % LONG
+    connect = master("turck", 0) + "ready()\n"
     after = r"""
 import select, socket
 
@@ -202,48 +190,31 @@ say("REPORT", json.dumps(["end of stream", at_end(m.sock)]))
 report("read", m.readProcessData, 0, None)
 """
 
-    @contextlib.contextmanager
     def fake(self):
-        from peers.turck import FakeTurckMaster
-
-        with FakeTurckMaster("127.0.40.2") as fake:
-            yield fake, {"host": fake.host}
+        return turck_fake()
 
     def check(self, fake, got):
         assert got["end of stream"] is False
         assert "ok" in got["read"]
-        assert fake.connections == 1
+        assert fake.peer.connections == 1
 
 
 class Iq2UsbWrite(ForkCase):
     # The parent's process-data write waits for its confirmation (1.5 s late) while the
     # child exits: it is confirmed, and it went out once.
-    connect = r"""
-comports((ARGS["device"], ARGS["usb"]))
-base = C.Iq2UsbSerialBaseDriver()
-m = base.getMaster(ARGS["device"], {"timeout": %d, "eventCheckPeriod": 0, "checkDevSetPortRepeats": 0},
-                   connect=True)
-ready()
-""" % LONG
+    connect = master("iq2-usb", 0) + "ready()\n"
     before = 'write = in_flight("write", m.writeProcessData, 0, b"\\x05", None)\n'
     during = "landed(write)\n"
     SET_PD_OUT = 0x23
 
-    @contextlib.contextmanager
     def fake(self):
-        from peers.iq2.master import Iq2PtyMaster
-
-        pty = Iq2PtyMaster()
-        try:
-            yield pty, {"device": pty.device, "usb": pty.usb}
-        finally:
-            pty.close()
+        return iq2_usb_fake(1.5)
 
     def prepare(self, fake):
-        fake.lateBy = 1.5
+        fake.slow(None)  # the confirmations come 1.5 s late
 
     def writes(self, fake):
-        return [data for _, cmd, data in list(fake.model.log) if cmd == self.SET_PD_OUT]
+        return [data for _, cmd, data in list(fake.peer.model.log) if cmd == self.SET_PD_OUT]
 
     def sent(self, fake):
         return self.writes(fake)
@@ -269,19 +240,13 @@ say("REPORT", json.dumps(["event", None if event is None else event[0]]))
 """
     CODE = 0x1234
 
-    @contextlib.contextmanager
     def fake(self):
-        with ifm_ip_fake() as fake:
-            yield fake, fake.args
+        return ifm_ip_fake()
 
     def meanwhile(self, fake, run, info):
-        from peers.ifm.ip import callback_body, chunked_post, event_payload, send_callback
-        from peers.ifm.model import tmg_raw_event
-
         run.expect("POST", SETUP_LIMIT)
         try:
-            send_callback(fake.args["host"], tuple(info["listener"]),
-                          [chunked_post(callback_body(event_payload(0, tmg_raw_event(self.CODE))))])
+            post_event(fake.args["host"], info["listener"], self.CODE)
             posted = "taken"
         except OSError as e:
             posted = "%s: %s" % (type(e).__name__, e)
@@ -316,8 +281,8 @@ def test_a_forked_childs_exit_leaves_the_parents_connections_alone(case):
     with contextlib.ExitStack() as stack:
         if case.netns:
             stack.enter_context(namespace())
-        fake, args = stack.enter_context(case.fake())
-        run = stack.enter_context(script_run(script, args))
+        fake = stack.enter_context(case.fake())
+        run = stack.enter_context(script_run(script, fake.args))
         info = json.loads(run.expect("READY", SETUP_LIMIT) or "{}")
         case.prepare(fake)
         run.tell()
@@ -326,14 +291,14 @@ def test_a_forked_childs_exit_leaves_the_parents_connections_alone(case):
         run.tell()
         seen = case.meanwhile(fake, run, info)
         run.expect("END", SETUP_LIMIT)
-        code, errors = exit_of(run, time.monotonic())
-        got = dict(reports(run), **seen)
-        assert code == 0 and not fatal(errors), "exit code %s; stderr:\n%s" % (code, errors)
-        assert got.get("child") == 0, "the child: %s; stderr:\n%s" % (got, errors)
+        ended = exit_of(run, time.monotonic())
+        got = dict(ended.reports, **seen)
+        ended.check_clean()
+        assert got.get("child") == 0, "the child: %s; stderr:\n%s" % (got, ended.errors)
         try:
             case.check(fake, got)
         except AssertionError as e:
-            raise AssertionError("%s\nreports: %s\nstderr:\n%s" % (e, got, errors)) from None
+            raise AssertionError("%s\nreports: %s\nstderr:\n%s" % (e, got, ended.errors)) from None
 
 
 # ---- a thread that calls in after the stop ---------------------------------------------------
@@ -341,11 +306,7 @@ def test_a_forked_childs_exit_leaves_the_parents_connections_alone(case):
 # The script's own handler, run after the stop, starts a thread that connects an ifm-USB
 # master and reads from it while the master is silent. The handler waits a moment for the
 # thread's word but does not join it.
-LATE_CALLER = HANDLER_FIRST + PRELUDE + OUTCOME + r'''
-import kestrix.base._CorvaneBase as CB
-CB.IoddBaseDriver.globalStat = Tarvosk.Statistics([C.IfmUsbSerial])
-comports((ARGS["device"], ARGS["usb"]))
-base = C.IfmUsbSerialBaseDriver()
+LATE_CALLER = HANDLER_FIRST + PRELUDE + OUTCOME + IFM_USB_BASE + r'''
 m = C.IfmUsbSerialMasterDriver(base, ARGS["device"], {"timeout": %d, "receiveRetries": 0, "eventCheckPeriod": 0})
 said = threading.Event()
 ready()
@@ -362,13 +323,13 @@ def after_stop():
 
 
 def test_a_thread_that_calls_in_after_the_stop_fails_at_once():
-    with ifm_usb_fake() as fake, script_run(LATE_CALLER, fake.args) as run:
+    with ifm_usb_fake(SILENT) as fake, script_run(LATE_CALLER, fake.args) as run:
         run.expect("READY", SETUP_LIMIT)
         fake.slow(None)  # the master answers no more
         run.tell()
         run.expect("END", SETUP_LIMIT)
-        code, errors = exit_of(run, time.monotonic())
-    got = reports(run)
-    assert code == 0 and not fatal(errors), "exit code %s; stderr:\n%s" % (code, errors)
-    assert sorted(got) == ["connect", "readProcessData"], "the thread's calls: %s; stderr:\n%s" % (got, errors)
+        ended = exit_of(run, time.monotonic())
+    got = ended.reports
+    ended.check_clean()
+    assert sorted(got) == ["connect", "readProcessData"], "the thread's calls: %s; stderr:\n%s" % (got, ended.errors)
     assert all(outcome.get("driverException") for outcome in got.values()), got

@@ -1,5 +1,6 @@
 """A script that a test runs in a child interpreter and lets end while threads are inside
-the package's exchanges with a master that has gone silent or answers late.
+the package's exchanges with a master that has gone silent or answers late, or that goes on
+using the package around the package's exit stop.
 
 The child connects to a fake master that the test process serves (so the fake's threads
 are not the child's), says READY and waits; the test makes the master slow and says go;
@@ -9,12 +10,24 @@ process ended. Parts:
 
 - PRELUDE: imports, the API stand-in, `say`, `ready`, `comports`, and an exit hook that
   lists the package's threads still alive once the package's own exit hook has returned;
+- HANDLER_FIRST, put before the prelude: an exit handler of the script's own, `after_stop()`,
+  that runs after the package's exit stop; OUTCOME: `outcome` and `report`, a call's outcome
+  for the test;
 - FINALISER_CODE: the module-level object with a slow `__del__`;
 - `plain_end(settle)`, CTRL_C_END: the script's last lines;
 - `run_to_exit(case)` runs one case, `run_all(cases, names)` many at once (a table's
-  tests take their outcomes from a module fixture that runs the `selected` ones);
+  tests take their outcomes from the module fixture that `table_outcomes(cases)` makes);
+  a test that steps through a script itself runs it with `script_run` and waits for its
+  end with `exit_of`, which gives an Ended as `run_to_exit` does:
+
+      with script_run(HANDLER_FIRST + PRELUDE + ..., args) as run:
+          run.expect("READY", SETUP_LIMIT)
+          ...
+          ended = exit_of(run, since)
+
 - MASTERS and `master(family, check)`: each family's master set-up, giving `m` (and
-  `PORT`, a port with a device);
+  `PORT`, a port with a device); REST_TIMER and IFM_IP_LISTENER: a REST master read by a
+  RepeatTimer of the script's, an ifm-IP master whose event listener waits;
 - the fakes, one per family, each made with the way its master answers once slow:
   SILENT (never) or a number of seconds late.
 """
@@ -96,6 +109,31 @@ def comports(*records):
             out.append(entry)
         return out
     serial.tools.list_ports.comports = listing
+'''
+
+# The script's own atexit handler, registered before the package's import: it runs after the
+# package's exit stop, in the exit's own thread. The script defines `after_stop()`.
+HANDLER_FIRST = r'''
+import atexit
+atexit.register(lambda: after_stop())
+'''
+
+# The outcome of one call, for the test: {"ok": repr} or {"error": "Type: text",
+# "driverException": whether it is one}, and the seconds it took; `report` hands it over
+# as a REPORT line (Ended.reports).
+OUTCOME = r'''
+def outcome(call, *args):
+    start = time.monotonic()
+    try:
+        got = {"ok": repr(call(*args))}
+    except Exception as e:
+        got = {"error": "%s: %s" % (type(e).__name__, e),
+               "driverException": isinstance(e, Tarvosk.DriverException)}
+    got["took"] = round(time.monotonic() - start, 2)
+    return got
+
+def report(name, call, *args):
+    say("REPORT", json.dumps([name, outcome(call, *args)]))
 '''
 
 # A finalisation that takes a while (a driver closed by its __del__ does the same): threads
@@ -190,14 +228,21 @@ class Run:
 
 class Ended:
     """How the script's process ended: its exit code, the seconds from the script's last
-    line to its end, its error output, its output lines and the LEFT lists of its exit hook."""
+    line to its end, its error output, its output lines, the LEFT lists of its exit hook
+    and {name: outcome} of its REPORT lines."""
 
     def __init__(self, code, took, errors, seen):
         self.code, self.took, self.errors, self.seen = code, took, errors, seen
-        self.left = [json.loads(line[5:]) for line in seen if line.startswith("LEFT ")]
+        self.left = [json.loads(line[len("LEFT "):]) for line in seen if line.startswith("LEFT ")]
+        self.reports = dict(json.loads(line[len("REPORT "):]) for line in seen if line.startswith("REPORT "))
 
     def fatal(self):
         return [word for word in FATAL if word in self.errors]
+
+    def check_clean(self):
+        """Fails the test unless the process ended with code 0 and no fatal error."""
+        assert self.code == 0, "exit code %s after %.1f s; stderr:\n%s" % (self.code, self.took, self.errors)
+        assert not self.fatal(), self.errors
 
 
 class Case:
@@ -211,20 +256,50 @@ class Case:
             fake, script, end, finaliser, env or {}, netns
 
 
+@contextlib.contextmanager
+def namespace():
+    """A network namespace of the test's own (fixed ports), or a skip where the machine
+    cannot make one; the fakes served and the scripts started from the calling thread
+    meanwhile are in it."""
+    from peers import netns
+
+    yield from netns.namespace_or_skip()
+
+
+@contextlib.contextmanager
+def script_run(script, args, env=SHORT_WAY):
+    """The script running in a child interpreter with the arguments `args` and the
+    environment changed by `env`; killed if still running at the end."""
+    run = Run(script, args, environment(env))
+    try:
+        yield run
+    finally:
+        run.close()
+
+
+def exit_of(run, since, limit=EXIT_LIMIT):
+    """How the script's process ended (an Ended), once it has; fails the test when it still
+    runs `limit` seconds after `since` (monotonic), the script's end."""
+    try:
+        code = run.proc.wait(max(0.0, since + limit - time.monotonic()))
+    except subprocess.TimeoutExpired:
+        run.proc.kill()
+        pytest.fail("the process still ran %s s after the script's end; stderr:\n%s" % (limit, run.errors()))
+    took = time.monotonic() - since
+    run.reader.join(10)
+    return Ended(code, took, run.errors(), list(run.seen))
+
+
 def run_to_exit(case):
     """Runs the case's script until its process is gone; returns an Ended. Fails the test
     when the script does not come as far as its end, or when its process outlives
     EXIT_LIMIT after that."""
     with contextlib.ExitStack() as stack:
-        if case.netns:  # fixed ports: the fake is served in a namespace of the test's own, and the
-            # script, started from this thread, runs in it too
-            from peers import netns
-
-            stack.enter_context(contextlib.contextmanager(netns.namespace_or_skip)())
+        if case.netns:  # fixed ports: the fake and the script, started from this thread, are in it
+            stack.enter_context(namespace())
         fake = stack.enter_context(case.fake())
         script = PRELUDE + (FINALISER_CODE if case.finaliser else "") + case.script + case.end
-        run = Run(script, fake.args, environment(case.env))
-        stack.callback(run.close)
+        run = stack.enter_context(script_run(script, fake.args, case.env))
         info = json.loads(run.expect("READY", SETUP_LIMIT) or "{}")
         fake.slow(info)
         run.tell()
@@ -236,16 +311,7 @@ def run_to_exit(case):
         if fake.in_finaliser is not None:
             run.expect("FINALISING", EXIT_LIMIT)
             fake.in_finaliser(info)
-        try:
-            code = run.proc.wait(max(0.0, ended + EXIT_LIMIT - time.monotonic()))
-        except subprocess.TimeoutExpired:
-            run.proc.kill()
-            pytest.fail("the process still ran %s s after the script's end; stderr:\n%s"
-                        % (EXIT_LIMIT, run.errors()))
-        took = time.monotonic() - ended
-        errors = run.errors()
-        run.reader.join(10)
-        return Ended(code, took, errors, list(run.seen))
+        return exit_of(run, ended)
 
 
 def run_all(cases, names):
@@ -278,8 +344,26 @@ def selected(request, param):
     return values
 
 
+def table_outcomes(cases, param="name"):
+    """The module fixture `outcomes` of a table of `cases`, whose tests take the case's key
+    as `param`: runs the scripts of the tests that this session runs from the module (with
+    `run_all`) and gives their futures by key. Assign it to `outcomes` in the module."""
+    @pytest.fixture(scope="module")
+    def outcomes(request):
+        return run_all(cases, selected(request, param))
+    return outcomes
+
+
 # ---- the masters of each family: the lines that connect `m` to the fake --------------------
 # %(check)s is the event-check period; PORT is a port with a device (for reads).
+
+# The ifm-USB base driver (`base`) of the fake master, for a master made without connecting.
+IFM_USB_BASE = r'''
+import kestrix.base._CorvaneBase as CB
+CB.IoddBaseDriver.globalStat = Tarvosk.Statistics([C.IfmUsbSerial])
+comports((ARGS["device"], ARGS["usb"]))
+base = C.IfmUsbSerialBaseDriver()
+'''
 
 MASTERS = {
     "rest": r'''
@@ -311,11 +395,7 @@ base = C.IfmIpBaseDriver(None, {"eventListenerPort": 8080, "timeout": %(long)d})
 m = base.getMaster(ARGS["host"], {"ifm-IP": {"eventCheckPeriod": %(check)s}}, True)
 PORT = 0
 ''',
-    "ifm-usb": r'''
-import kestrix.base._CorvaneBase as CB
-CB.IoddBaseDriver.globalStat = Tarvosk.Statistics([C.IfmUsbSerial])
-comports((ARGS["device"], ARGS["usb"]))
-base = C.IfmUsbSerialBaseDriver()
+    "ifm-usb": IFM_USB_BASE + r'''
 m = base.getMaster(ARGS["device"], {"timeout": %(long)d, "receiveRetries": 0, "eventCheckPeriod": %(check)s},
                    connect=True)
 PORT = 0
@@ -347,11 +427,39 @@ def master(family, check):
     return MASTERS[family] % {"check": check, "long": LONG}
 
 
+# A RepeatTimer of the script's own reading from the master (the read given as text).
+TIMER_READER = r'''
+def read():
+    try:
+        %s
+    except Exception:
+        pass
+Tarvosk.RepeatTimer("reader", 0.05, read).start()
+ready()
+'''
+
+# A REST master read by a RepeatTimer of the script's.
+REST_TIMER = master("rest", 0) + TIMER_READER % "m.readProcessData(0, None)"
+
+# An ifm-IP master with a device: the driver's event listener waits for the master's
+# posts; READY tells its address.
+IFM_IP_LISTENER = master("ifm-ip", 0) + r"""
+from support.device_description import DeviceDescription
+dev = C.IfmIp(m, 0, DeviceDescription())
+dev.connect()
+ready(listener=[m._netip, m._netport])
+"""
+
+
 # ---- fakes: each yields the script's arguments and the call that makes the master slow ----
 
 class Fake:
-    def __init__(self, args, slow, in_finaliser=None):
-        self.args, self.slow, self.in_finaliser = args, slow, in_finaliser
+    """`args` for the script, `slow(info)` that makes the master slow (`info` is what the
+    script's READY said), `in_finaliser(info)` the fake's part while the script finalises,
+    and `peer`, the fake master itself, for a test that looks at what it received."""
+
+    def __init__(self, args, slow, in_finaliser=None, peer=None):
+        self.args, self.slow, self.in_finaliser, self.peer = args, slow, in_finaliser, peer
 
 
 def held_back(answer):
@@ -359,8 +467,13 @@ def held_back(answer):
     return SILENT_FOR if answer is SILENT else answer
 
 
+def dropped_or_late(answer):
+    """The fault of a fake that drops each request (SILENT) or answers it `answer` s late."""
+    return "drop" if answer is SILENT else ("delay", answer)
+
+
 @contextlib.contextmanager
-def rest_fake(answer, host="127.0.20.40"):
+def rest_fake(answer=SILENT, host="127.0.20.40"):
     from peers.rest import FakeRestMaster
 
     with FakeRestMaster(host) as fake:
@@ -368,7 +481,7 @@ def rest_fake(answer, host="127.0.20.40"):
         fake.setup_port(1)
         fake.setup_port(2)
         yield Fake({"target": fake.target, "host": fake.host},
-                   lambda info: fake.peer.script(*[("delay", held_back(answer))] * 100000))
+                   lambda info: fake.peer.script(*[("delay", held_back(answer))] * 100000), peer=fake)
 
 
 def _tmg_slow(fake, answer):
@@ -383,7 +496,7 @@ def tmg_ip_fake(answer):
     from peers.tmg.fake_master import FakeTmgMaster
 
     with FakeTmgMaster("127.0.10.1") as fake:
-        yield Fake({"host": fake.host}, lambda info: _tmg_slow(fake, answer))
+        yield Fake({"host": fake.host}, lambda info: _tmg_slow(fake, answer), peer=fake)
 
 
 @contextlib.contextmanager
@@ -396,74 +509,91 @@ def balluff_fake(answer):
     host = "127.0.11.1"
     with FakeTmgMaster(host, vendor_id=888, device_id=5328962, mac="00:19:31:0A:B2:77", broadcast=False) as fake, \
             BalluffWeb(host):
-        yield Fake({"host": host}, lambda info: _tmg_slow(fake, answer))
+        yield Fake({"host": host}, lambda info: _tmg_slow(fake, answer), peer=fake)
 
 
 @contextlib.contextmanager
-def tmg_usb_fake(answer):
-    from peers.tmg_usb.master import TmgUsbPeer
-
-    peer = TmgUsbPeer()
-
-    def slow(info):
-        if answer is SILENT:
-            peer.silent = 10 ** 6
-        else:
-            peer.delay = answer
+def _pty_fake(peer, slow):
+    """A USB master on a pseudo-terminal (`peer`), closed at the end."""
     try:
-        yield Fake({"device": peer.device, "usb": peer.usb}, slow)
+        yield Fake({"device": peer.device, "usb": peer.usb}, slow, peer=peer)
     finally:
         peer.close()
 
 
-@contextlib.contextmanager
+def _serial_slow(peer, answer, silent):
+    """Makes a USB peer with `silent` and `delay` settings silent (`silent` its value for
+    that) or `answer` s late."""
+    def slow(info):
+        if answer is SILENT:
+            peer.silent = silent
+        else:
+            peer.delay = answer
+    return slow
+
+
+def tmg_usb_fake(answer):
+    from peers.tmg_usb.master import TmgUsbPeer
+
+    peer = TmgUsbPeer()
+    return _pty_fake(peer, _serial_slow(peer, answer, 10 ** 6))
+
+
 def ifm_usb_fake(answer):
     from peers.ifm.model import IfmMasterModel
     from peers.ifm.usb import IfmUsbPeer
 
     peer = IfmUsbPeer(IfmMasterModel())
+    return _pty_fake(peer, _serial_slow(peer, answer, True))
 
-    def slow(info):
-        if answer is SILENT:
-            peer.silent = True
-        else:
-            peer.delay = answer
-    try:
-        yield Fake({"device": peer.device, "usb": peer.usb}, slow)
-    finally:
-        peer.close()
+
+def iq2_usb_fake(answer):
+    from peers.iq2.master import Iq2PtyMaster
+
+    pty = Iq2PtyMaster()
+    return _pty_fake(pty, lambda info: setattr(pty, "lateBy", held_back(answer)))
+
+
+EVENT_CODE = 0x1234  # the event an ifm master posts
+
+
+def post_event(host, listener, code=EVENT_CODE):
+    """The ifm master at `host` posts the event `code` of port 0 to the driver's event
+    listener at `listener` ([address, port]); OSError when the listener refuses it."""
+    from peers.ifm.ip import callback_body, chunked_post, event_payload, send_callback
+    from peers.ifm.model import tmg_raw_event
+
+    send_callback(host, tuple(listener), [chunked_post(callback_body(event_payload(0, tmg_raw_event(code))))])
 
 
 @contextlib.contextmanager
-def ifm_ip_fake(answer=None, post_in_finaliser=False):
+def ifm_ip_fake(answer=SILENT, post_in_finaliser=False):
     """The ifm master on port 80 of its address (in the test's namespace): slow as `answer`
     says; with `post_in_finaliser` it posts an event to the driver's listener while the
     script finalises (a listener already closed refuses it, which is as good)."""
     from peers import netns
-    from peers.ifm.ip import IfmHttpPeer, callback_body, chunked_post, event_payload, send_callback
-    from peers.ifm.model import IfmMasterModel, tmg_raw_event
+    from peers.ifm.ip import IfmHttpPeer
+    from peers.ifm.model import IfmMasterModel
 
     netns.add_address("lo:1", "127.0.30.254", "255.255.255.0")
     peer = IfmHttpPeer(IfmMasterModel(), "127.0.30.1")
 
     def post(info):
         with contextlib.suppress(OSError):
-            send_callback(peer.host, tuple(info["listener"]),
-                          [chunked_post(callback_body(event_payload(0, tmg_raw_event(0x1234))))])
+            post_event(peer.host, info["listener"])
     try:
         yield Fake({"host": peer.host}, lambda info: peer.script(*[("delay", held_back(answer))] * 100000),
-                   in_finaliser=post if post_in_finaliser else None)
+                   in_finaliser=post if post_in_finaliser else None, peer=peer)
     finally:
         peer.close()
 
 
 @contextlib.contextmanager
-def turck_fake(answer):
+def turck_fake(answer=SILENT):
     from peers.turck import FakeTurckMaster
 
-    fault = "drop" if answer is SILENT else ("delay", answer)
     with FakeTurckMaster("127.0.40.2") as fake:
-        yield Fake({"host": fake.host}, lambda info: fake.script(*[fault] * 100000))
+        yield Fake({"host": fake.host}, lambda info: fake.script(*[dropped_or_late(answer)] * 100000), peer=fake)
 
 
 # IQ2 masters listen on a fixed TCP port: each fake takes the next free address of the
@@ -484,17 +614,5 @@ def iq2_ip_fake(answer):
                 raise
     else:
         raise RuntimeError("no free IQ2 test address")
-    fault = "drop" if answer is SILENT else ("delay", answer)
     with peer:
-        yield Fake({"host": peer.host}, lambda info: peer.script(*[fault] * 100000))
-
-
-@contextlib.contextmanager
-def iq2_usb_fake(answer):
-    from peers.iq2.master import Iq2PtyMaster
-
-    pty = Iq2PtyMaster()
-    try:
-        yield Fake({"device": pty.device, "usb": pty.usb}, lambda info: setattr(pty, "lateBy", held_back(answer)))
-    finally:
-        pty.close()
+        yield Fake({"host": peer.host}, lambda info: peer.script(*[dropped_or_late(answer)] * 100000), peer=peer)
