@@ -132,7 +132,11 @@ elif where == "discovery":
     base.getMasterInfo = probe
     base.discover("127.0.20.49")
 else:  # "request end": closed while the request waits for its reply
-    closer = threading.Timer(0.3, base.close)
+    def close_meanwhile():
+        while not getattr(base._http, "_kxRequests", 0):  # the request is counted on its pool manager
+            time.sleep(0.01)
+        base.close()
+    closer = threading.Thread(target=close_meanwhile)
     closer.start()
     base.getHttp(first + "/slow", None)
     closer.join()
