@@ -5,12 +5,56 @@
 #include "common/interned.hpp"
 #include "common/interop.hpp"
 
+#include <cxxabi.h>
+
 #include <cctype>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace kx {
 namespace {
+
+// The steps of a clean-up, each tried whatever the others meet: the first failure is raised
+// at the end, a request to stop (KeyboardInterrupt, SystemExit) before any other failure,
+// and further failures are reported as unraisable.
+class Steps {
+public:
+    explicit Steps(std::optional<py::error_already_set> pending = std::nullopt) : failure_(std::move(pending)) {}
+
+    template <typename Step>
+    void attempt(Step &&step) {
+        try {
+            step();
+        } catch (py::error_already_set &e) {
+            if (!failure_) {
+                failure_.emplace(std::move(e));
+            } else if (requestToStop(e) && !requestToStop(*failure_)) {
+                failure_->discard_as_unraisable("closing HTTP pools");
+                failure_.emplace(std::move(e));
+            } else {
+                e.discard_as_unraisable("closing HTTP pools");
+            }
+        }
+    }
+
+    void raiseFailure() {
+        if (failure_) {
+            py::error_already_set failure = std::move(*failure_);
+            failure_.reset();
+            throw failure;
+        }
+    }
+
+private:
+    std::optional<py::error_already_set> failure_;
+};
+
+void closeEach(std::vector<py::object> &conns) {
+    Steps steps;
+    for (py::object &conn : conns) steps.attempt([&] { conn.attr(KX_NAME("close"))(); });
+    steps.raiseFailure();
+}
 
 // The queue of idle connections of a pool (None once the pool is closed).
 py::object idleQueue(py::handle pool) { return py::getattr(pool, KX_NAME("pool"), py::none()); }
@@ -33,13 +77,124 @@ void wakeWaiters(py::handle queue) {
     }
 }
 
-// Closes and forgets the pools of `manager` whose key `drop` selects.
-void dropPools(py::handle manager, const std::function<bool(py::handle)> &drop) {
+// The connections in the queue of a pool, taken out with the queue's own lock held, with
+// nothing but the C API between its acquire and its release: a Ctrl-C whose handler raises
+// (a second one while the first one's handler closes the pools) cannot leave that lock held,
+// as it can leave it held inside the queue's own methods, where a later look at the queue
+// (the pool's finaliser, when the pool goes) would wait for it for ever. `keepPlaces`: the
+// connections' places stay, as empty places (the pool stays in use); else the queue is
+// left empty, but for places given to callers that wait on it. Nothing when the queue is not
+// as expected.
+std::vector<py::object> takeConnections(py::handle queue, bool keepPlaces) {
+    std::vector<py::object> conns;
+    py::object items = py::getattr(queue, KX_NAME("queue"), py::none());
+    py::object mutex = py::getattr(queue, KX_NAME("mutex"), py::none());
+    if (!PyList_CheckExact(items.ptr()) || mutex.is_none()) return conns;
+    // A lock that someone left held is not waited for beyond a second.
+    if (!truthy(mutex.attr(KX_NAME("acquire"))(true, 1.0))) return conns;
+    try {
+        Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject *item = PyList_GET_ITEM(items.ptr(), i);  // borrowed
+            if (item == Py_None) continue;
+            conns.push_back(py::reinterpret_borrow<py::object>(item));
+            if (keepPlaces) {
+                Py_INCREF(Py_None);
+                PyList_SET_ITEM(items.ptr(), i, Py_None);
+                Py_DECREF(item);  // still held by `conns`
+            }
+        }
+        if (!keepPlaces) {
+            if (PyList_SetSlice(items.ptr(), 0, n, nullptr) < 0) throw py::error_already_set();
+            // Callers waiting on the queue get empty places and are woken.
+            py::object notEmpty = py::getattr(queue, KX_NAME("not_empty"), py::none());
+            py::object waiters = notEmpty.is_none() ? py::object(py::none()) : py::getattr(notEmpty, KX_NAME("_waiters"), py::none());
+            Py_ssize_t waiting = waiters.is_none() ? 1 : PyObject_Size(waiters.ptr());
+            if (waiting < 0) throw py::error_already_set();
+            if (waiting > 0 && !notEmpty.is_none()) {
+                py::object size = py::getattr(queue, KX_NAME("maxsize"), py::int_(0));
+                long places = PyLong_Check(size.ptr()) ? PyLong_AsLong(size.ptr()) : 0;
+                for (long i = 0; i < places; ++i)
+                    if (PyList_Append(items.ptr(), Py_None) < 0) throw py::error_already_set();
+                notEmpty.attr(KX_NAME("notify_all"))();
+            }
+        }
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (...) {
+        mutex.attr(KX_NAME("release"))();
+        throw;
+    }
+    mutex.attr(KX_NAME("release"))();
+    return conns;
+}
+
+// Closes a pool as its close() does (it is disabled, the connections in its queue are
+// closed), with its queue emptied as takeConnections() does.
+void closePool(py::handle pool) {
+    py::object queue = idleQueue(pool);
+    if (queue.is_none()) return;
+    py::object items = py::getattr(queue, KX_NAME("queue"), py::none());
+    if (!PyList_CheckExact(items.ptr())) {  // not the queue expected: the pool's own close
+        pool.attr(KX_NAME("close"))();
+        wakeWaiters(queue);
+        return;
+    }
+    pool.attr(KX_NAME("pool")) = py::none();
+    std::vector<py::object> conns = takeConnections(queue, false);
+    closeEach(conns);
+}
+
+// Closes the idle connections of a pool that a request still uses; their places stay, as
+// empty places (a request that comes later makes a connection of its own).
+void closeIdleConnections(py::handle pool) {
+    py::object queue = idleQueue(pool);
+    if (queue.is_none()) return;
+    std::vector<py::object> idle = takeConnections(queue, true);
+    closeEach(idle);
+}
+
+// The mapping in which urllib3's container of a manager's pools keeps them (`_container`, an
+// OrderedDict), or None when it is not there as expected. Taking pools out of it runs no
+// Python code, so it is done under the driver's lock.
+py::object poolMapping(py::handle manager) {
+    py::object pools = py::getattr(manager, KX_NAME("pools"), py::none());
+    if (pools.is_none()) return pools;
+    py::object mapping = py::getattr(pools, KX_NAME("_container"), py::none());
+    if (PyODict_CheckExact(mapping.ptr()) || PyDict_CheckExact(mapping.ptr())) return mapping;
+    return py::none();
+}
+
+// The keys of a mapping of pools, a list made in one step.
+py::list keysOf(py::handle mapping) {
+    PyObject *keys = PyDict_Keys(mapping.ptr());
+    if (!keys) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(keys);
+}
+
+// The host of a pool key (PoolKey.key_host) as hostKey() gives it, or nothing.
+std::optional<std::string> keyHost(py::handle key) {
+    PyObject *host = PyObject_GetAttr(key.ptr(), KX_NAME("key_host").ptr());
+    if (!host) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    py::object held = py::reinterpret_steal<py::object>(host);
+    Py_ssize_t n = 0;
+    const char *text = PyUnicode_Check(host) ? PyUnicode_AsUTF8AndSize(host, &n) : nullptr;
+    if (!text) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return hostKey(std::string(text, static_cast<std::size_t>(n)));
+}
+
+// Closes and forgets the pools of `manager` under `keys` through the manager's own interface
+// (where its pools are not kept as expected).
+void dropPools(py::handle manager, const std::vector<py::object> &keys) {
     py::object pools = py::getattr(manager, KX_NAME("pools"), py::none());
     if (pools.is_none()) return;
-    py::set dropped;
-    for (py::handle key : py::list(pools.attr(KX_NAME("keys"))())) {  // a copy, made under the container's lock
-        if (!drop(key)) continue;
+    for (const py::object &key : keys) {
         py::object pool = pools.attr(KX_NAME("get"))(key);
         if (pool.is_none()) continue;  // dropped by another thread just now
         py::object queue = idleQueue(pool);
@@ -50,31 +205,96 @@ void dropPools(py::handle manager, const std::function<bool(py::handle)> &drop) 
         }
         pool.attr(KX_NAME("close"))();  // closed all the same where the container closes nothing
         wakeWaiters(queue);
-        dropped.add(key);
     }
-    // The short way remembers the pool of each host (http_fast.cpp, by weak reference and
-    // pool key): the entries of the dropped pools go too.
-    py::object remembered = py::getattr(manager, KX_NAME("_kxHostPools"), py::none());
-    if (dropped.empty() || !PyDict_CheckExact(remembered.ptr())) return;
-    py::list gone;
-    for (auto item : py::reinterpret_borrow<py::dict>(remembered)) {
-        if (PyTuple_Check(item.second.ptr()) && PyTuple_GET_SIZE(item.second.ptr()) > 1 &&
-            dropped.contains(PyTuple_GET_ITEM(item.second.ptr(), 1)))
-            gone.append(item.first);
-    }
-    for (py::handle host : gone)
-        if (PyDict_DelItem(remembered.ptr(), host.ptr()) < 0) throw py::error_already_set();
 }
 
-// Every pool of `manager`, pools that a caller of its own added meanwhile included (urllib3
-// closes each pool it forgets).
+// Every pool of `manager`, through its own interface.
 void closeAllPools(py::handle manager) {
-    dropPools(manager, [](py::handle) { return true; });
-    manager.attr(KX_NAME("clear"))();
+    py::object pools = py::getattr(manager, KX_NAME("pools"), py::none());
+    if (pools.is_none()) return;
+    std::vector<py::object> keys;
+    for (py::handle key : py::list(pools.attr(KX_NAME("keys"))())) keys.push_back(py::reinterpret_borrow<py::object>(key));
+    dropPools(manager, keys);
+    manager.attr(KX_NAME("clear"))();  // pools that a caller of its own added meanwhile
 }
+
+// What a step under the driver's lock takes out of a manager, closed by run() once the lock
+// is released.
+class Closing {
+public:
+    explicit Closing(py::handle manager) : manager_(py::reinterpret_borrow<py::object>(manager)) {
+        mapping_ = poolMapping(manager);
+    }
+
+    // Under the lock. The pool under `key`, taken out of the manager (a request that comes
+    // later makes a new one).
+    void take(py::handle key) {
+        if (mapping_.is_none()) {
+            laterKeys_.push_back(py::reinterpret_borrow<py::object>(key));
+            return;
+        }
+        PyObject *pool = PyDict_GetItemWithError(mapping_.ptr(), key.ptr());  // borrowed
+        if (!pool) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return;  // dropped just now
+        }
+        py::object held = py::reinterpret_borrow<py::object>(pool);
+        if (PyObject_DelItem(mapping_.ptr(), key.ptr()) < 0) throw py::error_already_set();
+        taken_.push_back(std::move(held));
+        keys_.add(key);
+    }
+
+    // Under the lock: every pool of the manager.
+    void takeAll() {
+        if (mapping_.is_none()) {
+            all_ = true;
+            return;
+        }
+        for (py::handle key : keysOf(mapping_)) take(key);
+    }
+
+    // Under the lock: a pool that stays in use; its idle connections are closed.
+    void closeIdleOf(py::handle pool) { inUse_.push_back(py::reinterpret_borrow<py::object>(pool)); }
+
+    const py::object &mapping() const { return mapping_; }
+
+    // Once the lock is released: closes what was taken. Every step is tried; the first
+    // failure is raised at the end, a request to stop (`pending`: one that came while the
+    // lock was waited for) before any other.
+    void run(std::optional<py::error_already_set> pending = std::nullopt) {
+        Steps steps(std::move(pending));
+        for (py::object &pool : taken_) steps.attempt([&] { closePool(pool); });
+        if (all_) steps.attempt([&] { closeAllPools(manager_); });
+        if (!laterKeys_.empty()) steps.attempt([&] { dropPools(manager_, laterKeys_); });
+        for (py::object &pool : inUse_) steps.attempt([&] { closeIdleConnections(pool); });
+        steps.attempt([&] { forgetRemembered(); });
+        steps.raiseFailure();
+    }
+
+private:
+    // The short way remembers the pool of each host (http_fast.cpp, by weak reference and
+    // pool key): the entries of the pools taken go too.
+    void forgetRemembered() {
+        py::object remembered = py::getattr(manager_, KX_NAME("_kxHostPools"), py::none());
+        if (keys_.empty() || !PyDict_CheckExact(remembered.ptr())) return;
+        py::list gone;
+        for (auto item : py::reinterpret_borrow<py::dict>(remembered)) {
+            if (PyTuple_Check(item.second.ptr()) && PyTuple_GET_SIZE(item.second.ptr()) > 1 &&
+                keys_.contains(PyTuple_GET_ITEM(item.second.ptr(), 1)))
+                gone.append(item.first);
+        }
+        for (py::handle host : gone)
+            if (PyDict_DelItem(remembered.ptr(), host.ptr()) < 0) throw py::error_already_set();
+    }
+
+    py::object manager_, mapping_;
+    std::vector<py::object> taken_, inUse_, laterKeys_;
+    py::set keys_;
+    bool all_ = false;
+};
 
 // What the counts of one manager are kept in (attributes of the manager; read and changed
-// only under the driver's lock):
+// only under the driver's lock, by steps that run no Python code):
 //   _kxRequests      the driver's requests in progress on the manager
 //   _kxHostUsers     host -> requests in progress to that host
 //   _kxCloseIdle     True: close every pool once no request is in progress
@@ -105,15 +325,47 @@ struct Counts {
         if (!n && PyErr_Occurred()) throw py::error_already_set();
         return n ? PyLong_AsLong(n) : 0;
     }
+    void addUser(const py::str &host) const {
+        if (PyDict_SetItem(hostUsers().ptr(), host.ptr(), py::int_(usersOf(host) + 1).ptr()) < 0)
+            throw py::error_already_set();
+    }
+    // Counts a request to `host` off; the keys of its pools to close now that no request
+    // uses them (None: none).
+    py::object removeUser(const py::str &host) const {
+        long users = usersOf(host) - 1;
+        py::dict all = hostUsers();
+        if (users > 0) {
+            if (PyDict_SetItem(all.ptr(), host.ptr(), py::int_(users).ptr()) < 0) throw py::error_already_set();
+            return py::none();
+        }
+        popItem(all, host);
+        return popItem(dropIdle(), host);
+    }
+    // Marks the pool under `key` to be closed when the last request to `host` ends.
+    void dropLater(const py::str &host, py::handle key) const {
+        PyObject *keys = PyDict_SetDefault(dropIdle().ptr(), host.ptr(), py::set().ptr());  // borrowed
+        if (!keys || PySet_Add(keys, key.ptr()) < 0) throw py::error_already_set();
+    }
 
     bool closeIdle() const { return truthy(py::getattr(manager, KX_NAME("_kxCloseIdle"), py::bool_(false))); }
     void setCloseIdle(bool v) const { manager.attr(KX_NAME("_kxCloseIdle")) = py::bool_(v); }
+
+    static py::object popItem(const py::dict &d, const py::str &key) {
+        PyObject *value = PyDict_GetItemWithError(d.ptr(), key.ptr());  // borrowed
+        if (!value) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return py::none();
+        }
+        py::object held = py::reinterpret_borrow<py::object>(value);
+        if (PyDict_DelItem(d.ptr(), key.ptr()) < 0) throw py::error_already_set();
+        return held;
+    }
 };
 
 // The driver's lock held for one step. acquire() waits in the host's lock (the GIL released);
 // a signal handler that raises meanwhile (KeyboardInterrupt) cannot keep a step that must
-// happen (a request counted off) from happening: with `surely`, its error is kept and raised
-// once the lock is released.
+// happen (a request counted off) from happening: with `surely`, its error is kept and handed
+// over once the lock is released.
 class StepLock {
 public:
     StepLock(py::object lock, bool surely) : lock_(std::move(lock)) {
@@ -130,15 +382,11 @@ public:
     StepLock(const StepLock &) = delete;
     StepLock &operator=(const StepLock &) = delete;
 
-    // Releases the lock; raises a request to stop that came while it was waited for.
-    void release() {
+    // Releases the lock; the request to stop that came while it was waited for, if one did.
+    std::optional<py::error_already_set> release() {
         held_ = false;
         lock_.attr(KX_NAME("release"))();
-        if (stop_) {
-            py::error_already_set stop = std::move(*stop_);
-            stop_.reset();
-            throw stop;
-        }
+        return std::exchange(stop_, std::nullopt);
     }
 
     ~StepLock() {
@@ -163,6 +411,9 @@ private:
 };
 
 py::object useLock(py::handle driver) { return py::getattr(driver, KX_NAME("_httpUseLock"), py::none()); }
+
+// The request in progress on this thread (the innermost one).
+thread_local PoolUse *innermost = nullptr;
 
 }  // namespace
 
@@ -189,7 +440,7 @@ std::string requestHost(std::string_view target) {
     return hostKey(std::string(target));
 }
 
-PoolUse::PoolUse(py::handle driver, std::string host) : host_(std::move(host)) {
+PoolUse::PoolUse(py::handle driver, std::string host) : outer_(innermost) {
     lock_ = useLock(driver);
     if (lock_.is_none()) {
         manager_ = py::getattr(driver, KX_NAME("_http"), py::none());
@@ -199,41 +450,56 @@ PoolUse::PoolUse(py::handle driver, std::string host) : host_(std::move(host)) {
     manager_ = py::getattr(driver, KX_NAME("_http"), py::none());
     if (!manager_.is_none()) {
         Counts counts{manager_};
-        py::str key(host_);
-        long users = counts.usersOf(key);
-        counts.hostUsers()[key] = py::int_(users + 1);
+        counts.addUser(py::str(host));
         counts.setRequests(counts.requests() + 1);
+        hosts_.push_back(std::move(host));
         counted_ = true;
     }
+    held.release();
+    if (counted_) innermost = this;
+}
+
+PoolUse::~PoolUse() {
+    if (innermost == this) innermost = outer_;
+}
+
+PoolUse *PoolUse::current(py::handle manager) {
+    return innermost != nullptr && innermost->manager_.is(manager) ? innermost : nullptr;
+}
+
+void PoolUse::addHost(std::string host) {
+    if (!counted_) return;
+    for (const std::string &known : hosts_)
+        if (known == host) return;
+    StepLock held(lock_, false);
+    Counts{manager_}.addUser(py::str(host));
+    hosts_.push_back(std::move(host));
     held.release();
 }
 
 void PoolUse::leave() {
     if (!counted_) return;
     counted_ = false;
+    Closing closing(manager_);
     StepLock held(lock_, true);
     // The counts first, so that they stay right whatever the closing meets.
     Counts counts{manager_};
-    py::str key(host_);
-    long users = counts.usersOf(key) - 1;
-    py::object hostKeys = py::none();
-    if (users > 0) {
-        counts.hostUsers()[key] = py::int_(users);
-    } else {
-        counts.hostUsers().attr("pop")(key, py::none());
-        hostKeys = counts.dropIdle().attr("pop")(key, py::none());
+    std::vector<py::object> idleHosts;
+    for (const std::string &host : hosts_) {
+        py::object keys = counts.removeUser(py::str(host));
+        if (!keys.is_none()) idleHosts.push_back(std::move(keys));
     }
     long requests = counts.requests() - 1;
     counts.setRequests(requests);
-    bool closeAll = requests <= 0 && counts.closeIdle();
-    if (closeAll) {
+    if (requests <= 0 && counts.closeIdle()) {
         counts.setCloseIdle(false);
         counts.dropIdle().clear();
-        closeAllPools(manager_);
-    } else if (!hostKeys.is_none()) {
-        dropPools(manager_, [&](py::handle k) { return hostKeys.contains(k); });
+        closing.takeAll();
+    } else {
+        for (const py::object &keys : idleHosts)
+            for (py::handle key : kx::listCopy(keys)) closing.take(key);
     }
-    held.release();
+    closing.run(held.release());
 }
 
 void PoolUse::leaveAfterFailure() {
@@ -252,38 +518,68 @@ void closeManager(py::handle driver, py::handle manager) {
         closeAllPools(manager);
         return;
     }
+    Closing closing(manager);
     StepLock held(lock, false);
     Counts counts{manager};
-    if (counts.requests() > 0) {
-        counts.setCloseIdle(true);
-    } else {
+    if (counts.requests() <= 0) {
         counts.dropIdle().clear();
-        closeAllPools(manager);
+        closing.takeAll();
+    } else {
+        // The pools of hosts that requests use are closed as each host's last request ends,
+        // anything else as the manager's last one ends.
+        counts.setCloseIdle(true);
+        if (!closing.mapping().is_none()) {
+            for (py::handle key : keysOf(closing.mapping())) {
+                std::optional<std::string> host = keyHost(key);
+                py::str name(host ? *host : std::string());
+                if (!host || counts.usersOf(name) == 0) {
+                    closing.take(key);
+                    continue;
+                }
+                counts.dropLater(name, key);
+                PyObject *pool = PyDict_GetItemWithError(closing.mapping().ptr(), key.ptr());  // borrowed
+                if (!pool && PyErr_Occurred()) throw py::error_already_set();
+                if (pool) closing.closeIdleOf(pool);
+            }
+        }
     }
     held.release();
+    closing.run();
 }
 
 void dropIdlePools(py::handle driver, py::handle manager, const std::function<bool(py::handle)> &drop) {
     if (manager.is_none()) return;
+    py::object mapping = poolMapping(manager);
+    py::list keys;
+    if (!mapping.is_none()) {
+        keys = keysOf(mapping);
+    } else {
+        py::object pools = py::getattr(manager, KX_NAME("pools"), py::none());
+        if (pools.is_none()) return;
+        keys = py::list(pools.attr(KX_NAME("keys"))());  // a copy, made under the container's lock
+    }
+    std::vector<py::object> selected;
+    for (py::handle key : keys)
+        if (drop(key)) selected.push_back(py::reinterpret_borrow<py::object>(key));
+    if (selected.empty()) return;
     py::object lock = useLock(driver);
     if (lock.is_none()) {
-        dropPools(manager, drop);
+        dropPools(manager, selected);
         return;
     }
+    Closing closing(manager);
     StepLock held(lock, false);
     Counts counts{manager};
-    py::dict later = counts.dropIdle();
-    dropPools(manager, [&](py::handle key) {
-        if (!drop(key)) return false;
-        py::object host = py::getattr(key, KX_NAME("key_host"), py::none());
-        if (host.is_none()) return true;
-        py::str name(hostKey(py::str(host).cast<std::string>()));
-        if (counts.usersOf(name) == 0) return true;
-        py::object keys = later.attr("setdefault")(name, py::set());
-        keys.attr("add")(key);
-        return false;
-    });
+    for (const py::object &key : selected) {
+        std::optional<std::string> host = keyHost(key);
+        py::str name(host ? *host : std::string());
+        if (!host || counts.usersOf(name) == 0)
+            closing.take(key);
+        else
+            counts.dropLater(name, key);
+    }
     held.release();
+    closing.run();
 }
 
 }  // namespace kx

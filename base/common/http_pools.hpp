@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kx {
 namespace py = pybind11;
@@ -22,13 +23,21 @@ constexpr int kHttpHostPools = 65536;
 // refuses a closed pool to a request that took it a moment before (ClosedPoolError, and a
 // request must not run twice), and a request waiting for a free connection of a closed pool
 // would wait for ever. The requests in progress are counted on their pool manager, in all
-// and per host, under the driver's lock `_httpUseLock` (a host lock, held for short steps
-// only, never while a request runs); the clean-ups take the same lock. A clean-up closes
-// at once what no request uses and leaves the rest to the last request out:
-//   - the manager that the driver replaces (a new time-out) or closes: its pools are closed
-//     when its last request ends (closeManager);
+// and per host (the host of each leg: a redirect to another host counts that host too),
+// under the driver's lock `_httpUseLock` (a host lock, held for short steps only, never
+// while a request runs); the clean-ups take the same lock. A clean-up closes at once what
+// no request uses and leaves the rest to the last request out:
+//   - the manager that the driver replaces (a new time-out) or closes: the pools of hosts
+//     that no request uses, and the idle connections of the others, are closed at once;
+//     the pools of the hosts that requests use as each host's last request ends, and the
+//     rest when the manager's last request ends (closeManager);
 //   - the pools of a host that a discovery probed and found no master: closed when the last
 //     request to that host ends (dropIdlePools).
+// The lock is never held while Python code runs (urllib3 closing a pool, a logger, a
+// callback): a signal handler runs between Python steps on the main thread, and one that
+// uses the driver would wait for ever for the lock its own thread holds. Under the lock the
+// pools are only taken out of the manager (urllib3 keeps them in a dict, changed here with the
+// C API); they are closed once the lock is released.
 // A driver without that lock (its HTTP base was not set up) has its pools closed at once.
 
 // The lock of the counts, made by the HTTP base driver's constructor.
@@ -42,19 +51,29 @@ std::string requestHost(std::string_view target);
 // A host as the pool manager keys its pools: lower case, an IPv6 address without brackets.
 std::string hostKey(std::string host);
 
-// One request's use of the driver's current pool manager and of the pools of one host,
-// from before it takes a pool until its reply is read and its connection given back. Not a
-// scope guard: the caller calls leave() on every way out but a thread's forced unwind
-// (then the interpreter is going away with the manager).
+// One request's use of the driver's current pool manager and of the pools of its hosts,
+// from before it takes a pool until its reply is read and its connection given back. While
+// it lives it is the calling thread's current request (a request that a signal handler or
+// a callback makes meanwhile on the same thread is the current one until it ends). Not a
+// scope guard for the counts: the caller calls leave() on every way out but a thread's
+// forced unwind (then the interpreter is going away with the manager).
 class PoolUse {
 public:
-    // Counts the request on the driver's current manager (None: the driver has none, and
-    // nothing is counted).
+    // Counts the request and the host of its target on the driver's current manager (None:
+    // the driver has none, and nothing is counted).
     PoolUse(py::handle driver, std::string host);
+    ~PoolUse();
     PoolUse(const PoolUse &) = delete;
     PoolUse &operator=(const PoolUse &) = delete;
 
     const py::object &manager() const { return manager_; }
+
+    // The request in progress on the calling thread when it took `manager`, else null.
+    static PoolUse *current(py::handle manager);
+
+    // A further leg of the request (a redirect) goes to `host`: counted too, before the leg
+    // takes a pool, until the request ends.
+    void addHost(std::string host);
 
     // The request ended: counted off, and what a clean-up left to it is closed when it was
     // the last one. The count is kept right even when a request to stop (KeyboardInterrupt)
@@ -67,19 +86,22 @@ public:
 
 private:
     py::object lock_, manager_;
-    std::string host_;
+    std::vector<std::string> hosts_;
     bool counted_ = false;
+    PoolUse *outer_;  // the thread's current request before this one
 };
 
-// Closes and forgets the pools of `manager` now when none of the driver's requests uses it,
-// else when the last of them ends: for a manager that the driver has replaced (published
-// its replacement first: a request that begins later takes the new one) or closes.
+// Closes and forgets the pools of `manager`: for a manager that the driver has replaced
+// (published its replacement first: a request that begins later takes the new one) or
+// closes. Now those of hosts that none of the driver's requests uses, and the idle
+// connections of the others; the pools of a host that requests use when the last of them
+// ends, and any others when the manager's last request ends.
 void closeManager(py::handle driver, py::handle manager);
 
 // Closes and forgets the pools of `manager` whose pool key `drop` selects (urllib3's
 // PoolKey: key_scheme, key_host, key_port, ...): now those of hosts that no request of the
 // driver uses, the others when the last request to their host ends. A request that comes
-// later makes a new pool.
+// later makes a new pool. `drop` is asked before the lock is taken.
 void dropIdlePools(py::handle driver, py::handle manager, const std::function<bool(py::handle)> &drop);
 
 }  // namespace kx

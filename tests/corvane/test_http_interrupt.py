@@ -72,3 +72,97 @@ def test_ctrl_c_ends_a_request_whose_reply_is_late(loopback_only, family, late, 
     assert out.startswith("interrupted "), (out, err)
     assert float(out.split()[1]) < 3.0  # about 0.5 s; generous for a loaded machine
     assert "Exception ignored" not in err, err
+
+
+# A signal handler that uses the driver, run while the driver closes pools: when the driver
+# closes its manager (close, a new time-out of ifm), at the end of a discovery (the pool of a
+# probed host that is no master) and at the end of a request that a close() left the pools
+# to. Ctrl-C comes as the first of their kept-alive connections is being closed, on the main
+# thread; the handler makes a request to another master, or closes the driver and exits.
+HANDLER_SCRIPT = r'''
+import signal, sys, threading, time
+sys.path.insert(0, sys.argv[1])
+import urllib3.connection as connection
+import kestrix.base._Corvane as C
+from support.api import install_api
+
+install_api(0)
+where, action, first, second = sys.argv[2:6]
+if where == "new time-out":
+    base = C.IfmIpBaseDriver(None, {})
+else:
+    base = C.RestIpBaseDriver(options={"interfaces": "127.0.0.1"})
+
+
+def handler(*args):
+    if action == "request":
+        print("handler got", base.getHttp(second + "/handler", None).data.decode(), flush=True)
+    else:
+        base.close()
+        print("handler closed", flush=True)
+        sys.exit(0)
+
+
+close = connection.HTTPConnection.close
+fired = []
+
+
+def ctrl_c_meanwhile(conn):
+    if threading.current_thread() is threading.main_thread() and conn.sock is not None and not fired:
+        fired.append(conn)
+        print("ctrl-c", flush=True)
+        signal.raise_signal(signal.SIGINT)
+    close(conn)
+
+
+signal.signal(signal.SIGINT, handler)
+if where != "discovery":
+    base.getHttp(first + "/warm", None)
+connection.HTTPConnection.close = ctrl_c_meanwhile
+if where == "close":
+    base.close()
+elif where == "new time-out":
+    base.refreshOptions({"timeout": 3})
+elif where == "discovery":
+    def probe(address, stat=None, *args):  # no master there, but a pool for its address
+        base.getHttp(first + "/probe", None)
+        return None
+    base.getMasterInfo = probe
+    base.discover("127.0.20.49")
+else:  # "request end": closed while the request waits for its reply
+    def close_meanwhile():
+        while not getattr(base._http, "_kxRequests", 0):  # the request is counted on its pool manager
+            time.sleep(0.01)
+        base.close()
+    closer = threading.Thread(target=close_meanwhile)
+    closer.start()
+    base.getHttp(first + "/slow", None)
+    closer.join()
+print("done", flush=True)
+'''
+
+
+@pytest.mark.parametrize("short_way", [None, "0"], ids=["short way", "urllib3's path"])
+@pytest.mark.parametrize("action", ["request", "close"])
+@pytest.mark.parametrize("where", ["close", "new time-out", "discovery", "request end"])
+def test_a_signal_handler_uses_the_driver_while_it_closes_pools(loopback_only, where, action, short_way):  # noqa: F811
+    def answer(request, index):
+        return [("sleep", 1.5), OK] if request.startswith(b"GET /slow ") else OK
+
+    env = dict(os.environ)
+    env.pop("KX_HTTP_SHORT_WAY", None)
+    if short_way is not None:
+        env["KX_HTTP_SHORT_WAY"] = short_way
+    with RawHttpPeer("127.0.20.47", answer) as first, RawHttpPeer("127.0.20.48", answer) as second:
+        child = subprocess.Popen([sys.executable, "-P", "-c", HANDLER_SCRIPT, TESTS, where, action, first.netloc,
+                                  second.netloc], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            out, err = child.communicate(timeout=20)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            out, err = child.communicate()
+            pytest.fail("the handler waited for ever; output %r; stderr:\n%s" % (out, err))
+    assert child.returncode == 0, err
+    expected = ['handler got {"v": 1}', "done"] if action == "request" else ["handler closed"]
+    assert out.splitlines() == ["ctrl-c"] + expected, (out, err)
+    assert "Exception ignored" not in err, err

@@ -9,6 +9,7 @@ import threading
 
 import pytest
 import urllib3
+import urllib3.connectionpool
 
 import kestrix.base._Corvane as C
 from peers import loopback_only  # noqa: F401  (fixture)
@@ -201,4 +202,124 @@ def test_a_discovery_leaves_the_pool_of_a_request_to_that_request(api, loopback_
         finally:
             took.set()
             discovery.join(5)
+            base.close()
+
+
+def test_a_discovery_leaves_the_pool_of_a_redirected_request_to_that_request(api, loopback_only, monkeypatch):  # noqa: F811
+    """A request reaches a second host through a redirect while a discovery runs, and the
+    discovery ends (closing the pools it saw made for no master) before that leg takes a
+    connection: the leg's host is counted like the first one, so the request ends with its
+    reply, sent once to each host, and the second host's connection is closed once it has."""
+    probing, took = threading.Event(), threading.Event()
+
+    def probe(address, stat=None, *args):  # the discovery's probe: no master
+        probing.set()
+        took.wait(5)
+        return None
+
+    with RawHttpPeer("127.0.20.46") as target:
+        def moved(request, index):
+            if request.startswith(b"GET /first "):
+                return reply(307, b"", [("Location", "http://%s/second" % target.netloc)])
+            return OK
+
+        with RawHttpPeer("127.0.20.45", moved) as first:
+            base = C.RestIpBaseDriver(options={"interfaces": "127.0.0.1"})
+            base.getMasterInfo = probe
+            base.getHttp(first.netloc + "/warm", None)  # kept alive: the first leg may take the short way
+            discovery = threading.Thread(target=base.discover, args=("127.0.20.47",))
+            take = urllib3.PoolManager.connection_from_host
+
+            def wait_for_the_discovery(manager, host, *args, **kwargs):
+                pool = take(manager, host, *args, **kwargs)
+                if host == target.address[0] and not took.is_set():
+                    took.set()
+                    discovery.join(5)
+                return pool
+
+            monkeypatch.setattr(urllib3.PoolManager, "connection_from_host", wait_for_the_discovery)
+            try:
+                discovery.start()
+                assert probing.wait(5)
+                assert base.getHttp(first.netloc + "/first", None).data == b'{"v": 1}'
+                assert took.is_set() and not discovery.is_alive()
+                assert [len(first.requests), len(target.requests)] == [2, 1]
+                assert wait_until(lambda: target.open == 0)
+                assert [key.key_host for key in base._http.pools.keys()] == [first.address[0]]
+            finally:
+                took.set()
+                discovery.join(5)
+                base.close()
+
+
+@pytest.mark.parametrize("make", [rest, lambda: C.IfmIpBaseDriver(None, {})], ids=["rest", "ifm"])
+def test_close_with_a_request_in_flight_closes_the_idle_connections_at_once(api, loopback_only, make):  # noqa: F811
+    """Four masters have kept-alive connections, the first two of them; a request to the
+    first waits for its reply while the driver is closed: every connection but the one of
+    that request is closed at once, and that one as its request ends with its reply."""
+    entered, release, pair = threading.Event(), threading.Event(), threading.Barrier(2)
+
+    def answer(request, index):
+        if request.startswith(b"GET /pair "):  # both requests at once: two connections
+            pair.wait(5)
+        elif request.startswith(b"GET /slow "):
+            entered.set()
+            release.wait(10)
+        return OK
+
+    results = []
+    with contextlib.ExitStack() as stack:
+        peers = [stack.enter_context(RawHttpPeer("127.0.3.%d" % (40 + i), answer)) for i in range(4)]
+        base = make()
+        slow = threading.Thread(target=lambda: results.append(base.getHttp(peers[0].netloc + "/slow", None).data))
+        try:
+            both = [threading.Thread(target=base.getHttp, args=(peers[0].netloc + "/pair", None)) for _ in range(2)]
+            for t in both:
+                t.start()
+            for t in both:
+                t.join(5)
+            for peer in peers[1:]:
+                base.getHttp(peer.netloc + "/poll", None)
+            assert [peer.open for peer in peers] == [2, 1, 1, 1]
+            slow.start()
+            assert entered.wait(5)
+            base.close()
+            assert wait_until(lambda: [peer.open for peer in peers] == [1, 0, 0, 0])
+            assert not release.is_set() and slow.is_alive()
+            release.set()
+            slow.join(5)
+            assert results == [b'{"v": 1}']
+            assert wait_until(lambda: peers[0].open == 0)
+        finally:
+            release.set()
+            slow.join(5)
+            base.close()
+
+
+@pytest.mark.parametrize("make", [rest, ifm])
+def test_a_request_on_an_emptied_pool_reaches_the_master(api, loopback_only, make):  # noqa: F811
+    """Something emptied the queue of a pool's connections (as urllib3's own exit hook
+    empties every pool's queue, before the atexit handlers registered earlier run): the
+    next request makes a connection of its own and gets its reply, it does not wait for a
+    free connection that never comes."""
+    results = []
+    with RawHttpPeer("127.0.3.50") as peer:
+        base = make()
+        request = threading.Thread(target=lambda: results.append(base.getHttp(peer.netloc + "/poll", None).data),
+                                   daemon=True)
+        idle = None
+        try:
+            base.getHttp(peer.netloc + "/warm", None)
+            (pool,) = [base._http.pools[key] for key in base._http.pools.keys()]
+            idle = pool.pool
+            urllib3.connectionpool._close_pool_connections(idle)
+            request.start()
+            request.join(8)
+            assert results == [b'{"v": 1}']
+            assert len(peer.requests) == 2
+        finally:
+            if idle is not None and request.is_alive():  # a request left waiting is woken, so that its thread ends
+                with contextlib.suppress(queue.Full):
+                    idle.put_nowait(None)
+            request.join(5)
             base.close()

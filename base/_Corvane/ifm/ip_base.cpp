@@ -69,17 +69,23 @@ void swapPool(O self) {
     if (self.attr(KX_NAME("_http")).is_none()) return;
     // The new pool manager is built first and published in one assignment: a request that
     // begins after it takes the new one. The old one's pools are closed when no request
-    // uses them: at once, or as the last request that took them ends (kx::closeManager), so
-    // a request in flight or waiting for a connection ends on the pools it took.
-    // The new manager keeps the connection classes of the old one, so that the overall time-out of a
-    // request still holds for a reply that comes a byte at a time.
-    kx::HeldLock held(self.attr(KX_NAME("_threadLock")));
-    O old = self.attr(KX_NAME("_http"));
-    O pool = kx::hostModule("urllib3").attr(KX_NAME("PoolManager"))(
-        "num_pools"_a = kx::kHttpHostPools, "maxsize"_a = self.attr(KX_NAME("_maxConnections")),
-        "timeout"_a = self.attr(KX_NAME("_httpTimeout")), "block"_a = true);
-    pool.attr("pool_classes_by_scheme") = old.attr("pool_classes_by_scheme").attr("copy")();
-    self.attr(KX_NAME("_http")) = pool;
+    // uses them: at once, or as the last request that took them ends (kx::closeManager, which
+    // closes idle connections at once), so a request in flight or waiting for a connection
+    // ends on the pools it took.
+    // The new manager is of the old one's class and keeps its connection classes, so that the
+    // overall time-out of a request still holds for a reply that comes a byte at a time, and
+    // the host of each leg of a request is counted.
+    O old;
+    {
+        kx::HeldLock held(self.attr(KX_NAME("_threadLock")));
+        old = self.attr(KX_NAME("_http"));
+        O pool = py::type::of(old)("num_pools"_a = kx::kHttpHostPools, "maxsize"_a = self.attr(KX_NAME("_maxConnections")),
+                                   "timeout"_a = self.attr(KX_NAME("_httpTimeout")), "block"_a = true);
+        pool.attr("pool_classes_by_scheme") = old.attr("pool_classes_by_scheme").attr("copy")();
+        self.attr(KX_NAME("_http")) = pool;
+    }
+    // Closed once the lock is released: closing runs urllib3's code, during which a signal
+    // handler may use the driver.
     kx::closeManager(self, old);
 }
 

@@ -19,6 +19,10 @@ void pingThreadId(py::object self, py::object addr, py::object infos, py::object
 // connection included), with `readTimeout` also its ReadTimeoutError.
 bool isConnectionFailure(py::error_already_set &e, bool readTimeout);
 
+// The pool manager class of the base drivers: urllib3's, counting the host of each leg of
+// a request (http_base.cpp).
+py::object managerClass();
+
 // The connection pool class of the base drivers' pools: its connections read each reply
 // by a deadline, the request's overall time-out (http_limits.cpp).
 py::object deadlinePoolClass();

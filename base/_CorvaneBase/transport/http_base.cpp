@@ -6,6 +6,7 @@
 #include "_CorvaneBase/transport/http.hpp"
 #include "_CorvaneBase/transport/redact.hh"
 #include "_CorvaneBase/transport/transport.hpp"
+#include "common/class_builder.hpp"
 #include "common/http_pools.hpp"
 #include "common/interned.hpp"
 
@@ -65,9 +66,40 @@ void removeConnected(py::object self, py::object address) {
     connected.attr(KX_NAME("remove"))(address);
 }
 
+// urllib3's way to the pool of a host, for a manager of the drivers: the host of a leg of
+// the request in progress on this thread (a redirect to another host) is counted on the
+// request before the leg takes its pool (kx::PoolUse), so that no clean-up closes that pool
+// under it.
+py::object managerConnectionFromHost(py::object self, py::object host, py::object port, py::object scheme,
+                                     py::object poolKwargs) {
+    if (kx::PoolUse *use = kx::PoolUse::current(self); use != nullptr && PyUnicode_Check(host.ptr()))
+        use->addHost(kx::hostKey(net::str(host)));
+    return module().attr(KX_NAME("urllib3")).attr(KX_NAME("PoolManager")).attr(KX_NAME("connection_from_host"))(
+        self, host, port, scheme, "pool_kwargs"_a = poolKwargs);
+}
+
+}  // namespace
+
+py::object http::managerClass() {
+    static py::object *cls = nullptr;  // never destroyed: the interpreter may be gone at exit
+    if (cls == nullptr) {
+        py::dict ns;
+        ns["__module__"] = py::str("kestrix.base._CorvaneBase");
+        ns["__doc__"] = py::str("The pool manager of an HTTP base driver.");
+        ns["connection_from_host"] = kx::instanceMethod(py::cpp_function(
+            &managerConnectionFromHost, py::name("connection_from_host"), py::arg("self"), py::arg("host"),
+            py::arg("port") = py::none(), py::arg("scheme") = "http", py::arg("pool_kwargs") = py::none()));
+        cls = new py::object(py::module_::import("builtins").attr("type")(
+            "_DriverPoolManager", py::make_tuple(module().attr(KX_NAME("urllib3")).attr(KX_NAME("PoolManager"))), ns));
+    }
+    return *cls;
+}
+
+namespace {
+
 void initHttp(py::object self, py::object maxsize) {
     if (!self.attr(KX_NAME("_http")).is_none()) return;
-    py::object pool = module().attr(KX_NAME("urllib3")).attr(KX_NAME("PoolManager"))(
+    py::object pool = http::managerClass()(
         "num_pools"_a = kx::kHttpHostPools, "maxsize"_a = maxsize, "timeout"_a = self.attr(KX_NAME("_httpTimeout")),
         "block"_a = true);
     // A copy: the pool manager's mapping is urllib3's own, shared by every pool manager.

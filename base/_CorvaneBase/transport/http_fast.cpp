@@ -15,8 +15,8 @@
 //     (POST) is never sent twice;
 //   - a failure while the body is read raises what urllib3's body read raises.
 // Anything the short way does not cover (a request without a connected connection, a
-// header urllib3 treats specially, an address urllib3 would rewrite, a pool that is not
-// this module's) takes urllib3's path unchanged.
+// header urllib3 treats specially, an address urllib3 would rewrite, a pool manager or pool
+// that is not this module's) takes urllib3's path unchanged.
 #include "_CorvaneBase/core/core.hpp"
 #include "common/number.hpp"
 #include "_CorvaneBase/transport/http.hpp"
@@ -755,7 +755,10 @@ FastReply fastRequest(py::handle manager, py::handle meth, const std::string &ad
     const Hosted *known = shortWay();
     if (known == nullptr) return none;
     const Hosted &h = *known;
-    if (Py_TYPE(manager.ptr()) != reinterpret_cast<PyTypeObject *>(h.poolManager.ptr())) return none;
+    PyTypeObject *managerType = Py_TYPE(manager.ptr());
+    if (managerType != reinterpret_cast<PyTypeObject *>(h.poolManager.ptr()) &&
+        managerType != reinterpret_cast<PyTypeObject *>(managerClass().ptr()))
+        return none;
     std::string_view method;
     if (!latin1View(meth.ptr(), method) || !(method == "GET" || method == "POST" || method == "DELETE")) return none;
     double total = PyFloat_CheckExact(limit.ptr()) ? PyFloat_AS_DOUBLE(limit.ptr())

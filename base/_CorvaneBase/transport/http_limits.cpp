@@ -9,6 +9,19 @@
 // which urllib3 reports as its read time-out. The deadline of a reply is set when the
 // connection starts to read it: the time that urllib3 grants the read, the rest of the
 // request's overall time-out (`Timeout(total=...)`).
+//
+// The places of a pool: urllib3 fills the queue of a pool that limits its connections
+// (block=True, as the drivers' pools do) with as many empty places as it may hold
+// connections; a request takes one and gives one back (its connection, or an empty place
+// again), and one that finds none waits for a request to give one back. Something may empty
+// that queue behind the pool's back: urllib3 drains the queue of every pool from an exit
+// hook of its own (a weakref.finalize made with the pool), which runs before the atexit
+// handlers registered before the first pool. A request of such a handler would wait for ever
+// for a place that no request holds. The pool therefore counts the places its requests take
+// (`_kxTaken`, from before a request takes one until it gives one back) and the requests
+// that wait (`_kxWaiting`): when every request that took one is waiting, no place is held,
+// and each place missing from the queue is lost. It is put back, as an empty place: the
+// request makes a connection of its own.
 #include "_CorvaneBase/core/core.hpp"
 #include "common/exit_stop.hpp"
 #include "common/number.hpp"
@@ -20,7 +33,10 @@
 #include "common/class_builder.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cxxabi.h>
+#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -123,6 +139,115 @@ py::object deadlineGetresponse(py::object self, py::args args, py::kwargs kwargs
     return (*plainGetresponse)(self, *args, **kwargs);
 }
 
+// How long a request waits for a place before it looks again whether places were lost.
+constexpr double kPlaceWait = 1.0;
+
+py::object poolClass() { return module().attr(KX_NAME("urllib3")).attr(KX_NAME("HTTPConnectionPool")); }
+
+// urllib3's own ways of taking and giving back a place; kept for the process.
+const py::object &plainGetConn() {
+    static py::object *fn = nullptr;  // never destroyed: the interpreter may be gone at exit
+    if (fn == nullptr) fn = new py::object(poolClass().attr(KX_NAME("_get_conn")));
+    return *fn;
+}
+
+const py::object &plainPutConn() {
+    static py::object *fn = nullptr;
+    if (fn == nullptr) fn = new py::object(poolClass().attr(KX_NAME("_put_conn")));
+    return *fn;
+}
+
+// The counts of a pool's places (attributes of the pool, changed by steps that run no
+// Python code in between, so that they are right whatever thread runs meanwhile).
+struct Places {
+    py::handle pool;
+
+    long get(py::handle name) const {
+        py::object n = kx::optionalAttr(pool, name);
+        return PyLong_CheckExact(n.ptr()) ? PyLong_AsLong(n.ptr()) : 0;
+    }
+    void add(py::handle name, long n) const { pool.attr(name) = py::int_(std::max(0L, get(name) + n)); }
+    long taken() const { return get(KX_NAME("_kxTaken")); }
+    long waiting() const { return get(KX_NAME("_kxWaiting")); }
+
+    // The places in the queue (-1: not known without asking the queue).
+    static Py_ssize_t queued(py::handle queue) {
+        py::object items = kx::optionalAttr(queue, KX_NAME("queue"));
+        return PyList_CheckExact(items.ptr()) ? PyList_GET_SIZE(items.ptr()) : -1;
+    }
+
+    // When no place is held, the places missing from the queue are put back. They count as
+    // taken until each is in the queue, so that no other request puts them back too.
+    void restoreLost(py::handle queue) const {
+        if (taken() != waiting()) return;
+        Py_ssize_t queuedNow = queued(queue);
+        py::object size = kx::optionalAttr(queue, KX_NAME("maxsize"));
+        if (queuedNow < 0 || !PyLong_CheckExact(size.ptr())) return;
+        long lost = PyLong_AsLong(size.ptr()) - static_cast<long>(queuedNow);
+        if (lost <= 0) return;
+        add(KX_NAME("_kxTaken"), lost);
+        try {
+            for (; lost > 0; --lost) {
+                queue.attr(KX_NAME("put_nowait"))(py::none());
+                add(KX_NAME("_kxTaken"), -1);
+            }
+        } catch (abi::__forced_unwind &) {
+            throw;
+        } catch (...) {
+            add(KX_NAME("_kxTaken"), -lost);
+            throw;
+        }
+    }
+};
+
+// A place of the pool: urllib3's _get_conn, in waits of kPlaceWait at most, each followed by
+// a look whether places were lost. `timeout`: how long to wait in all (None: no limit).
+py::object deadlineGetConn(py::object self, py::object timeout) {
+    py::object queue = kx::optionalAttr(self, KX_NAME("pool"));
+    if (queue.is_none() || !kx::truthy(self.attr(KX_NAME("block")))) return plainGetConn()(self, timeout);
+    Places places{self};
+    places.restoreLost(queue);
+    const bool limited = !timeout.is_none();
+    const double until = limited ? monotonic() + kx::toFloat(timeout) : 0.0;
+    places.add(KX_NAME("_kxTaken"), 1);
+    bool waits = false;
+    try {
+        for (;;) {
+            double left = limited ? until - monotonic() : std::numeric_limits<double>::infinity();
+            try {
+                py::object conn = plainGetConn()(self, py::float_(std::max(0.0, std::min(kPlaceWait, left))));
+                if (waits) places.add(KX_NAME("_kxWaiting"), -1);
+                return conn;
+            } catch (py::error_already_set &e) {
+                if (!e.matches(net::urllib3Error("EmptyPoolError")) || left <= kPlaceWait) throw;
+            }
+            if (!waits) places.add(KX_NAME("_kxWaiting"), 1);
+            waits = true;
+            py::object now = kx::optionalAttr(self, KX_NAME("pool"));
+            if (!now.is_none()) places.restoreLost(now);
+        }
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (...) {
+        if (waits) places.add(KX_NAME("_kxWaiting"), -1);
+        places.add(KX_NAME("_kxTaken"), -1);
+        throw;
+    }
+}
+
+// A place given back (the connection, or None for an empty place).
+void deadlinePutConn(py::object self, py::object conn) {
+    try {
+        plainPutConn()(self, conn);
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (...) {
+        Places{self}.add(KX_NAME("_kxTaken"), -1);
+        throw;
+    }
+    Places{self}.add(KX_NAME("_kxTaken"), -1);
+}
+
 py::object makeClass(const char *name, py::tuple bases, py::dict ns) {
     ns["__module__"] = py::str("kestrix.base._CorvaneBase");
     return py::module_::import("builtins").attr(KX_NAME("type"))(name, bases, ns);
@@ -156,6 +281,10 @@ py::object deadlinePoolClass() {
         py::object connCls = makeClass("_DeadlineConnection", py::make_tuple(connectionClass()), conn);
         py::dict pool;
         pool["ConnectionCls"] = connCls;
+        pool["_get_conn"] = method(py::cpp_function(&deadlineGetConn, py::name("_get_conn"), py::arg("self"),
+                                                    py::arg("timeout") = py::none()));
+        pool["_put_conn"] = method(py::cpp_function(&deadlinePutConn, py::name("_put_conn"), py::arg("self"),
+                                                    py::arg("conn")));
         cls = new py::object(
             makeClass("_DeadlinePool", py::make_tuple(module().attr(KX_NAME("urllib3")).attr(KX_NAME("HTTPConnectionPool"))), pool));
     }
