@@ -1,5 +1,5 @@
 """HTTP requests at interpreter exit, in a script run in a subprocess against a fake served by
-the test process.
+the test process, with the exit scripts' runner and prelude (support.exit_script).
 
 - A RepeatTimer of the script's own polls a host through Tarvosk's shared pool
   (Tarvosk.httpGet); the host accepts and never answers. The exit ends the request's
@@ -9,37 +9,18 @@ the test process.
   through a driver. urllib3 empties the queue of every pool's idle connections from an exit
   hook of its own, made with the first pool and so run before that handler: the handler's
   request must still reach the master, not wait for a free connection that never comes."""
-import json
-import os
 import socket
-import subprocess
-import sys
 import time
 
 import pytest
 
 from peers import loopback_only  # noqa: F401  (fixture)
 from peers.http_wire import OK, RawHttpPeer
+from support.exit_script import PRELUDE, SETUP_LIMIT, SHORT_WAY, URLLIB3_WAY, exit_of, plain_end, script_run
 
-TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-EXIT_LIMIT = 6.0    # the process is gone this soon after the script's last line
-SETUP_LIMIT = 40.0  # imports and first requests on a busy machine
-
-FATAL = ("Fatal Python error", "terminate called", "Segmentation fault", "Aborted")
-
-PRELUDE = r'''
-import atexit, json, sys, time
-sys.path.insert(0, sys.argv[1])
-ARGS = json.loads(sys.argv[2])
-import kestrix.base.Tarvosk as Tarvosk
-import kestrix.base._Corvane as C
-from support.api import install_api
-install_api(0)
-
-def say(*words):
-    print(*words, flush=True)
-'''
+# The process is gone this soon after the script's last line: below the GET's own time-out
+# and below the 6 s and more that an exit waiting for the GET takes.
+EXIT_LIMIT = 6.0
 
 # The GET waits on a connection that the host accepted and never answers.
 SHARED_POOL_TIMER = r'''
@@ -49,9 +30,7 @@ def poll():
     except Exception:
         pass
 Tarvosk.RepeatTimer("poller", 0.05, poll).start()
-time.sleep(1.0)  # the first GET is waiting by now
-say("END")
-'''
+''' + plain_end(1.0)  # the first GET is waiting by then
 
 DRIVERS = {
     "rest": ('C.RestIpBaseDriver(options={"interfaces": "127.0.0.1"})',
@@ -60,7 +39,8 @@ DRIVERS = {
             '''base._sendRcv(ARGS["master"], '{"code": "request", "adr": "/getdatamulti"}')'''),
 }
 
-# The handler is registered before the driver makes its first pool.
+# The handler is registered after the package's import (so it runs before the package's exit
+# stop) and before the driver makes its first pool.
 ATEXIT_REQUEST = r'''
 def cleanup():
     reply = %(exchange)s
@@ -72,42 +52,15 @@ say("END")
 '''
 
 
-def environment(short_way):
-    env = dict(os.environ)
-    env.pop("KX_HTTP_SHORT_WAY", None)
-    if not short_way:
-        env["KX_HTTP_SHORT_WAY"] = "0"
-    return env
-
-
-def run(script, args, short_way=True):
-    """Runs the script, which must end with code 0, no fatal error, and within EXIT_LIMIT
-    seconds of its END line; its output lines and error output."""
-    proc = subprocess.Popen([sys.executable, "-P", "-c", PRELUDE + script, TESTS, json.dumps(args)],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=environment(short_way))
-    try:
-        start = time.monotonic()
-        lines = []
-        for line in proc.stdout:
-            lines.append(line.rstrip("\n"))
-            if line.startswith("END") or time.monotonic() - start > SETUP_LIMIT:
-                break
-        assert lines and lines[-1] == "END", (lines, proc.stderr.read() if proc.poll() is not None else "")
-        try:
-            out, err = proc.communicate(timeout=EXIT_LIMIT)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            out, err = proc.communicate()
-            pytest.fail("the process still ran %s s after the script's end; output %r; stderr:\n%s"
-                        % (EXIT_LIMIT, lines + out.splitlines(), err))
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.communicate()
-    for word in FATAL:
-        assert word not in err, err
-    assert proc.returncode == 0, err
-    return lines + out.splitlines(), err
+def run(script, args, env=SHORT_WAY):
+    """Runs the script (after the prelude) until its process is gone, which must be within
+    EXIT_LIMIT seconds of its END line, with code 0 and no fatal error; its output lines
+    and error output."""
+    with script_run(PRELUDE + script, args, env) as child:
+        child.expect("END", SETUP_LIMIT)
+        ended = exit_of(child, time.monotonic(), EXIT_LIMIT)
+    ended.check_clean()
+    return ended.seen, ended.errors
 
 
 @pytest.fixture
@@ -121,16 +74,16 @@ def silent_host(loopback_only):  # noqa: F811
 
 def test_a_timer_polling_through_the_shared_pool_lets_the_exit_end_its_request(silent_host):
     out, err = run(SHARED_POOL_TIMER, {"host": silent_host})
-    assert out == ["END"], (out, err)
+    # the prelude's exit hook finds none of the package's threads (the poller) left
+    assert out == ["END", "LEFT []"], (out, err)
 
 
-@pytest.mark.parametrize("short_way", [True, False], ids=["short way", "urllib3's path"])
+@pytest.mark.parametrize("way", [SHORT_WAY, URLLIB3_WAY], ids=["short way", "urllib3's path"])
 @pytest.mark.parametrize("family", sorted(DRIVERS))
 def test_an_atexit_handler_registered_before_the_first_request_reaches_the_master(loopback_only, family,  # noqa: F811
-                                                                                   short_way):
+                                                                                   way):
     make, exchange = DRIVERS[family]
     with RawHttpPeer("127.0.%d.61" % (20 if family == "rest" else 30), lambda request, index: OK) as peer:
-        out, err = run(ATEXIT_REQUEST % {"make": make, "exchange": exchange}, {"master": peer.netloc},
-                             short_way)
-    assert out[-1] == 'CLEANUP {"v": 1}', (out, err)
+        out, err = run(ATEXIT_REQUEST % {"make": make, "exchange": exchange}, {"master": peer.netloc}, way)
+    assert out[-2:] == ['CLEANUP {"v": 1}', "LEFT []"], (out, err)
     assert len(peer.requests) == 2

@@ -168,40 +168,58 @@ def test_a_redirected_post_goes_out_once_when_the_time_out_changes(api, loopback
             base.close()
 
 
+class HeldDiscovery:
+    """A discovery by `base` of `address` that finds no master, held in its probe until a
+    request takes the pool of `host` (of any host when None); that request then waits, with
+    its pool taken, for the discovery to end (closing the pools it saw made for no master).
+    As a context manager: the discovery is in its probe on entry, let go and joined on exit."""
+
+    def __init__(self, base, address, monkeypatch, host=None):
+        self.probing, self.took = threading.Event(), threading.Event()
+        self.thread = threading.Thread(target=base.discover, args=(address,))
+        base.getMasterInfo = self.probe
+        take = urllib3.PoolManager.connection_from_host
+
+        def wait_for_the_discovery(manager, pool_host, *args, **kwargs):
+            pool = take(manager, pool_host, *args, **kwargs)
+            if host in (None, pool_host) and not self.took.is_set():
+                self.took.set()
+                self.thread.join(5)
+            return pool
+
+        monkeypatch.setattr(urllib3.PoolManager, "connection_from_host", wait_for_the_discovery)
+
+    def probe(self, address, stat=None, *args):  # the discovery's probe: no master
+        self.probing.set()
+        self.took.wait(5)
+        return None
+
+    def ended_under_the_request(self):
+        """Whether the request took its pool while the discovery ran, and the discovery has ended."""
+        return self.took.is_set() and not self.thread.is_alive()
+
+    def __enter__(self):
+        self.thread.start()
+        assert self.probing.wait(5)
+        return self
+
+    def __exit__(self, *exc):
+        self.took.set()
+        self.thread.join(5)
+
+
 def test_a_discovery_leaves_the_pool_of_a_request_to_that_request(api, loopback_only, monkeypatch):  # noqa: F811
     """A request takes the pool of a host while a discovery runs, and the discovery ends
     (closing the pools it saw made for no master) before the request takes a connection:
     the request ends with its reply, and the host's connection is closed once it has."""
-    probing, took = threading.Event(), threading.Event()
-
-    def probe(address, stat=None, *args):  # the discovery's probe: no master
-        probing.set()
-        took.wait(5)
-        return None
-
     with RawHttpPeer("127.0.20.41") as peer:
         base = C.RestIpBaseDriver(options={"interfaces": "127.0.0.1"})
-        base.getMasterInfo = probe
-        discovery = threading.Thread(target=base.discover, args=("127.0.20.42",))
-        take = urllib3.PoolManager.connection_from_host
-
-        def wait_for_the_discovery(manager, *args, **kwargs):
-            pool = take(manager, *args, **kwargs)
-            if not took.is_set():
-                took.set()
-                discovery.join(5)
-            return pool
-
-        monkeypatch.setattr(urllib3.PoolManager, "connection_from_host", wait_for_the_discovery)
         try:
-            discovery.start()
-            assert probing.wait(5)
-            assert base.getHttp(peer.netloc + "/poll", None).data == b'{"v": 1}'
-            assert not discovery.is_alive()
-            assert wait_until(lambda: peer.open == 0) and len(base._http.pools.keys()) == 0
+            with HeldDiscovery(base, "127.0.20.42", monkeypatch) as discovery:
+                assert base.getHttp(peer.netloc + "/poll", None).data == b'{"v": 1}'
+                assert discovery.ended_under_the_request()
+                assert wait_until(lambda: peer.open == 0) and len(base._http.pools.keys()) == 0
         finally:
-            took.set()
-            discovery.join(5)
             base.close()
 
 
@@ -210,13 +228,6 @@ def test_a_discovery_leaves_the_pool_of_a_redirected_request_to_that_request(api
     discovery ends (closing the pools it saw made for no master) before that leg takes a
     connection: the leg's host is counted like the first one, so the request ends with its
     reply, sent once to each host, and the second host's connection is closed once it has."""
-    probing, took = threading.Event(), threading.Event()
-
-    def probe(address, stat=None, *args):  # the discovery's probe: no master
-        probing.set()
-        took.wait(5)
-        return None
-
     with RawHttpPeer("127.0.20.46") as target:
         def moved(request, index):
             if request.startswith(b"GET /first "):
@@ -225,30 +236,15 @@ def test_a_discovery_leaves_the_pool_of_a_redirected_request_to_that_request(api
 
         with RawHttpPeer("127.0.20.45", moved) as first:
             base = C.RestIpBaseDriver(options={"interfaces": "127.0.0.1"})
-            base.getMasterInfo = probe
-            base.getHttp(first.netloc + "/warm", None)  # kept alive: the first leg may take the short way
-            discovery = threading.Thread(target=base.discover, args=("127.0.20.47",))
-            take = urllib3.PoolManager.connection_from_host
-
-            def wait_for_the_discovery(manager, host, *args, **kwargs):
-                pool = take(manager, host, *args, **kwargs)
-                if host == target.address[0] and not took.is_set():
-                    took.set()
-                    discovery.join(5)
-                return pool
-
-            monkeypatch.setattr(urllib3.PoolManager, "connection_from_host", wait_for_the_discovery)
             try:
-                discovery.start()
-                assert probing.wait(5)
-                assert base.getHttp(first.netloc + "/first", None).data == b'{"v": 1}'
-                assert took.is_set() and not discovery.is_alive()
-                assert [len(first.requests), len(target.requests)] == [2, 1]
-                assert wait_until(lambda: target.open == 0)
-                assert [key.key_host for key in base._http.pools.keys()] == [first.address[0]]
+                base.getHttp(first.netloc + "/warm", None)  # kept alive: the first leg may take the short way
+                with HeldDiscovery(base, "127.0.20.47", monkeypatch, host=target.address[0]) as discovery:
+                    assert base.getHttp(first.netloc + "/first", None).data == b'{"v": 1}'
+                    assert discovery.ended_under_the_request()
+                    assert [len(first.requests), len(target.requests)] == [2, 1]
+                    assert wait_until(lambda: target.open == 0)
+                    assert [key.key_host for key in base._http.pools.keys()] == [first.address[0]]
             finally:
-                took.set()
-                discovery.join(5)
                 base.close()
 
 
