@@ -149,13 +149,10 @@ def test_a_signal_handler_uses_the_driver_while_it_closes_pools(loopback_only, w
     def answer(request, index):
         return [("sleep", 1.5), OK] if request.startswith(b"GET /slow ") else OK
 
-    env = dict(os.environ)
-    env.pop("KX_HTTP_SHORT_WAY", None)
-    if short_way is not None:
-        env["KX_HTTP_SHORT_WAY"] = short_way
+    env = environment({"KX_HTTP_SHORT_WAY": short_way})
     with RawHttpPeer("127.0.20.47", answer) as first, RawHttpPeer("127.0.20.48", answer) as second:
-        child = subprocess.Popen([sys.executable, "-P", "-c", HANDLER_SCRIPT, TESTS, where, action, first.netloc,
-                                  second.netloc], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        child = subprocess.Popen(command(HANDLER_SCRIPT, TESTS, where, action, first.netloc, second.netloc), env=env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
             out, err = child.communicate(timeout=20)
         except subprocess.TimeoutExpired:
