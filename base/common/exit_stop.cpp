@@ -65,6 +65,8 @@ void refuseCall() {
         PyErr_SetObject(cls.ptr(), py::str("The interpreter is exiting: no new call into the driver from this thread").ptr());
     } catch (py::error_already_set &e) {
         e.restore();
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         PyErr_SetString(PyExc_RuntimeError, "The interpreter is exiting: no new call into the driver from this thread");
     }
