@@ -14,6 +14,11 @@ py::object instanceMethod(py::handle func) {
     return py::reinterpret_steal<py::object>(m);
 }
 
+py::object plainSubclass(const char *name, py::tuple bases, py::dict ns, const char *module) {
+    ns["__module__"] = py::str(module);
+    return py::module_::import("builtins").attr("type")(name, bases, ns);
+}
+
 ClassStatement::ClassStatement(py::module_ module, std::string name, py::tuple bases, std::string doc)
     : scope_(module), name_(std::move(name)), qualname_(name_), bases_(std::move(bases)), doc_(std::move(doc)) {
     moduleName_ = py::str(module.attr("__name__"));

@@ -17,6 +17,11 @@ namespace py = pybind11;
 // builder's own operations use ClassStatement::operation(), which also names them.
 py::object instanceMethod(py::handle func);
 
+// A small class of the package's own made as `type(name, bases, ns)` makes it, with
+// `__module__` set to `module`: a subclass of a dependency's class that overrides a few of
+// its methods (not bound in a module).
+py::object plainSubclass(const char *name, py::tuple bases, py::dict ns, const char *module);
+
 class ClassStatement {
 public:
     // A top-level class bound in `module`.

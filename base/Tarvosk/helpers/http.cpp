@@ -53,8 +53,7 @@ void connectHttps(py::object self) {
 }
 
 py::object makeClass(const char *name, py::handle base, py::dict ns) {
-    ns["__module__"] = py::str("kestrix.base.Tarvosk");
-    return py::module_::import("builtins").attr("type")(name, py::make_tuple(base), ns);
+    return kx::plainSubclass(name, py::make_tuple(base), ns, "kestrix.base.Tarvosk");
 }
 
 // A pool class of `scheme` whose connections connect with `connect`.

@@ -84,13 +84,13 @@ py::object http::managerClass() {
     static py::object *cls = nullptr;  // never destroyed: the interpreter may be gone at exit
     if (cls == nullptr) {
         py::dict ns;
-        ns["__module__"] = py::str("kestrix.base._CorvaneBase");
         ns["__doc__"] = py::str("The pool manager of an HTTP base driver.");
         ns["connection_from_host"] = kx::instanceMethod(py::cpp_function(
             &managerConnectionFromHost, py::name("connection_from_host"), py::arg("self"), py::arg("host"),
             py::arg("port") = py::none(), py::arg("scheme") = "http", py::arg("pool_kwargs") = py::none()));
-        cls = new py::object(py::module_::import("builtins").attr("type")(
-            "_DriverPoolManager", py::make_tuple(module().attr(KX_NAME("urllib3")).attr(KX_NAME("PoolManager"))), ns));
+        cls = new py::object(kx::plainSubclass("_DriverPoolManager",
+                                               py::make_tuple(module().attr(KX_NAME("urllib3")).attr(KX_NAME("PoolManager"))),
+                                               ns, "kestrix.base._CorvaneBase"));
     }
     return *cls;
 }

@@ -249,8 +249,7 @@ void deadlinePutConn(py::object self, py::object conn) {
 }
 
 py::object makeClass(const char *name, py::tuple bases, py::dict ns) {
-    ns["__module__"] = py::str("kestrix.base._CorvaneBase");
-    return py::module_::import("builtins").attr(KX_NAME("type"))(name, bases, ns);
+    return kx::plainSubclass(name, bases, ns, "kestrix.base._CorvaneBase");
 }
 
 py::object method(py::cpp_function fn) { return kx::instanceMethod(fn); }
