@@ -15,6 +15,7 @@ port. The peer answers one text line for each request line:
 new one, which usually has another device name, and serves it with the same state.
 `record()` is the serial-port entry of pySerial's port list for the current device.
 """
+import contextlib
 import json
 import os
 import select
@@ -39,6 +40,9 @@ class SerialMasterPeer:
         self.requests = []
         self.silentInfo = 0
         self._lock = threading.Lock()
+        # Set while plug() or unplug() waits for the lock: the serving loop, which
+        # takes the lock again as soon as it lets it go, steps aside meanwhile.
+        self._claimed = threading.Event()
         self._fds = None
         self.device = None
         self._stop = threading.Event()
@@ -52,17 +56,26 @@ class SerialMasterPeer:
         """Opens a new pseudo-terminal; returns its device name."""
         master, slave = os.openpty()
         tty.setraw(slave)
-        with self._lock:
+        with self._claim():
             self._fds = (master, slave)
             self.device = os.ttyname(slave)
         return self.device
 
     def unplug(self):
-        with self._lock:
+        with self._claim():
             fds, self._fds = self._fds, None
         if fds:
             for fd in fds:
                 os.close(fd)
+
+    @contextlib.contextmanager
+    def _claim(self):
+        self._claimed.set()
+        try:
+            with self._lock:
+                yield
+        finally:
+            self._claimed.clear()
 
     @property
     def plugged(self):
@@ -85,6 +98,9 @@ class SerialMasterPeer:
         pending = b""
         current = None
         while not self._stop.is_set():
+            if self._claimed.is_set():
+                self._stop.wait(0.002)
+                continue
             # The descriptors are used under the lock only, so that unplug() never
             # closes one that is being read (its number could be reused at once).
             with self._lock:
