@@ -362,6 +362,19 @@ struct Counts {
     }
 };
 
+// Under the driver's lock: the pool under `key` is taken out to be closed when no request
+// uses its host; else it is marked to be closed by the host's last request (true).
+bool takeUnlessUsed(const Counts &counts, Closing &closing, py::handle key) {
+    std::optional<std::string> host = keyHost(key);
+    py::str name(host ? *host : std::string());
+    if (!host || counts.usersOf(name) == 0) {
+        closing.take(key);
+        return false;
+    }
+    counts.dropLater(name, key);
+    return true;
+}
+
 // The driver's lock held for one step. acquire() waits in the host's lock (the GIL released);
 // a signal handler that raises meanwhile (KeyboardInterrupt) cannot keep a step that must
 // happen (a request counted off) from happening: with `surely`, its error is kept and handed
@@ -530,13 +543,7 @@ void closeManager(py::handle driver, py::handle manager) {
         counts.setCloseIdle(true);
         if (!closing.mapping().is_none()) {
             for (py::handle key : keysOf(closing.mapping())) {
-                std::optional<std::string> host = keyHost(key);
-                py::str name(host ? *host : std::string());
-                if (!host || counts.usersOf(name) == 0) {
-                    closing.take(key);
-                    continue;
-                }
-                counts.dropLater(name, key);
+                if (!takeUnlessUsed(counts, closing, key)) continue;
                 PyObject *pool = PyDict_GetItemWithError(closing.mapping().ptr(), key.ptr());  // borrowed
                 if (!pool && PyErr_Occurred()) throw py::error_already_set();
                 if (pool) closing.closeIdleOf(pool);
@@ -570,14 +577,7 @@ void dropIdlePools(py::handle driver, py::handle manager, const std::function<bo
     Closing closing(manager);
     StepLock held(lock, false);
     Counts counts{manager};
-    for (const py::object &key : selected) {
-        std::optional<std::string> host = keyHost(key);
-        py::str name(host ? *host : std::string());
-        if (!host || counts.usersOf(name) == 0)
-            closing.take(key);
-        else
-            counts.dropLater(name, key);
-    }
+    for (const py::object &key : selected) takeUnlessUsed(counts, closing, key);
     held.release();
     closing.run();
 }
