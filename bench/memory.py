@@ -5,12 +5,14 @@
 - pushed master: a TMG-IP master that receives the events its fake master sends unasked
   over UDP, read by readEvent;
 - flooding peer: junk datagrams from an address that is no master's, at the TMG-IP base
-  driver's port, while the master's events go on.
+  driver's port, while the master's events go on;
+- ifm listener: an ifm-IP master posts its events to the driver's callback listener, one
+  connection per post, read from the listener's store.
 
 For each it prints the resident memory after the warm-up (the first tenth of the events)
 and at the end, and the growth per 1000 events after the warm-up; "flat" when the growth
-stays under 1 KiB per 1000 events (the figure it is judged by). The TMG-IP parts need a
-network namespace of their own (root on Linux); without one they are skipped.
+stays under 1 KiB per 1000 events (the figure it is judged by). The TMG-IP and ifm parts
+need a network namespace of their own (root on Linux); without one they are skipped.
 
     python bench/memory.py [events per part, default 100000]
 """
@@ -133,10 +135,48 @@ def pushed(count):
             C.IoddBaseDriver.clearMasterIps()
 
 
+def ifm_listener(count):
+    from peers import netns
+    from peers.ifm.ip import IfmHttpPeer, callback_body, chunked_post, event_payload, send_callback
+    from peers.ifm.model import IfmMasterModel, tmg_raw_event
+    from support.device_description import DeviceDescription
+
+    if not netns.available():
+        print("ifm listener     skipped: no network namespace of its own (needs root on Linux)")
+        return
+    install_api(1)
+    with netns.NetNamespace():
+        netns.add_address("lo:1", "127.0.30.254", "255.255.255.0")
+        peer = IfmHttpPeer(IfmMasterModel(), "127.0.30.1")
+        base = C.IfmIpBaseDriver(None, {"eventListenerPort": 8080, "timeout": 2})
+        try:
+            master = base.getMaster(peer.host, {"ifm-IP": {"eventCheckPeriod": 0}}, True)
+            dev = C.IfmIp(master, 0, DeviceDescription())
+            dev.connect()
+            address = (master._netip, master._netport)
+            posts = [chunked_post(callback_body(event_payload(0, tmg_raw_event(0x1800 + i)))) for i in range(16)]
+            read = [0]
+
+            def step(i):
+                send_callback(peer.host, address, [posts[i % 16]])
+                if i % 64 == 63:  # read what came, as the event timer would
+                    time.sleep(0.002)
+                    while base._readEventBuffer(master.address, 0)[1] is not None:
+                        read[0] += 1
+
+            report("ifm listener", count, step, lambda: read[0])
+            dev.disconnect()
+            master.disconnect()
+        finally:
+            base.close()
+            peer.close()
+
+
 def main(argv):
     count = int(argv[1]) if len(argv) > 1 else 100000
     polled(count)
     pushed(count)
+    ifm_listener(count)
 
 
 if __name__ == "__main__":

@@ -82,6 +82,12 @@ bool exiting() {
     return flag != nullptr && PyObject_IsTrue(flag) == 1;
 }
 
+void refuseLasting(const std::string &what) {
+    if (!callGate().closed) return;
+    raiseTarvosk("DriverException", "The interpreter is exiting: " + what +
+                                        " would leave a thread of the driver running past it, which nothing could stop");
+}
+
 void endNow(py::handle obj, ExitKind kind) {
     try {
         int fd = descriptorOf(obj, kind);
@@ -108,22 +114,60 @@ py::object waitingThread() {
     return py::getattr(t, "_kxJoinAtExit", py::bool_(false)).cast<bool>() ? t : py::object(py::none());
 }
 
+// Whether the calling thread is the exit's own or a helper that it joins before its call
+// returns (a discovery's probe started after the stop): it still works.
+bool onExitThread() {
+    CallGate &g = callGate();
+    if (!g.closed) return false;
+    if (PyThread_get_thread_ident() == g.exitThread) return true;
+    py::object t = py::module_::import("threading").attr("current_thread")();
+    return py::getattr(t, "_kxExitHelper", py::bool_(false)).cast<bool>();
+}
+
+// Whether the entry of a thread's list names a socket that is gone or closed.
+bool deadEntry(py::handle ref) {
+    py::object sock = py::reinterpret_borrow<py::object>(ref)();
+    if (sock.is_none()) return true;
+    try {
+        py::object fd = sock.attr("fileno")();
+        return PyLong_Check(fd.ptr()) && PyLong_AsLong(fd.ptr()) == -1;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
+        return true;
+    }
+}
+
+// A listener notes every connection it accepts: the entries of the closed ones are dropped
+// as new ones come, so the list holds what is live (and one more).
 void noteWaitedOn(py::handle thread, py::handle obj) {
     py::object list = py::getattr(thread, "_kxSockets", py::none());
     if (list.is_none()) {
         list = py::list();
         thread.attr("_kxSockets") = list;
     }
-    list.attr("append")(py::weakref(obj));
+    py::list entries = list;
+    for (Py_ssize_t i = py::len(entries) - 1; i >= 0; --i) {
+        if (deadEntry(entries[i])) {
+            if (PySequence_DelItem(entries.ptr(), i) < 0) throw py::error_already_set();
+        }
+    }
+    entries.append(py::weakref(obj));
 }
 
 }  // namespace
 
 void endAtExit(py::handle obj, ExitKind kind) {
     py::dict reg = exitRegistry();
-    if (py::bool_(reg["stopping"]) && PyThread_get_thread_ident() != callGate().exitThread) {
-        endNow(obj, kind);
-        return;
+    // Once the stop has begun, a thread that only waits is stopped at once; the exchanges in
+    // flight keep their whole grace, new connections included. Once the grace has passed,
+    // what another thread registers is ended as it is made, so a retry or a reconnect cannot
+    // start a new wait. The exit's own thread goes on.
+    if (py::bool_(reg["stopping"]) && !onExitThread()) {
+        bool ending = py::bool_(reg.attr("get")("ending", false));
+        if (ending || (kind == ExitKind::Socket && !waitingThread().is_none())) {
+            endNow(obj, kind);
+            return;
+        }
     }
     py::dict bucket = reg[bucketName(kind)];
     py::int_ key(reinterpret_cast<std::uintptr_t>(obj.ptr()));
@@ -145,6 +189,10 @@ void endAtExit(py::handle obj, ExitKind kind) {
 }
 
 void joinAtExit(py::handle thread, py::handle waitOn) {
+    if (onExitThread()) {
+        thread.attr("_kxExitHelper") = py::bool_(true);
+        return;
+    }
     thread.attr("_kxJoinAtExit") = py::bool_(true);
     if (waitOn) noteWaitedOn(thread, waitOn);
 }
@@ -174,6 +222,7 @@ namespace {
 void resetInChild() {
     py::dict reg = exitRegistry();
     reg["stopping"] = py::bool_(false);
+    reg["ending"] = py::bool_(false);
     py::dict(reg["sockets"]).clear();
     py::dict(reg["lines"]).clear();
     CallGate &g = callGate();

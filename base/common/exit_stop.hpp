@@ -9,18 +9,21 @@
 // daemon threads are ended), closes the gate to every thread but its own, stops the threads
 // that only wait (a listener, a discovery) by ending their sockets, cancels every RepeatTimer
 // and, when nothing is inside, returns at once and leaves the connections alone. What is
-// still in flight gets a moment to end as usual; after that every socket and serial line
-// registered here is ended (an exchange on it fails at once with an OSError or pySerial's
-// SerialException: its reply could no longer be used) and the stop waits, bounded, until no
-// thread is inside. A socket or line that another thread registers after the stop began is
-// ended right away, so a retry or a reconnect cannot start a new wait; the exit's own thread
-// (a later atexit handler of the script's own) still works and may open connections.
+// still in flight gets a moment to end as usual, new connections included; after that every
+// socket and serial line registered here is ended (an exchange on it fails at once with an
+// OSError or pySerial's SerialException: its reply could no longer be used) and the stop
+// waits, bounded, until no thread is inside. A socket or line that another thread registers
+// after that point is ended right away, so a retry or a reconnect cannot start a new wait;
+// the exit's own thread (a later atexit handler of the script's own) still works and may
+// open connections, but a call of it that would leave a thread of the package running past
+// it fails at once (refuseLasting).
 //
 // The stop belongs to the process that made the connections: in a forked child the registry
 // starts empty, so the child's exit never ends what it shares with its parent.
 #include <pybind11/pybind11.h>
 
 #include <pthread.h>
+#include <string>
 
 namespace kx {
 namespace py = pybind11;
@@ -36,11 +39,18 @@ void endAtExit(py::handle obj, ExitKind kind);
 // Marks a background thread of the package that only waits (a listener, a discovery's
 // probe): the exit stop ends the sockets it made, and `waitOn` (a socket it waits on, made
 // by its starter) if given, at once, and waits for it (RepeatTimers are waited for without
-// this).
+// this). A probe started by the exit's own thread after the stop is that thread's helper
+// instead: it works as its starter does.
 void joinAtExit(py::handle thread, py::handle waitOn = py::handle());
 
 // Whether the exit stop has begun: loops that go on after a failure end then.
 bool exiting();
+
+// Once the exit stop has begun, a call that would leave a thread of the package running
+// past it (a timer's or a stream's start, an event check, a listener) fails at once with
+// DriverException, before it sends anything: nothing after the stop could stop that thread
+// before finalisation. `what` names the call. Does nothing before the stop.
+void refuseLasting(const std::string &what);
 
 // Whether the calling thread has a thread state. A thread ended by the host at interpreter
 // exit unwinds without one: a scope guard's destructor then leaves Python alone.
@@ -77,10 +87,10 @@ inline bool callRefused(const CallGate &g, Py_ssize_t depth) {
 // refused, with DriverException set (quiet: with no error set, for a thread of the package
 // at its start, which then ends without a word). leaveCall takes that depth back.
 void refuseCall();
-inline Py_ssize_t enterCall(bool quiet = false) {
+inline Py_ssize_t enterCall(bool quiet = false, bool letIn = false) {
     CallGate &g = callGate();
     Py_ssize_t depth = callDepth();
-    if (callRefused(g, depth)) {
+    if (!letIn && callRefused(g, depth)) {
         if (!quiet) refuseCall();
         return -1;
     }
@@ -102,8 +112,10 @@ inline void leaveCall(Py_ssize_t depth) {
 // package started after the stop began).
 class InsideCall {
 public:
-    enum Mode { Raise, Quiet };
-    explicit InsideCall(Mode mode = Raise) : depth_(enterCall(mode == Quiet)) {
+    // LetIn: the body of a thread that its starter, inside already, joins before its call
+    // returns (a discovery's probe): it comes in whenever its starter did.
+    enum Mode { Raise, Quiet, LetIn };
+    explicit InsideCall(Mode mode = Raise) : depth_(enterCall(mode == Quiet, mode == LetIn)) {
         if (depth_ < 0 && mode == Raise) throw py::error_already_set();
     }
     InsideCall(const InsideCall &) = delete;
@@ -128,6 +140,7 @@ void endNow(py::handle obj, ExitKind kind);
 void endRegistered();
 
 // The registry kept in Tarvosk's namespace: {"stopping": bool (the stop has begun),
+// "ending": bool (the grace has passed: the registered connections are being ended),
 // "sockets": {id: ref}, "lines": {id: ref}, "timerClass": RepeatTimer}.
 py::dict exitRegistry();
 

@@ -10,7 +10,8 @@ Faults (see faults.py) apply per request: "delay" holds the answer back, "drop" 
 close the connection without an answer, "reset" aborts it, "truncate" announces the whole
 body but sends only its first n bytes, "split" sends the answer in two pieces, "corrupt"
 inverts the last body byte, "drip" sends the answer a byte at a time, "raw" sends the given
-bytes in place of the answer and closes. `requests` lists every request received.
+bytes in place of the answer and closes. `requests` lists every request received,
+`connections` counts the connections accepted.
 """
 import collections
 import http.server
@@ -40,6 +41,7 @@ class _Server(http.server.ThreadingHTTPServer):
     def process_request(self, request, client_address):
         with self.conns_lock:
             self.open_conns.add(request)
+            self.peer.connections += 1
         super().process_request(request, client_address)
 
     def shutdown_request(self, request):
@@ -128,6 +130,7 @@ class HttpPeer(Peer):
     def __init__(self, host="127.0.0.1", port=0, handler=ok_handler):
         self.handler = handler
         self.requests = []
+        self.connections = 0  # connections accepted
         super().__init__()
         self.lock = threading.Lock()
         self.stopping = threading.Event()

@@ -108,11 +108,15 @@ void letThemLeave(py::handle timerClass) {
 //    this thread, and still works).
 // 2. The threads that only wait are stopped at once, and every RepeatTimer is cancelled.
 //    When nothing is inside then, the stop is done: the connections are left alone.
-// 3. The exchanges in flight get a moment to end as usual: a master that answers is not
-//    cut off, and when all have ended the connections are still left alone.
-// 4. Otherwise every registered socket and serial line is ended: the exchanges still
-//    waiting fail at once instead of waiting for a reply that could no longer be used. The
-//    stop waits (bounded) until no thread is inside.
+// 3. The exchanges in flight get a moment to end as usual, whatever they do in it (a
+//    connection they open meanwhile is theirs to use): a master that answers is not cut
+//    off, and when all have ended the connections are still left alone.
+// 4. Otherwise every registered socket and serial line is ended, and so is whatever
+//    another thread registers from then on: the exchanges still waiting fail at once
+//    instead of waiting for a reply that could no longer be used. The stop waits (bounded)
+//    until no thread is inside.
+// A call on this thread after the stop that would leave a thread of the package running
+// fails at once (kx::refuseLasting): nothing after this callback could stop that thread.
 // A Ctrl-C (or SystemExit) during the stop ends the registered connections and lines first
 // (that is quick and does not block), lets the threads inside leave, then goes on.
 void stopAtExit(py::handle timerClass) {
@@ -124,12 +128,14 @@ void stopAtExit(py::handle timerClass) {
         stopWaitingThreads(timerClass);
         double start = kx::toFloat(py::module_::import("time").attr("monotonic")());
         if (allLeft(timerClass, start + kExitGrace)) return;
+        kx::exitRegistry()["ending"] = py::bool_(true);
         kx::endRegistered();
         allLeft(timerClass, start + kMaxExitWait);
     } catch (py::error_already_set &e) {
         if (!kx::requestToStop(e)) throw;
         py::error_already_set stop = std::move(e);
         try {
+            kx::exitRegistry()["ending"] = py::bool_(true);
             kx::endRegistered();
             letThemLeave(timerClass);
         } catch (py::error_already_set &again) {
@@ -166,6 +172,7 @@ void defineExitStop(py::module_ &m, py::object timerClass) {
     py::dict reg;
     reg["timerClass"] = timerClass;
     reg["stopping"] = py::bool_(false);
+    reg["ending"] = py::bool_(false);
     reg["sockets"] = py::dict();
     reg["lines"] = py::dict();
     m.attr("_kxAtExit") = reg;

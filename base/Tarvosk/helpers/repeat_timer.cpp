@@ -109,6 +109,13 @@ void timerRun(py::object self) {
 
 void timerCancel(py::object self) { self.attr("finished").attr("set")(); }
 
+// Once the exit stop has begun, a timer would run past the stop that cancels timers: its
+// start fails instead.
+void timerStart(py::object self) {
+    kx::refuseLasting("starting the timer " + kx::toStr(py::repr(self.attr("name"))));
+    threading().attr("Thread").attr("start")(self);
+}
+
 }  // namespace
 
 void defineRepeatTimer(py::module_ &m) {
@@ -118,6 +125,7 @@ void defineRepeatTimer(py::module_ &m) {
            "kwargs"_a = py::none());
     c.place("run", kx::ungated(c.operation(py::cpp_function(&timerRun, py::name("run"), py::arg("self")), "run")));
     c.method("cancel", &timerCancel);
+    c.method("start", &timerStart);
     defineExitStop(m, c.create());
 }
 

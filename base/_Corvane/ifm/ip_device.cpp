@@ -2,6 +2,7 @@
 // subscription of its port, ISDU read and write through the master, disconnect that
 // releases the subscription, and the printed description.
 #include "_Corvane/assembly/vendor.hpp"
+#include "common/exit_stop.hpp"
 #include "_Corvane/ifm/ifm.hpp"
 #include "_CorvaneBase/device/device_record.hpp"
 #include "common/held_lock.hpp"
@@ -32,6 +33,8 @@ O deviceConnect(O self, O, O iodd) {
     if (!kx::truthy(master.attr("connected")())) kx::raiseTarvosk("MasterNotConnectedException");
     O start = time();
     O port = self.attr("port");
+    if (listenerPortSet(self) && eventCollectionEnabled(master, port))
+        kx::refuseLasting("a connect with an event listener");
     self.attr("_connectReadPage1")();
     registry().attr("addPort")(master.attr("address"), port, self);
     try {

@@ -1,6 +1,7 @@
 // ifm over IP: the master driver's construction, connect and disconnect, event
 // availability, keep-alive, callback URL and the IO-Link event listeners of its ports.
 #include "_Corvane/assembly/vendor.hpp"
+#include "common/exit_stop.hpp"
 #include "common/failure.hpp"
 #include "common/number.hpp"
 #include "_Corvane/ifm/ifm.hpp"
@@ -41,6 +42,8 @@ void masterInit(O self, O baseDrv, O address, O options, O connect) {
 O connect(O self, O options, O check, O activatePorts) {
     if (kx::truthy(self.attr("connected")()))
         kx::raiseTarvosk("DriverException", "Master " + addressText(self) + " already connected.");
+    if (!kx::truthy(check) && kx::truthy(self.attr("_isEventCollectionEnabled")()))
+        kx::refuseLasting("a connect with an event check");
     O start = time();
     O info = self.attr("getMasterInfo")();
     if (info.is_none() || !kx::truthy(info))
@@ -186,6 +189,7 @@ O hasEventListener(O self, O port) {
 }
 
 O addEventListener(O self, O port) {
+    kx::refuseLasting("an event listener's start");
     O netAddr = self.attr("_getEventCallbackAddr")();
     O base = self.attr("baseDrv");
     bool subscribed = false;

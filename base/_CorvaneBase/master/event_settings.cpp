@@ -2,6 +2,7 @@
 // of the event-check timer that runs exactly while event checking is enabled, the lock
 // assertion and the arrival order of buffered raw events.
 #include "_CorvaneBase/core/core.hpp"
+#include "common/exit_stop.hpp"
 #include "common/number.hpp"
 #include "_CorvaneBase/master/master_core.hpp"
 #include "common/interop.hpp"
@@ -207,6 +208,7 @@ void setupEventTimer(Obj self) {
     bool enabled = truthy(self.attr("_isEventCollectionEnabled")());
     bool hasTimer = !self.attr("_eventTimer").is_none();
     if (enabled && !hasTimer) {
+        kx::refuseLasting("an event check's start");
         Obj logger = kx::apiLogger();
         Obj address = self.attr("address");
         logTo(logger, "info", "Starting event checking timer: %s", address);

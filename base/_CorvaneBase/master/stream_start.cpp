@@ -1,5 +1,6 @@
 // Process-data stream start: arguments, plot entries, preparation, master start, stream timer.
 #include "_CorvaneBase/core/core.hpp"
+#include "common/exit_stop.hpp"
 #include "_CorvaneBase/master/master_data.hpp"
 
 #include <limits>
@@ -124,6 +125,7 @@ void streamProcessDataStart(py::object self, py::object port, py::object filenam
                             py::object plot, py::object callback, py::object matlabFieldNaming,
                             py::object readNamedValues) {
     if (sampleTimeMs <= py::int_(0)) throw py::value_error("Sample time should be > 0");
+    kx::refuseLasting("a process data stream's start");
     self.attr("_checkRefreshConnection")();
     if (truthy(iodd) && !truthy(iodd.attr("getProcessDataSelection")())) iodd.attr("selectProcessData")();
 

@@ -154,7 +154,7 @@ py::dict checkPing(py::object self, py::object ipaddrs, py::object blacklist, py
             self.attr("_firstPing") = false;
             continue;
         }
-        threads.append(net::startThread(body, py::make_tuple(text, infos, blacklist, sema)));
+        threads.append(net::startThread(body, py::make_tuple(text, infos, blacklist, sema), net::ThreadLife::Joined));
     }
     joinAll(threads);
     return py::dict(infos.attr("copy")());
@@ -183,7 +183,7 @@ py::dict checkMacs(py::object ipaddr, py::object rng, py::object blacklist, py::
     for (py::handle offset : rng) {
         py::str text(base.attr("__add__")(offset));
         if (listed(blacklist, text)) continue;
-        threads.append(net::startThread(body, py::make_tuple(text, macs, sema)));
+        threads.append(net::startThread(body, py::make_tuple(text, macs, sema), net::ThreadLife::Joined));
     }
     joinAll(threads);
     return py::dict(macs.attr("copy")());

@@ -78,7 +78,7 @@ py::object openListener(const std::string &drv, py::object name, py::object netA
             }
             net::sleep(kRetryPause);
         }
-        return net::startThread(listener, py::make_tuple(netAddr, sock), sock);
+        return net::startThread(listener, py::make_tuple(netAddr, sock), net::ThreadLife::Lasting, sock);
     } catch (abi::__forced_unwind &) {
         throw;
     } catch (...) {
@@ -96,6 +96,7 @@ void startListener(py::object self, py::object address, py::object port, py::obj
                    py::object shared) {
     LocalAddr local = localAddr(netAddr);
     bool running = threadList.contains(netAddr);
+    if (!running) kx::refuseLasting("starting the " + net::str(name) + " listener at " + local.text());
     py::object list = portList.attr("get")(netAddr);
     if (running && !net::truthy(shared) && !list.is_none() && list.contains(portAdr))
         net::driverError(net::str(name) + " listener already active for " + net::str(address) + " port " +
@@ -180,6 +181,12 @@ void stopListener(py::object self, py::object address, py::object port, py::obje
     std::string drv = net::driverName(self);
     net::log("debug", "%s stopping %s listener at %s:%s", drv, name, local.ip, local.port);
     py::object thread = threadList[netAddr];
+    if (!net::truthy(thread.attr("is_alive")())) {
+        // Ended already (the exit stop ends a listener's socket): nothing to stop.
+        threadList.attr("pop")(netAddr);
+        if (net::truthy(listenerDtMs)) listenerDtMs.attr("pop")(dtMsAdr);
+        return;
+    }
     py::object client = connectStopClient(local);
     if (client.is_none()) {
         net::log("error", "%s failed to stop %s listener: connect to %s:%s", drv, name, local.ip, local.port);

@@ -30,21 +30,23 @@ py::object newLock() { return moduleAttr("threading").attr("Lock")(); }
 
 namespace {
 
-// The body of a thread of the package: inside the package for its whole run.
-void runThread(py::object target, py::tuple args) {
-    kx::InsideCall inside(kx::InsideCall::Quiet);
+// The body of a thread of the package: inside the package for its whole run. A thread
+// that its starter joins comes in whenever its starter did.
+void runThread(py::object target, py::tuple args, bool joined) {
+    kx::InsideCall inside(joined ? kx::InsideCall::LetIn : kx::InsideCall::Quiet);
     if (!inside) return;
     target(*args);
 }
 
 }  // namespace
 
-py::object startThread(py::handle target, py::tuple args, py::handle waitOn) {
+py::object startThread(py::handle target, py::tuple args, ThreadLife life, py::handle waitOn) {
     // Named as its target, so the host names the thread after the target as usual.
     std::string name = str(py::getattr(target, "__name__", py::str("runThread")));
+    if (life == ThreadLife::Lasting) kx::refuseLasting("starting the thread " + name);
     py::object body = py::cpp_function(&runThread, py::name(name.c_str()));
-    py::object t = moduleAttr("threading").attr("Thread")("target"_a = body, "args"_a = py::make_tuple(target, args),
-                                                          "daemon"_a = true);
+    py::object t = moduleAttr("threading").attr("Thread")(
+        "target"_a = body, "args"_a = py::make_tuple(target, args, life == ThreadLife::Joined), "daemon"_a = true);
     kx::joinAtExit(t, waitOn);
     t.attr("start")();
     return t;

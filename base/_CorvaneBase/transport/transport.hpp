@@ -41,11 +41,16 @@ void sleep(double seconds);
 // A new plain lock of the host (threading.Lock).
 py::object newLock();
 
+// How long a thread of the package lives: until its starter's call returns (a discovery's
+// probe, joined by the call), or past it (a listener).
+enum class ThreadLife { Joined, Lasting };
+
 // Starts a daemon thread (named by the host) calling `target(*args)` and returns it. The
 // thread only waits (for a connection, for replies): at interpreter exit the sockets it
-// made, and `waitOn` if given, are ended at once and it is waited for; one that would start
-// after the exit stop began ends at once.
-py::object startThread(py::handle target, py::tuple args, py::handle waitOn = py::handle());
+// made, and `waitOn` if given, are ended at once and it is waited for. Once the exit stop
+// has begun, a Joined thread comes in with its starter (who is inside already) and a
+// Lasting one is refused: the start fails with DriverException (kx::refuseLasting).
+py::object startThread(py::handle target, py::tuple args, ThreadLife life, py::handle waitOn = py::handle());
 
 // The value of `key` in an options mapping, `def` when the key is missing or the
 // mapping is None or empty.

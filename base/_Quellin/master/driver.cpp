@@ -3,6 +3,7 @@
 // file holds its construction, plug state, port count and connection; the other
 // driver_*.cpp files add the operations that it forwards to its SimMasterCore.
 #include "_Quellin/master/sim_master.hpp"
+#include "common/exit_stop.hpp"
 #include "common/number.hpp"
 
 namespace quellin {
@@ -133,6 +134,7 @@ void connect(py::object self, py::object options, py::object check, py::object a
     py::object core = self.attr("core");
     if (!truthy(core.attr("pluggedin")())) kx::raiseTarvosk("SimNotPluggedinException");
     if (truthy(core.attr("_connected"))) fail("DriverException", "Master already connected: " + text(self.attr("address")));
+    if (!truthy(check) && truthy(self.attr("_isEventCollectionEnabled")())) kx::refuseLasting("a connect with an event check");
     py::object time = py::module_::import("time").attr("time");
     double t0 = kx::toFloat(time());
     if (options.is_none()) options = py::dict();

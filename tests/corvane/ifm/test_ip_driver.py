@@ -247,6 +247,17 @@ class TestDeviceAndEvents:
         assert len(events_before_marker(m)) == taken
         assert base._eventListenerThreads[listener(m)].is_alive()
 
+    def test_the_listener_keeps_no_record_of_closed_connections(self, device):
+        # The listener notes each connection it takes for the exit stop; the closed ones
+        # must not pile up over the master's posts.
+        m = device.master
+        for code in range(200):
+            send_callback(m.address, listener(m), [chunked_post(callback_body(event_payload(0, tmg_raw_event(code))))])
+        events_before_marker(m)
+        thread = m.baseDrv._eventListenerThreads[listener(m)]
+        records = getattr(thread, "_kxSockets", [])
+        assert len(records) <= 3, "%d records, %d of them dead" % (len(records), sum(r() is None for r in records))
+
     def test_refused_wire_texts_are_logged(self, device, capsys):
         m = device.master
         head = b"POST / HTTP/1.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
