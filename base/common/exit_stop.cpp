@@ -147,7 +147,7 @@ void noteWaitedOn(py::handle thread, py::handle obj) {
     }
     py::list entries = list;
     for (Py_ssize_t i = py::len(entries) - 1; i >= 0; --i) {
-        if (deadEntry(entries[i])) {
+        if (deadEntry(entries[static_cast<size_t>(i)])) {
             if (PySequence_DelItem(entries.ptr(), i) < 0) throw py::error_already_set();
         }
     }

@@ -6,7 +6,8 @@ answers 0.15 s late, and the call goes on past that reply within the grace:
 - "two ports": `readProcessData([0, 1], None)`; both values come, and the master receives
   both requests on the connection made before the script's end (no new one);
 - "a second master": a read of the first master, then a connect to a second master and a
-  read of it; that connect opens a new connection during the grace, which must work.
+  read of it; that connect opens a new connection during the grace, which must work. (Only
+  from a tick: a plain thread between two calls is outside the package, and refused.)
 
 Both HTTP ways (the short way and urllib3's path). The script's scripts run with the exit
 scripts' runner and prelude (support.exit_script), at once, a few at a time."""
@@ -17,7 +18,7 @@ import pytest
 from support.exit_script import (
     OUTCOME, SHORT_WAY, URLLIB3_WAY, Case, Fake, master, plain_end, rest_fake, table_outcomes)
 
-LATE_BY = 0.15  # the masters answer this late once the script has said READY
+LATE_BY = 0.15  # the first master answers this late once the script has said READY
 
 # The call, in a thread of the script's: it says when it has begun, and the script ends
 # just after that, while the call's first request waits for its reply.
@@ -58,7 +59,7 @@ threading.Thread(target=run, name="reader", daemon=True).start()
 
 END = r'''
 begun.wait(10)
-time.sleep(0.03)  # the first request is on its way
+time.sleep(0.08)  # the first request waits for its reply
 ''' + plain_end(0)
 
 WAYS = {"short way": SHORT_WAY, "urllib3's path": URLLIB3_WAY}
@@ -66,16 +67,15 @@ WAYS = {"short way": SHORT_WAY, "urllib3's path": URLLIB3_WAY}
 
 @contextlib.contextmanager
 def two_masters(first, second):
-    """Two REST masters (the second one unconnected until the call connects it), both
-    LATE_BY s late from READY on; the Fake counts the first master's connections at READY
-    (`at_ready`)."""
-    with rest_fake(LATE_BY, first) as one, rest_fake(LATE_BY, second) as two:
+    """Two REST masters: the first one LATE_BY s late from READY on, the second one prompt
+    (and unconnected until the call connects it); the Fake counts the first master's
+    connections at READY (`at_ready`)."""
+    with rest_fake(LATE_BY, first) as one, rest_fake(host=second) as two:
         at_ready = []
 
         def slow(info):
             at_ready.append(one.peer.peer.connections)
             one.slow(info)
-            two.slow(info)
         fake = Fake(dict(one.args, second=two.args["target"]), slow, peer=one.peer)
         fake.second, fake.at_ready = two.peer, at_ready
         yield fake
@@ -96,7 +96,9 @@ class GraceCase(Case):
 
 def cases():
     out = {}
-    for n, (call, caller, way) in enumerate((c, r, w) for c in CALLS for r in CALLERS for w in WAYS):
+    combinations = [(c, r, w) for c in CALLS for r in CALLERS for w in WAYS
+                    if not (c == "a second master" and r == "daemon thread")]
+    for n, (call, caller, way) in enumerate(combinations):
         # each case its own pair of addresses (the scripts run at once)
         out["%s; %s; %s" % (call, caller, way)] = GraceCase(call, caller, WAYS[way], "127.0.20.%d" % (100 + 2 * n),
                                                             "127.0.20.%d" % (101 + 2 * n))
