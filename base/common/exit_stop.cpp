@@ -82,6 +82,8 @@ bool exiting() {
     return flag != nullptr && PyObject_IsTrue(flag) == 1;
 }
 
+bool stopBegun() { return callGate().closed; }
+
 void refuseLasting(const std::string &what) {
     if (!callGate().closed) return;
     raiseTarvosk("DriverException", "The interpreter is exiting: " + what +

@@ -52,6 +52,10 @@ bool exiting();
 // before finalisation. `what` names the call. Does nothing before the stop.
 void refuseLasting(const std::string &what);
 
+// Whether the exit stop has begun for the call gate: a call checks what it would start
+// (kx::refuseLasting) only then.
+bool stopBegun();
+
 // Whether the calling thread has a thread state. A thread ended by the host at interpreter
 // exit unwinds without one: a scope guard's destructor then leaves Python alone.
 inline bool hasThreadState() { return py::detail::get_thread_state_unchecked() != nullptr; }

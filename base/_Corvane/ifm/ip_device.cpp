@@ -33,7 +33,7 @@ O deviceConnect(O self, O, O iodd) {
     if (!kx::truthy(master.attr("connected")())) kx::raiseTarvosk("MasterNotConnectedException");
     O start = time();
     O port = self.attr("port");
-    if (listenerPortSet(self) && eventCollectionEnabled(master, port))
+    if (kx::stopBegun() && listenerPortSet(self) && eventCollectionEnabled(master, port))
         kx::refuseLasting("a connect with an event listener");
     self.attr("_connectReadPage1")();
     registry().attr("addPort")(master.attr("address"), port, self);
