@@ -17,6 +17,7 @@ need a network namespace of their own (root on Linux); without one they are skip
     python bench/memory.py [events per part, default 100000]
 """
 import os
+import socket
 import sys
 import threading
 import time
@@ -137,7 +138,7 @@ def pushed(count):
 
 def ifm_listener(count):
     from peers import netns
-    from peers.ifm.ip import IfmHttpPeer, callback_body, chunked_post, event_payload, send_callback
+    from peers.ifm.ip import IfmHttpPeer, callback_body, chunked_post, event_payload
     from peers.ifm.model import IfmMasterModel, tmg_raw_event
     from support.device_description import DeviceDescription
 
@@ -158,11 +159,26 @@ def ifm_listener(count):
             read = [0]
 
             def step(i):
-                send_callback(peer.host, address, [posts[i % 16]])
-                if i % 64 == 63:  # read what came, as the event timer would
-                    time.sleep(0.002)
-                    while base._readEventBuffer(master.address, 0)[1] is not None:
-                        read[0] += 1
+                # One post at a time, read as it arrives (as the event timer would): a flood
+                # would only fill the listener's backlog and measure the kernel's retries. The
+                # post's connection is closed once its event is read, after the listener closed
+                # its side, so 10^5 posts leave no TIME_WAIT behind that would use up the
+                # master address's ports.
+                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                try:
+                    s.bind((peer.host, 0))
+                    s.connect(address)
+                    s.sendall(posts[i % 16])
+                    deadline = time.monotonic() + 2.0
+                    while base._readEventBuffer(master.address, 0)[1] is None:
+                        if time.monotonic() > deadline:
+                            return
+                        time.sleep(0.0002)
+                    read[0] += 1
+                    s.settimeout(2.0)
+                    s.recv(1)  # the listener's close
+                finally:
+                    s.close()
 
             report("ifm listener", count, step, lambda: read[0])
             dev.disconnect()
