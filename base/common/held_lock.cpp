@@ -10,6 +10,7 @@ namespace {
 struct Holder {
     unsigned long thread;  // the holding thread (PyThread_get_thread_ident)
     Py_ssize_t times;      // how often it took the lock through a guard (an RLock again)
+    bool cut = false;      // a clean-up of the thread ended the exchange's connection
 };
 
 // One table per process, shared by the modules, read and changed under the GIL only. A
@@ -67,6 +68,28 @@ void dropHolder(PyObject *lock) {
     auto it = table.find(lock);
     if (it == table.end() || it->second.thread != PyThread_get_thread_ident()) return;
     if (--it->second.times <= 0) table.erase(it);
+}
+
+void markCut(py::handle lock) {
+    HolderTable &table = holders();
+    auto it = table.find(lock.ptr());
+    if (it != table.end() && it->second.thread == PyThread_get_thread_ident()) it->second.cut = true;
+}
+
+bool cutHere(PyObject *lock) {
+    const HolderTable &table = holders();
+    auto it = table.find(lock);
+    return it != table.end() && it->second.thread == PyThread_get_thread_ident() && it->second.cut;
+}
+
+void HeldLock::failIfCut(py::error_already_set &failure, const std::string &what) const {
+    if (!cut() || !failure.matches(PyExc_Exception)) return;  // a request to stop goes on
+    py::object driverException = tarvosk().attr("DriverException");
+    if (failure.matches(driverException)) return;
+    py::object error = driverException(what + ": connection ended by a clean-up during the exchange");
+    error.attr("__cause__") = failure.value();
+    PyErr_SetObject(driverException.ptr(), error.ptr());
+    throw py::error_already_set();
 }
 
 void refuseSelfWait(py::handle lock) {

@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
 #include <utility>
 
 namespace kx {
@@ -18,6 +19,11 @@ namespace py = pybind11;
 // Whether the calling thread holds `lock` through a HeldLock (it is inside an exchange
 // under it, which a handler running now interrupted).
 bool heldHere(py::handle lock);
+
+// Notes that a clean-up of the calling thread ended the connection of the exchange that
+// holds `lock` here; the exchange's guard then tells (HeldLock::cut).
+void markCut(py::handle lock);
+bool cutHere(PyObject *lock);
 
 // The holder table's own steps (GIL held): notes the calling thread as a holder of `lock`,
 // or takes one such note back.
@@ -54,6 +60,14 @@ public:
     }
     HeldLock(const HeldLock &) = delete;
     HeldLock &operator=(const HeldLock &) = delete;
+
+    // Whether a clean-up on this thread (a signal handler) ended the exchange's connection
+    // while the guard held the lock.
+    bool cut() const { return cutHere(lock_.ptr()); }
+    // Called with the failure of the exchange under the guard: when its connection was ended
+    // that way, the exchange fails with DriverException "<what>: connection ended by a
+    // clean-up during the exchange" instead (the failure as its cause); otherwise returns.
+    void failIfCut(py::error_already_set &failure, const std::string &what) const;
 
 private:
     py::object lock_;

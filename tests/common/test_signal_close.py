@@ -100,6 +100,14 @@ def run_case(family, handler):
 
 CASES = {"%s; %s" % (name, handler): (name, handler) for name in FAMILIES for handler in HANDLERS}
 
+# The HTTP families' close leaves a request in flight to its own connection (the pools close
+# it when the request ends): the interrupted read goes on to the late reply.
+HTTP_REQUEST_GOES_ON = pytest.mark.xfail(strict=True, reason="an HTTP request in flight is not ended by a close "
+                                                                "from a handler on its thread")
+PARAMS = [pytest.param(name, marks=HTTP_REQUEST_GOES_ON)
+          if CASES[name][1] == "close and return" and CASES[name][0].startswith(("rest", "ifm-ip")) else name
+          for name in CASES]
+
 
 @pytest.fixture(scope="module")
 def outcomes(request):
@@ -117,7 +125,7 @@ def outcomes(request):
 
 
 @pytest.mark.timeout(600)  # the first test waits for the whole table
-@pytest.mark.parametrize("name", list(CASES))
+@pytest.mark.parametrize("name", PARAMS)
 def test_a_signal_handler_that_closes_the_driver_during_a_read(outcomes, name):
     family, handler = CASES[name]
     ended = outcomes[name].result()

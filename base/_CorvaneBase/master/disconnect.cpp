@@ -49,14 +49,18 @@ bool isToleratedNetworkError(py::error_already_set &e) {
 }  // namespace
 
 bool exchangeInterrupted(Obj master) {
+    bool inside = false;
     for (Obj owner : {master, Obj(py::getattr(master, "baseDrv", py::none()))}) {
         if (owner.is_none()) continue;
         for (const char *name : {"_threadLock", "_commThreadLock"}) {
             Obj lock = py::getattr(owner, name, py::none());
-            if (!lock.is_none() && kx::heldHere(lock)) return true;
+            if (!lock.is_none() && kx::heldHere(lock)) {
+                kx::markCut(lock);
+                inside = true;
+            }
         }
     }
-    return false;
+    return inside;
 }
 
 namespace {
