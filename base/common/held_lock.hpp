@@ -4,20 +4,52 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
 #include <utility>
 
 namespace kx {
 namespace py = pybind11;
 
+// Who holds a lock taken through HeldLock. A signal handler runs on the main thread between
+// two Python steps of whatever that thread does, inside an exchange too, while the exchange
+// holds its lock: a clean-up (close(), disconnect()) that such a handler calls must not wait
+// for that lock, since its own thread holds it and only leaves the exchange after the
+// handler has returned. The guard notes its holder, so that a clean-up can ask.
+//
+// Whether the calling thread holds `lock` through a HeldLock (it is inside an exchange
+// under it, which a handler running now interrupted).
+bool heldHere(py::handle lock);
+
+// Notes that a clean-up of the calling thread ended the connection of the exchange that
+// holds `lock` here; the exchange's guard then tells (HeldLock::cut).
+void markCut(py::handle lock);
+bool cutHere(PyObject *lock);
+
+// The holder table's own steps (GIL held): notes the calling thread as a holder of `lock`,
+// or takes one such note back.
+void noteHolder(PyObject *lock);
+void dropHolder(PyObject *lock);
+
+// Fails at once with DriverException when `lock` is a plain (not re-entrant) lock that the
+// calling thread holds already: taking it would wait for ever. A lock its owner may take
+// again (an RLock), a semaphore and a lock held by another thread are waited for as usual.
+void refuseSelfWait(py::handle lock);
+
 // Holds the lock for the guard's lifetime; released however the scope ends. The
-// acquire waits in the host's lock, which releases the GIL while it waits.
+// acquire waits in the host's lock, which releases the GIL while it waits; a plain lock that
+// the calling thread holds already is refused at once (refuseSelfWait).
 class HeldLock {
 public:
-    explicit HeldLock(py::object lock) : lock_(std::move(lock)) { lock_.attr(name<"acquire">())(); }
+    explicit HeldLock(py::object lock) : lock_(std::move(lock)) {
+        refuseSelfWait(lock_);
+        lock_.attr(name<"acquire">())();
+        noteHolder(lock_.ptr());
+    }
     ~HeldLock() {
         // A thread ended by the host at interpreter exit unwinds without a thread state:
         // the lock is not touched then (the interpreter is going away with it).
         if (py::detail::get_thread_state_unchecked() == nullptr) return;
+        dropHolder(lock_.ptr());
         // No exception may leave a destructor: a failing release is reported as unraisable.
         PyObject *r = PyObject_CallMethodNoArgs(lock_.ptr(), name<"release">().ptr());
         if (r) {
@@ -29,7 +61,48 @@ public:
     HeldLock(const HeldLock &) = delete;
     HeldLock &operator=(const HeldLock &) = delete;
 
+    // Whether a clean-up on this thread (a signal handler) ended the exchange's connection
+    // while the guard held the lock.
+    bool cut() const { return cutHere(lock_.ptr()); }
+    // Called with the failure of the exchange under the guard: when its connection was ended
+    // that way, the exchange fails with DriverException "<what>: connection ended by a
+    // clean-up during the exchange" instead (the failure as its cause); otherwise returns.
+    void failIfCut(py::error_already_set &failure, const std::string &what) const;
+
 private:
+    py::object lock_;
+};
+
+// The lock a clean-up takes: taken as HeldLock takes it, unless the calling thread holds it
+// already (a signal handler of that thread interrupted its exchange). Then nothing is taken
+// and `interrupted()` is true: the clean-up must not use the exchange's connection (end it,
+// send nothing on it) and finishes the rest.
+class CleanupLock {
+public:
+    explicit CleanupLock(py::object lock) : interrupted_(heldHere(lock)) {
+        if (!interrupted_) {
+            lock.attr(name<"acquire">())();
+            lock_ = std::move(lock);
+            noteHolder(lock_.ptr());
+        }
+    }
+    ~CleanupLock() {
+        if (interrupted_ || py::detail::get_thread_state_unchecked() == nullptr) return;
+        dropHolder(lock_.ptr());
+        PyObject *r = PyObject_CallMethodNoArgs(lock_.ptr(), name<"release">().ptr());
+        if (r) {
+            Py_DECREF(r);
+        } else {
+            PyErr_WriteUnraisable(lock_.ptr());
+        }
+    }
+    CleanupLock(const CleanupLock &) = delete;
+    CleanupLock &operator=(const CleanupLock &) = delete;
+
+    bool interrupted() const { return interrupted_; }
+
+private:
+    bool interrupted_;
     py::object lock_;
 };
 

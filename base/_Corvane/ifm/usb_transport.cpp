@@ -118,7 +118,12 @@ O sendRcv(O self, O address, O data, O stat, O, O noLock, O, O wait) {
 
 O sendRcvLock(O self, O address, O data, O stat, O wait) {
     kx::HeldLock held(self.attr("_threadLock"));
-    return self.attr("_sendRcvNoLock")(address, data, stat, wait);
+    try {
+        return self.attr("_sendRcvNoLock")(address, data, stat, wait);
+    } catch (py::error_already_set &e) {
+        held.failIfCut(e, "ifm USB " + kx::toStr(address));
+        throw;
+    }
 }
 
 // The bytes of a request text (ASCII, as the master reads it).

@@ -27,7 +27,12 @@ std::uint8_t oneByte(py::handle value) {
 
 py::object sendRcvLock(py::object self, py::object data, py::object stat) {
     kx::HeldLock held(self.attr(name<"_threadLock">()));
-    return callSendRcvNoLock(self, data, stat);
+    try {
+        return callSendRcvNoLock(self, data, stat);
+    } catch (py::error_already_set &e) {
+        held.failIfCut(e, "IQ2 " + kx::toStr(self.attr("address")));
+        throw;
+    }
 }
 
 py::object sendRcv(py::object self, py::object data, py::object stat, py::object noLock) {

@@ -40,7 +40,12 @@ void checkResult(const Bytes &r, py::object iodd) {
 Bytes lockedTransfer(py::object self, bool noLock, int requestCmd, int resultCmd, py::bytes data, py::object stat) {
     if (noLock) return transfer(self, requestCmd, resultCmd, data, stat);
     kx::HeldLock held(self.attr(name<"_threadLock">()));
-    return transfer(self, requestCmd, resultCmd, data, stat);
+    try {
+        return transfer(self, requestCmd, resultCmd, data, stat);
+    } catch (py::error_already_set &e) {
+        held.failIfCut(e, "IQ2 " + kx::toStr(self.attr("address")));
+        throw;
+    }
 }
 
 py::bytes read(py::object self, py::object port, py::object index, py::object subIdx, py::object stat,

@@ -221,6 +221,9 @@ Obj sendTMGnoLock(Obj self, Obj address, Obj bytesdata, Obj stat, Obj wait) {
             }
             break;
         } catch (py::error_already_set &e) {
+            // The base driver closed under the exchange (a signal handler on this thread).
+            if (e.matches(PyExc_OSError) && !isTimeout(e) && getAttr(self, kUdp).is_none())
+                driverError("TMG-IP: base driver closed during the exchange");
             if (!isTimeout(e)) throw;
             if (n < tries - 1) continue;
             log("debug", "TMG-IP: send timeout (%s): %s", address, lowerHex(request));
@@ -234,7 +237,9 @@ Obj sendTMGnoLock(Obj self, Obj address, Obj bytesdata, Obj stat, Obj wait) {
 void sendTMGdata(Obj self, Obj address, Obj data, Obj wait) {
     log(kDebugSendRecv, kSendLine, address, data);
     Obj bytes = toBytes(data);
-    call(getAttr(self, kUdp), kSendto, bytes, py::make_tuple(address, getAttr(self, kUdpport)));
+    Obj sock = getAttr(self, kUdp);
+    if (sock.is_none()) driverError("TMG-IP: base driver closed");
+    call(sock, kSendto, bytes, py::make_tuple(address, getAttr(self, kUdpport)));
     if (!wait.is_none() && kx::toFloat(wait) > 0) call(moduleAttr("time"), kSleep, wait);
 }
 

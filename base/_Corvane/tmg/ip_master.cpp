@@ -77,13 +77,16 @@ void masterDisconnect(Obj self, Obj options, Obj force, Obj removeDriverOrigin, 
     core.attr("_disconnectMaster")(self, options, force, "checkOnly"_a = true);
     self.attr("_disconnectDefault")(py::none(), options, check);
     Obj base = self.attr("baseDrv");
+    // Inside an exchange of this thread (a signal handler): nothing is sent to the master.
+    bool interrupted = kx::heldHere(base.attr("_threadLock"));
     {
-        kx::HeldLock held(self.attr("_threadLock"));
+        kx::CleanupLock held(self.attr("_threadLock"));
+        interrupted = interrupted || held.interrupted();
         base.attr("_pdStreamBuffer").attr("pop")(address, py::none());
     }
     self.attr("_connected") = false;
     core.attr("_disconnectMaster")(self, options, force, removeDriverOrigin);
-    if (!conn) return;
+    if (!conn || interrupted) return;
     try {
         base.attr("_processTMG")(address, kDisconnect, self.attr("_getStat")(-1), "raiseErr"_a = false);
     } catch (abi::__forced_unwind &) {

@@ -104,7 +104,12 @@ py::object sendTMG(py::object self, py::object bytesdata, py::object stat, py::o
     // The master's lock, then the line's: a stream read holds the line's lock alone.
     kx::HeldLock master(self.attr("_threadLock"));
     kx::HeldLock line(self.attr("_commThreadLock"));
-    return self.attr("_sendTMGnoLock")(bytesdata, stat, wait);
+    try {
+        return self.attr("_sendTMGnoLock")(bytesdata, stat, wait);
+    } catch (py::error_already_set &e) {
+        master.failIfCut(e, "TMG-USB " + kx::toStr(self.attr("address")));
+        throw;
+    }
 }
 
 namespace {

@@ -48,8 +48,56 @@ bool isToleratedNetworkError(py::error_already_set &e) {
 
 }  // namespace
 
+bool exchangeInterrupted(Obj master) {
+    bool inside = false;
+    for (Obj owner : {master, Obj(py::getattr(master, "baseDrv", py::none()))}) {
+        if (owner.is_none()) continue;
+        for (const char *name : {"_threadLock", "_commThreadLock"}) {
+            Obj lock = py::getattr(owner, name, py::none());
+            if (!lock.is_none() && kx::heldHere(lock)) {
+                kx::markCut(lock);
+                inside = true;
+            }
+        }
+    }
+    return inside;
+}
+
+namespace {
+
+// The timers of a master whose exchange this thread is inside (a signal handler of it
+// disconnects): cancelled, nothing sent, no finishing read, no wait for the lock held below.
+// A stream tick waiting for that lock gives up once its timer is cancelled.
+void abandonTimers(Obj self, Obj iodd) {
+    Obj current = module().attr("threading").attr("current_thread")();
+    Obj events = py::getattr(self, "_eventTimer", py::none());
+    if (truthy(events)) {
+        events.attr("cancel")();
+        self.attr("_eventTimer") = py::none();
+    }
+    Obj stream = py::getattr(self, "_pdTimer", py::none());
+    if (!truthy(stream)) return;
+    logTo(loggerOf(iodd), "warning", "%s: Disconnecting inside an exchange while streaming active. Ending it.",
+          self.attr("address"));
+    stream.attr("cancel")();
+    if (!stream.is(current)) stream.attr("join")(1.0);
+    self.attr("_pdTimer") = py::none();
+    self.attr("_pdIodd") = py::none();
+    Obj file = py::getattr(self, "_pdFile", py::none());
+    self.attr("_pdFile") = py::none();
+    self.attr("_pdWriter") = py::none();
+    if (truthy(file)) file.attr("close")();
+}
+
+}  // namespace
+
 void disconnectDefault(Obj self, Obj ports, Obj options, Obj check, Obj iodd, Obj defMode) {
     if (!truthy(iodd)) iodd = kx::tarvosk().attr("CommonDriverManager").attr("iodd");
+    if (exchangeInterrupted(self)) {
+        // The exchange's connection is ended by the caller; nothing more is said on it.
+        if (ports.is_none()) abandonTimers(self, iodd);
+        return;
+    }
     if (ports.is_none()) {
         Obj timer;
         {

@@ -129,6 +129,10 @@ py::object writeReadNoLock(py::object self, py::object data, py::object num) {
             if (net::truthy(reply)) break;
         }
     } catch (py::error_already_set &e) {
+        // A disconnect from a signal handler on this thread ended the connection under the
+        // receive: the exchange fails as one with a master that is gone.
+        if (e.matches(PyExc_OSError) && self.attr(name<"sock">()).is_none())
+            net::driverError("Master " + net::str(address) + " disconnected during the exchange.");
         if (e.matches(PyExc_TimeoutError)) {
             if (!net::truthy(connErr.attr(name<"get">())(address)))
                 net::log("debug", "%s %s: connection error", net::driverName(self), address);

@@ -5,6 +5,7 @@
 #include "common/failure.hpp"
 #include "common/number.hpp"
 #include "_CorvaneBase/core/core.hpp"
+#include "_CorvaneBase/master/master_core.hpp"
 #include "_CorvaneBase/transport/tcp.hpp"
 #include "_CorvaneBase/transport/transport.hpp"
 
@@ -104,8 +105,12 @@ void tcpDisconnect(py::object self, py::object options, py::object force, py::ob
     if (!net::truthy(self.attr("connected")()) && !net::truthy(removeDriverOrigin))
         net::driverError("Master " + net::str(self.attr("address")) + " already disconnected.");
     master.attr("_disconnectMaster")(self, options, force, "checkOnly"_a = true);
-    self.attr("_disconnectDefault")(py::none(), options, check);
     py::object sock = self.attr("sock");
+    // A signal handler on the thread of an exchange with this master: its connection is
+    // ended first (the exchange fails at once); the default actions then say nothing on it.
+    if (!sock.is_none() && master_core::exchangeInterrupted(self)) kx::endNow(sock, kx::ExitKind::Socket);
+    self.attr("_disconnectDefault")(py::none(), options, check);
+    sock = self.attr("sock");
     if (!sock.is_none()) sock.attr("close")();
     self.attr("sock") = py::none();
     master.attr("_disconnectMaster")(self, options, force, removeDriverOrigin);

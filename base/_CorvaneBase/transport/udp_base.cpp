@@ -44,6 +44,8 @@ void udpClose(py::object self) {
     if (!sock.is_none()) {
         if (!kx::apiLogger().is_none())
             net::log("debug", "%s: Closing UDP socket %s", net::driverName(self), sock.attr("fileno")());
+        // A signal handler on the thread of an exchange on the socket: that exchange fails at once.
+        if (kx::heldHere(self.attr("_threadLock"))) kx::endNow(sock, kx::ExitKind::Socket);
         sock.attr("close")();
         self.attr("_udp") = py::none();
     }

@@ -6,6 +6,7 @@
 #include "common/failure.hpp"
 #include "common/number.hpp"
 #include "_CorvaneBase/core/core.hpp"
+#include "_CorvaneBase/master/master_core.hpp"
 #include "_CorvaneBase/transport/serial_port.hpp"
 #include "_CorvaneBase/transport/transport.hpp"
 #include "_CorvaneBase/transport/usb_master.hpp"
@@ -161,6 +162,18 @@ void disconnect(py::object self, py::object options, py::object force, py::objec
         kx::raiseTarvosk("DriverException", "Master " + addressText(self) + " already disconnected.");
     py::object disconnectMaster = coreMaster().attr("_disconnectMaster");
     disconnectMaster(self, options, force, "checkOnly"_a = true);
+    if (corvanebase::master_core::exchangeInterrupted(self)) {
+        // A signal handler on the thread of an exchange with this master: the line is ended
+        // (the exchange fails at once) and left to that exchange, which still holds it and
+        // waits on its descriptor; nothing is written to it. The rest is done as usual.
+        py::object handle = self.attr("handle");
+        if (!handle.is_none()) kx::endNow(handle, kx::ExitKind::Line);
+        self.attr("_hasConnErr") = true;
+        self.attr("_disconnectDefault")(py::none(), options, true, py::none());
+        self.attr("_connected") = false;
+        disconnectMaster(self, options, force, removeDriverOrigin);
+        return;
+    }
     try {
         self.attr("_disconnectDefault")(py::none(), options, portGone ? py::bool_(true) : check, py::none());
     } catch (py::error_already_set &e) {

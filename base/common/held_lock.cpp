@@ -1,0 +1,102 @@
+#include "common/held_lock.hpp"
+
+#include "common/interop.hpp"
+
+#include <unordered_map>
+
+namespace kx {
+namespace {
+
+struct Holder {
+    unsigned long thread;  // the holding thread (PyThread_get_thread_ident)
+    Py_ssize_t times;      // how often it took the lock through a guard (an RLock again)
+    bool cut = false;      // a clean-up of the thread ended the exchange's connection
+};
+
+// One table per process, shared by the modules, read and changed under the GIL only. A
+// lock is kept alive by its guard while it has a note, so its address names it.
+using HolderTable = std::unordered_map<PyObject *, Holder>;
+
+HolderTable &holders() {
+    static HolderTable *table = [] {
+        const char *key = "kestrix.base.lockholders/1";
+        auto *t = static_cast<HolderTable *>(py::get_shared_data(key));
+        if (!t) t = static_cast<HolderTable *>(py::set_shared_data(key, new HolderTable()));
+        return t;
+    }();
+    return *table;
+}
+
+// The types of the host's locks (threading.Lock(), threading.RLock()), kept for the life of
+// the process.
+PyTypeObject *hostType(const char *name) {
+    return reinterpret_cast<PyTypeObject *>(py::object(py::module_::import("_thread").attr(name)).release().ptr());
+}
+PyTypeObject *plainLockType() {
+    static PyTypeObject *type = hostType("LockType");
+    return type;
+}
+PyTypeObject *reentrantLockType() {
+    static PyTypeObject *type = hostType("RLock");
+    return type;
+}
+
+// Only locks have one holder; a semaphore's permits are held by many threads at once.
+bool isLock(PyObject *obj) {
+    return PyObject_TypeCheck(obj, plainLockType()) || PyObject_TypeCheck(obj, reentrantLockType());
+}
+
+}  // namespace
+
+bool heldHere(py::handle lock) {
+    const HolderTable &table = holders();
+    auto it = table.find(lock.ptr());
+    return it != table.end() && it->second.thread == PyThread_get_thread_ident();
+}
+
+void noteHolder(PyObject *lock) {
+    if (!isLock(lock)) return;
+    HolderTable &table = holders();
+    auto [it, fresh] = table.try_emplace(lock, Holder{PyThread_get_thread_ident(), 0});
+    if (!fresh && it->second.thread != PyThread_get_thread_ident()) it->second = Holder{PyThread_get_thread_ident(), 0};
+    ++it->second.times;
+}
+
+void dropHolder(PyObject *lock) {
+    HolderTable &table = holders();
+    if (table.empty()) return;
+    auto it = table.find(lock);
+    if (it == table.end() || it->second.thread != PyThread_get_thread_ident()) return;
+    if (--it->second.times <= 0) table.erase(it);
+}
+
+void markCut(py::handle lock) {
+    HolderTable &table = holders();
+    auto it = table.find(lock.ptr());
+    if (it != table.end() && it->second.thread == PyThread_get_thread_ident()) it->second.cut = true;
+}
+
+bool cutHere(PyObject *lock) {
+    const HolderTable &table = holders();
+    auto it = table.find(lock);
+    return it != table.end() && it->second.thread == PyThread_get_thread_ident() && it->second.cut;
+}
+
+void HeldLock::failIfCut(py::error_already_set &failure, const std::string &what) const {
+    if (!cut() || !failure.matches(PyExc_Exception)) return;  // a request to stop goes on
+    py::object driverException = tarvosk().attr("DriverException");
+    if (failure.matches(driverException)) return;
+    py::object error = driverException(what + ": connection ended by a clean-up during the exchange");
+    error.attr("__cause__") = failure.value();
+    PyErr_SetObject(driverException.ptr(), error.ptr());
+    throw py::error_already_set();
+}
+
+void refuseSelfWait(py::handle lock) {
+    if (Py_TYPE(lock.ptr()) != plainLockType() || !heldHere(lock)) return;
+    raiseTarvosk("DriverException",
+                 "The driver is busy with an exchange on this thread that a signal handler interrupted: "
+                 "a call from the handler would wait for that exchange for ever");
+}
+
+}  // namespace kx

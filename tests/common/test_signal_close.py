@@ -1,0 +1,144 @@
+"""A signal handler that cleans up while the main thread is inside an exchange with a
+master: the usual way to shut down on SIGTERM,
+
+    signal.signal(signal.SIGTERM, lambda *a: (base.close(), sys.exit(0)))
+
+The handler runs on the main thread, inside the read it interrupted, while that read holds
+the master's exchange lock. Each case runs a script in a child interpreter against a fake
+master of one family served by the test process: the master answers LATE_BY seconds late
+(well within the driver's time-out of LONG seconds), the script's main thread reads an
+ISDU index, and the test sends SIGTERM INTO_READ seconds into the read. Three handlers:
+
+- closes the base driver and exits: the process exits with code 0 soon, well before the
+  late reply, with no crash text and no raw AttributeError (the close ends the interrupted
+  exchange's connection instead of waiting for the lock its own thread holds);
+- makes a request to the interrupted master, then closes and exits: the request fails at
+  once with DriverException (it would wait for ever for that lock);
+- closes and returns: the interrupted read fails at once with the family's DriverException.
+
+The scripts of the table run at once, a few at a time; each test checks its own outcome."""
+import concurrent.futures
+import contextlib
+import json
+import signal
+import threading
+import time
+
+import pytest
+
+from support.exit_script import (OUTCOME, PRELUDE, SETUP_LIMIT, SHORT_WAY, URLLIB3_WAY, balluff_fake, exit_of,
+                                 ifm_ip_fake, ifm_usb_fake, iq2_ip_fake, iq2_usb_fake, master, namespace, rest_fake,
+                                 script_run, selected, tmg_ip_fake, tmg_usb_fake, turck_fake)
+
+LATE_BY = 10.0    # the master's reply comes this late (the drivers wait up to LONG)
+INTO_READ = 0.4   # SIGTERM comes this long after the read began
+GONE_WITHIN = 6.0  # the process is gone this soon after the signal (the reply would come after LATE_BY)
+PROMPT = 3.0      # a call that fails "at once" takes less than this
+WORKERS = 4       # scripts that run at once
+CHECK = 0         # the master's event check: off, the read is the one inside the exchange
+
+STREAM = "m.streamProcessDataStart(0, sampleTimeMs=50, timedSampling=False)\n"
+
+
+class Family:
+    def __init__(self, fake, script, netns=False, env=SHORT_WAY):
+        self.fake, self.script, self.netns, self.env = fake, script, netns, env
+
+
+FAMILIES = {
+    "tmg-usb": Family(tmg_usb_fake, master("tmg-usb", CHECK)),
+    "iq2-usb": Family(iq2_usb_fake, master("iq2-usb", CHECK)),
+    "tmg-ip": Family(tmg_ip_fake, master("tmg-ip", CHECK), netns=True),
+    "tmg-ip with a stream": Family(tmg_ip_fake, master("tmg-ip", CHECK) + STREAM, netns=True),
+    "balluff with a stream": Family(balluff_fake, master("balluff", CHECK) + STREAM, netns=True),
+    "ifm-ip, short way": Family(ifm_ip_fake, master("ifm-ip", CHECK), netns=True),
+    "ifm-ip, urllib3's path": Family(ifm_ip_fake, master("ifm-ip", CHECK), netns=True, env=URLLIB3_WAY),
+    "ifm-usb": Family(ifm_usb_fake, master("ifm-usb", CHECK)),
+    "iq2-ip": Family(iq2_ip_fake, master("iq2-ip", CHECK)),
+    "turck": Family(turck_fake, master("turck", CHECK), netns=True),
+    "rest, short way": Family(lambda answer: rest_fake(answer, "127.0.20.43"), master("rest", CHECK)),
+    "rest, urllib3's path": Family(lambda answer: rest_fake(answer, "127.0.20.44"), master("rest", CHECK),
+                                   env=URLLIB3_WAY),
+}
+
+# The handlers. The script reads after READING; a handler that returns lets the read's
+# outcome be reported.
+HANDLERS = {
+    "close and exit": "lambda *a: (base.close(), sys.exit(0))",
+    "request, close and exit": "lambda *a: (report('request', m.read, PORT, 0x10), base.close(), sys.exit(0))",
+    "close and return": "lambda *a: base.close()",
+}
+
+MAIN = r'''
+import signal
+signal.signal(signal.SIGTERM, %s)
+ready()
+say("READING")
+report("read", m.read, PORT, 0x10)
+say("END")
+'''
+
+
+def run_case(family, handler):
+    """Runs the script of `family` with `handler` until its process is gone; returns an
+    Ended, and the seconds from the signal to the end as its `took`."""
+    with contextlib.ExitStack() as stack:
+        if family.netns:
+            stack.enter_context(namespace())
+        fake = stack.enter_context(family.fake(LATE_BY))
+        script = PRELUDE + OUTCOME + family.script + MAIN % HANDLERS[handler]
+        run = stack.enter_context(script_run(script, fake.args, family.env))
+        info = json.loads(run.expect("READY", SETUP_LIMIT) or "{}")
+        fake.slow(info)
+        run.tell()
+        run.expect("READING", SETUP_LIMIT)
+        time.sleep(INTO_READ)
+        sent = time.monotonic()
+        run.proc.send_signal(signal.SIGTERM)
+        return exit_of(run, sent, GONE_WITHIN)
+
+
+CASES = {"%s; %s" % (name, handler): (name, handler) for name in FAMILIES for handler in HANDLERS}
+
+# The HTTP families' close leaves a request in flight to its own connection (the pools close
+# it when the request ends): the interrupted read goes on to the late reply.
+HTTP_REQUEST_GOES_ON = pytest.mark.xfail(strict=True, reason="an HTTP request in flight is not ended by a close "
+                                                                "from a handler on its thread")
+PARAMS = [pytest.param(name, marks=HTTP_REQUEST_GOES_ON)
+          if CASES[name][1] == "close and return" and CASES[name][0].startswith(("rest", "ifm-ip")) else name
+          for name in CASES]
+
+
+@pytest.fixture(scope="module")
+def outcomes(request):
+    """Runs the scripts of the tests this session runs from this module, WORKERS at a time
+    (a network namespace is its thread's); a future per case."""
+    names = selected(request, "name")
+    before = set(threading.enumerate())
+    with concurrent.futures.ThreadPoolExecutor(WORKERS, thread_name_prefix="signal script") as pool:
+        futures = {name: pool.submit(run_case, FAMILIES[CASES[name][0]], CASES[name][1]) for name in names}
+    deadline = time.monotonic() + 2.5
+    while [t for t in threading.enumerate() if t not in before and t.is_alive()]:
+        assert time.monotonic() < deadline, "threads left running"
+        time.sleep(0.05)
+    return futures
+
+
+@pytest.mark.timeout(600)  # the first test waits for the whole table
+@pytest.mark.parametrize("name", PARAMS)
+def test_a_signal_handler_that_closes_the_driver_during_a_read(outcomes, name):
+    family, handler = CASES[name]
+    ended = outcomes[name].result()
+    ended.check_clean()
+    assert "AttributeError" not in ended.errors, ended.errors
+    assert "Failed to get lock" not in ended.errors, ended.errors
+    assert "Traceback" not in ended.errors, ended.errors
+    if handler == "request, close and exit":
+        got = ended.reports.get("request")
+        assert got is not None and got.get("driverException"), (got, ended.errors)
+        assert got["took"] < PROMPT, got
+    if handler == "close and return":
+        got = ended.reports.get("read")
+        assert got is not None and got.get("driverException"), (got, ended.errors)
+        assert got["took"] < INTO_READ + PROMPT, got
+        assert "END" in ended.seen
