@@ -9,6 +9,7 @@ small telegrams and checksums >= 3x.
 """
 import struct
 import sys
+import threading
 
 import benchlib
 
@@ -236,7 +237,7 @@ def ifm_cases():
     line = MemoryLine(ifm_usb_frame(answer))
     master = M.__new__(M)
     master.__dict__.update(address="ifm-bench", handle=line, _recvRetries=2, _hasConnErr=False,
-                           _lastEventCheckTime=0.0)
+                           _lastEventCheckTime=0.0, _wireLock=threading.Lock())
     assert master._sendRcvNoLock(None, request, None, 0) == answer
     assert line.written == ifm_usb_frame(request.encode("ascii"))
     pyline = MemoryLine(ifm_usb_frame(answer))

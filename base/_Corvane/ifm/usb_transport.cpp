@@ -1,5 +1,5 @@
 // ifm over USB serial: the base driver (discovery by USB identifiers), the serial
-// exchange of one ifm USB frame under the master's lock, the keep-alive check and the
+// exchange of one ifm USB frame under the line's lock, the keep-alive check and the
 // master-level operations of the USB master driver.
 #include "_Corvane/assembly/vendor.hpp"
 #include "common/number.hpp"
@@ -156,6 +156,9 @@ O sendRcvNoLock(O self, O, O data, O stat, O wait) {
     auto who = [&] { return kx::toStr(self.attr(KX_NAME("address"))); };
     logSendRecv([&] { return "ifm-USB " + who() + ": send " + transport::redactSecrets(kx::toStr(data)); });
     py::bytes frame = usbFrame(asciiBytes(data));
+    // The line's lock from the clearing until the reply is read: a stream sample (under the
+    // stream's lock) and a request (under the master's) never take each other's reply.
+    serial_line::Exchange wire(self);
     O handle = self.attr(KX_NAME("handle"));
     serial_line::beforeWrite(self, handle, [&] { discardInput(handle); });
     serial_line::write(self, handle, frame);

@@ -75,6 +75,8 @@ py::bytes sendRcvNoLock(py::object self, py::object data, py::object stat, py::o
     double pause = kx::toFloat(wait);
     int attempts = 0, n = 0;
     Bytes rest;
+    // The line's lock for the request and its reply (its repetitions included).
+    serial_line::Exchange wire(self);
     for (;;) {
         logSendRecv("IQ2-USB %s: send %s", address, data);
         serial_line::beforeWrite(self, handle, [&] { discardWaiting(handle); });

@@ -6,6 +6,7 @@
 // exchanges call it from their own module, the rule stays in this one place.
 #include <pybind11/pybind11.h>
 
+#include "common/held_lock.hpp"
 #include "common/interned.hpp"
 #include "common/interop.hpp"
 
@@ -64,6 +65,21 @@ void beforeWrite(py::handle master, py::handle handle, Step &&step) {
         throw py::error_already_set();
     }
 }
+
+// One exchange at a time on a master's line. Every request and its reply hold the line's
+// own lock (`_wireLock`, made with the master) from the clearing before the write until
+// the reply is read, whatever higher lock the caller holds: a request holds the master's
+// `_threadLock`, a stream sample the stream's `_commThreadLock`, and without the line's
+// lock the two would read each other's replies. It is held for the one exchange only, so
+// a stream tick waits at most for the exchange in progress.
+class Exchange {
+public:
+    explicit Exchange(py::handle master)
+        : held_(py::reinterpret_borrow<py::object>(master.attr(KX_NAME("_wireLock")))) {}
+
+private:
+    kx::HeldLock held_;
+};
 
 // Writes `data` to `handle` for `master`: a SerialException of the write sets
 // `_hasConnErr` and passes on (any other error passes and leaves the flag alone); a

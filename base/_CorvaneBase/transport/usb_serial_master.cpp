@@ -31,6 +31,7 @@ void init(py::object self, py::object /*baseDrv*/, py::object /*address*/, py::o
           py::object /*connect*/, py::object defTimeout, py::object defRecvRetries) {
     self.attr("handle") = py::none();
     self.attr("_commThreadLock") = net::newLock();
+    self.attr("_wireLock") = net::newLock();  // one exchange at a time (serial_line::Exchange)
     self.attr("minEventcheckTime") = 1.0;
     self.attr("_eventCheckDisabled") = 0;
     self.attr("_lastEventCheckTime") = net::now();

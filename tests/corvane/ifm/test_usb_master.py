@@ -136,6 +136,24 @@ class TestExchange:
         t.join(5)
         assert done.is_set()
 
+    def test_one_exchange_at_a_time_on_the_line(self, master):
+        """A request (under the master's lock) and a stream sample (noLock, under the
+        stream's lock) each wait while another exchange holds the line, then get their own
+        replies; the line is free again once each reply is read."""
+        got = {}
+        calls = {"request": lambda: master._getTlgValue("/deviceinfo/serialnumber/getdata", None),
+                 "sample": lambda: master.readProcessData(0, None, noLock=True)}
+        threads = [threading.Thread(target=lambda k=k, f=f: got.__setitem__(k, f())) for k, f in calls.items()]
+        with master._wireLock:  # an exchange in progress
+            for t in threads:
+                t.start()
+            time.sleep(0.3)
+            assert got == {}
+        for t in threads:
+            t.join(5)
+        assert got == {"request": "000123", "sample": b"\n\x1b"}
+        assert not master._wireLock.locked() and not master._threadLock.locked()
+
     def test_auth_not_logged(self, master, capsys):
         master._getTlg("/deviceinfo/serialnumber/getdata", None, auth=("user", "secret"))
         out = capsys.readouterr().out
