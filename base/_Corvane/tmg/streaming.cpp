@@ -55,6 +55,10 @@ py::object finishingStep(py::handle self, const std::function<py::object()> &ste
     return stopStep(self, step);
 }
 
+bool isPendingStopReply(py::handle master, std::string_view telegram) {
+    return isStopReply(telegram, isIpMaster(master)) && stopPending(master);
+}
+
 py::tuple getStreamingSpec(py::object self) {
     const bool isWin = eq(moduleAttr("platform").attr("system")(), py::str("Windows"));
     const bool ip = isIpMaster(self);

@@ -118,6 +118,9 @@ void sendStreamStop(py::handle self, const std::function<void()> &send);
 // stop's finishing read (a stop pending, on a thread other than the stream timer's) its
 // failure is the stop's failure, as above; elsewhere it passes as it is.
 py::object finishingStep(py::handle self, const std::function<py::object()> &step);
+// True when `telegram` is the master's reply to a stream stop of `master` that is still
+// pending: a receive that meets it hands it to the stop through the stream queue.
+bool isPendingStopReply(py::handle master, std::string_view telegram);
 
 // Pin modes.
 py::int_ getDioPort(py::object self, py::object port);
