@@ -10,6 +10,7 @@
 #include <poll.h>
 
 #include <string>
+#include <string_view>
 
 using namespace pybind11::literals;
 
@@ -276,7 +277,10 @@ void deliverStream(Obj self, Obj telegram, Obj sender, Obj awaited) {
 
 bool handToPendingStop(Obj self, Obj telegram, Obj sender) {
     static constinit Name stopReplyWaits{"TMG-IP %s: stream stop reply handed to the stop: 0x%s"};
-    std::string raw = bytesOf(telegram);
+    std::string copy = PyBytes_Check(telegram.ptr()) ? std::string() : bytesOf(telegram);
+    std::string_view raw = PyBytes_Check(telegram.ptr())
+                               ? std::string_view(PyBytes_AS_STRING(telegram.ptr()), PyBytes_GET_SIZE(telegram.ptr()))
+                               : std::string_view(copy);
     if (raw.size() < 4 || (raw[2] & 0xFF) != 0x02 || (raw[3] & 0xFF) != 0x1E) return false;  // the usual case
     Obj queue = self.attr("_pdStreamBuffer").attr("get")(sender);
     Obj reg = registry();
