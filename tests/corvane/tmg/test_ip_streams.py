@@ -48,6 +48,24 @@ def test_a_stop_during_a_tick_ends_the_stream(master, base, fake, monkeypatch):
     assert master._processTMG(INFO, None)[1] == 0x67
 
 
+@pytest.mark.parametrize("when", ["waiting before the request", "arriving before the request's reply"])
+def test_a_request_hands_a_pending_stops_reply_to_the_stop(master, base, fake, when):
+    """The master's reply to a stream stop that is still pending is no reply to a request:
+    the request skips it and gets its own, and the stop's finishing read finds it in the
+    stream queue."""
+    stopReply = telegram(0x1E, 1)
+    master.clearStreamBuffer()
+    master._pdStopPending = True  # as once the stop telegram is out
+    if when == "waiting before the request":
+        fake.send(stopReply)
+        assert wait_readable(base._udp)
+    else:
+        fake.rule(0x02, "before", [(None, stopReply)])
+    assert master.read(0, 0) == fake.page1
+    queue = master.getStreamBuffer()
+    assert queue.get_nowait() == stopReply and queue.empty()
+
+
 READS = {
     "parameter": [(lambda m: m.read(0, 0x18), b"tag of port 0"), (lambda m: m.read(2, 0x18), b"tag of port 2")],
     "process data": [(lambda m: m.readProcessData(0, None), b"\x10"), (lambda m: m.readProcessData(2, None), b"\x12")],
