@@ -84,6 +84,10 @@ py::tuple processTMGmsg(Obj ret, Obj confCode, Obj retPort);  // static
 void fileEvent(Obj self, Obj telegram, Obj sender, Obj awaited);
 void deliverStream(Obj self, Obj telegram, Obj sender, Obj awaited);
 void parkReply(Obj self, Obj telegram, Obj sender);
+// Hands the reply to a pending stream stop of `sender`'s master to that stop (through the
+// master's stream queue, where its finishing read takes it) and returns true; any other
+// datagram is left to the caller (false). A request that meets the reply skips it.
+bool handToPendingStop(Obj self, Obj telegram, Obj sender);
 // Refuses a datagram too short to be sorted (DriverException "Telegram too short: …"):
 // a receiver never takes it as a reply.
 void refuseShortDatagram(const std::string &raw);

@@ -2,6 +2,7 @@
 // repeats after time-outs), the receiver that sorts every datagram, and the reply check
 // that both TMG transports share.
 #include "_Corvane/tmg/ip.hpp"
+#include "_Corvane/tmg/tmg.hpp"
 #include "common/exit_stop.hpp"
 #include "common/number.hpp"
 #include "_Corvane/tmg/ip_codec.hh"
@@ -9,6 +10,7 @@
 #include <poll.h>
 
 #include <string>
+#include <string_view>
 
 using namespace pybind11::literals;
 
@@ -132,7 +134,9 @@ void drainStale(Obj self, Obj sock, Obj address) {
         case tmgudp::Kind::Stream: deliverStream(self, data, sender, address); break;
         default:
             if (sender.equal(address) || knownSender(self, sender, py::none())) refuseShortDatagram(raw);
-            if (sender.equal(address)) {
+            if (handToPendingStop(self, data, sender)) {
+                // the reply to a pending stream stop: that stop takes it
+            } else if (sender.equal(address)) {
                 log("debug", "TMG-IP %s: stale reply dropped: 0x%s", address, lowerHex(data));
             } else if (knownSender(self, sender, py::none())) {
                 parkReply(self, data, sender);
@@ -276,6 +280,23 @@ void deliverStream(Obj self, Obj telegram, Obj sender, Obj awaited) {
     self.attr("_pdUnknownStreams")[sender] = py::int_(raw[4] & 0xFF);
 }
 
+bool handToPendingStop(Obj self, Obj telegram, Obj sender) {
+    static constinit Name stopReplyWaits{"TMG-IP %s: stream stop reply handed to the stop: 0x%s"};
+    std::string copy = PyBytes_Check(telegram.ptr()) ? std::string() : bytesOf(telegram);
+    std::string_view raw = PyBytes_Check(telegram.ptr())
+                               ? std::string_view(PyBytes_AS_STRING(telegram.ptr()), PyBytes_GET_SIZE(telegram.ptr()))
+                               : std::string_view(copy);
+    if (raw.size() < 4 || (raw[2] & 0xFF) != 0x02 || (raw[3] & 0xFF) != 0x1E) return false;  // the usual case
+    Obj queue = self.attr("_pdStreamBuffer").attr("get")(sender);
+    Obj reg = registry();
+    if (queue.is_none() || !kx::truthy(reg.attr("checkMasterDriver")(sender))) return false;
+    Obj master = reg.attr("getMasterDriver")(sender);
+    if (!py::getattr(master, "baseDrv", py::none()).is(self) || !tmg::isPendingStopReply(master, raw)) return false;
+    log(kDebugSendRecv, stopReplyWaits, sender, lowerHex(telegram));
+    queue.attr("put")(telegram);
+    return true;
+}
+
 void parkReply(Obj self, Obj telegram, Obj sender) {
     Obj parked = self.attr("_readBuffer");
     if (parked.contains(sender))
@@ -344,6 +365,10 @@ py::tuple recvTMG(Obj self, Obj address, Obj stat, Obj readStream) {
             log("debug", "TMG-IP: datagram of unknown sender %s dropped: 0x%s", sender, lowerHex(data));
         } else if (kind == tmgudp::Kind::Short) {
             refuseShortDatagram(raw);
+        } else if (!(kx::truthy(readStream) && awaited && sender.equal(address)) &&
+                   handToPendingStop(self, data, sender)) {
+            // The stop's reply: a stream read of its own master takes it (a tick hands it on,
+            // the finishing read is the stop), any other receive skips it.
         } else if (awaited && !sender.equal(address)) {
             parkReply(self, data, sender);
         } else {

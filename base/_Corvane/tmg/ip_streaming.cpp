@@ -52,8 +52,9 @@ py::tuple processStream(Obj self, Obj addr, Obj data) {
     Obj sock = self.attr("_udp");
     RestoreTimeout restore(self);
     sock.attr("settimeout")(0.0);
+    bool stream = true;
     while (true) {
-        deliverStream(self, data, addr, py::none());
+        if (stream) deliverStream(self, data, addr, py::none());
         py::tuple got;
         try {
             got = sock.attr("recvfrom")(kRecvSize);
@@ -65,7 +66,9 @@ py::tuple processStream(Obj self, Obj addr, Obj data) {
         addr = py::tuple(got[1])[0];
         log(kDebugSendRecv, kRecvLine, addr, data);
         refuseShortDatagram(data.cast<std::string>());  // no reply either
-        if (!isStream(data)) return py::make_tuple(data, addr);
+        stream = isStream(data);
+        // The reply to a pending stream stop goes to that stop, not to this caller.
+        if (!stream && !handToPendingStop(self, data, addr)) return py::make_tuple(data, addr);
     }
 }
 

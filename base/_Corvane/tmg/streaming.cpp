@@ -14,13 +14,23 @@ std::uint8_t stopReplyCode(bool ip) { return ip ? 0x1E : 0x1F; }
 
 bool stopPending(py::handle self) { return kx::truthy(py::getattr(self, "_pdStopPending", py::bool_(false))); }
 
-// Runs one step of a stream stop on the master's line (see sendStreamStop).
+// A telegram with the stop reply's code (whatever it carries after it).
+bool isStopReply(std::string_view t, bool ip) {
+    return t.size() >= 4 && static_cast<std::uint8_t>(t[2]) == 0x02 &&
+           static_cast<std::uint8_t>(t[3]) == stopReplyCode(ip);
+}
+
+// Runs one step of a stream stop on the master's line (see sendStreamStop). Over USB every
+// failure of the line counts: pySerial's errors and the system's own (`in_waiting` raises
+// the host's OSError as it is).
 template <typename Step>
 auto stopStep(py::handle self, Step &&step) -> decltype(step()) {
     try {
         return step();
     } catch (py::error_already_set &e) {
-        if (!e.matches(kx::hostModule("serial").attr("SerialException"))) throw;
+        py::object lineError = isIpMaster(self) ? kx::hostModule("serial").attr("SerialException")
+                                                : py::reinterpret_borrow<py::object>(PyExc_OSError);
+        if (!e.matches(lineError)) throw;
         py::object cause = e.value();
         std::string text = std::string(isIpMaster(self) ? "TMG-IP " : "TMG-USB ") + kx::toStr(self.attr("address")) +
                            ": stream stop failed: " + kx::toStr(cause);
@@ -36,6 +46,17 @@ auto stopStep(py::handle self, Step &&step) -> decltype(step()) {
 void sendStreamStop(py::handle self, const std::function<void()> &send) {
     self.attr("_pdStopPending") = true;
     stopStep(self, send);
+}
+
+py::object finishingStep(py::handle self, const std::function<py::object()> &step) {
+    if (!stopPending(self)) return step();
+    py::object current = kx::hostModule("threading").attr("current_thread")();
+    if (current.is(py::getattr(self, "_pdTimer", py::none()))) return step();
+    return stopStep(self, step);
+}
+
+bool isPendingStopReply(py::handle master, std::string_view telegram) {
+    return isStopReply(telegram, isIpMaster(master)) && stopPending(master);
 }
 
 py::tuple getStreamingSpec(py::object self) {
@@ -105,7 +126,8 @@ py::object parseStreamProcessDataCmd(py::object self, py::object data, py::objec
             return py::none();
         }
     }
-    if (!kx::truthy(finish) && t.size() >= 4 && t[2] == 0x02 && t[3] == stopReplyCode(ip) && stopPending(self)) {
+    if (!kx::truthy(finish) && isStopReply(std::string_view(reinterpret_cast<const char *>(t.data()), t.size()), ip) &&
+        stopPending(self)) {
         // The reply to the stop sent while this tick was reading: the stop's finishing read
         // takes it from the stream queue, after the samples that came before it.
         self.attr("getStreamBuffer")().attr("put")(toPy(t));

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace corvane::tmg {
@@ -113,6 +114,13 @@ py::object parseStreamProcessDataCmd(py::object self, py::object data, py::objec
 // or in the finishing read's wait for the reply reaches the caller as DriverException
 // "<TMG-USB|TMG-IP> <address>: stream stop failed: <text>", the line's error as its cause.
 void sendStreamStop(py::handle self, const std::function<void()> &send);
+// Runs `step`, a look of the stream reading at the line (how much waits on it): in the
+// stop's finishing read (a stop pending, on a thread other than the stream timer's) its
+// failure is the stop's failure, as above; elsewhere it passes as it is.
+py::object finishingStep(py::handle self, const std::function<py::object()> &step);
+// True when `telegram` is the master's reply to a stream stop of `master` that is still
+// pending: a receive that meets it hands it to the stop through the stream queue.
+bool isPendingStopReply(py::handle master, std::string_view telegram);
 
 // Pin modes.
 py::int_ getDioPort(py::object self, py::object port);

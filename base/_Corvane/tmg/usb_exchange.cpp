@@ -2,6 +2,7 @@
 // checked) and the reception that cuts the serial byte stream into telegrams, filing
 // event telegrams and queueing stream telegrams on the way.
 #include "_Corvane/tmg/usb.hpp"
+#include "_Corvane/tmg/tmg.hpp"
 #include "common/number.hpp"
 #include "_Corvane/tmg/usb_framing.hh"
 #include "_CorvaneBase/transport/serial_line.hpp"
@@ -286,7 +287,8 @@ py::tuple hasData(py::object self) {
         return py::make_tuple(py::len(data), data);
     }
     py::ssize_t held = py::len(self.attr("nextdata"));
-    py::object waiting = self.attr("handle").attr("in_waiting");
+    py::object handle = self.attr("handle");
+    py::object waiting = tmg::finishingStep(self, [&] { return py::object(handle.attr("in_waiting")); });
     return py::make_tuple(py::int_(held) + waiting, py::none());
 }
 

@@ -114,15 +114,28 @@ void connect(py::object self, py::object options, bool check, bool activatePorts
     }
 }
 
+// The most causes of a failure that lineLost follows (a chain that loops ends there).
+constexpr int kCauseDepth = 8;
+
 // True when the master's line is gone: its port closed under it, a write (or the
 // clearing before one) failed, or `failure` is a failure of the port itself (the
-// system's input/output error, pySerial's port error). A time-out is no lost line: the
-// master is there but silent (pySerial's time-out derives from its port error, which
-// derives from OSError, so it is told apart first).
+// system's input/output error, pySerial's port error) or has one as its cause, as the
+// family's exception that reports a failed step of the line does. A time-out is no
+// lost line: the master is there but silent (pySerial's time-out derives from its port
+// error, which derives from OSError, so it is told apart first).
 bool lineLost(py::object self, const py::error_already_set &failure) {
     if (!truthy(self.attr("connected")()) || truthy(py::getattr(self, "_hasConnErr", py::bool_(false)))) return true;
-    if (usb::isSerialError(failure, "SerialTimeoutException") || failure.matches(PyExc_TimeoutError)) return false;
-    return failure.matches(PyExc_OSError);
+    py::object serial = py::getattr(module(), "serial", py::none());
+    py::object serialTimeout = serial.is_none() ? py::object(py::none()) : serial.attr("SerialTimeoutException");
+    py::object error = failure.value();
+    for (int depth = 0; depth < kCauseDepth && !error.is_none(); ++depth) {
+        if ((!serialTimeout.is_none() && py::isinstance(error, serialTimeout)) ||
+            py::isinstance(error, py::handle(PyExc_TimeoutError)))
+            return false;
+        if (py::isinstance(error, py::handle(PyExc_OSError))) return true;
+        error = py::getattr(error, "__cause__", py::none());
+    }
+    return false;
 }
 
 void closeHandle(py::object self) {

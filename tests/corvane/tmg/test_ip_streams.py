@@ -1,5 +1,6 @@
 """Stream telegrams: a hardware stream of a master, streams nobody asked for, the queues."""
 import queue
+import threading
 
 import pytest
 
@@ -45,6 +46,67 @@ def test_a_stop_during_a_tick_ends_the_stream(master, base, fake, monkeypatch):
     assert master._pdTimer is None and master.streamProcessDataGetNumErrors() == 0
     assert master.getStreamBuffer().empty() and not base._threadLock.locked()
     assert master._processTMG(INFO, None)[1] == 0x67
+
+
+@pytest.mark.parametrize("when", ["waiting before the request", "arriving before the request's reply"])
+def test_a_request_hands_a_pending_stops_reply_to_the_stop(master, base, fake, when):
+    """The master's reply to a stream stop that is still pending is no reply to a request:
+    the request skips it and gets its own, and the stop's finishing read finds it in the
+    stream queue."""
+    stopReply = telegram(0x1E, 1)
+    master.clearStreamBuffer()
+    master._pdStopPending = True  # as once the stop telegram is out
+    if when == "waiting before the request":
+        fake.send(stopReply)
+        assert wait_readable(base._udp)
+    else:
+        fake.rule(0x02, "before", [(None, stopReply)])
+    assert master.read(0, 0) == fake.page1
+    queue = master.getStreamBuffer()
+    assert queue.get_nowait() == stopReply and queue.empty()
+
+
+READS = {
+    "parameter": [(lambda m: m.read(0, 0x18), b"tag of port 0"), (lambda m: m.read(2, 0x18), b"tag of port 2")],
+    "process data": [(lambda m: m.readProcessData(0, None), b"\x10"), (lambda m: m.readProcessData(2, None), b"\x12")],
+}
+
+
+@pytest.mark.parametrize("kind", sorted(READS))
+def test_stops_beside_a_reader_of_the_same_master(master, base, fake, kind):
+    """One thread reads the master all the time while another starts and stops its stream:
+    the reply to each stop goes to that stop, whichever receive meets it first, and every
+    read gets its own reply."""
+    fake.params[(0, 0x18, 0)], fake.params[(2, 0x18, 0)] = b"tag of port 0", b"tag of port 2"
+    reads, failures = [], []
+    done = threading.Event()
+
+    def reader():
+        while not done.is_set():
+            for read, expected in READS[kind]:
+                try:
+                    reads.append((read(master), expected))
+                except Exception as failure:  # noqa: BLE001 (every failure is one)
+                    failures.append(repr(failure))
+
+    thread = threading.Thread(target=reader, name="reader beside the stream")
+    thread.start()
+    stops = []
+    try:
+        for _ in range(30):
+            master.streamProcessDataStart(1, sampleTimeMs=50, timedSampling=False)
+            try:
+                master.streamProcessDataStop()
+            except Exception as failure:  # noqa: BLE001
+                stops.append(repr(failure))
+    finally:
+        done.set()
+        thread.join(10)
+    assert not thread.is_alive()
+    assert stops == [] and failures == []
+    assert len(reads) >= 30 and all(value == expected for value, expected in reads)
+    assert master._pdTimer is None and fake.streaming is None and fake.count(0x1E) == 60
+    assert master._processTMG(INFO, None)[1] == 0x67  # no stop reply is left over
 
 
 @pytest.mark.parametrize("port", [1.0, "1"], ids=repr)

@@ -1,11 +1,13 @@
 """Hardware streaming on a TMG USB master: the stop telegram (0x1F) with and without an
 answer, the stream queue, and API requests that run while the stream timer reads the
 line: every request gets its own reply."""
+import errno
 import time
 
 import pytest
 import serial
 
+import kestrix.base._Corvane as V
 import kestrix.base.Tarvosk as Tarvosk
 from peers.tmg_usb.master import streamTelegram
 from support.stream_stop import stopDuringATick
@@ -129,3 +131,92 @@ def test_disconnect_on_a_lost_line_ends_the_stream(master, lose):
     master.disconnect()
     assert master._pdTimer is None and master._eventCheckDisabled == 0
     assert not registry.checkActiveMasterDriver(master.address) and master.handle is None
+
+
+def unplugWhenTheStopArrives(master, monkeypatch):
+    """The master takes the stop telegram without an answer and is unplugged 0.1 s later,
+    while the stop waits for the reply."""
+    answer = master.peer._answer
+
+    def answerThenUnplug(request):
+        reply = answer(request)
+        if request[3] == 0x1F:
+            time.sleep(0.1)
+            master.peer.unplug()
+        return reply
+
+    monkeypatch.setattr(master.peer, "_answer", answerThenUnplug)
+
+
+def inWaitingFailsFrom(look):
+    """From its `look`-th look in the stop's finishing read on, the line's `in_waiting` raises
+    the system's input/output error of a dropped line (pySerial passes it on as it is): the
+    first look is the stream queue's check, the second the reception's."""
+
+    def drop(master, monkeypatch):
+        finishing = master.readStreamProcessData
+
+        def readStreamProcessData(finish=False):
+            if finish:
+                # The stream timer has ended and the master has the stop: the finishing read
+                # starts on a quiet line, so each look comes from the same place every time.
+                deadline = time.time() + 5
+                while 0x1F not in master.peer.codes() and time.time() < deadline:
+                    time.sleep(0.005)
+                time.sleep(0.05)
+                master.handle.reset_input_buffer()
+                master.nextdata = b""
+                master.clearStreamBuffer()
+                looks = []
+
+                class Dropped(type(master.handle)):
+                    @property
+                    def in_waiting(self):
+                        looks.append(1)
+                        if len(looks) >= look:
+                            raise OSError(errno.EIO, "Input/output error")
+                        return 0
+
+                master.handle.__class__ = Dropped
+            return finishing(finish)
+
+        monkeypatch.setattr(master, "readStreamProcessData", readStreamProcessData, raising=False)
+
+    return drop
+
+
+@pytest.mark.parametrize("drop", [unplugWhenTheStopArrives, inWaitingFailsFrom(1), inWaitingFailsFrom(2)],
+                         ids=["unplugged while the stop waits", "in_waiting fails in the queue check",
+                              "in_waiting fails in the reception"])
+def test_a_line_lost_in_the_stop_leaves_no_registration(bench, master, monkeypatch, drop):
+    """The line drops while the stream's stop waits for its reply: the stop fails with the
+    family's exception, the line's error as its cause; the disconnect that stopped the
+    stream knows the line as lost by that cause and leaves no registration behind, so the
+    base driver closes and a new one can be made."""
+    from peers.tmg_usb.bench import registry
+
+    master.peer.answerStop = False
+    drop(master, monkeypatch)
+    failures = []
+    stop = master.streamProcessDataStop
+
+    def recordingStop(*args, **kw):
+        try:
+            return stop(*args, **kw)
+        except Exception as failure:
+            failures.append(failure)
+            raise
+
+    monkeypatch.setattr(master, "streamProcessDataStop", recordingStop, raising=False)
+    master.streamProcessDataStart(1, sampleTimeMs=10)
+    wait_rows(master, 2)
+    master.disconnect()
+    [failure] = failures
+    assert isinstance(failure, Tarvosk.DriverException)
+    assert str(failure).startswith("TMG-USB %s: stream stop failed: " % master.address)
+    assert isinstance(failure.__cause__, OSError)
+    assert not isinstance(failure.__cause__, (TimeoutError, serial.SerialTimeoutException))
+    assert master._pdTimer is None and master._eventCheckDisabled == 0 and not master._commThreadLock.locked()
+    assert not registry.checkActiveMasterDriver(master.address) and master.handle is None
+    bench.base.close()
+    V.TmgUsbSerialBaseDriver().close()
