@@ -6,6 +6,7 @@ pools they took, each sent once, and the pools they leave behind are closed as t
 import contextlib
 import queue
 import threading
+import time
 
 import pytest
 import urllib3
@@ -318,4 +319,165 @@ def test_a_request_on_an_emptied_pool_reaches_the_master(api, loopback_only, mak
                 with contextlib.suppress(queue.Full):
                     idle.put_nowait(None)
             request.join(5)
+            base.close()
+
+
+# ---- the places of a pool: as many connections as the pool's size, taken in turn ----
+
+def rest_of_one():
+    return C.RestIpBaseDriver(options={"interfaces": "127.0.0.1", "maxConnections": 1})
+
+
+def ifm_of_one():
+    return C.IfmIpBaseDriver(None, {"maxConnections": 1})
+
+
+OF_ONE = pytest.mark.parametrize("make", [rest_of_one, ifm_of_one], ids=["rest", "ifm"])
+
+
+class InService:
+    """Answers of fake masters that count the requests each master serves at once."""
+
+    def __init__(self, delay):
+        self.delay = delay
+        self.lock = threading.Lock()
+        self.now, self.most = {}, {}
+
+    def answer(self, name):
+        def answer(request, index):
+            with self.lock:
+                self.now[name] = self.now.get(name, 0) + 1
+                self.most[name] = max(self.most.get(name, 0), self.now[name])
+            time.sleep(self.delay)
+            with self.lock:
+                self.now[name] -= 1
+            return OK
+        return answer
+
+
+@OF_ONE
+def test_a_saturated_pool_serves_each_master_on_its_one_connection(api, loopback_only, monkeypatch, make):  # noqa: F811
+    """Many threads poll a few masters through pools of one connection, each request
+    waiting for that connection well over a second, and a request that has taken the
+    connection is slow to look whether it is still alive (as on a busy machine): no master
+    ever serves two requests at once, no new connection is opened, and every request gets
+    its reply."""
+    alive = urllib3.connectionpool.is_connection_dropped
+
+    def slow_look(conn):
+        time.sleep(0.02)
+        return alive(conn)
+
+    monkeypatch.setattr(urllib3.connectionpool, "is_connection_dropped", slow_look)
+    service = InService(0.04)
+    stop = threading.Event()
+    errors, answered = [], []
+    with contextlib.ExitStack() as stack:
+        peers = [stack.enter_context(RawHttpPeer("127.0.3.%d" % (60 + i), service.answer(i))) for i in range(2)]
+        base = make()
+
+        def poll(peer):
+            while not stop.is_set():
+                try:
+                    answered.append(base.getHttp(peer.netloc + "/poll", None).data)
+                except Exception as e:  # noqa: BLE001  (every failure is a fault here)
+                    errors.append(e)
+
+        threads = [threading.Thread(target=poll, args=(peers[i % len(peers)],)) for i in range(48)]
+        try:
+            for t in threads:
+                t.start()
+            stop.wait(3.0)
+        finally:
+            stop.set()
+            for t in threads:
+                t.join(10)
+            base.close()
+        assert errors == []
+        assert service.most == {0: 1, 1: 1}
+        assert [peer.connections for peer in peers] == [1, 1]
+        assert len(answered) == sum(len(peer.requests) for peer in peers)
+
+
+@OF_ONE
+def test_waiting_requests_take_the_connection_in_their_turn(api, loopback_only, make):  # noqa: F811
+    """One request holds the only connection of a pool while others come one after the
+    other, spread over a second, and wait for it: they get it in the order they came."""
+    waiting = 8
+    release = threading.Event()
+
+    def answer(request, index):
+        if index == 0:
+            release.wait(5)
+        else:
+            time.sleep(0.15)
+        return OK
+
+    results = []
+    with RawHttpPeer("127.0.3.70", answer) as peer:
+        base = make()
+        threads = [threading.Thread(target=lambda k=k: results.append(base.getHttp(peer.netloc + "/%d" % k, None).data))
+                   for k in range(1 + waiting)]
+        try:
+            threads[0].start()
+            assert wait_until(lambda: len(peer.requests) == 1)
+            (pool,) = [base._http.pools[key] for key in base._http.pools.keys()]
+            for k in range(1, 1 + waiting):
+                threads[k].start()
+                # it waits on the queue of the pool's connections (CPython's Condition)
+                assert wait_until(lambda: len(pool.pool.not_empty._waiters) == k)
+                time.sleep(1.0 / waiting)
+            release.set()
+            for t in threads:
+                t.join(10)
+            assert results == [b'{"v": 1}'] * (1 + waiting)
+            assert [request.split(b" ")[1] for request in peer.requests] == [b"/%d" % k for k in range(1 + waiting)]
+            assert peer.connections == 1
+        finally:
+            release.set()
+            for t in threads:
+                if t.ident is not None:
+                    t.join(10)
+            base.close()
+
+
+@pytest.mark.parametrize("make", [rest, ifm])
+@pytest.mark.parametrize("in_flight", [False, True], ids=["idle", "request in flight"])
+def test_after_the_exit_hook_drained_a_pool_the_connection_given_back_is_taken_again(api, loopback_only, make,  # noqa: F811
+                                                                                      in_flight):
+    """urllib3's exit hook drains the queue of a pool of ten places while the pool is idle
+    (its kept-alive connection is closed) or while a request waits for its reply: the
+    requests that follow reach the master, each on the connection that the one before gave
+    back, so only the first request after the drain (idle), or none (in flight), opens one."""
+    entered, release = threading.Event(), threading.Event()
+
+    def answer(request, index):
+        if request.startswith(b"GET /slow "):
+            entered.set()
+            release.wait(5)
+        return OK
+
+    results = []
+    with RawHttpPeer("127.0.3.71", answer) as peer:
+        base = make()
+        first = threading.Thread(target=lambda: results.append(
+            base.getHttp(peer.netloc + ("/slow" if in_flight else "/warm"), None).data))
+        try:
+            first.start()
+            if in_flight:
+                assert entered.wait(5)
+            else:
+                first.join(5)
+            (pool,) = [base._http.pools[key] for key in base._http.pools.keys()]
+            urllib3.connectionpool._close_pool_connections(pool.pool)
+            release.set()
+            first.join(5)
+            for _ in range(3):
+                results.append(base.getHttp(peer.netloc + "/poll", None).data)
+            assert results == [b'{"v": 1}'] * 4
+            assert peer.connections == (1 if in_flight else 2)
+        finally:
+            release.set()
+            if first.ident is not None:
+                first.join(5)
             base.close()

@@ -13,15 +13,17 @@
 // The places of a pool: urllib3 fills the queue of a pool that limits its connections
 // (block=True, as the drivers' pools do) with as many empty places as it may hold
 // connections; a request takes one and gives one back (its connection, or an empty place
-// again), and one that finds none waits for a request to give one back. Something may empty
-// that queue behind the pool's back: urllib3 drains the queue of every pool from an exit
-// hook of its own (a weakref.finalize made with the pool), which runs before the atexit
-// handlers registered before the first pool. A request of such a handler would wait for ever
-// for a place that no request holds. The pool therefore counts the places its requests take
-// (`_kxTaken`, from before a request takes one until it gives one back) and the requests
-// that wait (`_kxWaiting`): when every request that took one is waiting, no place is held,
-// and each place missing from the queue is lost. It is put back, as an empty place: the
-// request makes a connection of its own.
+// again), and one that finds none waits, in its turn, for a request to give one back.
+// Something may empty that queue behind the pool's back: urllib3 drains the queue of every
+// pool from an exit hook of its own (a weakref.finalize made with the pool), which runs
+// before the atexit handlers registered before the first pool. A request of such a handler
+// would wait for ever for a place that no request holds. The pool's queue (`_PlaceQueue`)
+// therefore counts the places that leave it other than through the pool's own `_get_conn`
+// (`_kxLost`): they are lost, as no request will give them back. A request of the pool that
+// finds no place in the queue takes a lost one, if there is one, before it waits: an empty
+// place, so it makes a connection of its own. Places are counted under the queue's own lock,
+// in the steps that take them out, so that the pool never holds more places than its size
+// and a connection given back is taken before a lost place is.
 #include "_CorvaneBase/core/core.hpp"
 #include "common/exit_stop.hpp"
 #include "common/number.hpp"
@@ -35,8 +37,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cxxabi.h>
-#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -139,113 +139,81 @@ py::object deadlineGetresponse(py::object self, py::args args, py::kwargs kwargs
     return (*plainGetresponse)(self, *args, **kwargs);
 }
 
-// How long a request waits for a place before it looks again whether places were lost.
-constexpr double kPlaceWait = 1.0;
-
 py::object poolClass() { return module().attr(KX_NAME("urllib3")).attr(KX_NAME("HTTPConnectionPool")); }
 
-// urllib3's own ways of taking and giving back a place; kept for the process.
+// urllib3's own way of taking a place; kept for the process.
 const py::object &plainGetConn() {
     static py::object *fn = nullptr;  // never destroyed: the interpreter may be gone at exit
     if (fn == nullptr) fn = new py::object(poolClass().attr(KX_NAME("_get_conn")));
     return *fn;
 }
 
-const py::object &plainPutConn() {
-    static py::object *fn = nullptr;
-    if (fn == nullptr) fn = new py::object(poolClass().attr(KX_NAME("_put_conn")));
-    return *fn;
-}
+// The queue that the pool's own `_get_conn` takes a place from on this thread (none: no
+// request of a pool takes one here now).
+thread_local PyObject *ownTake = nullptr;
 
-// The counts of a pool's places (attributes of the pool, changed by steps that run no
-// Python code in between, so that they are right whatever thread runs meanwhile).
-struct Places {
-    py::handle pool;
+// Marks the queue as the one the calling thread takes a place from for its pool, until the
+// end of the scope (nested takes, e.g. by a signal handler, restore the one before).
+class OwnTake {
+public:
+    explicit OwnTake(PyObject *queue) : before_(ownTake) { ownTake = queue; }
+    ~OwnTake() { ownTake = before_; }
+    OwnTake(const OwnTake &) = delete;
+    OwnTake &operator=(const OwnTake &) = delete;
 
-    long get(py::handle name) const {
-        py::object n = kx::optionalAttr(pool, name);
-        return PyLong_CheckExact(n.ptr()) ? PyLong_AsLong(n.ptr()) : 0;
-    }
-    void add(py::handle name, long n) const { pool.attr(name) = py::int_(std::max(0L, get(name) + n)); }
-    long taken() const { return get(KX_NAME("_kxTaken")); }
-    long waiting() const { return get(KX_NAME("_kxWaiting")); }
-
-    // The places in the queue (-1: not known without asking the queue).
-    static Py_ssize_t queued(py::handle queue) {
-        py::object items = kx::optionalAttr(queue, KX_NAME("queue"));
-        return PyList_CheckExact(items.ptr()) ? PyList_GET_SIZE(items.ptr()) : -1;
-    }
-
-    // When no place is held, the places missing from the queue are put back. They count as
-    // taken until each is in the queue, so that no other request puts them back too.
-    void restoreLost(py::handle queue) const {
-        if (taken() != waiting()) return;
-        Py_ssize_t queuedNow = queued(queue);
-        py::object size = kx::optionalAttr(queue, KX_NAME("maxsize"));
-        if (queuedNow < 0 || !PyLong_CheckExact(size.ptr())) return;
-        long lost = PyLong_AsLong(size.ptr()) - static_cast<long>(queuedNow);
-        if (lost <= 0) return;
-        add(KX_NAME("_kxTaken"), lost);
-        try {
-            for (; lost > 0; --lost) {
-                queue.attr(KX_NAME("put_nowait"))(py::none());
-                add(KX_NAME("_kxTaken"), -1);
-            }
-        } catch (abi::__forced_unwind &) {
-            throw;
-        } catch (...) {
-            add(KX_NAME("_kxTaken"), -lost);
-            throw;
-        }
-    }
+private:
+    PyObject *before_;
 };
 
-// A place of the pool: urllib3's _get_conn, in waits of kPlaceWait at most, each followed by
-// a look whether places were lost. `timeout`: how long to wait in all (None: no limit).
-py::object deadlineGetConn(py::object self, py::object timeout) {
-    py::object queue = kx::optionalAttr(self, KX_NAME("pool"));
-    if (queue.is_none() || !kx::truthy(self.attr(KX_NAME("block")))) return plainGetConn()(self, timeout);
-    Places places{self};
-    places.restoreLost(queue);
-    const bool limited = !timeout.is_none();
-    const double until = limited ? monotonic() + kx::toFloat(timeout) : 0.0;
-    places.add(KX_NAME("_kxTaken"), 1);
-    bool waits = false;
-    try {
-        for (;;) {
-            double left = limited ? until - monotonic() : std::numeric_limits<double>::infinity();
-            try {
-                py::object conn = plainGetConn()(self, py::float_(std::max(0.0, std::min(kPlaceWait, left))));
-                if (waits) places.add(KX_NAME("_kxWaiting"), -1);
-                return conn;
-            } catch (py::error_already_set &e) {
-                if (!e.matches(net::urllib3Error("EmptyPoolError")) || left <= kPlaceWait) throw;
-            }
-            if (!waits) places.add(KX_NAME("_kxWaiting"), 1);
-            waits = true;
-            py::object now = kx::optionalAttr(self, KX_NAME("pool"));
-            if (!now.is_none()) places.restoreLost(now);
-        }
-    } catch (abi::__forced_unwind &) {
-        throw;
-    } catch (...) {
-        if (waits) places.add(KX_NAME("_kxWaiting"), -1);
-        places.add(KX_NAME("_kxTaken"), -1);
-        throw;
-    }
+// The places of the queue that left it other than through its pool's `_get_conn`.
+long lostPlaces(py::handle queue) {
+    py::object n = kx::optionalAttr(queue, KX_NAME("_kxLost"));
+    return PyLong_CheckExact(n.ptr()) ? PyLong_AsLong(n.ptr()) : 0;
 }
 
-// A place given back (the connection, or None for an empty place).
-void deadlinePutConn(py::object self, py::object conn) {
-    try {
-        plainPutConn()(self, conn);
-    } catch (abi::__forced_unwind &) {
-        throw;
-    } catch (...) {
-        Places{self}.add(KX_NAME("_kxTaken"), -1);
-        throw;
+void setLostPlaces(py::handle queue, long n) { queue.attr(KX_NAME("_kxLost")) = py::int_(n); }
+
+// The queue's items (its list, as LifoQueue keeps them).
+py::list queueItems(py::handle queue) {
+    py::object items = queue.attr(KX_NAME("queue"));
+    if (!PyList_Check(items.ptr())) throw py::type_error("the queue of a pool keeps its places in a list");
+    return py::reinterpret_borrow<py::list>(items);
+}
+
+// Queue._qsize, called with the queue's lock held: the places a request of the pool may
+// take count the lost ones too.
+py::object placeQueueSize(py::object self) {
+    Py_ssize_t n = PyList_GET_SIZE(queueItems(self).ptr());
+    if (ownTake == self.ptr()) n += lostPlaces(self);
+    return py::int_(n);
+}
+
+// Queue._get, called with the queue's lock held when _qsize() is not 0. A request of the
+// pool takes the last place given back, or else a lost one (an empty place). Anything else
+// that takes a place (urllib3's exit hook draining the queue) loses it: it is counted, and a
+// request waiting meanwhile is woken to take it.
+py::object placeQueueGet(py::object self) {
+    py::list items = queueItems(self);
+    if (ownTake == self.ptr()) {
+        long lost = lostPlaces(self);
+        if (PyList_GET_SIZE(items.ptr()) == 0 && lost > 0) {
+            setLostPlaces(self, lost - 1);
+            return py::none();
+        }
+        return items.attr(KX_NAME("pop"))();
     }
-    Places{self}.add(KX_NAME("_kxTaken"), -1);
+    py::object item = items.attr(KX_NAME("pop"))();
+    setLostPlaces(self, lostPlaces(self) + 1);
+    self.attr(KX_NAME("not_empty")).attr(KX_NAME("notify"))();
+    return item;
+}
+
+// A place of the pool: urllib3's _get_conn, which waits for one as urllib3 makes it wait,
+// marked as the pool's own take. `timeout`: how long to wait (None: no limit).
+py::object deadlineGetConn(py::object self, py::object timeout) {
+    py::object queue = kx::optionalAttr(self, KX_NAME("pool"));
+    OwnTake own(queue.ptr());
+    return plainGetConn()(self, timeout);
 }
 
 py::object makeClass(const char *name, py::tuple bases, py::dict ns) {
@@ -269,6 +237,17 @@ py::object deadlineSocketClass() {
     return *cls;
 }
 
+py::object placeQueueClass() {
+    static py::object *cls = nullptr;
+    if (cls == nullptr) {
+        py::dict ns;
+        ns["_qsize"] = method(py::cpp_function(&placeQueueSize, py::name("_qsize"), py::arg("self")));
+        ns["_get"] = method(py::cpp_function(&placeQueueGet, py::name("_get"), py::arg("self")));
+        cls = new py::object(makeClass("_PlaceQueue", py::make_tuple(kx::hostModule("queue").attr("LifoQueue")), ns));
+    }
+    return *cls;
+}
+
 }  // namespace
 
 py::object deadlinePoolClass() {
@@ -282,8 +261,7 @@ py::object deadlinePoolClass() {
         pool["ConnectionCls"] = connCls;
         pool["_get_conn"] = method(py::cpp_function(&deadlineGetConn, py::name("_get_conn"), py::arg("self"),
                                                     py::arg("timeout") = py::none()));
-        pool["_put_conn"] = method(py::cpp_function(&deadlinePutConn, py::name("_put_conn"), py::arg("self"),
-                                                    py::arg("conn")));
+        pool["QueueCls"] = placeQueueClass();
         cls = new py::object(
             makeClass("_DeadlinePool", py::make_tuple(module().attr(KX_NAME("urllib3")).attr(KX_NAME("HTTPConnectionPool"))), pool));
     }
