@@ -1,8 +1,11 @@
 #include "common/held_lock.hpp"
 
+#include "common/exit_stop.hpp"
 #include "common/interop.hpp"
 
+#include <algorithm>
 #include <unordered_map>
+#include <vector>
 
 namespace kx {
 namespace {
@@ -80,6 +83,66 @@ bool cutHere(PyObject *lock) {
     const HolderTable &table = holders();
     auto it = table.find(lock);
     return it != table.end() && it->second.thread == PyThread_get_thread_ident() && it->second.cut;
+}
+
+namespace {
+
+// The turns that stream ticks claim: lock -> the claiming threads (one tick per stream, a
+// lock may be shared by the streams of several masters). Shared by the modules, GIL held.
+using ClaimTable = std::unordered_map<PyObject *, std::vector<unsigned long>>;
+
+ClaimTable &claims() {
+    static ClaimTable *table = [] {
+        const char *key = "kestrix.base.lockturns/1";
+        auto *t = static_cast<ClaimTable *>(py::get_shared_data(key));
+        if (!t) t = static_cast<ClaimTable *>(py::set_shared_data(key, new ClaimTable()));
+        return t;
+    }();
+    return *table;
+}
+
+// Whether a thread other than the caller claims its turn at `lock`.
+bool claimedByOther(PyObject *lock) {
+    const ClaimTable &table = claims();
+    if (table.empty()) return false;
+    auto it = table.find(lock);
+    if (it == table.end()) return false;
+    unsigned long me = PyThread_get_thread_ident();
+    for (unsigned long t : it->second)
+        if (t != me) return true;
+    return false;
+}
+
+constexpr double kTurnWait = 1.0;     // longest wait for a tick's turn
+constexpr double kTurnStep = 0.0002;  // one look
+
+}  // namespace
+
+TurnClaim::TurnClaim(py::handle lock) : lock_(lock.ptr()) {
+    Py_INCREF(lock_);
+    claims()[lock_].push_back(PyThread_get_thread_ident());
+}
+
+TurnClaim::~TurnClaim() {
+    // A thread ended by the host at interpreter exit unwinds without a thread state.
+    if (!hasThreadState()) return;
+    ClaimTable &table = claims();
+    auto it = table.find(lock_);
+    if (it != table.end()) {
+        auto &threads = it->second;
+        auto me = std::find(threads.begin(), threads.end(), PyThread_get_thread_ident());
+        if (me != threads.end()) threads.erase(me);
+        if (threads.empty()) table.erase(it);
+    }
+    Py_DECREF(lock_);
+}
+
+void giveTurn(PyObject *lock) {
+    if (!claimedByOther(lock)) return;
+    py::object sleep = py::module_::import("time").attr("sleep");
+    py::object monotonic = py::module_::import("time").attr("monotonic");
+    double until = py::cast<double>(monotonic()) + kTurnWait;
+    while (claimedByOther(lock) && py::cast<double>(monotonic()) < until) sleep(kTurnStep);
 }
 
 void HeldLock::failIfCut(py::error_already_set &failure, const std::string &what) const {

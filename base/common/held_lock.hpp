@@ -35,13 +35,36 @@ void dropHolder(PyObject *lock);
 // again (an RLock), a semaphore and a lock held by another thread are waited for as usual.
 void refuseSelfWait(py::handle lock);
 
+// A stream tick's turn at a lock that requests of other threads take too. The host's lock
+// is not fair: a thread that reads in a loop takes it back at once after each exchange, and
+// a tick waiting for it would wait for many exchanges, past its schedule. While a tick
+// claims its turn (the claim lives as long as the guard, put around the tick's acquire), a
+// guard of another thread that would take that lock lets the tick go first, so the tick
+// waits at most for the one exchange in progress. Counted under the GIL.
+class TurnClaim {
+public:
+    explicit TurnClaim(py::handle lock);
+    ~TurnClaim();
+    TurnClaim(const TurnClaim &) = delete;
+    TurnClaim &operator=(const TurnClaim &) = delete;
+
+private:
+    PyObject *lock_;
+};
+
+// Waits (the GIL released, 1 s at most) while a tick of another thread claims its turn at
+// `lock` (TurnClaim). Nothing when none does.
+void giveTurn(PyObject *lock);
+
 // Holds the lock for the guard's lifetime; released however the scope ends. The
 // acquire waits in the host's lock, which releases the GIL while it waits; a plain lock that
-// the calling thread holds already is refused at once (refuseSelfWait).
+// the calling thread holds already is refused at once (refuseSelfWait), and a stream tick
+// that claims its turn at the lock goes first (giveTurn).
 class HeldLock {
 public:
     explicit HeldLock(py::object lock) : lock_(std::move(lock)) {
         refuseSelfWait(lock_);
+        giveTurn(lock_.ptr());
         lock_.attr(name<"acquire">())();
         noteHolder(lock_.ptr());
     }

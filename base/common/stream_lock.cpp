@@ -1,6 +1,7 @@
 #include "common/stream_lock.hpp"
 
 #include "common/exit_stop.hpp"
+#include "common/held_lock.hpp"
 #include "common/interop.hpp"
 
 using namespace pybind11::literals;
@@ -15,6 +16,7 @@ StreamSampleLock::StreamSampleLock(py::handle master, bool wanted) {
     if (timer.is_none() || !hostModule("threading").attr("current_thread")().is(timer)) return;
     py::object lock = master.attr("_threadLock");
     py::object finished = py::getattr(timer, "finished", py::none());
+    TurnClaim turn(lock);  // before the requests that come meanwhile
     while (!py::bool_(lock.attr("acquire")("timeout"_a = kStreamLockStep))) {
         if (!finished.is_none() && py::bool_(finished.attr("is_set")()))
             raiseTarvosk("DriverException", "Process data stream stopped");

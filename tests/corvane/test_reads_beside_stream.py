@@ -199,4 +199,8 @@ def test_reads_beside_a_stream_get_their_own_values(api, monkeypatch, family):
         assert wrong == [] and len(reads) > 10
         assert failedTicks == 0
         assert [str(w.message) for w in warned] == []
-        assert len(table.rows) > 0
+        # A tick waits at most for the one exchange in progress, not for a reader that
+        # takes the lock straight back: the stream keeps its schedule, or where one read
+        # takes longer than a sample period, gets every other turn.
+        due = READING * 1000 / SAMPLE_MS
+        assert len(table.rows) >= min(due, len(reads)) / 3, (len(table.rows), len(reads))

@@ -1,6 +1,7 @@
 // Stream sampling: the stream timer's tick and the move of due samples into table,
 // file, plot and callback.
 #include "_CorvaneBase/core/core.hpp"
+#include "common/held_lock.hpp"
 #include "common/failure.hpp"
 #include "common/number.hpp"
 #include "_CorvaneBase/master/master_data.hpp"
@@ -210,7 +211,12 @@ void pdStreamTimerCallback(py::object self) {
     };
     try {
         lock = self.attr("_commThreadLock");
-        taken = truthy(lock.attr("acquire")("timeout"_a = 1));
+        {
+            // The tick goes before requests that come meanwhile: it waits for the one
+            // exchange in progress, not for a reader that loops.
+            kx::TurnClaim turn(lock);
+            taken = truthy(lock.attr("acquire")("timeout"_a = 1));
+        }
         if (!taken) kx::raiseTarvosk("DriverException", "Failed to get lock");
         count = self.attr("readStreamProcessData")();
     } catch (abi::__forced_unwind &) {
