@@ -4,9 +4,6 @@ IQ2-IP): a reader thread reads an ISDU parameter in a loop while the stream time
 the same master. One exchange at a time on the wire: every read gets its own value and
 none fails, the stream's ticks fail none, and the stream delivers its samples."""
 import contextlib
-import errno
-import itertools
-import random
 import threading
 import time
 import warnings
@@ -120,24 +117,11 @@ def turck(monkeypatch):
             V.IoddBaseDriver.clearMasterIps()
 
 
-# IQ2 masters listen on a fixed TCP port: each fake takes the next free address of the
-# family's range, from a start of its own in each test process.
-_iq2Hosts = itertools.count(random.randrange(240))
-
-
 @contextlib.contextmanager
 def iq2Ip(monkeypatch):
-    from peers.iq2.master import Iq2TcpMaster
+    from peers.iq2.master import serve_tcp
 
-    for _ in range(20):
-        try:
-            peer = Iq2TcpMaster("127.0.50.%d" % (next(_iq2Hosts) % 240 + 10))
-            break
-        except OSError as e:
-            if e.errno != errno.EADDRINUSE:
-                raise
-    else:
-        raise RuntimeError("no free IQ2 test address")
+    peer = serve_tcp()
     with peer:
         base = V.Iq2IpBaseDriver(options={"interfaces": ["127.0.50.1"], "netmask": "/8"})
         try:

@@ -33,12 +33,9 @@ process ended. Parts:
 """
 import concurrent.futures
 import contextlib
-import errno
-import itertools
 import json
 import os
 import queue
-import random
 import signal
 import subprocess
 import tempfile
@@ -596,23 +593,9 @@ def turck_fake(answer=SILENT):
         yield Fake({"host": fake.host}, lambda info: fake.script(*[dropped_or_late(answer)] * 100000), peer=fake)
 
 
-# IQ2 masters listen on a fixed TCP port: each fake takes the next free address of the
-# family's range, from a start of its own in each test process.
-_iq2_hosts = itertools.count(random.randrange(240))
-
-
 @contextlib.contextmanager
 def iq2_ip_fake(answer):
-    from peers.iq2.master import Iq2TcpMaster
+    from peers.iq2.master import serve_tcp
 
-    for _ in range(20):
-        try:
-            peer = Iq2TcpMaster("127.0.50.%d" % (next(_iq2_hosts) % 240 + 10))
-            break
-        except OSError as e:
-            if e.errno != errno.EADDRINUSE:
-                raise
-    else:
-        raise RuntimeError("no free IQ2 test address")
-    with peer:
+    with serve_tcp() as peer:
         yield Fake({"host": peer.host}, lambda info: peer.script(*[dropped_or_late(answer)] * 100000), peer=peer)

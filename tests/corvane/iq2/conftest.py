@@ -1,9 +1,6 @@
 """Fixtures of the IQ2 tests: the IQ2 IP base driver with its interfaces on loopback,
 fake IQ2 masters on fresh 127.0.50.x addresses (TCP port 10001), and the IQ2 USB base
 driver with pySerial's port list replaced by fake masters on pseudo-terminals."""
-import errno
-import itertools
-import random
 import time
 
 import pytest
@@ -11,22 +8,14 @@ import serial.tools.list_ports
 
 import kestrix.base._Corvane as V
 from peers import loopback_only  # noqa: F401  (fixture)
-from peers.iq2.master import Iq2Model, Iq2PtyMaster, Iq2TcpMaster
+from peers.iq2.master import Iq2Model, Iq2PtyMaster, next_host, serve_tcp  # noqa: F401  (next_host)
 
 registry = V.IoddBaseDriver.commonDrivers
 Mode = V.IoddMasterDriver.Mode
 
-# A start of its own for each test process: helpers on the same host run the suite side
-# by side, and their fake masters take addresses of the same range.
-_hosts = itertools.count(random.randrange(240))
-
 # Event timer off, short time-outs, no device check after a port mode change.
 IP_OPTIONS = {"eventCheckPeriod": 0, "tcpTimeout": 0.5, "checkDevSetPortRepeats": 0}
 USB_OPTIONS = {"eventCheckPeriod": 0, "timeout": 0.2, "checkDevSetPortRepeats": 0}
-
-
-def next_host():
-    return "127.0.50.%d" % (next(_hosts) % 240 + 10)
 
 
 def ip_options(**extra):
@@ -64,13 +53,7 @@ def model():
 
 def serve(model):
     """A fake master on the next free address of the range."""
-    for _ in range(20):
-        try:
-            return Iq2TcpMaster(next_host(), model)
-        except OSError as e:
-            if e.errno != errno.EADDRINUSE:
-                raise
-    raise RuntimeError("no free IQ2 test address")
+    return serve_tcp(model)
 
 
 @pytest.fixture

@@ -18,7 +18,10 @@ takes the stream faults of peers.faults (`peer.script("split", "close", ...)`).
 requests that came between the start and the result of an ISDU transfer.
 """
 import collections
+import errno
+import itertools
 import os
+import random
 import select
 import threading
 import time
@@ -223,6 +226,26 @@ class Iq2TcpMaster(TcpPeer):
         replies = [self.model.answer(t) for t in telegrams]
         replies = [r for r in replies if r is not None]
         return b"".join(replies) if replies else None
+
+
+# IQ2 masters listen on a fixed TCP port: each fake takes the next address of the family's
+# range, from a start of its own in each test process, so that suites never meet.
+_hosts = itertools.count(random.randrange(240))
+
+
+def next_host():
+    return "127.0.50.%d" % (next(_hosts) % 240 + 10)
+
+
+def serve_tcp(model=None):
+    """An Iq2TcpMaster on the next free address of the range."""
+    for _ in range(20):
+        try:
+            return Iq2TcpMaster(next_host(), model)
+        except OSError as e:
+            if e.errno != errno.EADDRINUSE:
+                raise
+    raise RuntimeError("no free IQ2 test address")
 
 
 class Iq2PtyMaster:
