@@ -119,7 +119,8 @@ def run_case(family, handler):
         return ended
 
 
-CASES = {"%s; %s" % (name, handler): (name, handler) for name in FAMILIES for handler in HANDLERS}
+CASES = {"%s; %s" % (name, handler): (name, handler) for name in FAMILIES for handler in HANDLERS
+         if handler != "disconnect and return"}
 # A master's disconnect alone, on the HTTP families (it ends the request to that master).
 CASES.update({"%s; disconnect and return" % name: (name, "disconnect and return")
               for name, family in FAMILIES.items() if family.requests})
