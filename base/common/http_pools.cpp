@@ -8,6 +8,7 @@
 #include <cxxabi.h>
 
 #include <cctype>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -513,6 +514,76 @@ void PoolUse::leave() {
             for (py::handle key : kx::listCopy(keys)) closing.take(key);
     }
     closing.run(held.release());
+}
+
+PoolUse *PoolUse::innermostHere() { return innermost; }
+
+void PoolUse::hold(py::handle conn) {
+    if (!conn.is_none()) held_.push_back(py::reinterpret_borrow<py::object>(conn));
+}
+
+void PoolUse::give(py::handle conn) {
+    if (held_.empty()) return;
+    for (auto it = held_.begin(); it != held_.end(); ++it) {
+        if (it->is(conn)) {
+            held_.erase(it);
+            return;
+        }
+    }
+    if (!conn.is_none()) return;
+    // None: a connection closed after a failure; the one without a socket now.
+    for (auto it = held_.begin(); it != held_.end(); ++it) {
+        if (py::getattr(*it, KX_NAME("sock"), py::none()).is_none()) {
+            held_.erase(it);
+            return;
+        }
+    }
+}
+
+bool PoolUse::refusedPlace(py::handle pool, py::handle conn) {
+    if (!refusedPool_ || !conn.is_none() || !refusedPool_.is(pool)) return false;
+    refusedPool_ = py::object();
+    return true;
+}
+
+void PoolUse::refuseCut() {
+    raiseTarvosk("DriverException", "connection ended by a clean-up during the exchange");
+}
+
+void PoolUse::failIfCut(py::error_already_set &failure, const std::function<std::string()> &what) const {
+    if (!cut_ || requestToStop(failure)) return;
+    py::object driverException = tarvosk().attr("DriverException");
+    py::object error = driverException(what() + ": connection ended by a clean-up during the exchange");
+    error.attr("__cause__") = failure.value();
+    PyErr_SetObject(driverException.ptr(), error.ptr());
+    throw py::error_already_set();
+}
+
+bool cutRequestsHere(py::handle driver, py::handle address) {
+    if (innermost == nullptr) return false;  // no request in progress on this thread
+    py::object lock = useLock(driver);
+    if (lock.is_none()) return false;
+    std::optional<std::string> host;
+    if (!address.is_none()) host = requestHost(py::str(address).cast<std::string>());
+    bool any = false;
+    for (PoolUse *use = innermost; use != nullptr; use = use->outer_) {
+        if (!use->counted_ || !use->lock_.is(lock)) continue;
+        if (host) {
+            bool to = false;
+            for (const std::string &h : use->hosts_) to = to || h == *host;
+            if (!to) continue;
+        }
+        use->cut_ = true;
+        any = true;
+        // Copies: ending a socket runs no Python code of the request's, but stays safe if
+        // the list changes.
+        std::vector<py::object> conns = use->held_;
+        for (const py::object &conn : conns) {
+            py::object sock = py::getattr(conn, KX_NAME("sock"), py::none());
+            if (!sock.is_none()) endNow(sock, ExitKind::Socket);
+        }
+    }
+    return any;
 }
 
 void PoolUse::leaveAfterFailure() {

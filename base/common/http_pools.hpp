@@ -84,12 +84,51 @@ public:
     // clean-up is reported as unraisable, a request to stop raised by it goes on instead.
     void leaveAfterFailure();
 
+    // The request in progress on the calling thread, whatever its manager, else null.
+    static PoolUse *innermostHere();
+
+    // The connections that the request holds: noted as a pool of the driver hands one out
+    // (its `_get_conn`), dropped as it is given back (`_put_conn`: that connection, or None
+    // for one that was closed).
+    void hold(py::handle conn);
+    void give(py::handle conn);
+    // A pool's `_get_conn` refused the cut request before it took a place: urllib3's
+    // urlopen then gives "its" place back (None), which `pool` must not get (the pool would
+    // hold one place more than its size). Whether `conn` is that place (taken back here).
+    void refusedTake(py::handle pool) { refusedPool_ = py::reinterpret_borrow<py::object>(pool); }
+    bool refusedPlace(py::handle pool, py::handle conn);
+
+    // Whether a clean-up of this thread ended the request's connection (cutRequestsHere).
+    // Such a request sends nothing more: no retry, no redirect leg, no new connection.
+    bool cut() const { return cut_; }
+    // Fails at once, a step of a request that was cut.
+    [[noreturn]] static void refuseCut();
+    // Called with the failure of a request: when it was cut, the request fails with
+    // DriverException "<what>: connection ended by a clean-up during the exchange" instead
+    // (the failure as its cause; a request to stop goes on); otherwise returns.
+    void failIfCut(py::error_already_set &failure, const std::function<std::string()> &what) const;
+
 private:
+    friend bool cutRequestsHere(py::handle driver, py::handle address);
+
     py::object lock_, manager_;
     std::vector<std::string> hosts_;
+    std::vector<py::object> held_;  // the connections the request holds
+    py::object refusedPool_;        // see refusedTake()
     bool counted_ = false;
+    bool cut_ = false;
     PoolUse *outer_;  // the thread's current request before this one
 };
+
+// A clean-up of the calling thread (close() of the base driver, a master's disconnect())
+// that runs inside requests of `driver` on this thread: a signal handler (or a callback)
+// that interrupted them, while they wait for their replies. It ends the connections those
+// requests hold (kx::endNow: the socket's waiter is woken, nothing more is sent on it) and
+// marks them cut, so that each fails at once with DriverException when the clean-up has
+// returned, without a retry or a new connection. `address`: only the requests to that
+// master's host (a master address, "host[:port]"); None: all. Requests of other threads
+// are left alone. Whether any request was cut.
+bool cutRequestsHere(py::handle driver, py::handle address);
 
 // Closes and forgets the pools of `manager`: for a manager that the driver has replaced
 // (published its replacement first: a request that begins later takes the new one) or

@@ -7,14 +7,17 @@ The handler runs on the main thread, inside the read it interrupted, while that 
 the master's exchange lock. Each case runs a script in a child interpreter against a fake
 master of one family served by the test process: the master answers LATE_BY seconds late
 (well within the driver's time-out of LONG seconds), the script's main thread reads an
-ISDU index, and the test sends SIGTERM INTO_READ seconds into the read. Three handlers:
+ISDU index, and the test sends SIGTERM INTO_READ seconds into the read. The handlers:
 
 - closes the base driver and exits: the process exits with code 0 soon, well before the
   late reply, with no crash text and no raw AttributeError (the close ends the interrupted
   exchange's connection instead of waiting for the lock its own thread holds);
 - makes a request to the interrupted master, then closes and exits: the request fails at
   once with DriverException (it would wait for ever for that lock);
-- closes and returns: the interrupted read fails at once with the family's DriverException.
+- closes and returns: the interrupted read fails at once with the family's DriverException;
+- on the HTTP families (REST, ifm-IP, both HTTP ways) also a master's disconnect alone that
+  returns: the same. There the fake master counts what it got: the interrupted read went out
+  once (a cut request is not sent again, on a retry or a new connection).
 
 The scripts of the table run at once, a few at a time; each test checks its own outcome."""
 import concurrent.futures
@@ -41,8 +44,18 @@ STREAM = "m.streamProcessDataStart(0, sampleTimeMs=50, timedSampling=False)\n"
 
 
 class Family:
-    def __init__(self, fake, script, netns=False, env=SHORT_WAY):
-        self.fake, self.script, self.netns, self.env = fake, script, netns, env
+    """`requests(fake)`: the list of HTTP requests the fake master got (HTTP families)."""
+
+    def __init__(self, fake, script, netns=False, env=SHORT_WAY, requests=None):
+        self.fake, self.script, self.netns, self.env, self.requests = fake, script, netns, env, requests
+
+
+def rest_requests(fake):
+    return fake.peer.peer.requests
+
+
+def ifm_requests(fake):
+    return fake.peer.http.requests
 
 
 FAMILIES = {
@@ -51,14 +64,16 @@ FAMILIES = {
     "tmg-ip": Family(tmg_ip_fake, master("tmg-ip", CHECK), netns=True),
     "tmg-ip with a stream": Family(tmg_ip_fake, master("tmg-ip", CHECK) + STREAM, netns=True),
     "balluff with a stream": Family(balluff_fake, master("balluff", CHECK) + STREAM, netns=True),
-    "ifm-ip, short way": Family(ifm_ip_fake, master("ifm-ip", CHECK), netns=True),
-    "ifm-ip, urllib3's path": Family(ifm_ip_fake, master("ifm-ip", CHECK), netns=True, env=URLLIB3_WAY),
+    "ifm-ip, short way": Family(ifm_ip_fake, master("ifm-ip", CHECK), netns=True, requests=ifm_requests),
+    "ifm-ip, urllib3's path": Family(ifm_ip_fake, master("ifm-ip", CHECK), netns=True, env=URLLIB3_WAY,
+                                     requests=ifm_requests),
     "ifm-usb": Family(ifm_usb_fake, master("ifm-usb", CHECK)),
     "iq2-ip": Family(iq2_ip_fake, master("iq2-ip", CHECK)),
     "turck": Family(turck_fake, master("turck", CHECK), netns=True),
-    "rest, short way": Family(lambda answer: rest_fake(answer, "127.0.20.43"), master("rest", CHECK)),
+    "rest, short way": Family(lambda answer: rest_fake(answer, "127.0.20.43"), master("rest", CHECK),
+                              requests=rest_requests),
     "rest, urllib3's path": Family(lambda answer: rest_fake(answer, "127.0.20.44"), master("rest", CHECK),
-                                   env=URLLIB3_WAY),
+                                   env=URLLIB3_WAY, requests=rest_requests),
 }
 
 # The handlers. The script reads after READING; a handler that returns lets the read's
@@ -67,6 +82,7 @@ HANDLERS = {
     "close and exit": "lambda *a: (base.close(), sys.exit(0))",
     "request, close and exit": "lambda *a: (report('request', m.read, PORT, 0x10), base.close(), sys.exit(0))",
     "close and return": "lambda *a: base.close()",
+    "disconnect and return": "lambda *a: m.disconnect()",
 }
 
 MAIN = r'''
@@ -90,23 +106,24 @@ def run_case(family, handler):
         run = stack.enter_context(script_run(script, fake.args, family.env))
         info = json.loads(run.expect("READY", SETUP_LIMIT) or "{}")
         fake.slow(info)
+        before = len(family.requests(fake)) if family.requests else 0
         run.tell()
         run.expect("READING", SETUP_LIMIT)
         time.sleep(INTO_READ)
         sent = time.monotonic()
         run.proc.send_signal(signal.SIGTERM)
-        return exit_of(run, sent, GONE_WITHIN)
+        ended = exit_of(run, sent, GONE_WITHIN)
+        if family.requests:
+            time.sleep(0.3)  # a request sent just before the end reaches the fake's list
+            ended.requests = len(family.requests(fake)) - before
+        return ended
 
 
-CASES = {"%s; %s" % (name, handler): (name, handler) for name in FAMILIES for handler in HANDLERS}
-
-# The HTTP families' close leaves a request in flight to its own connection (the pools close
-# it when the request ends): the interrupted read goes on to the late reply.
-HTTP_REQUEST_GOES_ON = pytest.mark.xfail(strict=True, reason="an HTTP request in flight is not ended by a close "
-                                                                "from a handler on its thread")
-PARAMS = [pytest.param(name, marks=HTTP_REQUEST_GOES_ON)
-          if CASES[name][1] == "close and return" and CASES[name][0].startswith(("rest", "ifm-ip")) else name
-          for name in CASES]
+CASES = {"%s; %s" % (name, handler): (name, handler) for name in FAMILIES for handler in HANDLERS
+         if handler != "disconnect and return"}
+# A master's disconnect alone, on the HTTP families (it ends the request to that master).
+CASES.update({"%s; disconnect and return" % name: (name, "disconnect and return")
+              for name, family in FAMILIES.items() if family.requests})
 
 
 @pytest.fixture(scope="module")
@@ -125,7 +142,7 @@ def outcomes(request):
 
 
 @pytest.mark.timeout(600)  # the first test waits for the whole table
-@pytest.mark.parametrize("name", PARAMS)
+@pytest.mark.parametrize("name", list(CASES))
 def test_a_signal_handler_that_closes_the_driver_during_a_read(outcomes, name):
     family, handler = CASES[name]
     ended = outcomes[name].result()
@@ -137,8 +154,11 @@ def test_a_signal_handler_that_closes_the_driver_during_a_read(outcomes, name):
         got = ended.reports.get("request")
         assert got is not None and got.get("driverException"), (got, ended.errors)
         assert got["took"] < PROMPT, got
-    if handler == "close and return":
+    if handler.endswith("and return"):
         got = ended.reports.get("read")
         assert got is not None and got.get("driverException"), (got, ended.errors)
         assert got["took"] < INTO_READ + PROMPT, got
         assert "END" in ended.seen
+    if FAMILIES[family].requests:
+        # The interrupted read went out once: no retry, no new connection, nothing else sent.
+        assert ended.requests == 1, ended.requests

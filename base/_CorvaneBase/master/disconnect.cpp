@@ -2,6 +2,7 @@
 // driver registry, finding a network master again, and the connect-time statistics.
 #include "_CorvaneBase/core/core.hpp"
 #include "common/failure.hpp"
+#include "common/http_pools.hpp"
 #include "common/number.hpp"
 #include "_CorvaneBase/master/master_core.hpp"
 #include "common/interop.hpp"
@@ -93,7 +94,13 @@ void abandonTimers(Obj self, Obj iodd) {
 
 void disconnectDefault(Obj self, Obj ports, Obj options, Obj check, Obj iodd, Obj defMode) {
     if (!truthy(iodd)) iodd = kx::tarvosk().attr("CommonDriverManager").attr("iodd");
-    if (exchangeInterrupted(self)) {
+    bool interrupted = exchangeInterrupted(self);
+    // An HTTP request of this thread to the master (a signal handler interrupted it): its
+    // connection is ended here, and the request fails once the handler returns.
+    if (kx::PoolUse::innermostHere() != nullptr &&
+        kx::cutRequestsHere(py::getattr(self, "baseDrv", py::none()), self.attr("address")))
+        interrupted = true;
+    if (interrupted) {
         // The exchange's connection is ended by the caller; nothing more is said on it.
         if (ports.is_none()) abandonTimers(self, iodd);
         return;

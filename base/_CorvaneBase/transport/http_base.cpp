@@ -47,6 +47,9 @@ void httpInit(py::object self, py::object driverPaths, py::object options, py::o
 }
 
 void httpClose(py::object self) {
+    // Called inside requests of this thread (a signal handler interrupted them): their
+    // connections are ended, and the requests fail once the handler returns.
+    kx::cutRequestsHere(self, py::none());
     // Requests still running end on their pools, which are closed as the last of them ends.
     kx::closeManager(self, self.attr(KX_NAME("_http")));
     module().attr(KX_NAME("IoddBaseDriver")).attr(KX_NAME("close"))(self);
@@ -181,6 +184,14 @@ py::object reqHttp(py::object self, py::object meth, py::object addr, py::object
     try {
         resp = requestOn(self, use.manager(), meth, addr, body, headers, timeout);
     } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (py::error_already_set &e) {
+        use.leaveAfterFailure();
+        // A request whose connection a clean-up of this thread ended fails as such.
+        use.failIfCut(e, [&] {
+            std::string target = net::str(addr);
+            return net::driverName(self) + " " + transport::redactAddress(target.substr(0, target.find('/')));
+        });
         throw;
     } catch (...) {
         use.leaveAfterFailure();

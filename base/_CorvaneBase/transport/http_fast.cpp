@@ -24,6 +24,7 @@
 #include "_CorvaneBase/transport/transport.hpp"
 #include "common/exit_stop.hpp"
 #include "common/failure.hpp"
+#include "common/http_pools.hpp"
 #include "common/interned.hpp"
 
 #include <cxxabi.h>
@@ -830,6 +831,12 @@ FastReply fastRequest(py::handle manager, py::handle meth, const std::string &ad
         if (sent.stopped) {
             taken.release(false);
             throw std::move(*interrupt);
+        }
+        // A clean-up of this thread (a signal handler's close()) ended the connection during
+        // the wait: the request ends here, not on urllib3's path or a new connection.
+        if (kx::PoolUse *use = kx::PoolUse::current(manager); use != nullptr && use->cut()) {
+            taken.release(false);
+            kx::PoolUse::refuseCut();
         }
 
         bool complete = reply.done() && !reply.failed() && !sent.sendTimedOut && !sent.timedOut && !sent.recvError &&

@@ -26,6 +26,7 @@
 // and a connection given back is taken before a lost place is.
 #include "_CorvaneBase/core/core.hpp"
 #include "common/exit_stop.hpp"
+#include "common/http_pools.hpp"
 #include "common/number.hpp"
 #include "_CorvaneBase/transport/http.hpp"
 #include "_CorvaneBase/transport/transport.hpp"
@@ -114,9 +115,14 @@ py::object connectionClass() { return module().attr(KX_NAME("urllib3")).attr(KX_
 
 py::object deadlineSocketClass();
 
-// A new connection's socket, moved into a socket that reads by deadlines.
+// A new connection's socket, moved into a socket that reads by deadlines. A request that a
+// clean-up of its thread cut meanwhile (while it connected) does not use it.
 py::object deadlineNewConn(py::object self) {
     py::object plain = connectionClass().attr(KX_NAME("_new_conn"))(self);
+    if (kx::PoolUse *use = kx::PoolUse::innermostHere(); use != nullptr && use->cut()) {
+        plain.attr(KX_NAME("close"))();
+        kx::PoolUse::refuseCut();
+    }
     py::object timeout = plain.attr(KX_NAME("gettimeout"))();
     py::object family = plain.attr(KX_NAME("family")), type = plain.attr(KX_NAME("type")), proto = plain.attr(KX_NAME("proto"));
     py::object fd = plain.attr(KX_NAME("detach"))();
@@ -208,12 +214,49 @@ py::object placeQueueGet(py::object self) {
     return item;
 }
 
+// urllib3's own way of giving a place back; kept for the process.
+const py::object &plainPutConn() {
+    static py::object *fn = nullptr;  // never destroyed: the interpreter may be gone at exit
+    if (fn == nullptr) fn = new py::object(poolClass().attr(KX_NAME("_put_conn")));
+    return *fn;
+}
+
 // A place of the pool: urllib3's _get_conn, which waits for one as urllib3 makes it wait,
-// marked as the pool's own take. `timeout`: how long to wait (None: no limit).
+// marked as the pool's own take. `timeout`: how long to wait (None: no limit). The
+// connection is noted on the request in progress on this thread (a clean-up of the thread
+// may end it, kx::cutRequestsHere); a request that was cut takes none (no retry, no
+// redirect leg).
 py::object deadlineGetConn(py::object self, py::object timeout) {
-    py::object queue = kx::optionalAttr(self, KX_NAME("pool"));
-    OwnTake own(queue.ptr());
-    return plainGetConn()(self, timeout);
+    kx::PoolUse *use = kx::PoolUse::innermostHere();
+    if (use != nullptr && use->cut()) {
+        use->refusedTake(self);
+        kx::PoolUse::refuseCut();
+    }
+    py::object conn;
+    {
+        py::object queue = kx::optionalAttr(self, KX_NAME("pool"));
+        OwnTake own(queue.ptr());
+        conn = plainGetConn()(self, timeout);
+    }
+    use = kx::PoolUse::innermostHere();
+    if (use != nullptr) {
+        if (use->cut()) {  // cut while it waited for a place: the place goes back
+            plainPutConn()(self, conn);
+            use->refusedTake(self);
+            kx::PoolUse::refuseCut();
+        }
+        use->hold(conn);
+    }
+    return conn;
+}
+
+// A place given back: urllib3's _put_conn; the request in progress no longer holds it.
+void deadlinePutConn(py::object self, py::object conn) {
+    if (kx::PoolUse *use = kx::PoolUse::innermostHere()) {
+        if (use->refusedPlace(self, conn)) return;
+        use->give(conn);
+    }
+    plainPutConn()(self, conn);
 }
 
 py::object makeClass(const char *name, py::tuple bases, py::dict ns) {
@@ -261,6 +304,8 @@ py::object deadlinePoolClass() {
         pool["ConnectionCls"] = connCls;
         pool["_get_conn"] = method(py::cpp_function(&deadlineGetConn, py::name("_get_conn"), py::arg("self"),
                                                     py::arg("timeout") = py::none()));
+        pool["_put_conn"] = method(py::cpp_function(&deadlinePutConn, py::name("_put_conn"), py::arg("self"),
+                                                    py::arg("conn")));
         pool["QueueCls"] = placeQueueClass();
         cls = new py::object(
             makeClass("_DeadlinePool", py::make_tuple(module().attr(KX_NAME("urllib3")).attr(KX_NAME("HTTPConnectionPool"))), pool));
