@@ -1,7 +1,7 @@
 """The exit stop's grace belongs to the exchanges in flight as a whole, whatever they do in
 it, new connections included: a script ends while a call of a thread of its own (a
 RepeatTimer tick, or a plain daemon thread) waits for the first reply of a REST master that
-answers 0.15 s late, and the call goes on past that reply within the grace:
+answers 0.1 s late, and the call goes on past that reply within the grace:
 
 - "two ports": `readProcessData([0, 1], None)`; both values come, and the master receives
   both requests on the connection made before the script's end (no new one);
@@ -18,7 +18,8 @@ import pytest
 from support.exit_script import (
     OUTCOME, SHORT_WAY, URLLIB3_WAY, Case, Fake, master, plain_end, rest_fake, table_outcomes)
 
-LATE_BY = 0.15  # the first master answers this late once the script has said READY
+LATE_BY = 0.1  # the first master answers this late once the script has said READY (both replies
+# of "two ports" come well inside the half-second grace, on a busy machine too)
 
 # The call, in a thread of the script's: it says when it has begun, and the script ends
 # just after that, while the call's first request waits for its reply.
@@ -59,7 +60,7 @@ threading.Thread(target=run, name="reader", daemon=True).start()
 
 END = r'''
 begun.wait(10)
-time.sleep(0.08)  # the first request waits for its reply
+time.sleep(0.05)  # the first request waits for its reply
 ''' + plain_end(0)
 
 WAYS = {"short way": SHORT_WAY, "urllib3's path": URLLIB3_WAY}

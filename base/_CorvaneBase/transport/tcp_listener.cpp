@@ -181,8 +181,9 @@ void stopListener(py::object self, py::object address, py::object port, py::obje
     std::string drv = net::driverName(self);
     net::log("debug", "%s stopping %s listener at %s:%s", drv, name, local.ip, local.port);
     py::object thread = threadList[netAddr];
-    if (!net::truthy(thread.attr("is_alive")())) {
-        // Ended already (the exit stop ends a listener's socket): nothing to stop.
+    if (kx::exiting() && !net::truthy(thread.attr("is_alive")())) {
+        // The exit stop ended the listener's socket, and with it the listener: nothing is
+        // left to stop. (A listener that is gone otherwise is looked for as usual.)
         threadList.attr("pop")(netAddr);
         if (net::truthy(listenerDtMs)) listenerDtMs.attr("pop")(dtMsAdr);
         return;
