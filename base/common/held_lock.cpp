@@ -20,14 +20,18 @@ struct Holder {
 // lock is kept alive by its guard while it has a note, so its address names it.
 using HolderTable = std::unordered_map<PyObject *, Holder>;
 
+// A table of the process under pybind11's shared data: made by the first module that asks,
+// never destroyed (the modules use it until the process ends).
+template <class Table>
+Table &sharedTable(const char *key) {
+    auto *t = static_cast<Table *>(py::get_shared_data(key));
+    if (!t) t = static_cast<Table *>(py::set_shared_data(key, new Table()));
+    return *t;
+}
+
 HolderTable &holders() {
-    static HolderTable *table = [] {
-        const char *key = "kestrix.base.lockholders/1";
-        auto *t = static_cast<HolderTable *>(py::get_shared_data(key));
-        if (!t) t = static_cast<HolderTable *>(py::set_shared_data(key, new HolderTable()));
-        return t;
-    }();
-    return *table;
+    static HolderTable &table = sharedTable<HolderTable>("kestrix.base.lockholders/1");
+    return table;
 }
 
 // The types of the host's locks (threading.Lock(), threading.RLock()), kept for the life of
@@ -92,13 +96,8 @@ namespace {
 using ClaimTable = std::unordered_map<PyObject *, std::vector<unsigned long>>;
 
 ClaimTable &claims() {
-    static ClaimTable *table = [] {
-        const char *key = "kestrix.base.lockturns/1";
-        auto *t = static_cast<ClaimTable *>(py::get_shared_data(key));
-        if (!t) t = static_cast<ClaimTable *>(py::set_shared_data(key, new ClaimTable()));
-        return t;
-    }();
-    return *table;
+    static ClaimTable &table = sharedTable<ClaimTable>("kestrix.base.lockturns/1");
+    return table;
 }
 
 // Whether a thread other than the caller claims its turn at `lock`.

@@ -35,6 +35,21 @@ void dropHolder(PyObject *lock);
 // again (an RLock), a semaphore and a lock held by another thread are waited for as usual.
 void refuseSelfWait(py::handle lock);
 
+// The end of a guard's hold: the note taken back and the lock released. A thread ended by
+// the host at interpreter exit unwinds without a thread state: the lock is not touched then
+// (the interpreter is going away with it). No exception leaves it (it runs in destructors):
+// a failing release is reported as unraisable.
+inline void releaseNoted(PyObject *lock) {
+    if (py::detail::get_thread_state_unchecked() == nullptr) return;
+    dropHolder(lock);
+    PyObject *r = PyObject_CallMethodNoArgs(lock, name<"release">().ptr());
+    if (r) {
+        Py_DECREF(r);
+    } else {
+        PyErr_WriteUnraisable(lock);
+    }
+}
+
 // A stream tick's turn at a lock that requests of other threads take too. The host's lock
 // is not fair: a thread that reads in a loop takes it back at once after each exchange, and
 // a tick waiting for it would wait for many exchanges, past its schedule. While a tick
@@ -68,19 +83,7 @@ public:
         lock_.attr(name<"acquire">())();
         noteHolder(lock_.ptr());
     }
-    ~HeldLock() {
-        // A thread ended by the host at interpreter exit unwinds without a thread state:
-        // the lock is not touched then (the interpreter is going away with it).
-        if (py::detail::get_thread_state_unchecked() == nullptr) return;
-        dropHolder(lock_.ptr());
-        // No exception may leave a destructor: a failing release is reported as unraisable.
-        PyObject *r = PyObject_CallMethodNoArgs(lock_.ptr(), name<"release">().ptr());
-        if (r) {
-            Py_DECREF(r);
-        } else {
-            PyErr_WriteUnraisable(lock_.ptr());
-        }
-    }
+    ~HeldLock() { releaseNoted(lock_.ptr()); }
     HeldLock(const HeldLock &) = delete;
     HeldLock &operator=(const HeldLock &) = delete;
 
@@ -110,14 +113,7 @@ public:
         }
     }
     ~CleanupLock() {
-        if (interrupted_ || py::detail::get_thread_state_unchecked() == nullptr) return;
-        dropHolder(lock_.ptr());
-        PyObject *r = PyObject_CallMethodNoArgs(lock_.ptr(), name<"release">().ptr());
-        if (r) {
-            Py_DECREF(r);
-        } else {
-            PyErr_WriteUnraisable(lock_.ptr());
-        }
+        if (!interrupted_) releaseNoted(lock_.ptr());
     }
     CleanupLock(const CleanupLock &) = delete;
     CleanupLock &operator=(const CleanupLock &) = delete;
