@@ -1,7 +1,8 @@
 """The exit stop's grace belongs to the exchanges in flight as a whole, whatever they do in
 it, new connections included: a script ends while a call of a thread of its own (a
 RepeatTimer tick, or a plain daemon thread) waits for the first reply of a REST master that
-answers 0.1 s late, and the call goes on past that reply within the grace:
+answers its first request 0.15 s late, and the call goes on past that reply within the grace
+(the rest of it is quick, so it ends well inside the grace on a busy machine too):
 
 - "two ports": `readProcessData([0, 1], None)`; both values come, and the master receives
   both requests on the connection made before the script's end (no new one);
@@ -18,8 +19,7 @@ import pytest
 from support.exit_script import (
     OUTCOME, SHORT_WAY, URLLIB3_WAY, Case, Fake, master, plain_end, rest_fake, table_outcomes)
 
-LATE_BY = 0.1  # the first master answers this late once the script has said READY (both replies
-# of "two ports" come well inside the half-second grace, on a busy machine too)
+LATE_BY = 0.15  # the first master answers its first request after READY this late
 
 # The call, in a thread of the script's: it says when it has begun, and the script ends
 # just after that, while the call's first request waits for its reply.
@@ -60,7 +60,7 @@ threading.Thread(target=run, name="reader", daemon=True).start()
 
 END = r'''
 begun.wait(10)
-time.sleep(0.05)  # the first request waits for its reply
+time.sleep(0.08)  # the first request waits for its reply
 ''' + plain_end(0)
 
 WAYS = {"short way": SHORT_WAY, "urllib3's path": URLLIB3_WAY}
@@ -68,15 +68,15 @@ WAYS = {"short way": SHORT_WAY, "urllib3's path": URLLIB3_WAY}
 
 @contextlib.contextmanager
 def two_masters(first, second):
-    """Two REST masters: the first one LATE_BY s late from READY on, the second one prompt
-    (and unconnected until the call connects it); the Fake counts the first master's
-    connections at READY (`at_ready`)."""
+    """Two REST masters: the first one answers its first request after READY LATE_BY s late
+    and the others at once, the second one is prompt (and unconnected until the call
+    connects it); the Fake counts the first master's connections at READY (`at_ready`)."""
     with rest_fake(LATE_BY, first) as one, rest_fake(host=second) as two:
         at_ready = []
 
         def slow(info):
             at_ready.append(one.peer.peer.connections)
-            one.slow(info)
+            one.peer.peer.script(("delay", LATE_BY))
         fake = Fake(dict(one.args, second=two.args["target"]), slow, peer=one.peer)
         fake.second, fake.at_ready = two.peer, at_ready
         yield fake
@@ -118,10 +118,13 @@ def test_the_call_in_flight_at_exit_gets_the_whole_grace(outcomes, name):
     got, fake = ended.reports, CASES[name].masters
     detail = "reports: %s; stderr:\n%s" % (got, ended.errors)
     if name.startswith("two ports"):
-        assert "ok" in got.get("read", {}), detail
-        assert len(eval(got["read"]["ok"])) == 2, detail
         reads = [r for r in fake.peer.requests("GET") if "processdata" in r.path]
         assert len(reads) == 2, detail
+        # A plain thread's report comes after its call has left the package: the stop does
+        # not wait for that, and finalisation may cut it off. A tick's report comes first.
+        if "read" in got or "daemon thread" not in name:
+            assert "ok" in got.get("read", {}), detail
+            assert len(eval(got["read"]["ok"])) == 2, detail
         # the connection made before the script's end carries both requests
         assert fake.peer.peer.connections == fake.at_ready[0], detail
     else:
