@@ -90,6 +90,11 @@ void refuseLasting(const std::string &what) {
                                         " would leave a thread of the driver running past it, which nothing could stop");
 }
 
+void refuseConnectAtExit(py::handle master, bool check) {
+    if (check || !stopBegun()) return;
+    if (truthy(master.attr("_isEventCollectionEnabled")())) refuseLasting("a connect with an event check");
+}
+
 void endNow(py::handle obj, ExitKind kind) {
     try {
         int fd = descriptorOf(obj, kind);

@@ -56,6 +56,10 @@ void refuseLasting(const std::string &what);
 // (kx::refuseLasting) only then.
 bool stopBegun();
 
+// A master's connect that would start its event check (no `check`-only connect, event
+// collection on) fails at once once the exit stop has begun, before it sends anything.
+void refuseConnectAtExit(py::handle master, bool check);
+
 // Whether the calling thread has a thread state. A thread ended by the host at interpreter
 // exit unwinds without one: a scope guard's destructor then leaves Python alone.
 inline bool hasThreadState() { return py::detail::get_thread_state_unchecked() != nullptr; }

@@ -144,14 +144,19 @@ void giveTurn(PyObject *lock) {
     while (claimedByOther(lock) && py::cast<double>(monotonic()) < until) sleep(kTurnStep);
 }
 
-void HeldLock::failIfCut(py::error_already_set &failure, const std::string &what) const {
-    if (!cut() || !failure.matches(PyExc_Exception)) return;  // a request to stop goes on
+void raiseEndedByCleanup(const std::string &what, const py::error_already_set *cause) {
+    const char *text = "connection ended by a clean-up during the exchange";
     py::object driverException = tarvosk().attr("DriverException");
-    if (failure.matches(driverException)) return;
-    py::object error = driverException(what + ": connection ended by a clean-up during the exchange");
-    error.attr("__cause__") = failure.value();
+    py::object error = driverException(what.empty() ? std::string(text) : what + ": " + text);
+    if (cause) error.attr("__cause__") = cause->value();
     PyErr_SetObject(driverException.ptr(), error.ptr());
     throw py::error_already_set();
+}
+
+void HeldLock::failIfCut(py::error_already_set &failure, const std::string &what) const {
+    if (!cut() || !failure.matches(PyExc_Exception)) return;  // a request to stop goes on
+    if (failure.matches(tarvosk().attr("DriverException"))) return;
+    raiseEndedByCleanup(what, &failure);
 }
 
 void refuseSelfWait(py::handle lock) {

@@ -35,6 +35,11 @@ void dropHolder(PyObject *lock);
 // again (an RLock), a semaphore and a lock held by another thread are waited for as usual.
 void refuseSelfWait(py::handle lock);
 
+// Raises DriverException "<what>: connection ended by a clean-up during the exchange" for an
+// exchange whose connection a clean-up of its own thread ended; `cause` (the exchange's own
+// failure), when given, becomes its cause.
+[[noreturn]] void raiseEndedByCleanup(const std::string &what, const py::error_already_set *cause = nullptr);
+
 // The end of a guard's hold: the note taken back and the lock released. A thread ended by
 // the host at interpreter exit unwinds without a thread state: the lock is not touched then
 // (the interpreter is going away with it). No exception leaves it (it runs in destructors):

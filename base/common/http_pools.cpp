@@ -2,6 +2,7 @@
 
 #include "common/exit_stop.hpp"
 #include "common/failure.hpp"
+#include "common/held_lock.hpp"
 #include "common/interned.hpp"
 #include "common/interop.hpp"
 
@@ -546,17 +547,11 @@ bool PoolUse::refusedPlace(py::handle pool, py::handle conn) {
     return true;
 }
 
-void PoolUse::refuseCut() {
-    raiseTarvosk("DriverException", "connection ended by a clean-up during the exchange");
-}
+void PoolUse::refuseCut() { raiseEndedByCleanup(""); }
 
 void PoolUse::failIfCut(py::error_already_set &failure, const std::function<std::string()> &what) const {
     if (!cut_ || requestToStop(failure)) return;
-    py::object driverException = tarvosk().attr("DriverException");
-    py::object error = driverException(what() + ": connection ended by a clean-up during the exchange");
-    error.attr("__cause__") = failure.value();
-    PyErr_SetObject(driverException.ptr(), error.ptr());
-    throw py::error_already_set();
+    raiseEndedByCleanup(what(), &failure);
 }
 
 bool cutRequestsHere(py::handle driver, py::handle address) {

@@ -1,7 +1,7 @@
 """The exit stop's grace belongs to the exchanges in flight as a whole, whatever they do in
 it, new connections included: a script ends while a call of a thread of its own (a
 RepeatTimer tick, or a plain daemon thread) waits for the first reply of a REST master that
-answers its first request 0.15 s late, and the call goes on past that reply within the grace
+answers its first request 0.3 s late, and the call goes on past that reply within the grace
 (the rest of it is quick, so it ends well inside the grace on a busy machine too):
 
 - "two ports": `readProcessData([0, 1], None)`; both values come, and the master receives
@@ -19,7 +19,7 @@ import pytest
 from support.exit_script import (
     OUTCOME, SHORT_WAY, URLLIB3_WAY, Case, Fake, master, plain_end, rest_fake, table_outcomes)
 
-LATE_BY = 0.15  # the first master answers its first request after READY this late
+LATE_BY = 0.3  # the first master answers its first request after READY this late
 
 # The call, in a thread of the script's: it says when it has begun, and the script ends
 # just after that, while the call's first request waits for its reply.
@@ -60,7 +60,7 @@ threading.Thread(target=run, name="reader", daemon=True).start()
 
 END = r'''
 begun.wait(10)
-time.sleep(0.08)  # the first request waits for its reply
+time.sleep(0.2)  # the call is inside, its first request waits for its reply
 ''' + plain_end(0)
 
 WAYS = {"short way": SHORT_WAY, "urllib3's path": URLLIB3_WAY}

@@ -42,8 +42,7 @@ void masterInit(O self, O baseDrv, O address, O options, O connect) {
 O connect(O self, O options, O check, O activatePorts) {
     if (kx::truthy(self.attr("connected")()))
         kx::raiseTarvosk("DriverException", "Master " + addressText(self) + " already connected.");
-    if (!kx::truthy(check) && kx::stopBegun() && kx::truthy(self.attr("_isEventCollectionEnabled")()))
-        kx::refuseLasting("a connect with an event check");
+    kx::refuseConnectAtExit(self, kx::truthy(check));
     O start = time();
     O info = self.attr("getMasterInfo")();
     if (info.is_none() || !kx::truthy(info))

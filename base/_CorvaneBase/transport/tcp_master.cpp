@@ -66,7 +66,7 @@ void abandonConnect(py::object self, bool registered) {
 void tcpConnect(py::object self, py::object options, bool check, bool activatePorts) {
     py::object address = self.attr("address");
     if (net::truthy(self.attr("connected")())) net::driverError("Master " + net::str(address) + " already connected.");
-    if (!check && kx::stopBegun() && net::truthy(self.attr("_isEventCollectionEnabled")())) kx::refuseLasting("a connect with an event check");
+    kx::refuseConnectAtExit(self, check);
     double t0 = net::now();
     self.attr("_connect")();
     bool registered = false;

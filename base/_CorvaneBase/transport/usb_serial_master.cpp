@@ -90,7 +90,7 @@ void identifyAndPrepare(py::object self, py::object options, bool check, bool ac
 void connect(py::object self, py::object options, bool check, bool activatePorts) {
     if (truthy(self.attr("connected")()))
         kx::raiseTarvosk("DriverException", "Master " + addressText(self) + " already connected.");
-    if (!check && kx::stopBegun() && truthy(self.attr("_isEventCollectionEnabled")())) kx::refuseLasting("a connect with an event check");
+    kx::refuseConnectAtExit(self, check);
     if (options.is_none()) options = py::dict();
     double start = net::now();
 

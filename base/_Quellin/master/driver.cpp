@@ -134,7 +134,7 @@ void connect(py::object self, py::object options, py::object check, py::object a
     py::object core = self.attr("core");
     if (!truthy(core.attr("pluggedin")())) kx::raiseTarvosk("SimNotPluggedinException");
     if (truthy(core.attr("_connected"))) fail("DriverException", "Master already connected: " + text(self.attr("address")));
-    if (!truthy(check) && kx::stopBegun() && truthy(self.attr("_isEventCollectionEnabled")())) kx::refuseLasting("a connect with an event check");
+    kx::refuseConnectAtExit(self, truthy(check));
     py::object time = py::module_::import("time").attr("time");
     double t0 = kx::toFloat(time());
     if (options.is_none()) options = py::dict();
