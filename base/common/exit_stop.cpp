@@ -1,6 +1,7 @@
 #include "common/exit_stop.hpp"
 
 #include "common/failure.hpp"
+#include "common/held_lock.hpp"
 #include "common/interop.hpp"
 
 #include <cxxabi.h>
@@ -225,14 +226,23 @@ void endRegistered() {
 namespace {
 
 // In a forked child: the connections in the registry are the parent's too (the child holds
-// copies of their descriptors), and the calls counted were the parent's threads'.
+// copies of their descriptors): the child's exit must not end them, and no exchange of the
+// child may use them (kx::inheritedConnection asks the buckets kept under "inherited"; each
+// entry still goes with its object). The calls counted were the parent's threads', and so
+// were the locks held and the turns claimed by its other threads.
 void resetInChild() {
     py::dict reg = exitRegistry();
     reg["stopping"] = py::bool_(false);
     reg["ending"] = py::bool_(false);
-    py::dict(reg["sockets"]).clear();
-    py::dict(reg["lines"]).clear();
+    py::list inherited = reg.contains("inherited") ? py::list(reg["inherited"]) : py::list();
+    for (const char *bucket : {"sockets", "lines"}) {
+        inherited.append(reg[bucket]);
+        reg[bucket] = py::dict();
+    }
+    reg["inherited"] = inherited;
+    keepForkingThreadLocks();
     CallGate &g = callGate();
+    g.forked = true;
     g.closed = false;
     g.exitThread = 0;
     g.inside = callDepth();

@@ -71,6 +71,7 @@ struct CallGate {
     bool closed = false;            // the exit stop has begun
     unsigned long exitThread = 0;   // the thread that runs the exit stop (and may go on)
     pthread_key_t depthKey{};       // the calling thread's calls in progress
+    bool forked = false;            // this process is a forked child of one that used the package
 };
 
 CallGate &callGateShared();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace kx {
@@ -13,7 +14,6 @@ namespace {
 struct Holder {
     unsigned long thread;  // the holding thread (PyThread_get_thread_ident)
     Py_ssize_t times;      // how often it took the lock through a guard (an RLock again)
-    bool cut = false;      // a clean-up of the thread ended the exchange's connection
 };
 
 // One table per process, shared by the modules, read and changed under the GIL only. A
@@ -31,6 +31,15 @@ Table &sharedTable(const char *key) {
 
 HolderTable &holders() {
     static HolderTable &table = sharedTable<HolderTable>("kestrix.base.lockholders/1");
+    return table;
+}
+
+// In a forked child: the locks that threads of the parent held at the fork. Those threads do
+// not exist here, so the locks are never released; each is kept alive (its address names it).
+using OrphanTable = std::unordered_set<PyObject *>;
+
+OrphanTable &orphans() {
+    static OrphanTable &table = sharedTable<OrphanTable>("kestrix.base.lockorphans/1");
     return table;
 }
 
@@ -75,18 +84,6 @@ void dropHolder(PyObject *lock) {
     auto it = table.find(lock);
     if (it == table.end() || it->second.thread != PyThread_get_thread_ident()) return;
     if (--it->second.times <= 0) table.erase(it);
-}
-
-void markCut(py::handle lock) {
-    HolderTable &table = holders();
-    auto it = table.find(lock.ptr());
-    if (it != table.end() && it->second.thread == PyThread_get_thread_ident()) it->second.cut = true;
-}
-
-bool cutHere(PyObject *lock) {
-    const HolderTable &table = holders();
-    auto it = table.find(lock);
-    return it != table.end() && it->second.thread == PyThread_get_thread_ident() && it->second.cut;
 }
 
 namespace {
@@ -144,26 +141,51 @@ void giveTurn(PyObject *lock) {
     while (claimedByOther(lock) && py::cast<double>(monotonic()) < until) sleep(kTurnStep);
 }
 
-void raiseEndedByCleanup(const std::string &what, const py::error_already_set *cause) {
-    const char *text = "connection ended by a clean-up during the exchange";
-    py::object driverException = tarvosk().attr("DriverException");
-    py::object error = driverException(what.empty() ? std::string(text) : what + ": " + text);
+void raiseEndedByCleanup(const std::string &what, const py::error_already_set *cause, bool withReason) {
+    const char *reason = "connection ended by a clean-up during the exchange";
+    std::string text = !withReason ? what : what.empty() ? std::string(reason) : what + ": " + reason;
+    py::object type = tarvosk().attr("DriverException");
+    py::object error = type(text);
     if (cause) error.attr("__cause__") = cause->value();
-    PyErr_SetObject(driverException.ptr(), error.ptr());
+    error.attr("_kxEndedByCleanup") = py::bool_(true);
+    PyErr_SetObject(type.ptr(), error.ptr());
     throw py::error_already_set();
 }
 
-void HeldLock::failIfCut(py::error_already_set &failure, const std::string &what) const {
-    if (!cut() || !failure.matches(PyExc_Exception)) return;  // a request to stop goes on
-    if (failure.matches(tarvosk().attr("DriverException"))) return;
-    raiseEndedByCleanup(what, &failure);
+bool endedByCleanup(py::error_already_set &failure) {
+    return py::hasattr(failure.value(), "_kxEndedByCleanup");
 }
 
 void refuseSelfWait(py::handle lock) {
+    const OrphanTable &lost = orphans();
+    if (!lost.empty() && lost.count(lock.ptr()) != 0)
+        raiseTarvosk("DriverException",
+                     "The driver was busy with an exchange of the process this one was forked from when it forked: "
+                     "its connection belongs to that process and cannot be used in this one; connect it again here");
     if (Py_TYPE(lock.ptr()) != plainLockType() || !heldHere(lock)) return;
     raiseTarvosk("DriverException",
                  "The driver is busy with an exchange on this thread that a signal handler interrupted: "
                  "a call from the handler would wait for that exchange for ever");
+}
+
+void keepForkingThreadLocks() {
+    unsigned long me = PyThread_get_thread_ident();
+    HolderTable &table = holders();
+    for (auto it = table.begin(); it != table.end();) {
+        if (it->second.thread == me) {
+            ++it;
+            continue;
+        }
+        if (orphans().insert(it->first).second) Py_INCREF(it->first);
+        it = table.erase(it);
+    }
+    ClaimTable &turns = claims();
+    for (auto it = turns.begin(); it != turns.end();) {
+        auto &threads = it->second;
+        threads.erase(std::remove_if(threads.begin(), threads.end(), [me](unsigned long t) { return t != me; }),
+                      threads.end());
+        it = threads.empty() ? turns.erase(it) : std::next(it);
+    }
 }
 
 }  // namespace kx

@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -11,19 +12,13 @@ namespace kx {
 namespace py = pybind11;
 
 // Who holds a lock taken through HeldLock. A signal handler runs on the main thread between
-// two Python steps of whatever that thread does, inside an exchange too, while the exchange
-// holds its lock: a clean-up (close(), disconnect()) that such a handler calls must not wait
-// for that lock, since its own thread holds it and only leaves the exchange after the
-// handler has returned. The guard notes its holder, so that a clean-up can ask.
+// two Python steps of whatever that thread does, while that holds its locks: a request of
+// such a handler that would take a plain lock its own thread holds would wait for ever. The
+// guard notes its holder, so that it can refuse such a take at once (refuseSelfWait).
+// Holding a lock says nothing about an exchange in progress (kx::ExchangeMark tells that).
 //
-// Whether the calling thread holds `lock` through a HeldLock (it is inside an exchange
-// under it, which a handler running now interrupted).
+// Whether the calling thread holds `lock` through a HeldLock.
 bool heldHere(py::handle lock);
-
-// Notes that a clean-up of the calling thread ended the connection of the exchange that
-// holds `lock` here; the exchange's guard then tells (HeldLock::cut).
-void markCut(py::handle lock);
-bool cutHere(PyObject *lock);
 
 // The holder table's own steps (GIL held): notes the calling thread as a holder of `lock`,
 // or takes one such note back.
@@ -33,12 +28,24 @@ void dropHolder(PyObject *lock);
 // Fails at once with DriverException when `lock` is a plain (not re-entrant) lock that the
 // calling thread holds already: taking it would wait for ever. A lock its owner may take
 // again (an RLock), a semaphore and a lock held by another thread are waited for as usual.
+// In a forked child, a lock that a thread of the parent held at the fork is never released
+// (that thread does not exist here): it is refused at once too.
 void refuseSelfWait(py::handle lock);
 
+// In a forked child (GIL held, at the fork's end): the holders and turn claims of the
+// parent's other threads are dropped, and the locks they held are remembered as never to be
+// released. The forking thread keeps its own.
+void keepForkingThreadLocks();
+
 // Raises DriverException "<what>: connection ended by a clean-up during the exchange" for an
-// exchange whose connection a clean-up of its own thread ended; `cause` (the exchange's own
-// failure), when given, becomes its cause.
-[[noreturn]] void raiseEndedByCleanup(const std::string &what, const py::error_already_set *cause = nullptr);
+// exchange whose connection a clean-up of its own thread ended (kx::ExchangeMark, a cut HTTP
+// request); `cause` (the exchange's own failure), when given, becomes its cause. Without
+// `withReason`, `what` is the whole text (a family's own words for it).
+[[noreturn]] void raiseEndedByCleanup(const std::string &what, const py::error_already_set *cause = nullptr,
+                                      bool withReason = true);
+
+// Whether `failure` is such a report already (an inner exchange's): it goes on as it is.
+bool endedByCleanup(py::error_already_set &failure);
 
 // The end of a guard's hold: the note taken back and the lock released. A thread ended by
 // the host at interpreter exit unwinds without a thread state: the lock is not touched then
@@ -92,33 +99,18 @@ public:
     HeldLock(const HeldLock &) = delete;
     HeldLock &operator=(const HeldLock &) = delete;
 
-    // Whether a clean-up on this thread (a signal handler) ended the exchange's connection
-    // while the guard held the lock.
-    bool cut() const { return cutHere(lock_.ptr()); }
-    // Called with the failure of the exchange under the guard: when its connection was ended
-    // that way, the exchange fails with DriverException "<what>: connection ended by a
-    // clean-up during the exchange" instead (the failure as its cause); otherwise returns.
-    void failIfCut(py::error_already_set &failure, const std::string &what) const;
-
 private:
     py::object lock_;
 };
 
-// The lock a clean-up takes: taken as HeldLock takes it, unless the calling thread holds it
-// already (a signal handler of that thread interrupted its exchange). Then nothing is taken
-// and `interrupted()` is true: the clean-up must not use the exchange's connection (end it,
-// send nothing on it) and finishes the rest.
+// The lock a clean-up takes: taken as HeldLock takes it, unless the clean-up interrupted an
+// exchange of its own thread that holds it (`interrupted`: the thread carries the
+// exchange's mark, kx::cutExchangesHere). Then nothing is taken: the clean-up must not use
+// the exchange's connection (it ends it, sends nothing on it) and finishes the rest.
 class CleanupLock {
 public:
-    explicit CleanupLock(py::object lock) : interrupted_(heldHere(lock)) {
-        if (!interrupted_) {
-            lock.attr(name<"acquire">())();
-            lock_ = std::move(lock);
-            noteHolder(lock_.ptr());
-        }
-    }
-    ~CleanupLock() {
-        if (!interrupted_) releaseNoted(lock_.ptr());
+    CleanupLock(py::object lock, bool interrupted) : interrupted_(interrupted) {
+        if (!interrupted_) held_.emplace(std::move(lock));
     }
     CleanupLock(const CleanupLock &) = delete;
     CleanupLock &operator=(const CleanupLock &) = delete;
@@ -127,7 +119,7 @@ public:
 
 private:
     bool interrupted_;
-    py::object lock_;
+    std::optional<HeldLock> held_;
 };
 
 }  // namespace kx

@@ -16,13 +16,18 @@ def open_fds():
     return fds
 
 
-@pytest.fixture
-def no_fd_left():
-    """Torn down after the peers and drivers of the test: their descriptors are closed."""
-    before = open_fds()
-    yield
+def assert_none_opened_since(before):
+    """No descriptor is open now that was not open in `before` (waits a moment for them to go)."""
     end = time.monotonic() + 5
     while open_fds().items() - before.items() and time.monotonic() < end:
         gc.collect()  # a failed reply's file object keeps its socket's descriptor until collected
         time.sleep(0.02)
     assert not open_fds().items() - before.items()
+
+
+@pytest.fixture
+def no_fd_left():
+    """Torn down after the peers and drivers of the test: their descriptors are closed."""
+    before = open_fds()
+    yield
+    assert_none_opened_since(before)

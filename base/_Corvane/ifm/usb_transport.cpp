@@ -7,9 +7,11 @@
 #include "_Corvane/ifm/usb_frame.hh"
 #include "_CorvaneBase/transport/redact.hh"
 #include "_CorvaneBase/transport/serial_line.hpp"
+#include "common/exchange_mark.hpp"
 #include "common/held_lock.hpp"
 
 #include <cstring>
+#include <optional>
 
 using namespace pybind11::literals;
 
@@ -118,12 +120,7 @@ O sendRcv(O self, O address, O data, O stat, O, O noLock, O, O wait) {
 
 O sendRcvLock(O self, O address, O data, O stat, O wait) {
     kx::HeldLock held(self.attr("_threadLock"));
-    try {
-        return self.attr("_sendRcvNoLock")(address, data, stat, wait);
-    } catch (py::error_already_set &e) {
-        held.failIfCut(e, "ifm USB " + kx::toStr(address));
-        throw;
-    }
+    return self.attr("_sendRcvNoLock")(address, data, stat, wait);
 }
 
 // The bytes of a request text (ASCII, as the master reads it).
@@ -151,7 +148,10 @@ py::bytes usbFrame(const py::bytes &payload) {
     return py::reinterpret_steal<py::bytes>(frame);
 }
 
-O sendRcvNoLock(O self, O, O data, O stat, O wait) {
+namespace {
+
+// One request and its reply on the line (sendRcvNoLock); `mark` is made once the line is ours.
+O exchangeOnLine(O self, O data, O stat, O wait, std::optional<kx::ExchangeMark> &mark) {
     self.attr(KX_NAME("_lastEventCheckTime")) = time();
     auto who = [&] { return kx::toStr(self.attr(KX_NAME("address"))); };
     logSendRecv([&] { return "ifm-USB " + who() + ": send " + transport::redactSecrets(kx::toStr(data)); });
@@ -160,6 +160,9 @@ O sendRcvNoLock(O self, O, O data, O stat, O wait) {
     // stream's lock) and a request (under the master's) never take each other's reply.
     serial_line::Exchange wire(self);
     O handle = self.attr(KX_NAME("handle"));
+    // The send and the wait for the reply: a clean-up that a signal handler of this thread
+    // runs meanwhile ends the line and marks the exchange cut.
+    mark.emplace(self, handle);
     serial_line::beforeWrite(self, handle, [&] { discardInput(handle); });
     serial_line::write(self, handle, frame);
     if (kx::toFloat(wait) > 0) kx::hostModule("time").attr(KX_NAME("sleep"))(wait);
@@ -197,6 +200,18 @@ O sendRcvNoLock(O self, O, O data, O stat, O wait) {
     if (reply.is_none() || !kx::truthy(reply)) kx::raiseClass(serialModule().attr("SerialTimeoutException"), "timed out");
     logSendRecv([&] { return "ifm-USB " + who() + ": recv " + py::repr(reply).cast<std::string>(); });
     return reply;
+}
+
+}  // namespace
+
+O sendRcvNoLock(O self, O address, O data, O stat, O wait) {
+    std::optional<kx::ExchangeMark> mark;
+    try {
+        return exchangeOnLine(self, data, stat, wait, mark);
+    } catch (py::error_already_set &e) {
+        if (mark) mark->failIfCut(e, "ifm USB " + kx::toStr(address));
+        throw;
+    }
 }
 
 }  // namespace corvane::ifm::usb

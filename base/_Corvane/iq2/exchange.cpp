@@ -27,12 +27,7 @@ std::uint8_t oneByte(py::handle value) {
 
 py::object sendRcvLock(py::object self, py::object data, py::object stat) {
     kx::HeldLock held(self.attr(name<"_threadLock">()));
-    try {
-        return callSendRcvNoLock(self, data, stat);
-    } catch (py::error_already_set &e) {
-        held.failIfCut(e, "IQ2 " + kx::toStr(self.attr("address")));
-        throw;
-    }
+    return callSendRcvNoLock(self, data, stat);
 }
 
 py::object sendRcv(py::object self, py::object data, py::object stat, py::object noLock) {

@@ -2,6 +2,7 @@
 // wait on the port's `od` flag, then the result command. A whole transfer holds the
 // master driver's lock, so the transfers of two threads never interleave.
 #include "_Corvane/iq2/iq2.hpp"
+#include "common/exchange_mark.hpp"
 
 using namespace pybind11::literals;
 
@@ -19,14 +20,23 @@ py::bytes requestData(py::object index, py::object subIdx) {
 // Request, busy wait and result; the caller holds the lock.
 Bytes transfer(py::object self, int requestCmd, int resultCmd, py::bytes data, py::object stat) {
     py::bool_ held(true);
-    callIolCmd(self, py::int_(requestCmd), data, stat, held);
-    double deadline = now() + kBusyLimit;
-    while (callStatusOd(self, stat, held)) {
-        if (now() > deadline)
-            driverError("ISDU transfer of " + kx::toStr(self.attr("address")) + " timed out: master still busy");
-        sleep(kBusyPoll);
+    // The whole transfer is one exchange with the master, its busy waits included: a
+    // clean-up that a signal handler of this thread runs meanwhile ends it.
+    kx::ExchangeMark mark(self, py::none());
+    try {
+        callIolCmd(self, py::int_(requestCmd), data, stat, held);
+        double deadline = now() + kBusyLimit;
+        while (callStatusOd(self, stat, held)) {
+            if (now() > deadline)
+                driverError("ISDU transfer of " + kx::toStr(self.attr("address")) + " timed out: master still busy");
+            sleep(kBusyPoll);
+            mark.raiseIfCut("IQ2 " + kx::toStr(self.attr("address")));
+        }
+        return bytesOf(callIolCmd(self, py::int_(resultCmd), py::bytes(""), stat, held));
+    } catch (py::error_already_set &e) {
+        mark.failIfCut(e, "IQ2 " + kx::toStr(self.attr("address")));
+        throw;
     }
-    return bytesOf(callIolCmd(self, py::int_(resultCmd), py::bytes(""), stat, held));
 }
 
 // The result's ISDU error as an IOLinkException, when byte 0 is not 0.
@@ -40,12 +50,7 @@ void checkResult(const Bytes &r, py::object iodd) {
 Bytes lockedTransfer(py::object self, bool noLock, int requestCmd, int resultCmd, py::bytes data, py::object stat) {
     if (noLock) return transfer(self, requestCmd, resultCmd, data, stat);
     kx::HeldLock held(self.attr(name<"_threadLock">()));
-    try {
-        return transfer(self, requestCmd, resultCmd, data, stat);
-    } catch (py::error_already_set &e) {
-        held.failIfCut(e, "IQ2 " + kx::toStr(self.attr("address")));
-        throw;
-    }
+    return transfer(self, requestCmd, resultCmd, data, stat);
 }
 
 py::bytes read(py::object self, py::object port, py::object index, py::object subIdx, py::object stat,

@@ -3,7 +3,10 @@
 // serial port, and the device driver.
 #include "_Corvane/iq2/iq2.hpp"
 #include "_CorvaneBase/transport/serial_line.hpp"
+#include "common/exchange_mark.hpp"
 #include "common/number.hpp"
+
+#include <optional>
 
 using namespace pybind11::literals;
 
@@ -66,7 +69,11 @@ void discardWaiting(py::object handle) {
     }
 }
 
-py::bytes sendRcvNoLock(py::object self, py::object data, py::object stat, py::object wait) {
+namespace {
+
+// One request and its reply on the line (sendRcvNoLock); `mark` is made once the line is ours.
+py::bytes exchangeOnLine(py::object self, py::object data, py::object stat, py::object wait,
+                         std::optional<kx::ExchangeMark> &mark) {
     double t0 = now();
     py::object handle = self.attr("handle");
     if (handle.is_none()) driverError("Master " + kx::toStr(self.attr("address")) + " not connected.");
@@ -77,6 +84,9 @@ py::bytes sendRcvNoLock(py::object self, py::object data, py::object stat, py::o
     Bytes rest;
     // The line's lock for the request and its reply (its repetitions included).
     serial_line::Exchange wire(self);
+    // The sends and the waits for the reply: a clean-up that a signal handler of this thread
+    // runs meanwhile ends the line and marks the exchange cut.
+    mark.emplace(self, handle);
     for (;;) {
         logSendRecv("IQ2-USB %s: send %s", address, data);
         serial_line::beforeWrite(self, handle, [&] { discardWaiting(handle); });
@@ -103,6 +113,18 @@ py::bytes sendRcvNoLock(py::object self, py::object data, py::object stat, py::o
         stat.attr("receiveRepeats").attr("add")(attempts);
     }
     return out;
+}
+
+}  // namespace
+
+py::bytes sendRcvNoLock(py::object self, py::object data, py::object stat, py::object wait) {
+    std::optional<kx::ExchangeMark> mark;
+    try {
+        return exchangeOnLine(self, data, stat, wait, mark);
+    } catch (py::error_already_set &e) {
+        if (mark) mark->failIfCut(e, "IQ2 " + kx::toStr(self.attr("address")));
+        throw;
+    }
 }
 
 py::object processEvent(py::object self, py::object port, py::object ret, py::object address, py::object parseRawEvent,

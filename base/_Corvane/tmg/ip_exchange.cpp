@@ -3,6 +3,7 @@
 // that both TMG transports share.
 #include "_Corvane/tmg/ip.hpp"
 #include "_Corvane/tmg/tmg.hpp"
+#include "common/exchange_mark.hpp"
 #include "common/exit_stop.hpp"
 #include "common/number.hpp"
 #include "_Corvane/tmg/ip_codec.hh"
@@ -21,6 +22,7 @@ using tmg::call;
 using tmg::getAttr;
 
 constexpr int kRecvSize = 1024;
+constexpr const char *kClosedDuringExchange = "TMG-IP: base driver closed during the exchange";
 
 constinit Name kUdp{"_udp"};
 constinit Name kUdpport{"_udpport"};
@@ -203,9 +205,17 @@ Obj sendTMGnoLock(Obj self, Obj address, Obj bytesdata, Obj stat, Obj wait) {
     Obj request = toBytes(bytesdata);
     Obj sock = getAttr(self, kUdp);
     if (sock.is_none()) driverError("TMG-IP: base driver closed");
+    // The drain, the sends and the wait for the reply: the base driver's close from a signal
+    // handler of this thread ends the socket and marks the exchange cut.
+    kx::ExchangeMark mark(self, sock);
     // A late reply to an earlier request must not answer this one.
     call(getAttr(self, kReadBuffer), kPop, address, py::none());
-    drainStale(self, sock, address);
+    try {
+        drainStale(self, sock, address);
+    } catch (py::error_already_set &e) {
+        mark.failIfCutAs(e, kClosedDuringExchange);
+        throw;
+    }
 
     int tries = kx::toInt<int>(getAttr(self, kSendRetries));
     if (tries < 1) driverError("TMG-IP: no send tries configured (" + std::to_string(tries) + ")");
@@ -226,8 +236,9 @@ Obj sendTMGnoLock(Obj self, Obj address, Obj bytesdata, Obj stat, Obj wait) {
             break;
         } catch (py::error_already_set &e) {
             // The base driver closed under the exchange (a signal handler on this thread).
+            mark.failIfCutAs(e, kClosedDuringExchange);
             if (e.matches(PyExc_OSError) && !isTimeout(e) && getAttr(self, kUdp).is_none())
-                driverError("TMG-IP: base driver closed during the exchange");
+                driverError(kClosedDuringExchange);
             if (!isTimeout(e)) throw;
             if (n < tries - 1) continue;
             log("debug", "TMG-IP: send timeout (%s): %s", address, lowerHex(request));
@@ -321,6 +332,8 @@ py::tuple recvTMG(Obj self, Obj address, Obj stat, Obj readStream) {
     double deadline = timeout > 0 ? start + retries * timeout : 0.0;
     TimeoutWindow window(sock, original);
     Obj connErr = getAttr(self, kHasConnErr);
+    // The wait (a request's, a stream stop's finishing read): marked as in sendTMGnoLock.
+    kx::ExchangeMark mark(self, sock);
     int attempt = 0;
     bool startOfWait = true;  // the clock was read just now, at the start
     while (true) {
@@ -337,6 +350,7 @@ py::tuple recvTMG(Obj self, Obj address, Obj stat, Obj readStream) {
         try {
             got = call(sock, kRecvfrom, kRecvSize);
         } catch (py::error_already_set &e) {
+            mark.failIfCutAs(e, kClosedDuringExchange);
             if (!isTimeout(e)) throw;
             if (attempt >= retries - 1 || (deadline > 0 && now() >= deadline)) {
                 if (awaited) connErr[address] = true;

@@ -2,6 +2,7 @@
 // refresh of an idle session, disconnect telegram), master information, the discovery
 // record, the transport hooks of the TMG protocol core and the JSON description.
 #include "_Corvane/tmg/ip.hpp"
+#include "common/exchange_mark.hpp"
 #include "common/failure.hpp"
 #include "common/number.hpp"
 
@@ -77,11 +78,11 @@ void masterDisconnect(Obj self, Obj options, Obj force, Obj removeDriverOrigin, 
     core.attr("_disconnectMaster")(self, options, force, "checkOnly"_a = true);
     self.attr("_disconnectDefault")(py::none(), options, check);
     Obj base = self.attr("baseDrv");
-    // Inside an exchange of this thread (a signal handler): nothing is sent to the master.
-    bool interrupted = kx::heldHere(base.attr("_threadLock"));
+    // Inside an exchange of this thread with the master or on the socket it shares (a
+    // signal handler): nothing is sent to the master, and the exchange's lock is not waited for.
+    bool interrupted = kx::cutMasterExchangesHere(self);
     {
-        kx::CleanupLock held(self.attr("_threadLock"));
-        interrupted = interrupted || held.interrupted();
+        kx::CleanupLock held(self.attr("_threadLock"), interrupted);
         base.attr("_pdStreamBuffer").attr("pop")(address, py::none());
     }
     self.attr("_connected") = false;

@@ -7,6 +7,7 @@
 #include "_Corvane/tmg/usb_framing.hh"
 #include "_CorvaneBase/transport/serial_line.hpp"
 #include "common/bytes_like.hpp"
+#include "common/exchange_mark.hpp"
 #include "common/held_lock.hpp"
 #include "common/hex.hh"
 
@@ -105,12 +106,7 @@ py::object sendTMG(py::object self, py::object bytesdata, py::object stat, py::o
     // The master's lock, then the line's: a stream read holds the line's lock alone.
     kx::HeldLock master(self.attr("_threadLock"));
     kx::HeldLock line(self.attr("_commThreadLock"));
-    try {
-        return self.attr("_sendTMGnoLock")(bytesdata, stat, wait);
-    } catch (py::error_already_set &e) {
-        master.failIfCut(e, "TMG-USB " + kx::toStr(self.attr("address")));
-        throw;
-    }
+    return self.attr("_sendTMGnoLock")(bytesdata, stat, wait);
 }
 
 namespace {
@@ -154,9 +150,19 @@ void takeWaiting(py::object self) {
 
 py::object sendTMGnoLock(py::object self, py::object bytesdata, py::object stat, py::object wait) {
     double start = hostTime();
-    takeWaiting(self);
-    self.attr("_sendTMGdata")(bytesdata, wait);
-    py::object telegram = self.attr("_recvTMG")(stat);
+    // The send and the wait for the reply, with or without the locks (a stream's start
+    // sends without them): a clean-up that a signal handler of this thread runs meanwhile
+    // ends the line and marks the exchange cut.
+    kx::ExchangeMark mark(self, self.attr("handle"));
+    py::object telegram;
+    try {
+        takeWaiting(self);
+        self.attr("_sendTMGdata")(bytesdata, wait);
+        telegram = self.attr("_recvTMG")(stat);
+    } catch (py::error_already_set &e) {
+        mark.failIfCut(e, "TMG-USB " + kx::toStr(self.attr("address")));
+        throw;
+    }
     double duration = hostTime() - start;
     if (kx::truthy(stat)) stat.attr("sendReceiveDuration").attr("add")(duration);
     return telegram;

@@ -2,6 +2,7 @@
 // driver registry, finding a network master again, and the connect-time statistics.
 #include "_CorvaneBase/core/core.hpp"
 #include "common/failure.hpp"
+#include "common/exchange_mark.hpp"
 #include "common/http_pools.hpp"
 #include "common/number.hpp"
 #include "_CorvaneBase/master/master_core.hpp"
@@ -49,20 +50,7 @@ bool isToleratedNetworkError(py::error_already_set &e) {
 
 }  // namespace
 
-bool exchangeInterrupted(Obj master) {
-    bool inside = false;
-    for (Obj owner : {master, Obj(py::getattr(master, "baseDrv", py::none()))}) {
-        if (owner.is_none()) continue;
-        for (const char *name : {"_threadLock", "_commThreadLock"}) {
-            Obj lock = py::getattr(owner, name, py::none());
-            if (!lock.is_none() && kx::heldHere(lock)) {
-                kx::markCut(lock);
-                inside = true;
-            }
-        }
-    }
-    return inside;
-}
+bool exchangeInterrupted(Obj master) { return kx::cutMasterExchangesHere(master); }
 
 namespace {
 

@@ -21,11 +21,11 @@ bool isPyList(py::handle obj);              // a list or list subclass (not a tu
 void refuseNegativePort(py::handle port);
 using HeldLock = kx::HeldLock;
 
-// disconnect.cpp: whether the calling thread is inside an exchange of `master` (it holds the
-// master's or its base driver's exchange lock): a clean-up called now runs in a signal
-// handler that interrupted that exchange, and must neither wait for the lock nor use the
-// exchange's connection. The lock is marked cut (kx::markCut): the exchange's guard then
-// fails it with DriverException.
+// disconnect.cpp: whether the calling thread is inside an exchange with `master` or on a
+// connection it shares (the exchange's kx::ExchangeMark): a clean-up called now runs in a
+// signal handler that interrupted that exchange, and must neither wait for the exchange's
+// lock nor use its connection. The exchange is marked cut: it then fails with
+// DriverException.
 bool exchangeInterrupted(Obj master);
 
 // Writes one line through `logger` (a Logger or None) at `level` ("info", "debug", ...).

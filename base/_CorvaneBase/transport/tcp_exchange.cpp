@@ -4,6 +4,7 @@
 #include "common/number.hpp"
 #include "_CorvaneBase/transport/tcp.hpp"
 #include "_CorvaneBase/transport/transport.hpp"
+#include "common/exchange_mark.hpp"
 #include "common/interned.hpp"
 
 #include <poll.h>
@@ -115,20 +116,25 @@ py::object writeReadLock(py::object self, py::object data, py::object num) {
 py::object writeReadNoLock(py::object self, py::object data, py::object num) {
     using kx::name;
     if (num.is_none()) num = py::int_(kDefaultRecvSize);
-    kx::callOp<"_tcpWriteNoLock", tcpMasterClass>(self, writeNoLock, data);
     py::object address = self.attr(name<"address">());
+    // The send and the wait for the reply: a clean-up that a signal handler of this thread
+    // runs meanwhile ends the connection and marks the exchange cut.
+    kx::ExchangeMark mark(self, self.attr(name<"sock">()));
     py::object connErr = self.attr(name<"baseDrv">()).attr(name<"_hasConnErr">());
-    int passes = kx::toInt<int>(self.attr(name<"_recvRetries">()));
     py::object reply = py::bytes();
     try {
+        kx::callOp<"_tcpWriteNoLock", tcpMasterClass>(self, writeNoLock, data);
+        int passes = kx::toInt<int>(self.attr(name<"_recvRetries">()));
         for (int i = 0; i < passes; ++i) {
             // The receive itself waits for the reply (up to tcpTimeout), so a reply that is
             // there is taken at once; only the empty receives of a closed connection are spaced.
             if (i > 0) net::sleep(kPollPause);
             reply = kx::callOp<"_tcpReadNoLock", tcpMasterClass>(self, readNoLock, num);
             if (net::truthy(reply)) break;
+            mark.raiseIfCut(net::driverName(self) + " " + net::str(address));
         }
     } catch (py::error_already_set &e) {
+        mark.failIfCut(e, net::driverName(self) + " " + net::str(address));
         // A disconnect from a signal handler on this thread ended the connection under the
         // receive: the exchange fails as one with a master that is gone.
         if (e.matches(PyExc_OSError) && self.attr(name<"sock">()).is_none())

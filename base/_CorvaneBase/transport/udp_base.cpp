@@ -1,6 +1,7 @@
 // UDP base driver: the family's datagram socket and the broadcast and directed
 // discovery of masters.
 #include "_CorvaneBase/core/contrib.hpp"
+#include "common/exchange_mark.hpp"
 #include "common/exit_stop.hpp"
 #include "common/failure.hpp"
 #include "common/number.hpp"
@@ -45,7 +46,7 @@ void udpClose(py::object self) {
         if (!kx::apiLogger().is_none())
             net::log("debug", "%s: Closing UDP socket %s", net::driverName(self), sock.attr("fileno")());
         // A signal handler on the thread of an exchange on the socket: that exchange fails at once.
-        if (kx::heldHere(self.attr("_threadLock"))) kx::endNow(sock, kx::ExitKind::Socket);
+        if (kx::cutExchangesHere({self, sock})) kx::endNow(sock, kx::ExitKind::Socket);
         sock.attr("close")();
         self.attr("_udp") = py::none();
     }

@@ -2,6 +2,7 @@
 // disconnect, and found again on reconnect when the master comes back, possibly
 // under another device name; the master information completed with the USB data.
 #include "_CorvaneBase/core/contrib.hpp"
+#include "common/exchange_mark.hpp"
 #include "common/exit_stop.hpp"
 #include "common/failure.hpp"
 #include "common/number.hpp"
@@ -179,9 +180,14 @@ void disconnect(py::object self, py::object options, py::object force, py::objec
     if (corvanebase::master_core::exchangeInterrupted(self)) {
         // A signal handler on the thread of an exchange with this master: the line is ended
         // (the exchange fails at once) and left to that exchange, which still holds it and
-        // waits on its descriptor; nothing is written to it. The rest is done as usual.
+        // waits on its descriptor, and closes it as it ends; nothing is written to it. The
+        // rest is done as usual.
         py::object handle = self.attr("handle");
-        if (!handle.is_none()) kx::endNow(handle, kx::ExitKind::Line);
+        if (!handle.is_none()) {
+            kx::endNow(handle, kx::ExitKind::Line);
+            self.attr("handle") = py::none();
+            if (!kx::closeAfterExchange(handle)) handle.attr("close")();
+        }
         self.attr("_hasConnErr") = true;
         self.attr("_disconnectDefault")(py::none(), options, true, py::none());
         self.attr("_connected") = false;

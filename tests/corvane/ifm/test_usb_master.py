@@ -10,6 +10,7 @@ import kestrix.base._CorvaneBase as C
 import kestrix.base._Corvane as V
 from peers.ifm.bench import FAST, registry
 from peers.ifm.model import IfmMasterModel
+from support.descriptors import assert_none_opened_since, open_fds
 
 Mode = C.IoddMasterDriver.Mode
 
@@ -72,6 +73,17 @@ class TestConnect:
         records = bench.base.discover(options=dict(FAST))
         assert [r.address for r in records] == [peer.device]
         assert records[0].serial == "C3"
+
+    def test_discovery_leaves_every_line_closed(self, bench):
+        bench.peer()
+        bench.peer()
+        bench.base.discover(options=dict(FAST))
+        before = open_fds()
+        for _ in range(3):
+            records = bench.base.discover(options=dict(FAST))
+            assert len(records) == 2
+            assert [registry.getMasterDriver(r.address).handle for r in records] == [None, None]
+        assert_none_opened_since(before)
 
     def test_tree_requested_once_per_address(self, master):
         master.getMasterInfo()

@@ -12,6 +12,8 @@ import kestrix.base.Tarvosk as Tarvosk
 import kestrix.base._Corvane as V
 from peers.iq2.master import Iq2Model
 
+from support.descriptors import assert_none_opened_since, open_fds
+
 from .conftest import USB_OPTIONS, registry
 
 Mode = V.IoddMasterDriver.Mode
@@ -40,6 +42,17 @@ class TestBaseDriver:
         records = usb.base.discover(options=dict(USB_OPTIONS))
         assert [r.address for r in records] == ([pty.device] if candidate else [])
         assert (pty.model.log != []) is candidate
+
+    def test_discovery_leaves_every_line_closed(self, usb):
+        usb.pty()
+        usb.pty()
+        usb.base.discover(options=dict(USB_OPTIONS))
+        before = open_fds()
+        for _ in range(3):
+            records = usb.base.discover(options=dict(USB_OPTIONS))
+            assert len(records) == 2
+            assert [registry.getMasterDriver(r.address).handle for r in records] == [None, None]
+        assert_none_opened_since(before)
 
     def test_discovered_master_is_identified_and_left_closed(self, usb):
         pty = usb.pty()

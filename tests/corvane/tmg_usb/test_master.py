@@ -11,6 +11,7 @@ import kestrix.base.Tarvosk as Tarvosk
 from peers.tmg_usb.master import TmgUsbPeer
 
 from peers.tmg_usb.bench import OPTIONS, registry
+from support.descriptors import assert_none_opened_since, open_fds
 
 
 class TestBaseDriver:
@@ -43,6 +44,17 @@ class TestBaseDriver:
         for record in records:  # opened once to be read, closed again, registered
             assert registry.getMasterDriver(record.address) is record._master
             assert not record._master.connected()
+
+    def test_discovery_leaves_every_line_closed(self, bench):
+        bench.peer(pid=0x0201, serial="A1")
+        bench.peer(pid=0x0203, serial="B2")
+        bench.base.discover(options=dict(OPTIONS))
+        before = open_fds()
+        for _ in range(3):
+            records = bench.base.discover(options=dict(OPTIONS))
+            assert len(records) == 2
+            assert [r._master.handle for r in records] == [None, None]
+        assert_none_opened_since(before)
 
     def test_no_master_among_other_ports(self, bench):
         bench.peer(vid=0x0403, pid=0x6001)
