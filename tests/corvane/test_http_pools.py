@@ -5,6 +5,7 @@ manager (a new time-out) or while a discovery closes the pools of its probes end
 pools they took, each sent once, and the pools they leave behind are closed as they end."""
 import contextlib
 import queue
+import signal
 import threading
 import time
 
@@ -481,3 +482,214 @@ def test_after_the_exit_hook_drained_a_pool_the_connection_given_back_is_taken_a
             if first.ident is not None:
                 first.join(5)
             base.close()
+
+
+# ---- a signal handler's request on a pool that its own thread waits for ----
+
+def rest_of(size):
+    return C.RestIpBaseDriver(options={"interfaces": "127.0.0.1", "maxConnections": size})
+
+
+def ifm_of(size):
+    return C.IfmIpBaseDriver(None, {"maxConnections": size})
+
+
+OF_FAMILY = pytest.mark.parametrize("make, host", [(rest_of, "127.0.20.50"), (ifm_of, "127.0.30.50")],
+                                    ids=["rest", "ifm"])
+
+
+@contextlib.contextmanager
+def sigusr1_handler(handler):
+    """`handler` runs on SIGUSR1, which the main thread takes; gives the function that sends
+    it to the main thread. The handler and the main thread's signal mask before are put back."""
+    before = signal.signal(signal.SIGUSR1, handler)
+    mask = signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGUSR1})
+    try:
+        yield lambda: signal.pthread_kill(threading.main_thread().ident, signal.SIGUSR1)
+    finally:
+        signal.signal(signal.SIGUSR1, before)
+        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+
+
+def wake(places):
+    """Every request waiting in the queue of a pool's places is woken, with a place more if
+    the queue has room: requests that should have ended but wait still end."""
+    with contextlib.suppress(queue.Full):
+        places.put_nowait(None)
+    with places.not_empty:
+        places.not_empty.notify_all()
+
+
+def wake_until(places, done):
+    """wake(places) again and again until `done`."""
+    while not done.wait(0.2):
+        wake(places)
+
+
+def end_threads(threads, places):
+    """Joins the test's threads that were started (None: one that was not made); the
+    requests of those that do not end in time are woken in the queue of a pool's places
+    (None: the pool was not made)."""
+    end = time.monotonic() + 10
+    for t in threads:
+        if t is None or t.ident is None:
+            continue
+        t.join(3)
+        while t.is_alive() and time.monotonic() < end:
+            if places is not None:
+                wake(places)
+            t.join(0.2)
+
+
+@pytest.mark.timeout(40)
+@pytest.mark.parametrize("size", [1, 2])
+@OF_FAMILY
+def test_a_signal_handlers_request_on_the_pool_its_thread_waits_for_is_answered(api, loopback_only, make, host,  # noqa: F811
+                                                                                 size):
+    """Slow requests hold every place of a pool and the main thread waits for one, when a
+    signal handler on the main thread makes a request of the same pool: the handler's
+    request is answered as soon as the first place comes free, and the main thread's right
+    after the handler returns, both on the connection given back, while the other slow
+    requests still hold theirs."""
+    free = [threading.Event() for _ in range(size)]
+    entered, done = threading.Event(), threading.Event()
+    answered, freed = {}, []
+
+    def answer(request, index):
+        path = request.split(b" ")[1]
+        if path.startswith(b"/slow"):
+            free[int(path[5:])].wait(10)
+        return OK
+
+    with RawHttpPeer(host, answer) as peer:
+        base = make(size)
+        slow = [threading.Thread(target=lambda k=k: answered.__setitem__(
+            "slow%d" % k, base.getHttp(peer.netloc + "/slow%d" % k, None).data)) for k in range(size)]
+
+        def handler(signum, frame):
+            entered.set()
+            answered["handler"] = (base.getHttp(peer.netloc + "/handler", None).data, time.monotonic())
+
+        def conduct(places, fire):
+            # the main thread waits in the queue of the pool's places (CPython's Condition)
+            if wait_until(lambda: len(places.not_empty._waiters) == 1, 5):
+                fire()
+                if entered.wait(5):
+                    time.sleep(0.5)  # the handler's request waits for a place too
+            freed.append(time.monotonic())
+            free[0].set()
+            if not done.wait(6):
+                for event in free:
+                    event.set()
+                wake_until(places, done)
+
+        conductor = places = None
+        with sigusr1_handler(handler) as fire:
+            try:
+                for t in slow:
+                    t.start()
+                assert wait_until(lambda: len(peer.requests) == size)  # every place is held
+                (pool,) = [base._http.pools[key] for key in base._http.pools.keys()]
+                places = pool.pool
+                conductor = threading.Thread(target=conduct, args=(places, fire))
+                conductor.start()
+                answered["main"] = (base.getHttp(peer.netloc + "/main", None).data, time.monotonic())
+                done.set()
+                assert entered.is_set() and freed
+                assert answered["handler"][0] == answered["main"][0] == b'{"v": 1}'
+                assert answered["handler"][1] - freed[0] < 3.0
+                assert answered["main"][1] - freed[0] < 3.0
+                paths = [request.split(b" ")[1] for request in peer.requests]
+                assert paths[size:] == [b"/handler", b"/main"]
+                assert peer.connections == size and peer.max_open == size
+                assert all(not event.is_set() for event in free[1:])  # the other places are still held
+            finally:
+                for event in free:
+                    event.set()
+                end_threads(slow, places)
+                done.set()
+                end_threads([conductor], places)
+                base.close()
+        assert [answered.get("slow%d" % k) for k in range(size)] == [b'{"v": 1}'] * size
+
+
+class HandlerFailure(Exception):
+    """What a signal handler raises after its request."""
+
+
+@pytest.mark.timeout(40)
+@pytest.mark.parametrize("raises", [False, True], ids=["handler returns", "handler raises"])
+@OF_FAMILY
+def test_a_signal_handlers_request_leaves_the_other_threads_their_turn(api, loopback_only, make, host,  # noqa: F811
+                                                                       raises):
+    """The only connection of a pool is held, and a thread, then the main thread, then
+    another thread wait for it, when a signal handler on the main thread makes a request of
+    the same pool: the connection goes to the first thread, then in the main thread's turn
+    to the handler's request, then to the main thread's own (unless the handler raises,
+    which ends the main thread's request), then to the last thread, each right after the one
+    before. The pool keeps its one place."""
+    free, entered, done = threading.Event(), threading.Event(), threading.Event()
+    answered, freed = {}, []
+    served = ["/slow", "/first", "/handler"] + ["/main"] * (not raises) + ["/last"]
+
+    def answer(request, index):
+        if request.startswith(b"GET /slow "):
+            free.wait(10)
+        return OK
+
+    with RawHttpPeer(host, answer) as peer:
+        base = make(1)
+
+        def request(path):
+            answered[path] = (base.getHttp(peer.netloc + path, None).data, time.monotonic())
+
+        slow, first, last = (threading.Thread(target=request, args=(path,)) for path in ("/slow", "/first", "/last"))
+
+        def handler(signum, frame):
+            entered.set()
+            request("/handler")
+            if raises:
+                raise HandlerFailure()
+
+        def conduct(places, fire):
+            if wait_until(lambda: len(places.not_empty._waiters) == 2, 5):  # the first thread, then the main thread
+                last.start()
+                if wait_until(lambda: len(places.not_empty._waiters) == 3, 5):
+                    fire()
+                    if entered.wait(5):
+                        time.sleep(0.5)  # the handler's request waits for the connection too
+            freed.append(time.monotonic())
+            free.set()
+            if not done.wait(6):
+                wake_until(places, done)
+
+        conductor = places = None
+        with sigusr1_handler(handler) as fire:
+            try:
+                slow.start()
+                assert wait_until(lambda: len(peer.requests) == 1)
+                (pool,) = [base._http.pools[key] for key in base._http.pools.keys()]
+                places = pool.pool
+                first.start()
+                assert wait_until(lambda: len(places.not_empty._waiters) == 1)
+                conductor = threading.Thread(target=conduct, args=(places, fire))
+                conductor.start()
+                try:
+                    request("/main")
+                except HandlerFailure:
+                    pass
+                if last.ident is not None:
+                    last.join(10)
+                done.set()
+                assert entered.is_set()
+                assert [sent.split(b" ")[1].decode() for sent in peer.requests] == served
+                assert {path: data for path, (data, _) in answered.items()} == dict.fromkeys(served, b'{"v": 1}')
+                assert max(at for _, at in answered.values()) - freed[0] < 3.0
+                request("/again")
+                assert peer.connections == 1 and len(places.queue) == 1
+            finally:
+                free.set()
+                end_threads([slow, first, last], places)
+                done.set()
+                end_threads([conductor], places)
+                base.close()

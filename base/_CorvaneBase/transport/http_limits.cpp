@@ -24,6 +24,16 @@
 // place, so it makes a connection of its own. Places are counted under the queue's own lock,
 // in the steps that take them out, so that the pool never holds more places than its size
 // and a connection given back is taken before a lost place is.
+//
+// A take nested in another: a signal handler (or a callback) that makes a request of a pool
+// while its own thread waits in that pool's queue. The wait below cannot go on before the
+// handler has returned, and a give-back wakes one waiter, the first in line, which may be
+// that wait. The nested take therefore stands in for the wait below (standIn): it receives
+// the wake-ups that come to that wait's place in line and takes the place each is for,
+// without entering the line itself, so it takes no other thread's turn; the wait below keeps
+// its place at the front and is served once the handler has returned. A wait that a failure
+// ends (the handler raised) passes a wake-up it received on to the next waiter, and a take
+// that a failure ends before it had a place gives none back.
 #include "_CorvaneBase/core/core.hpp"
 #include "common/exit_stop.hpp"
 #include "common/http_pools.hpp"
@@ -38,6 +48,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cxxabi.h>
 #include <optional>
 #include <string_view>
 
@@ -154,22 +165,46 @@ const py::object &plainGetConn() {
     return *fn;
 }
 
-// The queue that the pool's own `_get_conn` takes a place from on this thread (none: no
-// request of a pool takes one here now).
-thread_local PyObject *ownTake = nullptr;
+// A take of a place by the pool's own `_get_conn` on this thread, from its start until it
+// has its place. Takes nest: a signal handler or a callback that makes a request while its
+// thread is inside a take makes one of its own, the innermost (`ownTake`), with the one
+// below it as `outer`. `waiter`: while the take waits in line in the queue (the queue's
+// `not_empty` condition), the lock that a give-back releases to wake it. `took`: it has
+// taken a place out of the queue.
+struct Take {
+    PyObject *queue;
+    Take *outer;
+    PyObject *waiter = nullptr;  // borrowed: the waiting frame holds it
+    bool took = false;
+};
+
+// The innermost take of a place on this thread (none: no request of a pool takes one here now).
+thread_local Take *ownTake = nullptr;
 
 // Marks the queue as the one the calling thread takes a place from for its pool, until the
 // end of the scope (nested takes, e.g. by a signal handler, restore the one before).
 class OwnTake {
 public:
-    explicit OwnTake(PyObject *queue) : before_(ownTake) { ownTake = queue; }
-    ~OwnTake() { ownTake = before_; }
+    explicit OwnTake(PyObject *queue) : take_{queue, ownTake} { ownTake = &take_; }
+    ~OwnTake() { ownTake = take_.outer; }
+    bool took() const { return take_.took; }
     OwnTake(const OwnTake &) = delete;
     OwnTake &operator=(const OwnTake &) = delete;
 
 private:
-    PyObject *before_;
+    Take take_;
 };
+
+// Whether the innermost take on this thread takes from `queue`.
+bool ownTakeOf(py::handle queue) { return ownTake != nullptr && ownTake->queue == queue.ptr(); }
+
+// The waiter of the take below `take` on its thread that waits in line in the same queue
+// (null: none does).
+PyObject *waitBelow(const Take &take) {
+    for (const Take *t = take.outer; t != nullptr; t = t->outer)
+        if (t->queue == take.queue && t->waiter != nullptr) return t->waiter;
+    return nullptr;
+}
 
 // The places of the queue that left it other than through its pool's `_get_conn`.
 long lostPlaces(py::handle queue) {
@@ -190,7 +225,7 @@ py::list queueItems(py::handle queue) {
 // take count the lost ones too.
 py::object placeQueueSize(py::object self) {
     Py_ssize_t n = PyList_GET_SIZE(queueItems(self).ptr());
-    if (ownTake == self.ptr()) n += lostPlaces(self);
+    if (ownTakeOf(self)) n += lostPlaces(self);
     return py::int_(n);
 }
 
@@ -200,7 +235,8 @@ py::object placeQueueSize(py::object self) {
 // request waiting meanwhile is woken to take it.
 py::object placeQueueGet(py::object self) {
     py::list items = queueItems(self);
-    if (ownTake == self.ptr()) {
+    if (ownTakeOf(self)) {
+        ownTake->took = true;
         long lost = lostPlaces(self);
         if (PyList_GET_SIZE(items.ptr()) == 0 && lost > 0) {
             setLostPlaces(self, lost - 1);
@@ -221,11 +257,14 @@ const py::object &plainPutConn() {
     return *fn;
 }
 
-// A place of the pool: urllib3's _get_conn, which waits for one as urllib3 makes it wait,
-// marked as the pool's own take. `timeout`: how long to wait (None: no limit). The
-// connection is noted on the request in progress on this thread (a clean-up of the thread
-// may end it, kx::cutRequestsHere); a request that was cut takes none (no retry, no
-// redirect leg).
+// A place of the pool: urllib3's _get_conn, which waits for one as urllib3 makes it wait
+// (a take nested in a waiting take of the same pool on this thread stands in for that one:
+// standIn), marked as the pool's own take. `timeout`: how long to wait (None: no limit).
+// The connection is noted on the request in progress on this thread (a clean-up of the
+// thread may end it, kx::cutRequestsHere); a request that was cut takes none (no retry, no
+// redirect leg). A take that a failure ends before it has a place (an exception of a signal
+// handler that ran while it waited) took none: the place that urllib3's urlopen then gives
+// back for it (None) is not given to the pool, which would hold one place more than its size.
 py::object deadlineGetConn(py::object self, py::object timeout) {
     kx::PoolUse *use = kx::PoolUse::innermostHere();
     if (use != nullptr && use->cut()) {
@@ -236,7 +275,13 @@ py::object deadlineGetConn(py::object self, py::object timeout) {
     {
         py::object queue = kx::optionalAttr(self, KX_NAME("pool"));
         OwnTake own(queue.ptr());
-        conn = plainGetConn()(self, timeout);
+        try {
+            conn = plainGetConn()(self, timeout);
+        } catch (py::error_already_set &e) {
+            // urllib3 gives nothing back after EmptyPoolError (no place within `timeout`)
+            if (use != nullptr && !own.took() && !e.matches(net::urllib3Error("EmptyPoolError"))) use->refusedTake(self);
+            throw;
+        }
     }
     use = kx::PoolUse::innermostHere();
     if (use != nullptr) {
@@ -280,12 +325,214 @@ py::object deadlineSocketClass() {
     return *cls;
 }
 
+// The host's queue and condition steps that the pool's own takes replace; kept for the process.
+struct QueueHost {
+    py::object queueInit, queueGet, conditionWait, allocateLock, condition;
+};
+
+const QueueHost &queueHost() {
+    static QueueHost *h = nullptr;  // never destroyed: the interpreter may be gone at exit
+    if (h == nullptr) {
+        py::object lifo = kx::hostModule("queue").attr("LifoQueue");
+        py::object condition = kx::hostModule("threading").attr("Condition");
+        h = new QueueHost{lifo.attr("__init__"), lifo.attr("get"), condition.attr("wait"),
+                          kx::hostModule("_thread").attr("allocate_lock"), condition};
+    }
+    return *h;
+}
+
+// The end of a wait in line, as Condition.wait ends it: the condition's lock taken back, and
+// the waiter out of the line unless the notify that woke it took it out. A wait that a
+// failure ends (an exception of a signal handler that ran in it) and that a notify reached
+// meanwhile passes that wake-up on to the next waiter: the place it is for must not stay in
+// the queue while others wait.
+void leaveLine(py::handle cond, py::handle saved, py::handle waiters, py::handle waiter, bool woken, bool failed) {
+    cond.attr(KX_NAME("_acquire_restore"))(saved);
+    if (woken) return;
+    try {
+        waiters.attr(KX_NAME("remove"))(waiter);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+    }
+    if (failed && kx::truthy(waiter.attr(KX_NAME("acquire"))(false))) cond.attr(KX_NAME("notify"))();
+}
+
+// Condition.wait of a pool queue's `not_empty`. A take of the pool's own waits in line as
+// Condition.wait makes it wait (a lock of its own, held, at the end of the condition's
+// waiters; the notify that comes to it releases it), with that lock noted on the take, so
+// that a take nested in it can receive its wake-ups (standIn). Any other wait is Condition's.
+py::object placeConditionWait(py::object self, py::object timeout) {
+    Take *take = ownTake;
+    if (take == nullptr || !kx::optionalAttr(py::handle(take->queue), KX_NAME("not_empty")).is(self))
+        return queueHost().conditionWait(self, timeout);
+    if (!kx::truthy(self.attr(KX_NAME("_is_owned"))()))
+        kx::raiseClass(py::handle(PyExc_RuntimeError), "cannot wait on un-acquired lock");
+    py::object waiter = queueHost().allocateLock();
+    py::object acquire = waiter.attr(KX_NAME("acquire"));
+    acquire();
+    py::object waiters = self.attr(KX_NAME("_waiters"));
+    waiters.attr(KX_NAME("append"))(waiter);
+    py::object saved = self.attr(KX_NAME("_release_save"))();
+    bool woken = false;
+    take->waiter = waiter.ptr();
+    try {
+        if (timeout.is_none()) {
+            acquire();
+            woken = true;
+        } else {
+            double left = kx::toFloat(timeout);
+            woken = kx::truthy(left > 0 ? acquire(true, left) : acquire(false));
+        }
+    } catch (abi::__forced_unwind &) {
+        take->waiter = nullptr;
+        throw;
+    } catch (...) {
+        take->waiter = nullptr;
+        leaveLine(self, saved, waiters, waiter, false, true);
+        throw;
+    }
+    take->waiter = nullptr;
+    leaveLine(self, saved, waiters, waiter, woken, false);
+    return py::bool_(woken);
+}
+
+// The queue's lock, held by a take that stands in for the wait below it: released while it
+// waits, and on every way out.
+class QueueLock {
+public:
+    explicit QueueLock(py::object lock) : lock_(std::move(lock)) { acquire(); }
+    ~QueueLock() {
+        // A thread ended by the host at interpreter exit unwinds without a thread state:
+        // the lock is not touched then (the interpreter is going away with it).
+        if (!held_ || !kx::hasThreadState()) return;
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        PyObject *r = PyObject_CallMethodNoArgs(lock_.ptr(), KX_NAME("release").ptr());
+        if (r) {
+            Py_DECREF(r);
+        } else {
+            PyErr_WriteUnraisable(lock_.ptr());
+        }
+        PyErr_Restore(type, value, trace);
+    }
+    QueueLock(const QueueLock &) = delete;
+    QueueLock &operator=(const QueueLock &) = delete;
+
+    void acquire() {
+        lock_.attr(KX_NAME("acquire"))();
+        held_ = true;
+    }
+    void release() {
+        held_ = false;
+        lock_.attr(KX_NAME("release"))();
+    }
+
+private:
+    py::object lock_;
+    bool held_ = false;
+};
+
+// A take nested in a take of the same queue on the same thread that waits in line below it
+// (a signal handler's request while its thread waits for a place). The one below cannot
+// take a place before this one has returned, and a give-back wakes only one waiter, in line:
+// this take must not wait for a wake-up that comes to the wait below. It stands in for that
+// wait instead: it waits on that wait's own lock, which the notify that comes to its place in
+// line releases (or finds it released, when that wake-up came before), and takes the place
+// that wake-up is for. It never enters the line itself, so it takes no wake-up and no place
+// meant for a waiter of another thread. The lock then goes back in line at the front, held
+// again: the wait below keeps its turn, and the next give-back (this take's own, as a rule)
+// wakes it for the thread to go on with once the frames above it have returned. A failure
+// while this take holds that lock out of line hands the wake-up back to the wait below.
+py::object standIn(py::object self, py::object below, py::object timeout) {
+    std::optional<double> until;
+    if (!timeout.is_none()) {
+        double t = kx::toFloat(timeout);
+        if (t < 0) throw py::value_error("'timeout' must be a non-negative number");
+        until = monotonic() + t;
+    }
+    py::object waiters = self.attr(KX_NAME("not_empty")).attr(KX_NAME("_waiters"));
+    py::object acquireBelow = below.attr(KX_NAME("acquire"));
+    auto places = [&] { return kx::truthy(self.attr(KX_NAME("_qsize"))()); };
+    QueueLock lock(self.attr(KX_NAME("mutex")));
+    bool woken = kx::truthy(acquireBelow(false));  // the wake-up came before this take
+    for (;;) {
+        if (woken) {
+            try {
+                int inLine = PySequence_Contains(waiters.ptr(), below.ptr());
+                if (inLine < 0) throw py::error_already_set();
+                if (inLine == 0) waiters.attr(KX_NAME("appendleft"))(below);
+            } catch (abi::__forced_unwind &) {
+                throw;
+            } catch (...) {
+                below.attr(KX_NAME("release"))();
+                throw;
+            }
+            woken = false;
+            if (places()) {
+                py::object item = self.attr(KX_NAME("_get"))();
+                self.attr(KX_NAME("not_full")).attr(KX_NAME("notify"))();
+                return item;
+            }
+        }
+        if (kx::truthy(kx::optionalAttr(self, KX_NAME("is_shutdown"))) && !places())
+            kx::raiseClass(kx::hostModule("queue").attr("ShutDown"));
+        double left = 0;
+        if (until) {
+            left = *until - monotonic();
+            if (left <= 0) kx::raiseClass(kx::hostModule("queue").attr("Empty"));
+        }
+        lock.release();
+        woken = kx::truthy(until ? acquireBelow(true, left) : acquireBelow());
+        try {
+            lock.acquire();
+        } catch (abi::__forced_unwind &) {
+            throw;
+        } catch (...) {
+            if (woken) below.attr(KX_NAME("release"))();
+            throw;
+        }
+    }
+}
+
+// Queue.get of a pool's queue: a take nested in a take of the same queue that waits in line
+// below it stands in for that wait (standIn); anything else is Queue.get.
+py::object placeQueueTake(py::object self, py::object block, py::object timeout) {
+    if (ownTakeOf(self) && kx::truthy(block)) {
+        if (PyObject *below = waitBelow(*ownTake))
+            return standIn(self, py::reinterpret_borrow<py::object>(below), timeout);
+    }
+    return queueHost().queueGet(self, block, timeout);
+}
+
+py::object placeConditionClass() {
+    static py::object *cls = nullptr;
+    if (cls == nullptr) {
+        py::dict ns;
+        ns["wait"] = method(py::cpp_function(&placeConditionWait, py::name("wait"), py::arg("self"),
+                                             py::arg("timeout") = py::none()));
+        cls = new py::object(makeClass("_PlaceCondition", py::make_tuple(queueHost().condition), ns));
+    }
+    return *cls;
+}
+
+// The queue as LifoQueue makes it, its `not_empty` a condition whose waits the pool's own
+// takes make in a way of their own (placeConditionWait).
+void placeQueueInit(py::object self, py::object maxsize) {
+    queueHost().queueInit(self, maxsize);
+    self.attr(KX_NAME("not_empty")) = placeConditionClass()(self.attr(KX_NAME("mutex")));
+}
+
 py::object placeQueueClass() {
     static py::object *cls = nullptr;
     if (cls == nullptr) {
         py::dict ns;
         ns["_qsize"] = method(py::cpp_function(&placeQueueSize, py::name("_qsize"), py::arg("self")));
         ns["_get"] = method(py::cpp_function(&placeQueueGet, py::name("_get"), py::arg("self")));
+        // placed as __init__ under another name: pybind11 takes any function called __init__ for a constructor
+        ns["__init__"] = method(py::cpp_function(&placeQueueInit, py::name("__kx_init__"), py::arg("self"),
+                                                 py::arg("maxsize") = 0));
+        ns["get"] = method(py::cpp_function(&placeQueueTake, py::name("get"), py::arg("self"), py::arg("block") = true,
+                                            py::arg("timeout") = py::none()));
         cls = new py::object(makeClass("_PlaceQueue", py::make_tuple(kx::hostModule("queue").attr("LifoQueue")), ns));
     }
     return *cls;
