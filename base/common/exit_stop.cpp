@@ -91,9 +91,14 @@ void refuseLasting(const std::string &what) {
                                         " would leave a thread of the driver running past it, which nothing could stop");
 }
 
-void refuseConnectAtExit(py::handle master, bool check) {
+void refuseConnectAtExit(py::handle master, bool check, const char *otherwise) {
     if (check || !stopBegun()) return;
-    if (truthy(master.attr("_isEventCollectionEnabled")())) refuseLasting("a connect with an event check");
+    if (truthy(master.attr("_isEventCollectionEnabled")())) {
+        // An event timer made before (the stop has ended its thread) is kept as it is.
+        if (py::getattr(master, "_eventTimer", py::none()).is_none()) refuseLasting("a connect with an event check");
+    } else if (otherwise) {
+        refuseLasting(std::string("a connect with ") + otherwise);
+    }
 }
 
 void endNow(py::handle obj, ExitKind kind) {

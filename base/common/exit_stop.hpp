@@ -56,9 +56,14 @@ void refuseLasting(const std::string &what);
 // (kx::refuseLasting) only then.
 bool stopBegun();
 
-// A master's connect that would start its event check (no `check`-only connect, event
-// collection on) fails at once once the exit stop has begun, before it sends anything.
-void refuseConnectAtExit(py::handle master, bool check);
+// A master's connect that would start a thread of the package fails at once once the exit
+// stop has begun, before it sends or registers anything: called at the connect's start,
+// after its "already connected" check. What a connect starts is decided here from the
+// master as it stands: a `check`-only connect starts nothing; any other starts the event
+// check when event collection is on and no event timer is there yet, and with event
+// collection off what the family's connect starts in its place (`otherwise`: Turck's
+// connection refresh timer), if anything.
+void refuseConnectAtExit(py::handle master, bool check, const char *otherwise = nullptr);
 
 // Whether the calling thread has a thread state. A thread ended by the host at interpreter
 // exit unwinds without one: a scope guard's destructor then leaves Python alone.

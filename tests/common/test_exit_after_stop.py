@@ -6,7 +6,10 @@ thread): nothing runs after it that could stop a thread it starts, so
 - a call that would leave a thread of the package running past it (a timer's start, a
   stream's start, a listener) fails at once with DriverException saying that the
   interpreter is exiting, before it sends anything to a master; it never reports success
-  while doing nothing;
+  while doing nothing. So does every family's master connect that would start its event
+  check (or Turck's connection refresh timer): the master is left as it was, not
+  connected and not registered as active;
+- turning a check off starts nothing and works;
 - a disconnect or a stream stop returns as quickly as ever, although the stop has ended the
   listener it would stop.
 
@@ -19,8 +22,8 @@ import pytest
 
 from peers import HttpPeer
 from support.exit_script import (
-    HANDLER_FIRST, IFM_IP_LISTENER, OUTCOME, PRELUDE, SETUP_LIMIT, Fake, exit_of, ifm_ip_fake, master, namespace,
-    plain_end, script_run)
+    FAMILY_FAKES, HANDLER_FIRST, IFM_IP_LISTENER, OUTCOME, PRELUDE, SETUP_LIMIT, STATE, Fake, exit_of, ifm_ip_fake,
+    master, namespace, plain_end, script_run)
 from support.transport import info_reply, master_info
 
 QUICK = 1.0  # a call that fails at once, or a disconnect, takes less than this
@@ -51,6 +54,54 @@ def ifm_master():
     with ifm_ip_fake() as fake:
         fake.sent = lambda: len(fake.peer.http.requests)
         yield fake
+
+
+# A master disconnected before the stop; the handler connects it again (its event check, or
+# with none Turck's connection refresh timer, would start), then tries once more.
+CONNECT_AGAIN = STATE + r'''
+m.disconnect()
+ready()
+
+def after_stop():
+    report("connect", m.connect)
+    report("state", state)
+    report("retry", m.connect)
+'''
+
+# A REST base driver; the handler makes a master of it with connect, which reads the master
+# information (for the master's command set) before it connects.
+REST_CONSTRUCT = r'''
+base = C.RestIpBaseDriver(options={"interfaces": ARGS["host"], "timeout": 60})
+ready()
+
+def after_stop():
+    report("connect", base.getMaster, ARGS["target"], {"REST-IP": {"eventCheckPeriod": 1}}, True)
+    drivers = C.IoddBaseDriver.commonDrivers
+    report("registered", lambda: drivers.getMasterAddresses() + drivers.getActiveMasterAddresses())
+'''
+
+SIM_CONNECT = r'''
+from kestrix.base import _Quellin
+m = _Quellin.SimBaseDriver(options={"eventCheckPeriod": 1}).getSimMasterDrivers("sim")
+m.connect()
+''' + CONNECT_AGAIN
+
+# A Turck master connected with its event check (whose first poll would come long after the
+# script's end: nothing reaches the master meanwhile); the handler turns the check off
+# (`off`, its period or the collection of every port), which would start the connection
+# refresh timer.
+def turck_check_off(off):
+    return master("turck", 600) + STATE + r'''
+ready()
+
+def timers():
+    return [t.name for t in threading.enumerate() if isinstance(t, Tarvosk.RepeatTimer) and t.is_alive()]
+
+def after_stop():
+    report("off", %s)
+    report("state", state)
+    report("timers", timers)
+''' % off
 
 
 SCAN = r'''
@@ -139,6 +190,23 @@ def and_then(*checks):
     return check
 
 
+def connect_refused(got, fake, sent):
+    refused("connect")(got, fake, sent)
+    refused("retry")(got, fake, sent)  # the refused connect left nothing half done
+    assert got["state"] == {"ok": "[False, False]", "took": got["state"]["took"]}, got
+
+
+def none_registered(got, fake, sent):
+    assert got["registered"] == {"ok": "[]", "took": got["registered"]["took"]}, got
+
+
+def turned_off(got, fake, sent):
+    quick("off")(got, fake, sent)
+    assert got["state"] == {"ok": "[True, True]", "took": got["state"]["took"]}, got
+    assert got["timers"] == {"ok": "[]", "took": got["timers"]["took"]}, got
+    assert fake.sent() == sent, "turning the check off sent %d request(s)" % (fake.sent() - sent)
+
+
 def quick(name):
     def check(got, fake, sent):
         assert "ok" in got[name] and got[name]["took"] < QUICK, got
@@ -160,7 +228,20 @@ ROWS = {
     "an ifm-IP connect with its listener fails": (ifm_master, True, IFM_CONNECT, refused("connect")),
     "an ifm-IP disconnect is quick": (ifm_master, True, IFM_DISCONNECT, quick("disconnect")),
     "an ifm-IP stream stop is quick": (ifm_master, True, IFM_STREAM_STOP, quick("stop")),
+    "a REST master's construction with connect fails": (
+        *FAMILY_FAKES["rest"], REST_CONSTRUCT, and_then(refused("connect"), none_registered)),
+    "the connect of a simulator master with its event check fails": (no_master, False, SIM_CONNECT, connect_refused),
+    "a Turck event check's period set to 0 works": (
+        *FAMILY_FAKES["turck"], turck_check_off("lambda: setattr(m, 'eventCheckPeriod', 0)"), turned_off),
+    "a Turck event collection's size set to 0 works": (
+        *FAMILY_FAKES["turck"], turck_check_off("m.setEventCollectionSize, None, 0"), turned_off),
 }
+NAMES = {"rest": "REST", "tmg-ip": "TMG-IP", "balluff": "Balluff", "turck": "Turck", "iq2-ip": "IQ2-IP",
+         "ifm-ip": "ifm-IP", "tmg-usb": "TMG-USB", "ifm-usb": "ifm-USB", "iq2-usb": "IQ2-USB"}
+ROWS.update({"the connect of a %s master with its event check fails" % NAMES[family]:
+             (*FAMILY_FAKES[family], master(family, 1) + CONNECT_AGAIN, connect_refused) for family in FAMILY_FAKES})
+ROWS["the connect of a Turck master with its connection refresh timer fails"] = (
+    *FAMILY_FAKES["turck"], master("turck", 0) + CONNECT_AGAIN, connect_refused)
 
 
 @pytest.mark.parametrize("row", list(ROWS))

@@ -29,7 +29,9 @@ process ended. Parts:
   `PORT`, a port with a device); REST_TIMER and IFM_IP_LISTENER: a REST master read by a
   RepeatTimer of the script's, an ifm-IP master whose event listener waits;
 - the fakes, one per family, each made with the way its master answers once slow:
-  SILENT (never) or a number of seconds late.
+  SILENT (never) or a number of seconds late; FAMILY_FAKES: each family's fake with
+  `sent()`, what has reached the master so far, and whether it needs a network namespace;
+  STATE: `state()`, whether `m` is connected and registered as active.
 """
 import concurrent.futures
 import contextlib
@@ -505,8 +507,10 @@ def balluff_fake(answer):
 
     host = "127.0.11.1"
     with FakeTmgMaster(host, vendor_id=888, device_id=5328962, mac="00:19:31:0A:B2:77", broadcast=False) as fake, \
-            BalluffWeb(host):
-        yield Fake({"host": host}, lambda info: _tmg_slow(fake, answer), peer=fake)
+            BalluffWeb(host) as web:
+        made = Fake({"host": host}, lambda info: _tmg_slow(fake, answer), peer=fake)
+        made.web = web  # the web server, for a test that looks at its requests
+        yield made
 
 
 @contextlib.contextmanager
@@ -599,3 +603,34 @@ def iq2_ip_fake(answer):
 
     with serve_tcp() as peer:
         yield Fake({"host": peer.host}, lambda info: peer.script(*[dropped_or_late(answer)] * 100000), peer=peer)
+
+
+def counted(make, count):
+    """The fake that `make()` gives, whose `sent()` counts what has reached the master so
+    far (`count(fake)`: its requests, and the connections made to it where it takes some)."""
+    @contextlib.contextmanager
+    def fake():
+        with make() as made:
+            made.sent = lambda: count(made)
+            yield made
+    return fake
+
+
+# Each family's fake (fixed ports: in a network namespace or not) and what reached it.
+FAMILY_FAKES = {
+    "rest": (counted(rest_fake, lambda f: len(f.peer.requests())), False),
+    "tmg-ip": (counted(lambda: tmg_ip_fake(SILENT), lambda f: len(f.peer.requests)), True),
+    "balluff": (counted(lambda: balluff_fake(SILENT), lambda f: len(f.peer.requests) + len(f.web.requests)), True),
+    "turck": (counted(turck_fake, lambda f: len(f.peer.log) + f.peer.connections), True),
+    "iq2-ip": (counted(lambda: iq2_ip_fake(SILENT), lambda f: len(f.peer.model.log) + f.peer.accepted), False),
+    "ifm-ip": (counted(ifm_ip_fake, lambda f: len(f.peer.http.requests)), True),
+    "tmg-usb": (counted(lambda: tmg_usb_fake(SILENT), lambda f: len(f.peer.requests)), False),
+    "ifm-usb": (counted(lambda: ifm_usb_fake(SILENT), lambda f: len(f.peer.frames)), False),
+    "iq2-usb": (counted(lambda: iq2_usb_fake(SILENT), lambda f: f.peer.writes), False),
+}
+
+# Whether the master is connected and registered as active, for the handler's reports.
+STATE = r'''
+def state():
+    return [m.connected(), m.address in C.IoddBaseDriver.commonDrivers.getActiveMasterAddresses()]
+'''

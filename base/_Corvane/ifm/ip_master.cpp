@@ -1,6 +1,7 @@
 // ifm over IP: the master driver's construction, connect and disconnect, event
 // availability, keep-alive, callback URL and the IO-Link event listeners of its ports.
 #include "_Corvane/assembly/vendor.hpp"
+#include "common/connect_undo.hpp"
 #include "common/exit_stop.hpp"
 #include "common/failure.hpp"
 #include "common/number.hpp"
@@ -59,11 +60,16 @@ O connect(O self, O options, O check, O activatePorts) {
         if (kx::truthy(activatePorts)) self.attr("_activatePorts")(py::none(), options);
     }
     registry().attr("addActiveMasterDriver")(address, self);
-    if (!isCheck) self.attr("_connectStat")(time() - start);
-    self.attr("_connected") = true;
-    if (!isCheck) {
-        kx::HeldLock held(self.attr("_threadLock"));
-        self.attr("_setupEventTimer")();
+    try {
+        if (!isCheck) self.attr("_connectStat")(time() - start);
+        self.attr("_connected") = true;
+        if (!isCheck) {
+            kx::HeldLock held(self.attr("_threadLock"));
+            self.attr("_setupEventTimer")();
+        }
+    } catch (py::error_already_set &) {
+        kx::undoConnect(self, true);
+        throw;
     }
     return py::none();
 }

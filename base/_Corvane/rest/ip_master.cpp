@@ -1,6 +1,8 @@
 // RestIpMasterDriver: construction with the command set chosen by MAC prefix, connect and
 // disconnect; the port count; the event read through the base driver's gateway poll.
 #include "_Corvane/rest/master_ops.hpp"
+#include "common/connect_undo.hpp"
+#include "common/exit_stop.hpp"
 #include "common/failure.hpp"
 #include "common/number.hpp"
 
@@ -25,6 +27,10 @@ void ipInit(py::object self, py::object baseDrv, py::object address, py::object 
     self.attr("_commThreadLock") = baseDrv.attr("_threadLock");
     self.attr("_netip") = py::none();
     self.attr("_netport") = py::none();
+    bool wanted = kx::truthy(connect);
+    // Before the master information is read for the command set: a connect refused at exit
+    // sends nothing.
+    kx::refuseConnectAtExit(self, !wanted);
     py::object info = baseDrv.attr("getMasterInfo")(address, py::none());
     std::string mac = str(info[py::str("Mac Address")]);
     py::object master = moduleAttr("RestMasterDriver");
@@ -32,7 +38,6 @@ void ipInit(py::object self, py::object baseDrv, py::object address, py::object 
                        : startsWith(mac, "00:06:77:") ? "SickRestMasterCommands"
                                                       : "RestMasterCommands";
     self.attr("commands") = master.attr(kind)(self);
-    bool wanted = kx::truthy(connect);
     try {
         self.attr("connect")(options, !wanted);
     } catch (py::error_already_set &) {
@@ -43,40 +48,15 @@ void ipInit(py::object self, py::object baseDrv, py::object address, py::object 
     registry().attr("addMasterDriver")(self.attr("address"), self);
 }
 
-// Undoes what a failed connect did from registering the master as active on, so a later
-// connect or construction for the address starts clean.
-void undoConnect(py::object self, bool addedConnected) {
-    py::object address = self.attr("address");
-    try {
-        if (!self.attr("_eventTimer").is_none()) {
-            kx::HeldLock held(self.attr("_threadLock"));
-            self.attr("_stopEventTimer")();
-        }
-    } catch (abi::__forced_unwind &) {
-        throw;
-    } catch (...) {
-        kx::anyFailure();
-    }
-    if (addedConnected && kx::truthy(self.attr("baseDrv").attr("isConnected")(address)))
-        self.attr("baseDrv").attr("removeConnected")(address);
-    self.attr("_connected") = false;
-    try {
-        registry().attr("removeActiveMasterDriver")(address, true);
-    } catch (abi::__forced_unwind &) {
-        throw;
-    } catch (...) {
-        kx::anyFailure();
-    }
-}
-
 void ipConnect(py::object self, py::object options, py::object check, py::object activatePorts) {
     py::object address = self.attr("address");
     if (kx::truthy(self.attr("connected")()))
         kx::raiseTarvosk("DriverException", py::str("Master " + str(address) + " already connected."));
+    bool isCheck = kx::truthy(check);
+    kx::refuseConnectAtExit(self, isCheck);
     double t0 = wallClock();
     if (!kx::truthy(self.attr("getMasterInfo")()))
         kx::raiseTarvosk("DriverException", py::str("REST-IP master not found at " + str(address)));
-    bool isCheck = kx::truthy(check);
     if (!isCheck) {
         if (kx::toInt<int>(kx::pyInt(self.attr("numPorts"))) == 0) self.attr("_getNumPorts")(options);
         if (kx::truthy(activatePorts)) self.attr("_activatePorts")(py::none(), options);
@@ -98,7 +78,11 @@ void ipConnect(py::object self, py::object options, py::object check, py::object
                 base.attr("readGatewayEvent")(address, self.attr("_sendRcv"), "parsePorts"_a = self.attr("_parsePorts"));
         }
     } catch (py::error_already_set &) {
-        undoConnect(self, added);
+        // So that a later connect or construction for the address starts clean.
+        kx::undoConnect(self, true, [&] {
+            py::object base = self.attr("baseDrv");
+            if (added && kx::truthy(base.attr("isConnected")(address))) base.attr("removeConnected")(address);
+        });
         throw;
     }
 }

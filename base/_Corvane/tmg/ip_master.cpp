@@ -2,7 +2,9 @@
 // refresh of an idle session, disconnect telegram), master information, the discovery
 // record, the transport hooks of the TMG protocol core and the JSON description.
 #include "_Corvane/tmg/ip.hpp"
+#include "common/connect_undo.hpp"
 #include "common/exchange_mark.hpp"
+#include "common/exit_stop.hpp"
 #include "common/failure.hpp"
 #include "common/number.hpp"
 
@@ -45,12 +47,13 @@ void masterInit(Obj self, Obj baseDrv, Obj address, Obj options, Obj connect) {
 void masterConnect(Obj self, Obj options, Obj check, Obj activatePorts) {
     Obj address = self.attr("address");
     if (kx::truthy(self.attr("connected")())) driverError("Master " + kx::toStr(address) + " already connected.");
+    bool checkOnly = kx::truthy(check);
+    kx::refuseConnectAtExit(self, checkOnly);
     double t0 = now();
     Obj base = self.attr("baseDrv");
     base.attr("_readBuffer").attr("pop")(address, py::none());
     if (!kx::truthy(self.attr("_sendConnectCmd")())) driverError("Failed to connect");
     if (!kx::truthy(self.attr("getMasterInfo")())) driverError("Balluff master not found at " + kx::toStr(address));
-    bool checkOnly = kx::truthy(check);
     if (!checkOnly) {
         if (kx::toInt<long long>(self.attr("numPorts")) == 0) {
             self.attr("_getNumPorts")(options);
@@ -59,11 +62,17 @@ void masterConnect(Obj self, Obj options, Obj check, Obj activatePorts) {
         if (kx::truthy(activatePorts)) self.attr("_activatePorts")(py::none(), options);
     }
     registry().attr("addActiveMasterDriver")(address, self);
-    if (!checkOnly) self.attr("_connectStat")(now() - t0);
-    self.attr("_connected") = true;
-    if (!checkOnly) {
-        kx::HeldLock held(self.attr("_threadLock"));
-        self.attr("_setupEventTimer")();
+    try {
+        if (!checkOnly) self.attr("_connectStat")(now() - t0);
+        self.attr("_connected") = true;
+        if (!checkOnly) {
+            kx::HeldLock held(self.attr("_threadLock"));
+            self.attr("_setupEventTimer")();
+        }
+    } catch (py::error_already_set &) {
+        // The master keeps the session it accepted; the driver is left as before the connect.
+        kx::undoConnect(self, true);
+        throw;
     }
 }
 

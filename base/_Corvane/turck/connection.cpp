@@ -1,6 +1,8 @@
 // Turck over IP: master driver construction, connect and disconnect, the connection
 // refresh timer that keeps an idle connection open, and the driver's description.
 #include "_Corvane/turck/turck.hpp"
+#include "common/connect_undo.hpp"
+#include "common/exit_stop.hpp"
 #include "common/failure.hpp"
 #include "common/number.hpp"
 
@@ -67,9 +69,24 @@ void init(py::object self, py::object baseDrv, py::object address, py::object op
     registry().attr("addMasterDriver")(self.attr("address"), self);
 }
 
+// A full connect starts the event check or, with event collection off, the connection
+// refresh timer in its place: at exit either is refused before anything is sent. A refresh
+// timer that cannot start undoes the connect.
 void connect(py::object cls, py::object self, py::object options, py::object check, py::object activatePorts) {
+    bool checkOnly = kx::truthy(check);
+    if (!kx::truthy(self.attr("connected")())) kx::refuseConnectAtExit(self, checkOnly, "a connection refresh timer");
     next(cls, self).attr("connect")(options, check, activatePorts);
-    if (!kx::truthy(check) && self.attr("_eventTimer").is_none()) self.attr("_startConnRefresh")();
+    if (checkOnly || !self.attr("_eventTimer").is_none()) return;
+    try {
+        self.attr("_startConnRefresh")();
+    } catch (py::error_already_set &) {
+        kx::undoConnect(self, true, [&] {
+            py::object sock = self.attr("sock");
+            self.attr("sock") = py::none();
+            if (!sock.is_none()) sock.attr("close")();
+        });
+        throw;
+    }
 }
 
 void disconnect(py::object cls, py::object self, py::object options, py::object force, py::object removeDriverOrigin,
@@ -80,8 +97,11 @@ void disconnect(py::object cls, py::object self, py::object options, py::object 
 
 void startEventCallback(py::object self) { self.attr("_stopConnRefresh")(); }
 
+// With the event check stopped the refresh timer keeps the connection open, except after
+// the exit stop: nothing then needs the connection kept open, and nothing could stop the
+// timer.
 void stopEventCallback(py::object self, py::object disconnect) {
-    if (!kx::truthy(disconnect)) self.attr("_startConnRefresh")();
+    if (!kx::truthy(disconnect) && !kx::stopBegun()) self.attr("_startConnRefresh")();
 }
 
 void startConnRefresh(py::object self) {
@@ -90,7 +110,12 @@ void startConnRefresh(py::object self) {
     py::object timer = kx::tarvosk().attr("RepeatTimer")("connection timer", kRefreshInterval, tick,
                                                          "args"_a = py::make_tuple(self));
     self.attr("_refreshConnTimer") = timer;
-    timer.attr("start")();
+    try {
+        timer.attr("start")();
+    } catch (py::error_already_set &) {
+        self.attr("_refreshConnTimer") = py::none();
+        throw;
+    }
 }
 
 void stopConnRefresh(py::object self) {

@@ -217,8 +217,16 @@ void setupEventTimer(Obj self) {
                                                       self.attr("_eventTimerCallback"), logger);
         self.attr("_eventTimer") = timer;
         // With the base driver's debugEventTimer the timer is made but not started:
-        // a test or debugger then calls _eventTimerCallback() itself.
-        if (!truthy(py::getattr(self.attr("baseDrv"), "debugEventTimer", py::int_(0)))) timer.attr("start")();
+        // a test or debugger then calls _eventTimerCallback() itself. A timer whose thread
+        // cannot start is no event check: the next set-up makes a new one.
+        if (!truthy(py::getattr(self.attr("baseDrv"), "debugEventTimer", py::int_(0)))) {
+            try {
+                timer.attr("start")();
+            } catch (py::error_already_set &) {
+                self.attr("_eventTimer") = py::none();
+                throw;
+            }
+        }
         self.attr("_startEventCallback")();
     } else if (hasTimer && !enabled) {
         self.attr("_stopEventTimer")();

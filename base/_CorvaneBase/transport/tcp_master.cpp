@@ -1,8 +1,8 @@
 // TCP master driver: the master's one TCP connection, its connect and disconnect
 // sequences and its options. The exchange over it is in tcp_exchange.cpp.
 #include "_CorvaneBase/core/contrib.hpp"
+#include "common/connect_undo.hpp"
 #include "common/exit_stop.hpp"
-#include "common/failure.hpp"
 #include "common/number.hpp"
 #include "_CorvaneBase/core/core.hpp"
 #include "_CorvaneBase/master/master_core.hpp"
@@ -53,14 +53,11 @@ void reconnect(py::object self) {
 
 bool tcpConnected(py::object self) { return !self.attr("sock").is_none(); }
 
-// Undoes a connect that failed after the socket was opened: the master is left
-// disconnected, without socket and, when it got that far, unregistered.
-void abandonConnect(py::object self, bool registered) {
+// The master's connection closed and forgotten.
+void dropSocket(py::object self) {
     py::object sock = self.attr("sock");
     self.attr("sock") = py::none();
     if (!sock.is_none()) sock.attr("close")();
-    self.attr("_connected") = false;
-    if (registered) registry().attr("removeActiveMasterDriver")(self.attr("address"), true);
 }
 
 void tcpConnect(py::object self, py::object options, bool check, bool activatePorts) {
@@ -86,15 +83,7 @@ void tcpConnect(py::object self, py::object options, bool check, bool activatePo
             self.attr("_setupEventTimer")();
         }
     } catch (py::error_already_set &) {
-        try {
-            abandonConnect(self, registered);
-        } catch (abi::__forced_unwind &) {
-            throw;
-        } catch (...) {
-            py::error_already_set undo = kx::anyFailure();
-            net::log("warning", "%s %s: cleaning up after failed connect: %s", net::driverName(self), address,
-                     undo.value());
-        }
+        kx::undoConnect(self, registered, [&] { dropSocket(self); });
         throw;
     }
 }

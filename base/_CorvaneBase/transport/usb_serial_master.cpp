@@ -2,6 +2,7 @@
 // disconnect, and found again on reconnect when the master comes back, possibly
 // under another device name; the master information completed with the USB data.
 #include "_CorvaneBase/core/contrib.hpp"
+#include "common/connect_undo.hpp"
 #include "common/exchange_mark.hpp"
 #include "common/exit_stop.hpp"
 #include "common/failure.hpp"
@@ -106,12 +107,21 @@ void connect(py::object self, py::object options, bool check, bool activatePorts
     self.attr("handle") = port;
     identifyAndPrepare(self, options, check, activatePorts);
 
-    if (!truthy(self.attr("_connected"))) usb::registry().attr("addActiveMasterDriver")(self.attr("address"), self);
-    if (!check) self.attr("_connectStat")(net::now() - start);
-    self.attr("_connected") = true;
-    if (!check) {
-        net::HeldLock held(self.attr("_threadLock"));
-        self.attr("_setupEventTimer")();
+    bool registered = false;
+    try {
+        // Registered already when the master was left connected in its own state (its line
+        // lost under it).
+        if (!truthy(self.attr("_connected"))) usb::registry().attr("addActiveMasterDriver")(self.attr("address"), self);
+        registered = true;
+        if (!check) self.attr("_connectStat")(net::now() - start);
+        self.attr("_connected") = true;
+        if (!check) {
+            net::HeldLock held(self.attr("_threadLock"));
+            self.attr("_setupEventTimer")();
+        }
+    } catch (py::error_already_set &) {
+        kx::undoConnect(self, registered, [&] { dropHandle(self); });
+        throw;
     }
 }
 

@@ -3,6 +3,7 @@
 // file holds its construction, plug state, port count and connection; the other
 // driver_*.cpp files add the operations that it forwards to its SimMasterCore.
 #include "_Quellin/master/sim_master.hpp"
+#include "common/connect_undo.hpp"
 #include "common/exit_stop.hpp"
 #include "common/number.hpp"
 
@@ -149,10 +150,15 @@ void connect(py::object self, py::object options, py::object check, py::object a
         core.attr("_connected") = false;
         throw;
     }
-    self.attr("_connectStat")(kx::toFloat(time()) - t0);
-    if (!truthy(check)) {
-        HeldLock lock(self.attr("_threadLock"));
-        self.attr("_setupEventTimer")();
+    try {
+        self.attr("_connectStat")(kx::toFloat(time()) - t0);
+        if (!truthy(check)) {
+            HeldLock lock(self.attr("_threadLock"));
+            self.attr("_setupEventTimer")();
+        }
+    } catch (py::error_already_set &) {
+        kx::undoConnect(self, true, [&] { core.attr("_connected") = false; });
+        throw;
     }
 }
 

@@ -1,0 +1,54 @@
+#include "common/connect_undo.hpp"
+
+#include "common/failure.hpp"
+#include "common/held_lock.hpp"
+#include "common/interop.hpp"
+
+#include <cxxabi.h>
+#include <optional>
+
+namespace kx {
+namespace {
+
+void warn(py::handle master, const py::error_already_set &e) {
+    py::object logger = apiLogger();
+    if (logger.is_none()) return;
+    logger.attr("warning")("%s %s: cleaning up after failed connect: %s", master.attr("driverName")(),
+                           master.attr("address"), e.value());
+}
+
+}  // namespace
+
+void undoConnect(py::handle master, bool registered, const std::function<void()> &drop) {
+    std::optional<py::error_already_set> stop;
+    auto step = [&](auto &&body) {
+        try {
+            body();
+        } catch (abi::__forced_unwind &) {
+            throw;
+        } catch (py::error_already_set &e) {
+            if (!requestToStop(e)) {
+                warn(master, e);
+            } else if (!stop) {
+                stop = std::move(e);
+            }
+        } catch (...) {
+            py::error_already_set e = anyFailure();
+            warn(master, e);
+        }
+    };
+    step([&] {
+        // Stopped as at a disconnect: nothing starts in its place.
+        if (py::getattr(master, "_eventTimer", py::none()).is_none()) return;
+        CleanupLock held(master.attr("_threadLock"));
+        master.attr("_stopEventTimer")(true);
+    });
+    if (drop) step(drop);
+    step([&] { master.attr("_connected") = false; });
+    // The framework's own removal: the master is not connected any more, so the registry
+    // does not call its disconnect back.
+    if (registered) step([&] { master.attr("_disconnectMaster")(py::none(), true); });
+    if (stop) throw std::move(*stop);
+}
+
+}  // namespace kx
