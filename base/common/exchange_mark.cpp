@@ -2,6 +2,7 @@
 
 #include "common/exit_stop.hpp"
 #include "common/held_lock.hpp"
+#include "common/http_pools.hpp"
 #include "common/interop.hpp"
 
 #include <pthread.h>
@@ -135,7 +136,18 @@ bool cutMasterExchangesHere(py::handle master) {
     py::object line = py::getattr(master, "handle", py::none());
     py::object shared = base.is_none() ? py::object(py::none()) : py::getattr(base, "_udp", py::none());
     bool own = cutExchangesHere({master, sock, line});
-    return exchangeMarkedHere({shared}) || own;
+    // An exchange of the base driver itself is one on the socket it shares (also once its
+    // close has dropped the socket).
+    return exchangeMarkedHere({shared, base}) || own;
+}
+
+bool masterInterruptedHere(py::handle master) {
+    bool interrupted = cutMasterExchangesHere(master);
+    if (PoolUse::innermostHere() == nullptr) return interrupted;  // the usual case: no request here
+    py::object address = py::getattr(master, "address", py::none());
+    if (!address.is_none() && cutRequestsHere(py::getattr(master, "baseDrv", py::none()), address))
+        interrupted = true;
+    return interrupted;
 }
 
 bool closeAfterExchange(py::handle connection) {

@@ -64,9 +64,17 @@ bool cutExchangesHere(std::initializer_list<py::handle> owners);
 // For the clean-up of `master`: whether this thread is inside an exchange with it, on a
 // connection of its own (a TCP master's socket `sock`, a USB master's line `handle`), which
 // the clean-up ends (those exchanges are marked cut), or on the socket `_udp` of the base
-// driver that a UDP master shares with the others, which only the base driver's close ends
-// (those exchanges go on to their reply or time-out).
+// driver that a UDP master shares with the others (an exchange of the base driver itself),
+// which only the base driver's close ends (those exchanges go on to their reply or time-out).
 bool cutMasterExchangesHere(py::handle master);
+
+// For the clean-up of `master` (its disconnect, a device's disconnect on it, the close of its
+// base driver): whether this thread is inside an exchange with it (cutMasterExchangesHere) or
+// inside an HTTP request of its base driver to its host (the request's kx::PoolUse; its
+// connection is ended and the request marked cut, cutRequestsHere). Such a clean-up says
+// nothing on the interrupted connection and waits for none of the exchange's locks, but
+// releases everything local.
+bool masterInterruptedHere(py::handle master);
 
 // A connection that a clean-up of this thread ended under an exchange of this thread, which
 // still holds it: closed (its `close()`) as the outermost such exchange ends. False when no

@@ -8,9 +8,12 @@
 
 #include <cxxabi.h>
 
+#include <pthread.h>
+
 #include <cctype>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -427,8 +430,25 @@ private:
 
 py::object useLock(py::handle driver) { return py::getattr(driver, KX_NAME("_httpUseLock"), py::none()); }
 
-// The request in progress on this thread (the innermost one).
-thread_local PoolUse *innermost = nullptr;
+// The request in progress on this thread (the innermost one), in a thread key shared by the
+// modules: a request of one module may be interrupted by a clean-up of another (an ifm
+// device's disconnect asks about its master's request).
+pthread_key_t useKey() {
+    static pthread_key_t key = [] {
+        const char *name = "kestrix.base.poolrequests/1";
+        auto *shared = static_cast<pthread_key_t *>(py::get_shared_data(name));
+        if (!shared) {
+            shared = new pthread_key_t();
+            if (pthread_key_create(shared, nullptr) != 0) throw std::runtime_error("no thread key left");
+            shared = static_cast<pthread_key_t *>(py::set_shared_data(name, shared));
+        }
+        return *shared;
+    }();
+    return key;
+}
+
+PoolUse *innermostUse() { return static_cast<PoolUse *>(pthread_getspecific(useKey())); }
+void setInnermostUse(PoolUse *use) { pthread_setspecific(useKey(), use); }
 
 }  // namespace
 
@@ -455,7 +475,7 @@ std::string requestHost(std::string_view target) {
     return hostKey(std::string(target));
 }
 
-PoolUse::PoolUse(py::handle driver, std::string host) : outer_(innermost) {
+PoolUse::PoolUse(py::handle driver, std::string host) : outer_(innermostUse()) {
     lock_ = useLock(driver);
     if (lock_.is_none()) {
         manager_ = py::getattr(driver, KX_NAME("_http"), py::none());
@@ -471,14 +491,15 @@ PoolUse::PoolUse(py::handle driver, std::string host) : outer_(innermost) {
         counted_ = true;
     }
     held.release();
-    if (counted_) innermost = this;
+    if (counted_) setInnermostUse(this);
 }
 
 PoolUse::~PoolUse() {
-    if (innermost == this) innermost = outer_;
+    if (innermostUse() == this) setInnermostUse(outer_);
 }
 
 PoolUse *PoolUse::current(py::handle manager) {
+    PoolUse *innermost = innermostUse();
     return innermost != nullptr && innermost->manager_.is(manager) ? innermost : nullptr;
 }
 
@@ -517,7 +538,7 @@ void PoolUse::leave() {
     closing.run(held.release());
 }
 
-PoolUse *PoolUse::innermostHere() { return innermost; }
+PoolUse *PoolUse::innermostHere() { return innermostUse(); }
 
 void PoolUse::hold(py::handle conn) {
     if (!conn.is_none()) held_.push_back(py::reinterpret_borrow<py::object>(conn));
@@ -555,6 +576,7 @@ void PoolUse::failIfCut(py::error_already_set &failure, const std::function<std:
 }
 
 bool cutRequestsHere(py::handle driver, py::handle address) {
+    PoolUse *innermost = innermostUse();
     if (innermost == nullptr) return false;  // no request in progress on this thread
     py::object lock = useLock(driver);
     if (lock.is_none()) return false;

@@ -53,8 +53,9 @@ std::string hostKey(std::string host);
 
 // One request's use of the driver's current pool manager and of the pools of its hosts,
 // from before it takes a pool until its reply is read and its connection given back. While
-// it lives it is the calling thread's current request (a request that a signal handler or
-// a callback makes meanwhile on the same thread is the current one until it ends). Not a
+// it lives it is the calling thread's current request, for every module (a request that a
+// signal handler or a callback makes meanwhile on the same thread is the current one until
+// it ends). Not a
 // scope guard for the counts: the caller calls leave() on every way out but a thread's
 // forced unwind (then the interpreter is going away with the manager).
 class PoolUse {

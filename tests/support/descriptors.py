@@ -22,7 +22,8 @@ def assert_none_opened_since(before):
     while open_fds().items() - before.items() and time.monotonic() < end:
         gc.collect()  # a failed reply's file object keeps its socket's descriptor until collected
         time.sleep(0.02)
-    assert not open_fds().items() - before.items()
+    left = open_fds().items() - before.items()
+    assert not left, sorted(left)
 
 
 @pytest.fixture

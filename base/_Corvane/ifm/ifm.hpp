@@ -238,6 +238,10 @@ O startEventListener(O self, O address, O port, O netAddr);
 O stopEventListener(O self, O address, O port, O netAddr);
 O hasSubscribedPort(O address, O port, O portList);
 O eventListener(O self, O netAddr, O sock);
+// The registrations of `master` still at its callback listener (IO-Link events, SMOB ports,
+// timer addresses): dropped without a word to the master, the listener ended once nothing of
+// any kind is left at its address.
+void releaseListenerEntries(O master);
 // ip_master.cpp
 void masterInit(O self, O baseDrv, O address, O options, O connect);
 O connect(O self, O options, O check, O activatePorts);

@@ -2,6 +2,7 @@
 // subscription of its port, ISDU read and write through the master, disconnect that
 // releases the subscription, and the printed description.
 #include "_Corvane/assembly/vendor.hpp"
+#include "common/exchange_mark.hpp"
 #include "common/exit_stop.hpp"
 #include "_Corvane/ifm/ifm.hpp"
 #include "_CorvaneBase/device/device_record.hpp"
@@ -59,10 +60,20 @@ O deviceConnect(O self, O, O iodd) {
 O deviceDisconnect(O self, O options, O iodd) {
     O master = self.attr("master");
     O port = self.attr("port");
+    // Inside a request of this thread to the master (a signal handler's clean-up): the
+    // request's connection is ended, nothing is said to the master and none of the request's
+    // locks is waited for; the port's registration at the callback listener goes all the same.
+    bool interrupted = kx::masterInterruptedHere(master);
     master.attr("_disconnectDefault")(port, options, false, iodd);
     registry().attr("removePort")(master.attr("address"), port, "force"_a = py::none());
     self.attr("_connected") = false;
     self.attr("_connectediodd") = py::none();
+    if (interrupted) {
+        if (kx::truthy(master.attr("_hasEventListener")(port)))
+            master.attr("baseDrv").attr("_stopEventListener")(master.attr("address"), port,
+                                                              master.attr("_getEventCallbackAddr")());
+        return py::none();
+    }
     if (listenerPortSet(self) && kx::truthy(master.attr("_hasEventListener")(port))) {
         // Wait for a running event-timer callback without holding the lock it needs.
         O sleep = kx::hostModule("time").attr("sleep");

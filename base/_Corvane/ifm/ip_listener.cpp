@@ -96,6 +96,54 @@ O stopEventListener(O self, O address, O port, O netAddr) {
     return py::none();
 }
 
+namespace {
+
+// The entries of `address` in the list of a registry at one callback address (None: none).
+py::list entriesOf(O list, O address) {
+    py::list out;
+    if (list.is_none()) return out;
+    for (py::handle entry : kx::listCopy(list))
+        if (O(entry[py::int_(0)]).equal(address)) out.append(entry);
+    return out;
+}
+
+}  // namespace
+
+void releaseListenerEntries(O master) {
+    O base = master.attr("baseDrv");
+    O address = master.attr("address");
+    O netAddr = master.attr("_getEventCallbackAddr")();
+    // Each step is tried whatever the others meet: a registration left behind would keep the
+    // listener alive for ever.
+    auto attempt = [&](const char *what, auto &&step) {
+        try {
+            step();
+        } catch (abi::__forced_unwind &) {
+            throw;
+        } catch (...) {
+            py::error_already_set e = kx::anyFailure();
+            log("debug", "ifm " + kx::toStr(address) + ": failed to release its " + what + " at the callback listener: " +
+                             kx::toStr(e.value()));
+        }
+    };
+    for (py::handle entry : entriesOf(base.attr("_getEventListenerAddrPorts")(netAddr), address))
+        attempt("event registration", [&] { base.attr("_stopEventListener")(address, entry[py::int_(1)], netAddr); });
+    py::list smobPorts;
+    for (py::handle entry : entriesOf(base.attr("_getSmobListenerAddrPorts")(netAddr), address))
+        smobPorts.append(entry[py::int_(1)]);
+    if (py::len(smobPorts)) attempt("SMOB registration", [&] { base.attr("_stopSmobListener")(address, smobPorts, netAddr); });
+    py::dict timers;  // timer index -> its data addresses
+    for (py::handle entry : entriesOf(base.attr("_getTimerListenerAddrAdrs")(netAddr), address)) {
+        O tmr = entry[py::int_(1)];
+        if (!timers.contains(tmr)) timers[tmr] = py::list();
+        py::list(timers[tmr]).append(entry[py::int_(2)]);
+    }
+    for (auto item : timers) {
+        O tmr = py::reinterpret_borrow<O>(item.first), adrs = py::reinterpret_borrow<O>(item.second);
+        attempt("timer registration", [&] { base.attr("_stopTimerListener")(address, tmr, adrs, netAddr); });
+    }
+}
+
 // ---- the listener thread ---------------------------------------------------------------
 
 namespace {

@@ -83,6 +83,9 @@ O disconnect(O self, O options, O force, O removeDriverOrigin, O check) {
     O core = moduleAttr("IoddMasterDriver");
     core.attr("_disconnectMaster")(self, options, force, "checkOnly"_a = true);
     self.attr("_disconnectDefault")(py::none(), options, check);
+    // What a stop or a device's disconnect left at the callback listener (a clean-up that
+    // interrupted a request of this thread says nothing to the master): the master is gone.
+    releaseListenerEntries(self);
     self.attr("_connected") = false;
     core.attr("_disconnectMaster")(self, options, force, removeDriverOrigin);
     return py::none();

@@ -320,6 +320,7 @@ py::tuple recvTMG(Obj self, Obj address, Obj stat, Obj readStream) {
     double start = now();
     tmg::setAttr(self, kLastEventCheckTime, py::float_(start));
     Obj sock = getAttr(self, kUdp);
+    if (sock.is_none()) driverError("TMG-IP: base driver closed");
     bool awaited = kx::truthy(address);
     if (awaited) {
         Obj parked = call(getAttr(self, kReadBuffer), kPop, address, py::none());

@@ -50,6 +50,7 @@ private:
 
 py::tuple processStream(Obj self, Obj addr, Obj data) {
     Obj sock = self.attr("_udp");
+    if (sock.is_none()) driverError("TMG-IP: base driver closed");
     RestoreTimeout restore(self);
     sock.attr("settimeout")(0.0);
     bool stream = true;
@@ -86,6 +87,7 @@ void checkAndStopStreaming(Obj self, Obj stat) {
         try {
             self.attr("_streamProcessDataStopCmd")(address, port);
             Obj sock = self.attr("_udp");
+            if (sock.is_none()) driverError("TMG-IP: base driver closed");
             Obj t = sock.attr("gettimeout")();
             double timeout = t.is_none() ? 0.0 : kx::toFloat(t);
             // The wait for the stop reply is bounded like one receive.
@@ -139,8 +141,10 @@ py::tuple hasData(Obj self) {
         data = queue.attr("get_nowait")();
     } else {
         Obj base = self.attr("baseDrv");
+        Obj sock = base.attr("_udp");
+        if (sock.is_none()) driverError("TMG-IP: base driver closed");
         RestoreTimeout restore(base);
-        base.attr("_udp").attr("settimeout")(0.0);
+        sock.attr("settimeout")(0.0);
         try {
             data = self.attr("_recvTMG")(self.attr("_getStat")(self.attr("_pdPort")), "readStream"_a = true);
         } catch (py::error_already_set &e) {

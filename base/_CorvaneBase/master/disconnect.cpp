@@ -2,6 +2,7 @@
 // driver registry, finding a network master again, and the connect-time statistics.
 #include "_CorvaneBase/core/core.hpp"
 #include "common/failure.hpp"
+#include "common/held_lock.hpp"
 #include "common/exchange_mark.hpp"
 #include "common/http_pools.hpp"
 #include "common/number.hpp"
@@ -54,22 +55,14 @@ bool exchangeInterrupted(Obj master) { return kx::cutMasterExchangesHere(master)
 
 namespace {
 
-// The timers of a master whose exchange this thread is inside (a signal handler of it
-// disconnects): cancelled, nothing sent, no finishing read, no wait for the lock held below.
-// A stream tick waiting for that lock gives up once its timer is cancelled.
-void abandonTimers(Obj self, Obj iodd) {
-    Obj current = module().attr("threading").attr("current_thread")();
-    Obj events = py::getattr(self, "_eventTimer", py::none());
-    if (truthy(events)) {
-        events.attr("cancel")();
-        self.attr("_eventTimer") = py::none();
-    }
+// Ends the stream timer of the master without a word to the master (no stop command, no
+// finishing read, no wait for the lock of an exchange in progress): cancelled, joined (1 s at
+// most; a tick waiting for a lock gives up once its timer is cancelled), its file closed.
+void endStreamTimer(Obj self) {
     Obj stream = py::getattr(self, "_pdTimer", py::none());
     if (!truthy(stream)) return;
-    logTo(loggerOf(iodd), "warning", "%s: Disconnecting inside an exchange while streaming active. Ending it.",
-          self.attr("address"));
     stream.attr("cancel")();
-    if (!stream.is(current)) stream.attr("join")(1.0);
+    if (!stream.is(module().attr("threading").attr("current_thread")())) stream.attr("join")(1.0);
     self.attr("_pdTimer") = py::none();
     self.attr("_pdIodd") = py::none();
     Obj file = py::getattr(self, "_pdFile", py::none());
@@ -78,16 +71,34 @@ void abandonTimers(Obj self, Obj iodd) {
     if (truthy(file)) file.attr("close")();
 }
 
+// The timers of a master whose exchange this thread is inside (a signal handler of it
+// disconnects): cancelled, nothing sent, no finishing read, no wait for the lock held below.
+void abandonTimers(Obj self, Obj iodd) {
+    Obj events = py::getattr(self, "_eventTimer", py::none());
+    if (truthy(events)) {
+        events.attr("cancel")();
+        self.attr("_eventTimer") = py::none();
+    }
+    if (!truthy(py::getattr(self, "_pdTimer", py::none()))) return;
+    logTo(loggerOf(iodd), "warning", "%s: Disconnecting inside an exchange while streaming active. Ending it.",
+          self.attr("address"));
+    endStreamTimer(self);
+}
+
+// Whether the master's base driver is closing (or closed): its close disconnects its masters.
+bool baseClosing(Obj self) {
+    Obj base = py::getattr(self, "baseDrv", py::none());
+    return !base.is_none() && !truthy(py::getattr(base, "_active", py::bool_(true)));
+}
+
 }  // namespace
 
 void disconnectDefault(Obj self, Obj ports, Obj options, Obj check, Obj iodd, Obj defMode) {
     if (!truthy(iodd)) iodd = kx::tarvosk().attr("CommonDriverManager").attr("iodd");
-    bool interrupted = exchangeInterrupted(self);
-    // An HTTP request of this thread to the master (a signal handler interrupted it): its
-    // connection is ended here, and the request fails once the handler returns.
-    if (kx::PoolUse::innermostHere() != nullptr &&
-        kx::cutRequestsHere(py::getattr(self, "baseDrv", py::none()), self.attr("address")))
-        interrupted = true;
+    // An exchange of this thread with the master, or an HTTP request of this thread to it (a
+    // signal handler interrupted it): its connection is ended, and it fails once the handler
+    // returns.
+    bool interrupted = kx::masterInterruptedHere(self);
     if (interrupted) {
         // The exchange's connection is ended by the caller; nothing more is said on it.
         if (ports.is_none()) abandonTimers(self, iodd);
@@ -105,7 +116,22 @@ void disconnectDefault(Obj self, Obj ports, Obj options, Obj check, Obj iodd, Ob
     if (truthy(self.attr("isStreamingActive")(ports))) {
         logTo(loggerOf(iodd), "warning", "%s: Disconnecting while streaming active. Stopping it.",
               self.attr("address"));
-        self.attr("streamProcessDataStop")(ports);
+        try {
+            self.attr("streamProcessDataStop")(ports);
+        } catch (abi::__forced_unwind &) {
+            throw;
+        } catch (...) {
+            // The close of the base driver disconnects its masters: a stop that cannot reach
+            // the master then (a UDP base driver has closed the socket its masters share)
+            // still ends the stream here.
+            py::error_already_set e = kx::anyFailure();
+            // (A stop that a clean-up of this thread interrupted fails as it is: that clean-up
+            // has ended the stream.)
+            if (!ports.is_none() || !baseClosing(self) || kx::endedByCleanup(e)) throw e;
+            logTo(loggerOf(iodd), "warning", "%s: Stream stop failed while the base driver closes: %s. Ending it.",
+                  self.attr("address"), e.value());
+            endStreamTimer(self);
+        }
     }
     if (!truthy(options) || truthy(check)) return;
     Obj mode = options.attr("get")("disconnectPortMode", defMode);

@@ -188,13 +188,16 @@ py::object readStreamProcessDataOp(py::object self, py::object finish) {
     return py::int_(readStreamProcessData(self, truthy(finish)));
 }
 
-// True when this tick runs on a stream timer that has been cancelled: the stream is
-// being stopped, and whatever the tick was waiting for (a lock that the stop holds, a
-// reply that will not come) was cut off by the stop.
-bool stoppedMeanwhile() {
+// True when this tick runs on a stream timer that has been cancelled, or for a master whose
+// base driver has been closed: the stream is being stopped, and whatever the tick was
+// waiting for (a lock that the stop holds, a reply that will not come, the base driver's
+// socket) was cut off by the stop.
+bool stoppedMeanwhile(py::object self) {
     py::object current = py::module_::import("threading").attr("current_thread")();
     py::object finished = py::getattr(current, "finished", py::none());
-    return !finished.is_none() && truthy(finished.attr("is_set")());
+    if (!finished.is_none() && truthy(finished.attr("is_set")())) return true;
+    py::object base = py::getattr(self, "baseDrv", py::none());
+    return !base.is_none() && !truthy(py::getattr(base, "_active", py::bool_(true)));
 }
 
 // One tick of the stream timer: samples under the wire lock (waiting at most 1 s for it);
@@ -235,7 +238,7 @@ void pdStreamTimerCallback(py::object self) {
         if (!logger.is_none() && py::getattr(logger, "_logLevel", py::int_(0)) >= py::int_(9)) {
             logger.attr("error")("PD stream callback error: %s%s", exc, kx::tarvosk().attr("format_exception")(exc));
         }
-        if (stoppedMeanwhile()) return;
+        if (stoppedMeanwhile(self)) return;
         py::object lines = py::module_::import("traceback").attr("format_exception")(exc);
         py::module_::import("warnings").attr("warn")(py::str("").attr("join")(lines));
         return;

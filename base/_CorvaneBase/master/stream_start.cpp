@@ -1,6 +1,8 @@
 // Process-data stream start: arguments, plot entries, preparation, master start, stream timer.
 #include "_CorvaneBase/core/core.hpp"
+#include "common/exchange_mark.hpp"
 #include "common/exit_stop.hpp"
+#include "common/held_lock.hpp"
 #include "_CorvaneBase/master/master_data.hpp"
 
 #include <limits>
@@ -142,6 +144,15 @@ void streamProcessDataStart(py::object self, py::object port, py::object filenam
     if (truthy(plot)) plot = buildPlotEntries(plot, iodd, truthy(matlabFieldNaming));
 
     LockHold hold(self.attr("_threadLock"));
+    // The start is in progress with the master: a clean-up of the master on this thread (a
+    // signal handler's disconnect or close) takes it for interrupted and marks it cut. The
+    // start then starts nothing: it fails, and what the master was told is undone.
+    kx::ExchangeMark inProgress(self, py::none());
+    auto refuseIfCut = [&] {
+        if (inProgress.cut())
+            kx::raiseEndedByCleanup(kx::toStr(self.attr("driverName")()) + " " + kx::toStr(self.attr("address")) +
+                                    ": stream start");
+    };
     // Whatever this start opened is closed again when it fails; a running stream keeps its file.
     auto dropFile = [&] {
         if (!truthy(self.attr("_pdTimer"))) closeFile(self);
@@ -168,7 +179,15 @@ void streamProcessDataStart(py::object self, py::object port, py::object filenam
     withCleanup(
         [&] {
             self.attr("_pdStartTime") = now();
-            py::tuple result = py::tuple(self.attr("streamProcessDataStartCmd")(port, sampleTimeMs, timedSampling));
+            refuseIfCut();
+            py::tuple result;
+            try {
+                result = py::tuple(self.attr("streamProcessDataStartCmd")(port, sampleTimeMs, timedSampling));
+            } catch (py::error_already_set &e) {
+                inProgress.failIfCut(e, kx::toStr(self.attr("driverName")()) + " " +
+                                            kx::toStr(self.attr("address")) + ": stream start");
+                throw;
+            }
             if (py::len(result) != 2) {
                 throw py::value_error(py::len(result) < 2 ? "not enough values to unpack (expected 2, got " +
                                                                 std::to_string(py::len(result)) + ")"
@@ -181,6 +200,9 @@ void streamProcessDataStart(py::object self, py::object port, py::object filenam
                 kx::raiseTarvosk("DriverException", text);
             }
             hardware = code.equal(py::int_(0));
+            // A master that a clean-up of this thread disconnected meanwhile (its exchange
+            // went on to its reply: a TMG-IP master shares the base driver's socket).
+            refuseIfCut();
             if (sampleTime.not_equal(sampleTimeMs)) {
                 log("warning", "Stream process data sample time set to %s ms (requested: %s ms)", sampleTime,
                     sampleTimeMs);

@@ -1,6 +1,7 @@
 // Stream stop and the stream's reports: the stop count and its estimate, the waits for
 // the asked samples, the master's stop command, the timer and the file.
 #include "_CorvaneBase/core/core.hpp"
+#include "common/exchange_mark.hpp"
 #include "common/number.hpp"
 #include "_CorvaneBase/master/master_data.hpp"
 
@@ -141,9 +142,19 @@ py::object streamProcessDataStop(py::object self, py::object port, py::object ma
 
     {
         LockHold hold(self.attr("_threadLock"));
-        if (!truthy(self.attr("_pdTimedReading"))) self.attr("streamProcessDataStopCmd")();
-        withCleanup([&] { self.attr("_stopPdStreamTimer")(); }, [&] { self.attr("enableEventChecking")(); });
-        self.attr("enableEventChecking")();
+        // The stop is in progress with the master: a clean-up of the master on this thread (a
+        // signal handler's disconnect or close) takes it for interrupted, and whatever the
+        // stop meets then fails as the family's DriverException, its own error as the cause.
+        kx::ExchangeMark inProgress(self, py::none());
+        try {
+            if (!truthy(self.attr("_pdTimedReading"))) self.attr("streamProcessDataStopCmd")();
+            withCleanup([&] { self.attr("_stopPdStreamTimer")(); }, [&] { self.attr("enableEventChecking")(); });
+            self.attr("enableEventChecking")();
+        } catch (py::error_already_set &e) {
+            inProgress.failIfCut(e, kx::toStr(self.attr("driverName")()) + " " + kx::toStr(self.attr("address")) +
+                                        ": stream stop");
+            throw;
+        }
     }
     return self.attr("_pdTable");
 }

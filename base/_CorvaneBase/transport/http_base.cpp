@@ -7,6 +7,7 @@
 #include "_CorvaneBase/transport/redact.hh"
 #include "_CorvaneBase/transport/transport.hpp"
 #include "common/class_builder.hpp"
+#include "common/failure.hpp"
 #include "common/http_pools.hpp"
 #include "common/interned.hpp"
 
@@ -50,9 +51,25 @@ void httpClose(py::object self) {
     // Called inside requests of this thread (a signal handler interrupted them): their
     // connections are ended, and the requests fail once the handler returns.
     kx::cutRequestsHere(self, py::none());
-    // Requests still running end on their pools, which are closed as the last of them ends.
+    // The masters are disconnected first: what their disconnects say to the masters goes
+    // over the pools, which are closed afterwards with every connection they made. Requests
+    // still running end on their pools, which are closed as the last of them ends.
+    try {
+        module().attr(KX_NAME("IoddBaseDriver")).attr(KX_NAME("close"))(self);
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (...) {
+        // The first failure is the one the caller sees; the pools are closed all the same.
+        try {
+            kx::closeManager(self, self.attr(KX_NAME("_http")));
+        } catch (abi::__forced_unwind &) {
+            throw;
+        } catch (...) {
+            kx::caughtFailure();
+        }
+        throw;
+    }
     kx::closeManager(self, self.attr(KX_NAME("_http")));
-    module().attr(KX_NAME("IoddBaseDriver")).attr(KX_NAME("close"))(self);
 }
 
 bool isConnected(py::object self, py::object address) { return self.attr(KX_NAME("_connected")).contains(address); }

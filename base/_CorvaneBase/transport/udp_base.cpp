@@ -41,6 +41,8 @@ void udpInit(py::object self, py::object udpPort, py::object /*driverPaths*/, py
 }
 
 void udpClose(py::object self) {
+    // Closed from here on: a stream tick that meets the socket gone ends quietly.
+    self.attr("_active") = false;
     py::object sock = self.attr("_udp");
     if (!sock.is_none()) {
         if (!kx::apiLogger().is_none())

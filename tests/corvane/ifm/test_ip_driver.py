@@ -15,6 +15,7 @@ import kestrix.base._Corvane as V
 from peers.ifm.bench import registry
 from peers.ifm.ip import callback_body, chunked_post, event_payload, send_callback
 from peers.ifm.model import IfmMasterModel, tmg_raw_event
+from support.descriptors import assert_none_opened_since, open_fds
 from support.device_description import DeviceDescription
 
 SN = "/deviceinfo/serialnumber/getdata"
@@ -632,6 +633,29 @@ class TestRegistries:
         device.disconnect()
         m.disconnect(force=True)
         assert not m.connected()
+
+
+@pytest.mark.parametrize("stream", [False, True], ids=["device", "device and stream"])
+def test_close_closes_every_connection_it_made(ifmNet, api, stream):
+    """An ordinary close() with a device connected (and a stream running): what the masters'
+    disconnects say to the masters goes over connections that the close closes too; the
+    callback listener ends. Counted from before the base driver was made to after the fake
+    masters closed their ends."""
+    from peers.ifm.bench import IfmIpBench
+
+    before = open_fds()
+    bench = IfmIpBench()
+    try:
+        m = bench.master()
+        V.IfmIp(m, 0, DeviceDescription()).connect()
+        if stream:
+            m.streamProcessDataStart(0, sampleTimeMs=100)
+        bench.base.close()
+        assert not m.connected() and bench.base._eventListenerThreads == {}
+        assert m.model.subscriptions[-1][0].endswith("/datachanged/unsubscribe")
+    finally:
+        bench.close()
+    assert_none_opened_since(before)
 
 
 @pytest.mark.parametrize("sampleTimeMs, timer", [(100, 1), (500, 0)])

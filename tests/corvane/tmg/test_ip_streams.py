@@ -201,3 +201,22 @@ def test_master_stream_queue(master, base, fake):
     assert base._udp.gettimeout() == 0.2
     master.streamProcessDataStopCmd()
     assert wait_for(lambda: fake.requests[-1:] == [bytes.fromhex("0500021e02")])
+
+
+def test_close_with_a_stream_running(base, fake, monkeypatch, recwarn):
+    """The close of the base driver closes the socket its masters share, then disconnects
+    them: the stream's stop cannot reach the master then, and the stream ends all the same.
+    The master's disconnect is slowed, so that the stream timer ticks meanwhile on the closed
+    base driver: those ticks end quietly."""
+    master = C.TmgIpMasterDriver(base, fake.host, dict(OPTIONS, eventCheckPeriod=0), connect=True)
+    disconnect = master._disconnectDefault
+
+    def slowly(*args, **kwargs):
+        assert wait_for(lambda: master.streamProcessDataGetNumErrors() >= 2)
+        return disconnect(*args, **kwargs)
+
+    monkeypatch.setattr(master, "_disconnectDefault", slowly, raising=False)
+    master.streamProcessDataStart(1, sampleTimeMs=50, timedSampling=False)
+    base.close()
+    assert not master.connected() and not master.isStreamingActive() and master._pdTimer is None
+    assert not [w for w in recwarn if "Tarvosk" in str(w.message) or "Error" in str(w.message)]
