@@ -225,7 +225,7 @@ const py::object &plainPutConn() {
 // marked as the pool's own take. `timeout`: how long to wait (None: no limit). The
 // connection is noted on the request in progress on this thread (a clean-up of the thread
 // may end it, kx::cutRequestsHere); a request that was cut takes none (no retry, no
-// redirect leg).
+// redirect leg), and neither does one whose driver's close began while it waited.
 py::object deadlineGetConn(py::object self, py::object timeout) {
     kx::PoolUse *use = kx::PoolUse::innermostHere();
     if (use != nullptr && use->cut()) {
@@ -244,6 +244,13 @@ py::object deadlineGetConn(py::object self, py::object timeout) {
             plainPutConn()(self, conn);
             use->refusedTake(self);
             kx::PoolUse::refuseCut();
+        }
+        try {
+            use->refuseIfClosedMeanwhile();
+        } catch (py::error_already_set &) {
+            plainPutConn()(self, conn);
+            use->refusedTake(self);
+            throw;
         }
         use->hold(conn);
     }

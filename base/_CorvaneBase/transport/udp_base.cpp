@@ -41,6 +41,7 @@ void udpInit(py::object self, py::object udpPort, py::object /*driverPaths*/, py
 }
 
 void udpClose(py::object self) {
+    kx::BaseClose closing(self);
     py::object sock = self.attr("_udp");
     if (!sock.is_none()) {
         if (!kx::apiLogger().is_none())
