@@ -3,31 +3,61 @@
 #include "common/exit_stop.hpp"
 #include "common/held_lock.hpp"
 #include "common/http_pools.hpp"
+#include "common/interned.hpp"
 #include "common/interop.hpp"
 
 #include <pthread.h>
+#include <chrono>
+#include <optional>
 #include <stdexcept>
 
 namespace kx {
+
+// The marks' shared state, one per process, shared by the modules: an exchange of one
+// module may be interrupted by a clean-up of another. The thread keys of the innermost
+// mark and of the innermost close of a base driver, and the list of every mark in progress
+// (changed under the GIL).
+struct MarkTable {
+    pthread_key_t innermost{};
+    pthread_key_t closing{};
+    ExchangeMark *all = nullptr;
+};
+
 namespace {
 
-// The thread key of the innermost mark, one per process, shared by the modules: an exchange
-// of one module may be interrupted by a clean-up of another.
-pthread_key_t markKey() {
-    static pthread_key_t key = [] {
-        const char *name = "kestrix.base.exchangemarks/1";
-        auto *shared = static_cast<pthread_key_t *>(py::get_shared_data(name));
+MarkTable &markTable() {
+    static MarkTable *table = [] {
+        const char *name = "kestrix.base.exchangemarks/2";
+        auto *shared = static_cast<MarkTable *>(py::get_shared_data(name));
         if (!shared) {
-            shared = new pthread_key_t();
-            if (pthread_key_create(shared, nullptr) != 0) throw std::runtime_error("no thread key left");
-            shared = static_cast<pthread_key_t *>(py::set_shared_data(name, shared));
+            shared = new MarkTable();
+            if (pthread_key_create(&shared->innermost, nullptr) != 0 ||
+                pthread_key_create(&shared->closing, nullptr) != 0)
+                throw std::runtime_error("no thread key left");
+            shared = static_cast<MarkTable *>(py::set_shared_data(name, shared));
         }
-        return *shared;
+        return shared;
     }();
-    return key;
+    return *table;
 }
 
+pthread_key_t markKey() { return markTable().innermost; }
+
 ExchangeMark *innermost() { return static_cast<ExchangeMark *>(pthread_getspecific(markKey())); }
+
+BaseClose *innermostClose() { return static_cast<BaseClose *>(pthread_getspecific(markTable().closing)); }
+
+// The base driver of `owner`: a master's `baseDrv`, or `owner` itself (a base driver whose
+// exchanges are its own, as the UDP base driver's are).
+py::object baseOf(py::handle owner) {
+    py::object base = py::getattr(owner, KX_NAME("baseDrv"), py::none());
+    return base.is_none() ? py::reinterpret_borrow<py::object>(owner) : base;
+}
+
+double monotonicNow() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
 
 bool matches(PyObject *obj, std::initializer_list<py::handle> owners) {
     if (obj == Py_None) return false;
@@ -65,13 +95,66 @@ bool inheritedConnection(py::handle connection) {
     return false;
 }
 
-ExchangeMark::ExchangeMark(py::handle master, py::handle connection)
+// The process's list of marks in progress. A mark leaves it as its exchange ends, with a
+// thread state: a thread ended by the host at interpreter exit unwinds without one, and the
+// list is then never walked again (only a close before the exit stop walks it).
+class MarkList {
+public:
+    static void add(ExchangeMark *mark) {
+        MarkTable &t = markTable();
+        mark->nextAll_ = t.all;
+        if (t.all != nullptr) t.all->prevAll_ = mark;
+        t.all = mark;
+    }
+    static void remove(ExchangeMark *mark) {
+        MarkTable &t = markTable();
+        if (mark->prevAll_ != nullptr) {
+            mark->prevAll_->nextAll_ = mark->nextAll_;
+        } else if (t.all == mark) {
+            t.all = mark->nextAll_;
+        } else {
+            return;  // not listed (dropped in a forked child)
+        }
+        if (mark->nextAll_ != nullptr) mark->nextAll_->prevAll_ = mark->prevAll_;
+        mark->prevAll_ = mark->nextAll_ = nullptr;
+    }
+    // The marks of other threads whose exchange is with `base` or one of its masters.
+    static std::vector<ExchangeMark *> othersWith(py::handle base) {
+        std::vector<ExchangeMark *> found;
+        unsigned long self = PyThread_get_thread_ident();
+        for (ExchangeMark *mark = markTable().all; mark != nullptr; mark = mark->nextAll_) {
+            if (mark->thread_ == self || mark->master_ == Py_None) continue;
+            if (mark->master_ == base.ptr() || baseOf(mark->master_).is(base)) found.push_back(mark);
+        }
+        return found;
+    }
+    // Ends the exchange of `mark`: cut, and its connection ended (its waiter woken).
+    static void end(ExchangeMark *mark) {
+        mark->cut_ = true;
+        py::handle conn(mark->connection_);
+        if (conn.is_none()) return;  // its steps ask for the cut (raiseIfCut)
+        // A serial line of pySerial is woken by its cancel pipe, a socket by its shutdown.
+        endNow(conn, py::hasattr(conn, "cancel_read") ? ExitKind::Line : ExitKind::Socket);
+    }
+    static py::object masterOf(ExchangeMark *mark) { return py::reinterpret_borrow<py::object>(mark->master_); }
+    static void keepThread(unsigned long thread) {
+        for (ExchangeMark *mark = markTable().all; mark != nullptr;) {
+            ExchangeMark *next = mark->nextAll_;
+            if (mark->thread_ != thread) remove(mark);
+            mark = next;
+        }
+    }
+};
+
+ExchangeMark::ExchangeMark(py::handle master, py::handle connection, Kind kind)
     : master_(master ? master.ptr() : Py_None), connection_(connection ? connection.ptr() : Py_None),
-      outer_(innermost()) {
+      outer_(innermost()), thread_(PyThread_get_thread_ident()) {
     if (inheritedConnection(connection)) refuseInherited(master);
+    if (kind == Sends) refuseIfClosedMeanwhile(master);
     Py_INCREF(master_);
     Py_INCREF(connection_);
     pthread_setspecific(markKey(), this);
+    MarkList::add(this);
 }
 
 ExchangeMark::~ExchangeMark() {
@@ -79,6 +162,7 @@ ExchangeMark::~ExchangeMark() {
     // A thread ended by the host at interpreter exit unwinds without a thread state: the
     // references go with the interpreter then.
     if (!hasThreadState()) return;
+    MarkList::remove(this);
     if (closeAtEnd_) {
         // No exception leaves a destructor: a failing close is reported as unraisable, and
         // an error on its way out (the exchange's own) is kept.
@@ -130,15 +214,16 @@ bool cutExchangesHere(std::initializer_list<py::handle> owners) {
 }
 
 bool cutMasterExchangesHere(py::handle master) {
-    if (innermost() == nullptr) return false;  // the usual case: no exchange on this thread
+    bool byClose = endedByCloseHere(master);
+    if (innermost() == nullptr) return byClose;  // the usual case: no exchange on this thread
     py::object base = py::getattr(master, "baseDrv", py::none());
     py::object sock = py::getattr(master, "sock", py::none());
     py::object line = py::getattr(master, "handle", py::none());
     py::object shared = base.is_none() ? py::object(py::none()) : py::getattr(base, "_udp", py::none());
     bool own = cutExchangesHere({master, sock, line});
-    // An exchange of the base driver itself is one on the socket it shares (also once its
-    // close has dropped the socket).
-    return exchangeMarkedHere({shared, base}) || own;
+    // An exchange of the base driver itself is on the socket the master shares; the base
+    // driver's close may have let go of that socket (`_udp`) before its masters disconnect.
+    return exchangeMarkedHere({shared, base}) || own || byClose;
 }
 
 bool masterInterruptedHere(py::handle master) {
@@ -164,6 +249,141 @@ bool exchangeMarkedHere(std::initializer_list<py::handle> owners) {
     for (ExchangeMark *mark = innermost(); mark != nullptr; mark = mark->outer_)
         if (matches(mark->master_, owners) || matches(mark->connection_, owners)) return true;
     return false;
+}
+
+// ---- the close of a base driver ------------------------------------------------------------
+
+bool insideCloseOf(py::handle base) {
+    for (BaseClose *c = innermostClose(); c != nullptr; c = c->outer_)
+        if (c->base_ == base.ptr()) return true;
+    return false;
+}
+
+namespace {
+
+// The stamp of the close of `base` when it began after the calling thread's outermost call
+// began, else 0.
+unsigned long long closeDuringCall(py::handle base) {
+    py::object closedAt = py::getattr(base, KX_NAME("_kxClosedAt"), py::none());
+    if (!PyLong_Check(closedAt.ptr())) return 0;
+    unsigned long long stamp = PyLong_AsUnsignedLongLong(closedAt.ptr());
+    if (stamp == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();  // no stamp of a close
+        return 0;
+    }
+    return stamp > callSince() ? stamp : 0;
+}
+
+// The usual case, asked first: no close of a base driver began since the thread's call
+// began (or the thread is not inside a call).
+bool noCloseDuringCall() { return callGate().closes == callSince() || callDepth() == 0; }
+
+}  // namespace
+
+bool closedMeanwhile(py::handle owner) {
+    if (noCloseDuringCall() || !owner || owner.is_none()) return false;
+    return closeDuringCall(baseOf(owner)) != 0;
+}
+
+void refuseIfClosedMeanwhile(py::handle owner, const std::function<std::string()> &who) {
+    if (noCloseDuringCall() || !owner || owner.is_none()) return;
+    py::object base = baseOf(owner);
+    // Closed before the call began (nothing in progress then), or by this thread itself.
+    if (closeDuringCall(base) == 0 || insideCloseOf(base)) return;
+    std::string name;
+    if (who) {
+        name = who();
+    } else {
+        py::object address = py::getattr(owner, "address", py::none());
+        name = address.is_none() || base.is(owner) ? std::string("The driver") : "Master " + toStr(address);
+    }
+    raiseTarvosk("DriverException", name + ": the base driver was closed while this call was in progress; "
+                                           "the request was not sent");
+}
+
+BaseClose::BaseClose(py::handle base) : base_(base.ptr()), outer_(innermostClose()) {
+    bool outermost = !insideCloseOf(base);
+    Py_INCREF(base_);
+    pthread_setspecific(markTable().closing, this);
+    if (!outermost) return;
+    try {
+        CallGate &g = callGate();
+        ++g.closes;
+        base.attr(KX_NAME("_kxClosedAt")) = py::int_(static_cast<unsigned long long>(g.closes));
+        // The thread was inside a call already (its own close counts one): a signal handler
+        // or a callback that runs inside a call. After the exit stop began, the stop ends
+        // what is in flight.
+        if (callDepth() > 1 && !stopBegun()) endOthers();
+    } catch (...) {
+        pthread_setspecific(markTable().closing, outer_);
+        Py_DECREF(base_);
+        throw;
+    }
+}
+
+BaseClose::~BaseClose() {
+    if (innermostClose() == this) pthread_setspecific(markTable().closing, outer_);
+    if (hasThreadState()) Py_DECREF(base_);
+}
+
+namespace {
+
+// Waits (the GIL released, in short steps) while `inFlight()` holds, `secs` at most.
+template <typename Pred>
+void waitWhile(const Pred &inFlight, double secs) {
+    py::object sleep = hostModule("time").attr("sleep");
+    const double deadline = monotonicNow() + secs;
+    while (inFlight() && monotonicNow() < deadline) sleep(0.02);
+}
+
+}  // namespace
+
+void BaseClose::endOthers() {
+    py::handle base(base_);
+    auto inFlight = [&] { return !MarkList::othersWith(base).empty() || requestsOfOthers(base); };
+    if (!inFlight()) return;  // the usual case
+    auto endThem = [&] {
+        for (ExchangeMark *mark : MarkList::othersWith(base)) {
+            ended_.push_back(MarkList::masterOf(mark));
+            MarkList::end(mark);
+        }
+        endRequestsOfOthers(base, endedHosts_);
+    };
+    try {
+        waitWhile(inFlight, kNestedWait);
+        if (!inFlight()) return;
+        endThem();
+        waitWhile(inFlight, kLeaveWait);
+    } catch (py::error_already_set &) {
+        // A request to stop (a handler that raises) meanwhile: what is in flight is ended
+        // first, then it goes on.
+        endThem();
+        throw;
+    }
+}
+
+bool endedByCloseHere(py::handle master) {
+    BaseClose *c = innermostClose();
+    if (c == nullptr) return false;
+    py::object base = py::getattr(master, KX_NAME("baseDrv"), py::none());
+    std::optional<std::string> host;
+    for (; c != nullptr; c = c->outer_) {
+        for (const py::object &ended : c->ended_)
+            if (ended.is(master) || (!base.is_none() && ended.is(base))) return true;
+        if (c->endedHosts_.empty() || base.ptr() != c->base_) continue;
+        if (!host) {
+            py::object address = py::getattr(master, "address", py::none());
+            host = PyUnicode_Check(address.ptr()) ? requestHost(address.cast<std::string>()) : std::string();
+        }
+        for (const std::string &h : c->endedHosts_)
+            if (!host->empty() && h == *host) return true;
+    }
+    return false;
+}
+
+void keepForkingThreadExchanges() {
+    MarkList::keepThread(PyThread_get_thread_ident());
+    keepForkingThreadRequests();
 }
 
 }  // namespace kx

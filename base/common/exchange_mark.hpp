@@ -11,22 +11,36 @@
 // driver's lock around probes that connect and disconnect, with no exchange in progress.
 //
 // The marks are kept per thread (a thread key shared by the modules), so a forked child's
-// new thread never carries a mark of a parent thread whose id it happens to get.
+// new thread never carries a mark of a parent thread whose id it happens to get. Every mark
+// in progress is also listed for the process, so that a close of a base driver knows the
+// exchanges that other threads have in flight with its masters (kx::BaseClose).
+//
+// A close of a base driver is final: an exchange with one of its masters that is about to
+// send in a call that was already in progress when the close began (a request that waited
+// for the master's lock, its line or a place in the pool meanwhile, a tick of a timer of the
+// master) is refused with DriverException; it never goes out after the close.
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace kx {
 namespace py = pybind11;
 
 class ExchangeMark {
 public:
+    // Sends: the exchange sends (a request, a stream's start or stop); Waits: it only waits
+    // for what the master sends (a stream tick's read of the master's telegrams).
+    enum Kind { Sends, Waits };
     // `master`: the master (or base driver) the exchange is with, `connection`: the socket
     // or serial line it waits on; either may be None. In a forked child, an exchange on a
     // connection that the parent opened fails at once with DriverException (the two
-    // processes would read each other's replies).
-    ExchangeMark(py::handle master, py::handle connection);
+    // processes would read each other's replies). An exchange that sends fails at once with
+    // DriverException when the master's base driver was closed after the calling thread's
+    // call began (refuseIfClosedMeanwhile).
+    ExchangeMark(py::handle master, py::handle connection, Kind kind = Sends);
     ~ExchangeMark();
     ExchangeMark(const ExchangeMark &) = delete;
     ExchangeMark &operator=(const ExchangeMark &) = delete;
@@ -47,10 +61,14 @@ private:
     friend bool exchangeMarkedHere(std::initializer_list<py::handle> owners);
 
     friend bool closeAfterExchange(py::handle connection);
+    friend class MarkList;
 
     PyObject *master_;
     PyObject *connection_;
     ExchangeMark *outer_;
+    ExchangeMark *prevAll_ = nullptr;  // the process's list of marks in progress
+    ExchangeMark *nextAll_ = nullptr;
+    unsigned long thread_;             // the thread whose exchange it is
     bool cut_ = false;
     bool closeAtEnd_ = false;  // the exchange's connection is closed as it ends
 };
@@ -64,8 +82,10 @@ bool cutExchangesHere(std::initializer_list<py::handle> owners);
 // For the clean-up of `master`: whether this thread is inside an exchange with it, on a
 // connection of its own (a TCP master's socket `sock`, a USB master's line `handle`), which
 // the clean-up ends (those exchanges are marked cut), or on the socket `_udp` of the base
-// driver that a UDP master shares with the others (an exchange of the base driver itself),
-// which only the base driver's close ends (those exchanges go on to their reply or time-out).
+// driver that a UDP master shares with the others (an exchange marked with the base driver
+// or that socket), which only the base driver's close ends (those exchanges go on to their
+// reply or time-out). True also when a close of this thread ended exchanges of other
+// threads with it (endedByCloseHere).
 bool cutMasterExchangesHere(py::handle master);
 
 // For the clean-up of `master` (its disconnect, a device's disconnect on it, the close of its
@@ -87,5 +107,65 @@ bool exchangeMarkedHere(std::initializer_list<py::handle> owners);
 // Whether `connection` (a socket or serial line of the package) was opened by the process
 // this one was forked from: it is shared with that process.
 bool inheritedConnection(py::handle connection);
+
+// Fails at once with DriverException when `owner` (a master or a base driver) belongs to a
+// base driver whose close began after the calling thread's outermost call of the package
+// began, unless the calling thread is inside that close itself (its own clean-up talks to
+// the masters): what the call is about to send would go out after the close. Called where
+// an exchange or an HTTP request is about to send, after its waits. `who` names the
+// request in the message (by default the master's address).
+void refuseIfClosedMeanwhile(py::handle owner, const std::function<std::string()> &who = {});
+
+// Whether the close of `owner`'s base driver began after the calling thread's outermost
+// call began (whoever closes it): what the call does with its masters is cut off by that
+// close (a stream tick that fails then is no fault of the stream).
+bool closedMeanwhile(py::handle owner);
+
+// The close of a base driver, for the span of the close: placed first in every close(). The
+// outermost one of the thread counts the close as begun (from then on refuseIfClosedMeanwhile
+// refuses what the calls already in progress would still send to its masters).
+//
+// A close nested inside another call of the package on the same thread (a signal handler
+// or a callback that runs inside a call: the thread was inside a call already when close()
+// was called) must not wait for the other threads' exchanges: the call it interrupted may
+// be waiting behind one of them, and a master that answers late would hold the close (and
+// the handler) for its whole time-out. Such a close waits for the exchanges that other
+// threads have in flight with the base driver's masters (their marks, their HTTP requests)
+// for a moment (kNestedWait), then ends the connections they wait on, as the exit stop
+// does (kx::endNow), and marks them cut, so that each fails at once with DriverException;
+// it waits (kLeaveWait at most) until they have left, then the close goes on as a clean-up
+// of an interrupted exchange for those masters (endedByCloseHere): nothing more is sent on
+// the connections it ended. An ordinary close waits for the exchanges in progress.
+class BaseClose {
+public:
+    static constexpr double kNestedWait = 1.5;
+    static constexpr double kLeaveWait = 1.0;
+
+    explicit BaseClose(py::handle base);
+    ~BaseClose();
+    BaseClose(const BaseClose &) = delete;
+    BaseClose &operator=(const BaseClose &) = delete;
+
+private:
+    friend bool endedByCloseHere(py::handle master);
+    friend bool insideCloseOf(py::handle base);
+
+    void endOthers();
+
+    PyObject *base_;
+    BaseClose *outer_;
+    std::vector<py::object> ended_;       // masters (or base drivers) whose exchanges it ended
+    std::vector<std::string> endedHosts_;  // hosts of the HTTP requests it ended
+};
+
+// Whether a close of the calling thread ended exchanges of other threads with `master` (or
+// with the base driver's connection that `master` shares): its clean-up then sends nothing
+// more to it, as for an exchange of its own thread that a signal handler interrupted.
+bool endedByCloseHere(py::handle master);
+
+// In a forked child (GIL held, at the fork's end): the marks of the parent's other threads
+// are dropped from the process's list (those threads do not exist here); the forking
+// thread keeps its own.
+void keepForkingThreadExchanges();
 
 }  // namespace kx

@@ -1,5 +1,6 @@
 #include "common/exit_stop.hpp"
 
+#include "common/exchange_mark.hpp"
 #include "common/failure.hpp"
 #include "common/held_lock.hpp"
 #include "common/interop.hpp"
@@ -50,7 +51,8 @@ CallGate &callGateShared() {
     auto *gate = static_cast<CallGate *>(py::get_shared_data(key));
     if (!gate) {
         gate = new CallGate();
-        if (pthread_key_create(&gate->depthKey, nullptr) != 0) throw std::runtime_error("no thread key left");
+        if (pthread_key_create(&gate->depthKey, nullptr) != 0 || pthread_key_create(&gate->sinceKey, nullptr) != 0)
+            throw std::runtime_error("no thread key left");
         gate = static_cast<CallGate *>(py::set_shared_data(key, gate));
     }
     return *gate;
@@ -246,6 +248,7 @@ void resetInChild() {
     }
     reg["inherited"] = inherited;
     keepForkingThreadLocks();
+    keepForkingThreadExchanges();
     CallGate &g = callGate();
     g.forked = true;
     g.closed = false;

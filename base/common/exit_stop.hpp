@@ -23,6 +23,7 @@
 #include <pybind11/pybind11.h>
 
 #include <pthread.h>
+#include <cstdint>
 #include <string>
 
 namespace kx {
@@ -77,6 +78,8 @@ struct CallGate {
     unsigned long exitThread = 0;   // the thread that runs the exit stop (and may go on)
     pthread_key_t depthKey{};       // the calling thread's calls in progress
     bool forked = false;            // this process is a forked child of one that used the package
+    std::uintptr_t closes = 0;      // the closes of base drivers begun so far (kx::BaseClose)
+    pthread_key_t sinceKey{};       // `closes` when the calling thread's outermost call began
 };
 
 CallGate &callGateShared();
@@ -88,6 +91,13 @@ inline CallGate &callGate() {
 
 inline Py_ssize_t callDepth() {
     return reinterpret_cast<Py_ssize_t>(pthread_getspecific(callGate().depthKey));
+}
+
+// The number of closes of base drivers begun before the calling thread's outermost call
+// began (CallGate::closes then): a close counted later began while the call was in
+// progress (kx::refuseIfClosedMeanwhile).
+inline std::uintptr_t callSince() {
+    return reinterpret_cast<std::uintptr_t>(pthread_getspecific(callGate().sinceKey));
 }
 
 // Once the gate is closed, a thread other than the exit's own that is not inside a call
@@ -109,6 +119,7 @@ inline Py_ssize_t enterCall(bool quiet = false, bool letIn = false) {
         return -1;
     }
     pthread_setspecific(g.depthKey, reinterpret_cast<void *>(depth + 1));
+    if (depth == 0) pthread_setspecific(g.sinceKey, reinterpret_cast<void *>(g.closes));
     ++g.inside;
     return depth;
 }

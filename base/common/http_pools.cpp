@@ -1,5 +1,6 @@
 #include "common/http_pools.hpp"
 
+#include "common/exchange_mark.hpp"
 #include "common/exit_stop.hpp"
 #include "common/failure.hpp"
 #include "common/held_lock.hpp"
@@ -452,6 +453,59 @@ void setInnermostUse(PoolUse *use) { pthread_setspecific(useKey(), use); }
 
 }  // namespace
 
+// The process's counted requests in progress, of every thread: one list shared by the
+// modules, changed under the GIL. A request leaves it as it ends (with a thread state: a
+// thread ended by the host at interpreter exit unwinds without one, and the list is then
+// never walked again, since only a close before the exit stop walks it).
+class RequestList {
+public:
+    static PoolUse *&head() {
+        static PoolUse **shared = [] {
+            const char *name = "kestrix.base.poolrequests/1";
+            auto *h = static_cast<PoolUse **>(py::get_shared_data(name));
+            if (!h) h = static_cast<PoolUse **>(py::set_shared_data(name, new PoolUse *(nullptr)));
+            return h;
+        }();
+        return *shared;
+    }
+    static void add(PoolUse *use) {
+        use->thread_ = PyThread_get_thread_ident();
+        use->prevAll_ = nullptr;
+        use->nextAll_ = head();
+        if (head() != nullptr) head()->prevAll_ = use;
+        head() = use;
+        use->listed_ = true;
+    }
+    static void remove(PoolUse *use) {
+        if (!use->listed_) return;
+        use->listed_ = false;
+        if (use->prevAll_ != nullptr) {
+            use->prevAll_->nextAll_ = use->nextAll_;
+        } else if (head() == use) {
+            head() = use->nextAll_;
+        }
+        if (use->nextAll_ != nullptr) use->nextAll_->prevAll_ = use->prevAll_;
+        use->prevAll_ = use->nextAll_ = nullptr;
+    }
+    // The counted requests of `driver` in progress on other threads.
+    static std::vector<PoolUse *> othersOf(py::handle driver) {
+        std::vector<PoolUse *> found;
+        py::object lock = useLock(driver);
+        if (lock.is_none()) return found;
+        unsigned long self = PyThread_get_thread_ident();
+        for (PoolUse *use = head(); use != nullptr; use = use->nextAll_)
+            if (use->counted_ && use->thread_ != self && use->lock_.is(lock)) found.push_back(use);
+        return found;
+    }
+    static void keepThread(unsigned long thread) {
+        for (PoolUse *use = head(); use != nullptr;) {
+            PoolUse *next = use->nextAll_;
+            if (use->thread_ != thread) remove(use);
+            use = next;
+        }
+    }
+};
+
 py::object newUseLock() { return hostModule("threading").attr("Lock")(); }
 
 std::string hostKey(std::string host) {
@@ -475,7 +529,31 @@ std::string requestHost(std::string_view target) {
     return hostKey(std::string(target));
 }
 
+namespace {
+
+// Ends the connections that a request holds (kx::endNow): its wait wakes, nothing more is
+// sent on them.
+void endHeld(const std::vector<py::object> &held) {
+    // Copies: ending a socket runs no Python code of the request's, but stays safe if the
+    // list changes.
+    std::vector<py::object> conns = held;
+    for (const py::object &conn : conns) {
+        py::object sock = py::getattr(conn, KX_NAME("sock"), py::none());
+        if (!sock.is_none()) endNow(sock, ExitKind::Socket);
+    }
+}
+
+// The request to `host` of `driver`, as its messages name it.
+std::string requestName(py::handle driver, const std::string &host) {
+    py::object name = py::getattr(driver, KX_NAME("driverName"), py::none());
+    return (name.is_none() ? std::string("HTTP") : toStr(name())) + " " + host;
+}
+
+}  // namespace
+
 PoolUse::PoolUse(py::handle driver, std::string host) : outer_(innermostUse()) {
+    kx::refuseIfClosedMeanwhile(driver, [&] { return requestName(driver, host); });
+    driver_ = py::reinterpret_borrow<py::object>(driver);
     lock_ = useLock(driver);
     if (lock_.is_none()) {
         manager_ = py::getattr(driver, KX_NAME("_http"), py::none());
@@ -491,11 +569,19 @@ PoolUse::PoolUse(py::handle driver, std::string host) : outer_(innermostUse()) {
         counted_ = true;
     }
     held.release();
-    if (counted_) setInnermostUse(this);
+    if (counted_) {
+        setInnermostUse(this);
+        RequestList::add(this);
+    }
 }
 
 PoolUse::~PoolUse() {
     if (innermostUse() == this) setInnermostUse(outer_);
+    if (hasThreadState()) RequestList::remove(this);
+}
+
+void PoolUse::refuseIfClosedMeanwhile() const {
+    kx::refuseIfClosedMeanwhile(driver_, [&] { return requestName(driver_, hosts_.empty() ? std::string() : hosts_.front()); });
 }
 
 PoolUse *PoolUse::current(py::handle manager) {
@@ -592,16 +678,22 @@ bool cutRequestsHere(py::handle driver, py::handle address) {
         }
         use->cut_ = true;
         any = true;
-        // Copies: ending a socket runs no Python code of the request's, but stays safe if
-        // the list changes.
-        std::vector<py::object> conns = use->held_;
-        for (const py::object &conn : conns) {
-            py::object sock = py::getattr(conn, KX_NAME("sock"), py::none());
-            if (!sock.is_none()) endNow(sock, ExitKind::Socket);
-        }
+        endHeld(use->held_);
     }
     return any;
 }
+
+bool requestsOfOthers(py::handle driver) { return !RequestList::othersOf(driver).empty(); }
+
+void endRequestsOfOthers(py::handle driver, std::vector<std::string> &hosts) {
+    for (PoolUse *use : RequestList::othersOf(driver)) {
+        use->cut_ = true;
+        hosts.insert(hosts.end(), use->hosts_.begin(), use->hosts_.end());
+        endHeld(use->held_);
+    }
+}
+
+void keepForkingThreadRequests() { RequestList::keepThread(PyThread_get_thread_ident()); }
 
 void PoolUse::leaveAfterFailure() {
     try {

@@ -61,7 +61,9 @@ std::string hostKey(std::string host);
 class PoolUse {
 public:
     // Counts the request and the host of its target on the driver's current manager (None:
-    // the driver has none, and nothing is counted).
+    // the driver has none, and nothing is counted). A request of a call that was already in
+    // progress when the driver's close began fails at once with DriverException
+    // (kx::refuseIfClosedMeanwhile): it would be sent after the close.
     PoolUse(py::handle driver, std::string host);
     ~PoolUse();
     PoolUse(const PoolUse &) = delete;
@@ -99,8 +101,13 @@ public:
     void refusedTake(py::handle pool) { refusedPool_ = py::reinterpret_borrow<py::object>(pool); }
     bool refusedPlace(py::handle pool, py::handle conn);
 
-    // Whether a clean-up of this thread ended the request's connection (cutRequestsHere).
-    // Such a request sends nothing more: no retry, no redirect leg, no new connection.
+    // After a wait for a place of a pool: fails at once, as the constructor does, when the
+    // driver's close began meanwhile.
+    void refuseIfClosedMeanwhile() const;
+
+    // Whether a clean-up ended the request's connection (cutRequestsHere on this thread, a
+    // nested close of the driver on another one: endRequestsOfOthers). Such a request sends
+    // nothing more: no retry, no redirect leg, no new connection.
     bool cut() const { return cut_; }
     // Fails at once, a step of a request that was cut.
     [[noreturn]] static void refuseCut();
@@ -111,14 +118,20 @@ public:
 
 private:
     friend bool cutRequestsHere(py::handle driver, py::handle address);
+    friend void endRequestsOfOthers(py::handle driver, std::vector<std::string> &hosts);
+    friend class RequestList;
 
-    py::object lock_, manager_;
+    py::object driver_, lock_, manager_;
     std::vector<std::string> hosts_;
     std::vector<py::object> held_;  // the connections the request holds
     py::object refusedPool_;        // see refusedTake()
     bool counted_ = false;
     bool cut_ = false;
     PoolUse *outer_;  // the thread's current request before this one
+    PoolUse *prevAll_ = nullptr;  // the process's list of counted requests in progress
+    PoolUse *nextAll_ = nullptr;
+    unsigned long thread_ = 0;    // the thread whose request it is
+    bool listed_ = false;
 };
 
 // A clean-up of the calling thread (close() of the base driver, a master's disconnect())
@@ -130,6 +143,21 @@ private:
 // master's host (a master address, "host[:port]"); None: all. Requests of other threads
 // are left alone. Whether any request was cut.
 bool cutRequestsHere(py::handle driver, py::handle address);
+
+// Whether requests of `driver` are in progress on threads other than the calling one.
+bool requestsOfOthers(py::handle driver);
+
+// A close of `driver` nested in a call of its thread (kx::BaseClose), which waited for the
+// requests of other threads in vain: their connections are ended (kx::endNow: the waiter is
+// woken, nothing more is sent on it) and the requests marked cut, so that each fails at once
+// with DriverException "<driver> <host>: connection ended by a clean-up during the
+// exchange", without a retry or a new connection. The hosts of the requests ended are added
+// to `hosts`.
+void endRequestsOfOthers(py::handle driver, std::vector<std::string> &hosts);
+
+// In a forked child (GIL held, at the fork's end): the requests of the parent's other
+// threads are dropped from the process's list; the forking thread keeps its own.
+void keepForkingThreadRequests();
 
 // Closes and forgets the pools of `manager`: for a manager that the driver has replaced
 // (published its replacement first: a request that begins later takes the new one) or

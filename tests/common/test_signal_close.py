@@ -14,7 +14,8 @@ ISDU index, and the test sends SIGTERM INTO_READ seconds into the read. The hand
   exchange's connection instead of waiting for the lock its own thread holds);
 - makes a request to the interrupted master, then closes and exits: the request fails at
   once with DriverException (it would wait for ever for that lock);
-- closes and returns: the interrupted read fails at once with the family's DriverException;
+- closes and returns: the close itself succeeds, and the interrupted read fails at once
+  with the family's DriverException;
 - on the HTTP families (REST, ifm-IP, both HTTP ways) also a master's disconnect alone that
   returns: the same. There the fake master counts what it got: the interrupted read went out
   once (a cut request is not sent again, on a retry or a new connection).
@@ -81,7 +82,7 @@ FAMILIES = {
 HANDLERS = {
     "close and exit": "lambda *a: (base.close(), sys.exit(0))",
     "request, close and exit": "lambda *a: (report('request', m.read, PORT, 0x10), base.close(), sys.exit(0))",
-    "close and return": "lambda *a: base.close()",
+    "close and return": "lambda *a: report('close', base.close)",
     "disconnect and return": "lambda *a: m.disconnect()",
 }
 
@@ -154,6 +155,9 @@ def test_a_signal_handler_that_closes_the_driver_during_a_read(outcomes, name):
         got = ended.reports.get("request")
         assert got is not None and got.get("driverException"), (got, ended.errors)
         assert got["took"] < PROMPT, got
+    if handler == "close and return":
+        closed = ended.reports.get("close")
+        assert closed is not None and "ok" in closed, (closed, ended.errors)
     if handler.endswith("and return"):
         got = ended.reports.get("read")
         assert got is not None and got.get("driverException"), (got, ended.errors)

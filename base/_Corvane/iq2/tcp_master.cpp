@@ -3,6 +3,7 @@
 // telegram), the connection-error flag of the master's address, the event hand-over to
 // the base driver's store and the stream buffer of the address.
 #include "_Corvane/iq2/iq2.hpp"
+#include "common/exchange_mark.hpp"
 #include "common/failure.hpp"
 #include "common/number.hpp"
 
@@ -57,7 +58,8 @@ Bytes readRest(py::object self, int n) {
     return rest;
 }
 
-py::bytes sendRcvNoLock(py::object self, py::object data, py::object stat) {
+// One request and its reply on the master's socket (sendRcvNoLock).
+py::bytes exchangeOnSocket(py::object self, py::object data, py::object stat) {
     double t0 = now();
     self.attr(name<"_tcpWriteNoLock">())(data);
     int retries = kx::toInt<int>(self.attr(name<"_recvRetries">()));
@@ -105,6 +107,19 @@ py::bytes sendRcvNoLock(py::object self, py::object data, py::object stat) {
         stat.attr(name<"receiveRepeats">()).attr(name<"add">())(repeats);
     }
     return out;
+}
+
+py::bytes sendRcvNoLock(py::object self, py::object data, py::object stat) {
+    // The send and the wait for the reply: a clean-up that ends the connection meanwhile (a
+    // signal handler's on this thread, a nested close of the base driver on another one)
+    // marks the exchange cut.
+    kx::ExchangeMark mark(self, self.attr(name<"sock">()));
+    try {
+        return exchangeOnSocket(self, data, stat);
+    } catch (py::error_already_set &e) {
+        mark.failIfCut(e, "IQ2-IP " + kx::toStr(self.attr(name<"address">())));
+        throw;
+    }
 }
 
 py::object processEvent(py::object self, py::object port, py::object ret, py::object address, py::object parseRawEvent,

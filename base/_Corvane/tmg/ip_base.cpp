@@ -2,6 +2,7 @@
 // time-out, close, the class-level queries and the opening of master drivers.
 #include "_Corvane/tmg/ip.hpp"
 #include "common/number.hpp"
+#include "common/exchange_mark.hpp"
 
 using namespace pybind11::literals;
 
@@ -54,6 +55,7 @@ void baseInit(Obj self, Obj driverPaths, Obj options, Obj portNumbering) {
 }
 
 void baseClose(Obj self) {
+    kx::BaseClose closing(self);
     moduleAttr("UdpBaseDriver").attr("close")(self);
     moduleAttr("HttpBaseDriver").attr("close")(self);
 }

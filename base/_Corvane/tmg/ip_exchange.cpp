@@ -333,8 +333,9 @@ py::tuple recvTMG(Obj self, Obj address, Obj stat, Obj readStream) {
     double deadline = timeout > 0 ? start + retries * timeout : 0.0;
     TimeoutWindow window(sock, original);
     Obj connErr = getAttr(self, kHasConnErr);
-    // The wait (a request's, a stream stop's finishing read): marked as in sendTMGnoLock.
-    kx::ExchangeMark mark(self, sock);
+    // The wait (a request's, a stream stop's finishing read): marked as in sendTMGnoLock; it
+    // sends nothing itself.
+    kx::ExchangeMark mark(self, sock, kx::ExchangeMark::Waits);
     int attempt = 0;
     bool startOfWait = true;  // the clock was read just now, at the start
     while (true) {

@@ -2,6 +2,7 @@
 // identity for the address scan, and the device-state hooks.
 #include "_Corvane/turck/turck.hpp"
 #include "common/exit_stop.hpp"
+#include "common/exchange_mark.hpp"
 
 using namespace pybind11::literals;
 
@@ -57,6 +58,7 @@ void baseInit(py::object self, py::object driverPaths, py::object options, py::o
 }
 
 void baseClose(py::object self) {
+    kx::BaseClose closing(self);
     moduleAttr("UdpBaseDriver").attr("close")(self);
     moduleAttr("HttpBaseDriver").attr("close")(self);
 }

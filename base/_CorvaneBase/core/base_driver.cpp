@@ -5,6 +5,7 @@
 
 #include "_CorvaneBase/core/core.hpp"
 #include "common/interop.hpp"
+#include "common/exchange_mark.hpp"
 
 using namespace pybind11::literals;
 
@@ -42,6 +43,7 @@ void refreshOptions(py::object self, py::object options) {
 py::object isValid(py::object self) { return self.attr("_active"); }
 
 void close(py::object self) {
+    kx::BaseClose closing(self);
     self.attr("_active") = false;
     py::object type = py::type::of(self);
     py::object registry = baseClass().attr("commonDrivers");

@@ -1,6 +1,7 @@
 // Stream sampling: the stream timer's tick and the move of due samples into table,
 // file, plot and callback.
 #include "_CorvaneBase/core/core.hpp"
+#include "common/exchange_mark.hpp"
 #include "common/held_lock.hpp"
 #include "common/failure.hpp"
 #include "common/number.hpp"
@@ -202,8 +203,8 @@ bool stoppedMeanwhile(py::object self) {
 
 // One tick of the stream timer: samples under the wire lock (waiting at most 1 s for it);
 // a failing tick is counted and reported, and the timer goes on. A tick cut off by the
-// stop of the stream counts as failed as well; it is no fault of the stream, so it is
-// not reported as a warning.
+// stop of the stream, or by the close of the master's base driver, counts as failed as
+// well; it is no fault of the stream, so it is not reported as a warning.
 void pdStreamTimerCallback(py::object self) {
     py::object logger = kx::apiLogger();
     py::object lock = py::none();
@@ -238,7 +239,7 @@ void pdStreamTimerCallback(py::object self) {
         if (!logger.is_none() && py::getattr(logger, "_logLevel", py::int_(0)) >= py::int_(9)) {
             logger.attr("error")("PD stream callback error: %s%s", exc, kx::tarvosk().attr("format_exception")(exc));
         }
-        if (stoppedMeanwhile(self)) return;
+        if (stoppedMeanwhile(self) || kx::closedMeanwhile(self)) return;
         py::object lines = py::module_::import("traceback").attr("format_exception")(exc);
         py::module_::import("warnings").attr("warn")(py::str("").attr("join")(lines));
         return;

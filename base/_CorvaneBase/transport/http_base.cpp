@@ -12,6 +12,7 @@
 #include "common/interned.hpp"
 
 #include <cxxabi.h>
+#include "common/exchange_mark.hpp"
 
 using namespace pybind11::literals;
 
@@ -48,6 +49,7 @@ void httpInit(py::object self, py::object driverPaths, py::object options, py::o
 }
 
 void httpClose(py::object self) {
+    kx::BaseClose closing(self);
     // Called inside requests of this thread (a signal handler interrupted them): their
     // connections are ended, and the requests fail once the handler returns.
     kx::cutRequestsHere(self, py::none());

@@ -262,9 +262,10 @@ const py::object &plainPutConn() {
 // standIn), marked as the pool's own take. `timeout`: how long to wait (None: no limit).
 // The connection is noted on the request in progress on this thread (a clean-up of the
 // thread may end it, kx::cutRequestsHere); a request that was cut takes none (no retry, no
-// redirect leg). A take that a failure ends before it has a place (an exception of a signal
-// handler that ran while it waited) took none: the place that urllib3's urlopen then gives
-// back for it (None) is not given to the pool, which would hold one place more than its size.
+// redirect leg), and neither does one whose driver's close began while it waited. A take
+// that a failure ends before it has a place (an exception of a signal handler that ran while
+// it waited) took none: the place that urllib3's urlopen then gives back for it (None) is not
+// given to the pool, which would hold one place more than its size.
 py::object deadlineGetConn(py::object self, py::object timeout) {
     kx::PoolUse *use = kx::PoolUse::innermostHere();
     if (use != nullptr && use->cut()) {
@@ -289,6 +290,13 @@ py::object deadlineGetConn(py::object self, py::object timeout) {
             plainPutConn()(self, conn);
             use->refusedTake(self);
             kx::PoolUse::refuseCut();
+        }
+        try {
+            use->refuseIfClosedMeanwhile();
+        } catch (py::error_already_set &) {
+            plainPutConn()(self, conn);
+            use->refusedTake(self);
+            throw;
         }
         use->hold(conn);
     }

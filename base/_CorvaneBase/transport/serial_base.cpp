@@ -5,6 +5,7 @@
 #include "_CorvaneBase/transport/serial_port.hpp"
 #include "_CorvaneBase/transport/transport.hpp"
 #include "common/interop.hpp"
+#include "common/exchange_mark.hpp"
 
 using namespace pybind11::literals;
 
@@ -30,6 +31,7 @@ void init(py::object self, py::object driverPaths, py::object options, py::objec
 // under it) would stay registered as active, and no new master could connect on its
 // port name. Such a master is disconnected here first.
 void close(py::object self) {
+    kx::BaseClose closing(self);
     py::object reg = usb::registry();
     for (py::handle address : kx::listCopy(reg.attr("getActiveMasterAddresses")())) {
         py::object master = reg.attr("getActiveMasterDriver")(address);

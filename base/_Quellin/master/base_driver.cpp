@@ -3,6 +3,7 @@
 // them, and takes the simulation down when a master is removed or the driver closes.
 #include "_Quellin/master/sim_master.hpp"
 #include "common/number.hpp"
+#include "common/exchange_mark.hpp"
 
 namespace quellin {
 using namespace pybind11::literals;
@@ -55,6 +56,7 @@ void checkValid(py::object self) {
 // Removes every simulated master (with its devices) and releases the unplugged
 // devices; the framework close runs also when one of these steps fails.
 void close(py::object self) {
+    kx::BaseClose closing(self);
     try {
         for (auto address : py::list(masters(self).attr("keys")())) {
             self.attr("removeSimMasterDriver")(address, "force"_a = true);
