@@ -109,8 +109,10 @@ report_op(%(op)s)
 
 # ---- the masters and their operations ---------------------------------------------------------
 
+# A hardware stream of an ifm-IP master: pushed by timer 1 (100 ms) or by SMOB over timer 0
+# (500 ms); the listener's entries are the timer's either way.
 IFM_STREAM = master("ifm-ip", 0) + r'''
-m.streamProcessDataStart(0, sampleTimeMs=100)
+m.streamProcessDataStart(0, sampleTimeMs=%(sampleTimeMs)d)
 assert m._pdTimedReading is False and base._timerListenerAdrs, "no hardware stream"
 LISTENER = [m._netip, m._netport]
 READY = {"listener": LISTENER}
@@ -165,10 +167,12 @@ class Case:
 
 
 CASES = {
-    "ifm-ip stream stop; disconnect": Case(ifm_ip_fake, IFM_STREAM, "m.streamProcessDataStop", "m.disconnect"),
-    "ifm-ip stream stop; close": Case(ifm_ip_fake, IFM_STREAM, "m.streamProcessDataStop", "base.close"),
     "ifm-ip read with a subscribed device; close": Case(ifm_ip_fake, IFM_DEVICE, READ, "base.close"),
 }
+for _kind, _sampleTimeMs in (("timer", 100), ("SMOB", 500)):
+    for _cleanup in ("m.disconnect", "base.close"):
+        CASES["ifm-ip %s stream stop; %s" % (_kind, _cleanup.split(".")[1])] = Case(
+            ifm_ip_fake, IFM_STREAM % {"sampleTimeMs": _sampleTimeMs}, "m.streamProcessDataStop", _cleanup)
 for _name, _fake in (("tmg-ip", tmg_ip_fake), ("balluff", balluff_fake)):
     _master = master(_name, 0)
     CASES.update({

@@ -122,8 +122,8 @@ void releaseListenerEntries(O master) {
             throw;
         } catch (...) {
             py::error_already_set e = kx::anyFailure();
-            log("debug", "ifm " + kx::toStr(address) + ": failed to release its " + what + " at the callback listener: " +
-                             kx::toStr(e.value()));
+            log("debug", "ifm " + kx::toStr(address) + ": failed to release its " + what +
+                             " at the callback listener: " + kx::toStr(e.value()));
         }
     };
     for (py::handle entry : entriesOf(base.attr("_getEventListenerAddrPorts")(netAddr), address))
@@ -131,7 +131,8 @@ void releaseListenerEntries(O master) {
     py::list smobPorts;
     for (py::handle entry : entriesOf(base.attr("_getSmobListenerAddrPorts")(netAddr), address))
         smobPorts.append(entry[py::int_(1)]);
-    if (py::len(smobPorts)) attempt("SMOB registration", [&] { base.attr("_stopSmobListener")(address, smobPorts, netAddr); });
+    if (py::len(smobPorts))
+        attempt("SMOB registration", [&] { base.attr("_stopSmobListener")(address, smobPorts, netAddr); });
     py::dict timers;  // timer index -> its data addresses
     for (py::handle entry : entriesOf(base.attr("_getTimerListenerAddrAdrs")(netAddr), address)) {
         O tmr = entry[py::int_(1)];
