@@ -40,7 +40,9 @@ void undoConnect(py::handle master, bool registered, const std::function<void()>
     step([&] {
         // Stopped as at a disconnect: nothing starts in its place.
         if (py::getattr(master, "_eventTimer", py::none()).is_none()) return;
-        CleanupLock held(master.attr("_threadLock"));
+        // The connect that fails may hold the lock itself (it set the timer up under it).
+        py::object lock = master.attr("_threadLock");
+        CleanupLock held(lock, heldHere(lock));
         master.attr("_stopEventTimer")(true);
     });
     if (drop) step(drop);
