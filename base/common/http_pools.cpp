@@ -436,7 +436,7 @@ py::object useLock(py::handle driver) { return py::getattr(driver, KX_NAME("_htt
 // device's disconnect asks about its master's request).
 pthread_key_t useKey() {
     static pthread_key_t key = [] {
-        const char *name = "kestrix.base.poolrequests/1";
+        const char *name = "kestrix.base.poolrequestkey/1";
         auto *shared = static_cast<pthread_key_t *>(py::get_shared_data(name));
         if (!shared) {
             shared = new pthread_key_t();
