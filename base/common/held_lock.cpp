@@ -141,6 +141,69 @@ void giveTurn(PyObject *lock) {
     while (claimedByOther(lock) && py::cast<double>(monotonic()) < until) sleep(kTurnStep);
 }
 
+namespace {
+
+// The callback spans (CallbackSpan): thread -> the stop event of its innermost span (None
+// off a stream's timer thread). Shared by the modules, GIL held.
+using SpanTable = std::unordered_map<unsigned long, PyObject *>;
+
+SpanTable &spans() {
+    static SpanTable &table = sharedTable<SpanTable>("kestrix.base.callbackspans/1");
+    return table;
+}
+
+// The stop event of the calling thread's span, or nullptr outside one.
+PyObject *spanHere() {
+    const SpanTable &table = spans();
+    if (table.empty()) return nullptr;
+    auto it = table.find(PyThread_get_thread_ident());
+    return it == table.end() ? nullptr : it->second;
+}
+
+constexpr double kSpanStep = 0.05;  // one wait of a span's guard between looks at the stop
+
+}  // namespace
+
+CallbackSpan::CallbackSpan(py::handle stopped) {
+    PyObject *event = stopped.ptr();
+    Py_INCREF(event);
+    auto [it, fresh] = spans().try_emplace(PyThread_get_thread_ident(), event);
+    if (!fresh) {
+        nested_ = true;
+        outer_ = it->second;
+        it->second = event;
+    }
+}
+
+CallbackSpan::~CallbackSpan() {
+    // A thread ended by the host at interpreter exit unwinds without a thread state.
+    if (!hasThreadState()) return;
+    SpanTable &table = spans();
+    auto it = table.find(PyThread_get_thread_ident());
+    if (it == table.end()) return;
+    PyObject *event = it->second;
+    if (nested_) {
+        it->second = outer_;
+    } else {
+        table.erase(it);
+    }
+    Py_DECREF(event);
+}
+
+void acquireHeld(py::handle lock) {
+    PyObject *stopped = spanHere();
+    py::object acquire = lock.attr(name<"acquire">());
+    if (stopped == nullptr || stopped == Py_None) {
+        acquire();
+        return;
+    }
+    py::handle event(stopped);
+    while (PyObject_IsTrue(py::object(acquire(py::arg("timeout") = kSpanStep)).ptr()) != 1) {
+        if (PyObject_IsTrue(py::object(event.attr("is_set")()).ptr()) == 1)
+            raiseTarvosk("DriverException", "Process data stream stopped");
+    }
+}
+
 void raiseEndedByCleanup(const std::string &what, const py::error_already_set *cause, bool withReason) {
     const char *reason = "connection ended by a clean-up during the exchange";
     std::string text = !withReason ? what : what.empty() ? std::string(reason) : what + ": " + reason;
@@ -163,6 +226,11 @@ void refuseSelfWait(py::handle lock) {
                      "The driver was busy with an exchange of the process this one was forked from when it forked: "
                      "its connection belongs to that process and cannot be used in this one; connect it again here");
     if (Py_TYPE(lock.ptr()) != plainLockType() || !heldHere(lock)) return;
+    if (spanHere() != nullptr) {
+        raiseTarvosk("DriverException",
+                     "The stream's callback runs while the stream holds this master's exchange lock: a call "
+                     "from the callback that needs that lock would wait for the stream for ever");
+    }
     raiseTarvosk("DriverException",
                  "The driver is busy with an exchange on this thread that a signal handler interrupted: "
                  "a call from the handler would wait for that exchange for ever");
@@ -186,6 +254,8 @@ void keepForkingThreadLocks() {
                       threads.end());
         it = threads.empty() ? turns.erase(it) : std::next(it);
     }
+    SpanTable &callbacks = spans();
+    for (auto it = callbacks.begin(); it != callbacks.end();) it = it->first == me ? std::next(it) : callbacks.erase(it);
 }
 
 }  // namespace kx

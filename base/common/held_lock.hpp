@@ -83,6 +83,30 @@ private:
 // `lock` (TurnClaim). Nothing when none does.
 void giveTurn(PyObject *lock);
 
+// The span in which a stream's callback runs (user code, called by the sampling while its
+// thread holds the stream's wire lock). A call of the callback that needs a lock its thread
+// holds is refused at once, as from a signal handler, with a text that names the callback.
+// On the stream's timer thread (`stopped`, the timer's `finished` event; None on another
+// thread) a guard's wait for a lock that another thread holds gives up once the timer is
+// cancelled (DriverException "Process data stream stopped"): the stream's stop holds the
+// master's lock while it waits for that thread. Noted per thread (shared by the modules,
+// GIL held); spans nest.
+class CallbackSpan {
+public:
+    explicit CallbackSpan(py::handle stopped);
+    ~CallbackSpan();
+    CallbackSpan(const CallbackSpan &) = delete;
+    CallbackSpan &operator=(const CallbackSpan &) = delete;
+
+private:
+    PyObject *outer_ = nullptr;  // the stop event of the span this one is nested in
+    bool nested_ = false;
+};
+
+// HeldLock's acquire: waits as long as it takes, or in a callback span of a stream's timer
+// thread until the stream is stopped (see CallbackSpan).
+void acquireHeld(py::handle lock);
+
 // Holds the lock for the guard's lifetime; released however the scope ends. The
 // acquire waits in the host's lock, which releases the GIL while it waits; a plain lock that
 // the calling thread holds already is refused at once (refuseSelfWait), and a stream tick
@@ -92,7 +116,7 @@ public:
     explicit HeldLock(py::object lock) : lock_(std::move(lock)) {
         refuseSelfWait(lock_);
         giveTurn(lock_.ptr());
-        lock_.attr(name<"acquire">())();
+        acquireHeld(lock_);
         noteHolder(lock_.ptr());
     }
     ~HeldLock() { releaseNoted(lock_.ptr()); }
@@ -101,6 +125,48 @@ public:
 
 private:
     py::object lock_;
+};
+
+// HeldLock's take with a bounded wait, for the takes that give up after a while (a stream
+// tick's wire lock, a stream stop's finishing read, a stream sample's wait for the master's
+// lock, an event poll of the event-check timer): a plain lock that the calling thread holds
+// already is refused at once (refuseSelfWait), the acquire waits at most `timeout` seconds
+// (a negative one: as long as it takes), and the taken lock is noted as HeldLock notes it
+// until the guard ends or release() gives it back. It gives no claimed turn (giveTurn): the
+// stream's takes claim their turn themselves. held() tells whether the lock was taken.
+class TimedHeldLock {
+public:
+    TimedHeldLock(py::object lock, double timeout) : lock_(std::move(lock)) {
+        refuseSelfWait(lock_);
+        take(timeout);
+    }
+    ~TimedHeldLock() { release(); }
+    TimedHeldLock(const TimedHeldLock &) = delete;
+    TimedHeldLock &operator=(const TimedHeldLock &) = delete;
+
+    // Waits once more (at most `timeout` s, negative: without limit) while the lock is not
+    // taken yet; whether it is held now.
+    bool take(double timeout) {
+        if (held_) return true;
+        py::object acquire = lock_.attr(name<"acquire">());
+        py::object got = timeout < 0 ? acquire() : acquire(py::arg("timeout") = timeout);
+        if (PyObject_IsTrue(got.ptr()) == 1) {
+            held_ = true;
+            noteHolder(lock_.ptr());
+        }
+        return held_;
+    }
+    bool held() const { return held_; }
+    // Gives the lock back before the scope ends (nothing when it is not held).
+    void release() {
+        if (!held_) return;
+        held_ = false;
+        releaseNoted(lock_.ptr());
+    }
+
+private:
+    py::object lock_;
+    bool held_ = false;
 };
 
 // The lock a clean-up takes: taken as HeldLock takes it, unless the clean-up interrupted an

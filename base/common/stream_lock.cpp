@@ -1,10 +1,6 @@
 #include "common/stream_lock.hpp"
 
-#include "common/exit_stop.hpp"
-#include "common/held_lock.hpp"
 #include "common/interop.hpp"
-
-using namespace pybind11::literals;
 
 namespace kx {
 
@@ -17,23 +13,11 @@ StreamSampleLock::StreamSampleLock(py::handle master, bool wanted) {
     py::object lock = master.attr("_threadLock");
     py::object finished = py::getattr(timer, "finished", py::none());
     TurnClaim turn(lock);  // before the requests that come meanwhile
-    while (!py::bool_(lock.attr("acquire")("timeout"_a = kStreamLockStep))) {
+    lock_.emplace(lock, kStreamLockStep);
+    while (!lock_->held()) {
         if (!finished.is_none() && py::bool_(finished.attr("is_set")()))
             raiseTarvosk("DriverException", "Process data stream stopped");
-    }
-    lock_ = std::move(lock);
-}
-
-StreamSampleLock::~StreamSampleLock() {
-    // A thread ended by the host at interpreter exit unwinds without a thread state: the lock
-    // goes with the interpreter then.
-    if (!held() || !hasThreadState()) return;
-    // No exception may leave a destructor: a failing release is reported as unraisable.
-    PyObject *r = PyObject_CallMethodNoArgs(lock_.ptr(), py::str("release").ptr());
-    if (r) {
-        Py_DECREF(r);
-    } else {
-        PyErr_WriteUnraisable(lock_.ptr());
+        lock_->take(kStreamLockStep);
     }
 }
 

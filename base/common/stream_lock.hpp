@@ -1,5 +1,9 @@
 #pragma once
 // The master's lock taken by a sample of a process-data stream.
+#include "common/held_lock.hpp"
+
+#include <optional>
+
 #include <pybind11/pybind11.h>
 
 namespace kx {
@@ -11,19 +15,19 @@ namespace py = pybind11;
 // and gives up (DriverException "Process data stream stopped") once the stream is stopped
 // meanwhile: the stopping thread holds that lock while it waits for the timer to end, and a
 // sample that waited on would run after the stop, on a connection the disconnect is
-// closing. Any other caller takes nothing (held() is false). Held until the scope ends.
+// closing. The lock is taken through the guard (TimedHeldLock), so its holder is noted.
+// Any other caller takes nothing (held() is false). Held until the scope ends.
 class StreamSampleLock {
 public:
     // `wanted`: the caller reads without the master's own locking (noLock).
     StreamSampleLock(py::handle master, bool wanted);
-    ~StreamSampleLock();
     StreamSampleLock(const StreamSampleLock &) = delete;
     StreamSampleLock &operator=(const StreamSampleLock &) = delete;
 
-    bool held() const { return !lock_.is_none(); }
+    bool held() const { return lock_ && lock_->held(); }
 
 private:
-    py::object lock_ = py::none();
+    std::optional<TimedHeldLock> lock_;
 };
 
 }  // namespace kx

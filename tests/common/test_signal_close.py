@@ -20,7 +20,15 @@ ISDU index, and the test sends SIGTERM INTO_READ seconds into the read. The hand
   returns: the same. There the fake master counts what it got: the interrupted read went out
   once (a cut request is not sent again, on a retry or a new connection).
 
-The scripts of the table run at once, a few at a time; each test checks its own outcome."""
+The scripts of the table run at once, a few at a time; each test checks its own outcome.
+
+A handler's request during a stream stop of the main thread (the stop itself, or a
+disconnect with the stream running; TMG-IP, Balluff): the stop's finishing read waits for
+the master's late reply to the stop telegram while it holds the stream's wire lock, and
+SIGTERM comes INTO_READ seconds into the stop. Likewise during a REST master's event poll,
+which holds the master's poll lock. The handler's request to the same master fails at once
+with DriverException (it would wait for ever for the lock its own thread holds), then the
+handler closes and exits."""
 import concurrent.futures
 import contextlib
 import json
@@ -166,3 +174,49 @@ def test_a_signal_handler_that_closes_the_driver_during_a_read(outcomes, name):
     if FAMILIES[family].requests:
         # The interrupted read went out once: no retry, no new connection, nothing else sent.
         assert ended.requests == 1, ended.requests
+
+
+# What the main thread does when the signal comes, and the handler's request to the same
+# master: (family, the main thread's call, the handler's request).
+HELD_CASES = {
+    "tmg-ip; stream stop": ("tmg-ip with a stream", "m.streamProcessDataStop()", "m.read(PORT, 0x10)"),
+    "tmg-ip; disconnect with a stream": ("tmg-ip with a stream", "m.disconnect()", "m.read(PORT, 0x10)"),
+    "balluff; stream stop": ("balluff with a stream", "m.streamProcessDataStop()", "m.read(PORT, 0x10)"),
+    "balluff; disconnect with a stream": ("balluff with a stream", "m.disconnect()", "m.read(PORT, 0x10)"),
+    "rest; event poll": ("rest, short way", "m.readEvent(PORT)", "m.readEvent(PORT)"),
+}
+
+HELD_MAIN = r'''
+import signal
+signal.signal(signal.SIGTERM, lambda *a: (report("request", lambda: %s), base.close(), sys.exit(0)))
+ready()
+say("CALLING")
+report("call", lambda: %s)
+say("END")
+'''
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("case", list(HELD_CASES))
+def test_a_handlers_request_during_a_stop_or_a_poll_fails_at_once(case):
+    name, call, request = HELD_CASES[case]
+    family = FAMILIES[name]
+    with contextlib.ExitStack() as stack:
+        if family.netns:
+            stack.enter_context(namespace())
+        fake = stack.enter_context(family.fake(LATE_BY))
+        script = PRELUDE + OUTCOME + family.script + HELD_MAIN % (request, call)
+        run = stack.enter_context(script_run(script, fake.args, family.env))
+        info = json.loads(run.expect("READY", SETUP_LIMIT) or "{}")
+        fake.slow(info)
+        run.tell()
+        run.expect("CALLING", SETUP_LIMIT)
+        time.sleep(INTO_READ)
+        sent = time.monotonic()
+        run.proc.send_signal(signal.SIGTERM)
+        ended = exit_of(run, sent, GONE_WITHIN)
+    ended.check_clean()
+    assert "Traceback" not in ended.errors, ended.errors
+    got = ended.reports.get("request")
+    assert got is not None and got.get("driverException"), (got, ended.errors)
+    assert got["took"] < PROMPT, got

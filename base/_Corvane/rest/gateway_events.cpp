@@ -2,7 +2,7 @@
 // (newest entry seen) and the events put aside per port are kept per master address; the
 // polls of one master run one at a time under a lock of their own.
 #include "_Corvane/rest/rest.hpp"
-#include "common/exit_stop.hpp"
+#include "common/held_lock.hpp"
 #include "common/failure.hpp"
 #include "common/number.hpp"
 
@@ -34,29 +34,16 @@ void putAside(py::dict statusEvents, py::object port, py::object event, py::obje
 
 // The poll lock of one master, held for one poll. The event-check timer thread waits for
 // it no longer than its own poll may take, so a slow poll of another thread never holds
-// the timer (or a disconnect waiting for it).
+// the timer (or a disconnect waiting for it); other callers wait as long as it takes. Taken
+// through the guard: a poll of the thread that holds it already (a signal handler's, inside
+// a poll of the main thread) fails at once with DriverException instead of waiting for ever.
 class PollLock {
 public:
-    PollLock(py::object lock, double wait) : lock_(std::move(lock)) {
-        held_ = wait > 0 ? kx::truthy(lock_.attr("acquire")("timeout"_a = wait))
-                         : kx::truthy(lock_.attr("acquire")());
-    }
-    ~PollLock() {
-        // A thread ended by the host at interpreter exit unwinds without a thread state.
-        if (!held_ || !kx::hasThreadState()) return;
-        PyObject *r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-        if (r)
-            Py_DECREF(r);
-        else
-            PyErr_WriteUnraisable(lock_.ptr());
-    }
-    PollLock(const PollLock &) = delete;
-    PollLock &operator=(const PollLock &) = delete;
-    bool held() const { return held_; }
+    PollLock(py::object lock, double wait) : held_(std::move(lock), wait > 0 ? wait : -1.0) {}
+    bool held() const { return held_.held(); }
 
 private:
-    py::object lock_;
-    bool held_ = false;
+    kx::TimedHeldLock held_;
 };
 
 }  // namespace

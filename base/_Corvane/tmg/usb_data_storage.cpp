@@ -25,6 +25,7 @@ bool isV3(py::object self) {
 // Runs `transfer` holding the master's lock and the line, with event polling suspended.
 template <typename Transfer>
 py::object whileTransferring(py::object self, Transfer transfer) {
+    kx::refuseSelfWait(self.attr("_commThreadLock"));  // as a request does (_sendTMG)
     kx::HeldLock master(self.attr("_threadLock"));
     kx::HeldLock line(self.attr("_commThreadLock"));
     self.attr("disableEventChecking")();

@@ -103,7 +103,11 @@ py::object processTMG(py::object self, py::object data, py::object stat, py::obj
 }
 
 py::object sendTMG(py::object self, py::object bytesdata, py::object stat, py::object wait) {
-    // The master's lock, then the line's: a stream read holds the line's lock alone.
+    // The master's lock, then the line's: a stream read holds the line's lock alone. A
+    // request of a thread that holds the line's lock already (the stream's callback runs
+    // under it) is refused before it waits for the master's lock, which a request of
+    // another thread may hold while it waits for the line.
+    kx::refuseSelfWait(self.attr("_commThreadLock"));
     kx::HeldLock master(self.attr("_threadLock"));
     kx::HeldLock line(self.attr("_commThreadLock"));
     return self.attr("_sendTMGnoLock")(bytesdata, stat, wait);

@@ -8,6 +8,7 @@
 #include "_CorvaneBase/master/master_data.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 using namespace pybind11::literals;
@@ -181,7 +182,15 @@ std::int64_t readStreamProcessData(py::object self, bool finish) {
         });
 
     if (truthy(plot) && count > 0) updatePlot(plot, cdata, n, count);
-    if (truthy(callback) && count > 0) callCallback(callback, cdata, records, isDict);
+    if (truthy(callback) && count > 0) {
+        // The callback runs while the caller holds the wire lock (a tick, a stop's finishing
+        // read): what it asks of that lock is refused at once, and on the stream's timer it
+        // waits for no lock past the stream's stop (kx::CallbackSpan).
+        py::object timer = self.attr("_pdTimer");
+        py::object current = py::module_::import("threading").attr("current_thread")();
+        kx::CallbackSpan span(timer.is(current) ? py::getattr(timer, "finished", py::none()) : py::none());
+        callCallback(callback, cdata, records, isDict);
+    }
     return count;
 }
 
@@ -204,35 +213,35 @@ bool stoppedMeanwhile(py::object self) {
 // One tick of the stream timer: samples under the wire lock (waiting at most 1 s for it);
 // a failing tick is counted and reported, and the timer goes on. A tick cut off by the
 // stop of the stream, or by the close of the master's base driver, counts as failed as
-// well; it is no fault of the stream, so it is not reported as a warning.
+// well; it is no fault of the stream, so it is not reported as a warning. The lock is taken
+// through the guard, so its holder is noted: the stream's callback runs under it on this
+// thread, and a call of the callback that needs it (a request to the master over this wire)
+// fails at once with DriverException instead of waiting for this tick for ever (see
+// readStreamProcessData).
 void pdStreamTimerCallback(py::object self) {
     py::object logger = kx::apiLogger();
-    py::object lock = py::none();
-    bool taken = false;
+    std::optional<kx::TimedHeldLock> held;
     py::object count = py::none();
-    auto release = [&] {
-        if (taken) lock.attr("release")();
-    };
     try {
-        lock = self.attr("_commThreadLock");
+        py::object lock = self.attr("_commThreadLock");
         {
             // The tick goes before requests that come meanwhile: it waits for the one
             // exchange in progress, not for a reader that loops.
             kx::TurnClaim turn(lock);
-            taken = truthy(lock.attr("acquire")("timeout"_a = 1));
+            held.emplace(lock, 1.0);
         }
-        if (!taken) kx::raiseTarvosk("DriverException", "Failed to get lock");
+        if (!held->held()) kx::raiseTarvosk("DriverException", "Failed to get lock");
         count = self.attr("readStreamProcessData")();
     } catch (abi::__forced_unwind &) {
         throw;
     } catch (...) {
         std::optional<py::error_already_set> failure = kx::caughtFailure();
-        if (!failure) {
-            release();
-            throw;
-        }
+        if (!failure) throw;
         py::error_already_set &e = *failure;
         // The failed tick is counted before the wire lock is given back.
+        auto release = [&] {
+            if (held) held->release();
+        };
         withCleanup([&] { self.attr("_pdErrors") = py::object(self.attr("_pdErrors")) + py::int_(1); }, release);
         release();
         py::object exc = e.value();
@@ -244,7 +253,7 @@ void pdStreamTimerCallback(py::object self) {
         py::module_::import("warnings").attr("warn")(py::str("").attr("join")(lines));
         return;
     }
-    lock.attr("release")();
+    held->release();
     if (!logger.is_none()) {
         logger.attr("debugPeriodic")("PD stream callback triggered: %s (%s processed)", self.attr("address"), count);
     }

@@ -69,17 +69,16 @@ void stopPdStreamTimer(py::object self) {
             py::object current = py::module_::import("threading").attr("current_thread")();
             if (!timer.is(current)) timer.attr("join")(timerEndWait);
             if (!truthy(self.attr("_pdTimedReading"))) {
-                // The last samples are read under the wire lock, as every tick reads them.
+                // The last samples are read under the wire lock, as every tick reads them,
+                // taken through the guard: a request of this thread (a signal handler's
+                // during the read) fails at once instead of waiting for the stop for ever.
                 py::object lock = self.attr("_commThreadLock");
                 if (lock.is_none()) {
                     self.attr("readStreamProcessData")(true);
                 } else {
-                    if (!truthy(lock.attr("acquire")("timeout"_a = tickLockWait))) {
-                        kx::raiseTarvosk("DriverException", "Failed to get lock");
-                    }
-                    withCleanup([&] { self.attr("readStreamProcessData")(true); },
-                                [&] { lock.attr("release")(); });
-                    lock.attr("release")();
+                    kx::TimedHeldLock held(lock, tickLockWait);
+                    if (!held.held()) kx::raiseTarvosk("DriverException", "Failed to get lock");
+                    self.attr("readStreamProcessData")(true);
                 }
             }
         },
