@@ -47,6 +47,20 @@ void keepForkingThreadLocks();
 // Whether `failure` is such a report already (an inner exchange's): it goes on as it is.
 bool endedByCleanup(py::error_already_set &failure);
 
+// Gives `lock` back from a destructor: an error on its way out (the scope's own) is kept, and
+// a failing release is reported as unraisable. Only with a thread state (the caller checks).
+inline void releaseKeepingError(PyObject *lock) {
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    PyObject *r = PyObject_CallMethodNoArgs(lock, name<"release">().ptr());
+    if (r) {
+        Py_DECREF(r);
+    } else {
+        PyErr_WriteUnraisable(lock);
+    }
+    PyErr_Restore(type, value, trace);
+}
+
 // The end of a guard's hold: the note taken back and the lock released. A thread ended by
 // the host at interpreter exit unwinds without a thread state: the lock is not touched then
 // (the interpreter is going away with it). No exception leaves it (it runs in destructors):

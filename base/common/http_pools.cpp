@@ -412,15 +412,7 @@ public:
         // A thread ended by the host at interpreter exit unwinds without a thread state:
         // the lock is not touched then (the interpreter is going away with it).
         if (!held_ || !hasThreadState()) return;
-        PyObject *type, *value, *trace;
-        PyErr_Fetch(&type, &value, &trace);
-        PyObject *r = PyObject_CallMethodNoArgs(lock_.ptr(), KX_NAME("release").ptr());
-        if (r) {
-            Py_DECREF(r);
-        } else {
-            PyErr_WriteUnraisable(lock_.ptr());
-        }
-        PyErr_Restore(type, value, trace);
+        releaseKeepingError(lock_.ptr());
     }
 
 private:

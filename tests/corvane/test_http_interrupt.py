@@ -84,6 +84,7 @@ import signal, sys, threading, time
 sys.path.insert(0, sys.argv[1])
 import urllib3.connection as connection
 import kestrix.base._Corvane as C
+import kestrix.base.Tarvosk as Tarvosk
 from support.api import install_api
 
 install_api(0)
@@ -96,7 +97,11 @@ else:
 
 def handler(*args):
     if action == "request":
-        print("handler got", base.getHttp(second + "/handler", None).data.decode(), flush=True)
+        try:
+            print("handler got", base.getHttp(second + "/handler", None).data.decode(), flush=True)
+        except Tarvosk.DriverException as e:  # the driver was closed while the interrupted call went on
+            print("handler refused:", "the base driver was closed while this call was in progress" in str(e),
+                  flush=True)
     else:
         base.close()
         print("handler closed", flush=True)
@@ -160,6 +165,13 @@ def test_a_signal_handler_uses_the_driver_while_it_closes_pools(loopback_only, w
             out, err = child.communicate()
             pytest.fail("the handler waited for ever; output %r; stderr:\n%s" % (out, err))
     assert child.returncode == 0, err
-    expected = ['handler got {"v": 1}', "done"] if action == "request" else ["handler closed"]
+    if action == "close":
+        expected = ["handler closed"]
+    elif where == "request end":
+        # Another thread closed the driver while the main thread's request was in progress:
+        # the handler's request, made inside that request, is refused at once and not sent.
+        expected = ["handler refused: True", "done"]
+    else:
+        expected = ['handler got {"v": 1}', "done"]
     assert out.splitlines() == ["ctrl-c"] + expected, (out, err)
     assert "Exception ignored" not in err, err

@@ -220,6 +220,20 @@ def api(api):
     return api
 
 
+def read_until(setup, stop, reads, wrong):
+    """Reads the master of `setup` until `stop` is set: each value into `reads`, each wrong
+    value and each failure into `wrong`."""
+    while not stop.is_set():
+        try:
+            value = setup.read()
+        except Exception as e:  # every failure of a read is a finding
+            wrong.append(repr(e))
+            continue
+        reads.append(value)
+        if bytes(value) != setup.expected:
+            wrong.append(value)
+
+
 @pytest.mark.parametrize("family", FAMILIES)
 def test_reads_beside_a_stream_get_their_own_values(api, monkeypatch, family):
     with family(monkeypatch) as setup:
@@ -228,15 +242,7 @@ def test_reads_beside_a_stream_get_their_own_values(api, monkeypatch, family):
         stop = threading.Event()
 
         def reader():
-            while not stop.is_set():
-                try:
-                    value = setup.read()
-                except Exception as e:  # every failure of a read is a finding
-                    wrong.append(repr(e))
-                    continue
-                reads.append(value)
-                if bytes(value) != setup.expected:
-                    wrong.append(value)
+            read_until(setup, stop, reads, wrong)
 
         with warnings.catch_warnings(record=True) as warned:
             warnings.simplefilter("always")
@@ -323,15 +329,7 @@ def test_a_stream_callback_that_reads_its_own_master(api, monkeypatch, family, r
         done = threading.Event()
 
         def reader():
-            while not done.is_set():
-                try:
-                    value = setup.read()
-                except Exception as e:  # every failure of a read is a finding
-                    wrong.append(repr(e))
-                    continue
-                reads.append(value)
-                if bytes(value) != setup.expected:
-                    wrong.append(value)
+            read_until(setup, done, reads, wrong)
 
         with warnings.catch_warnings(record=True) as warned:
             warnings.simplefilter("always")

@@ -36,6 +36,7 @@
 // that a failure ends before it had a place gives none back.
 #include "_CorvaneBase/core/core.hpp"
 #include "common/exit_stop.hpp"
+#include "common/held_lock.hpp"
 #include "common/http_pools.hpp"
 #include "common/number.hpp"
 #include "_CorvaneBase/transport/http.hpp"
@@ -413,15 +414,7 @@ public:
         // A thread ended by the host at interpreter exit unwinds without a thread state:
         // the lock is not touched then (the interpreter is going away with it).
         if (!held_ || !kx::hasThreadState()) return;
-        PyObject *type, *value, *trace;
-        PyErr_Fetch(&type, &value, &trace);
-        PyObject *r = PyObject_CallMethodNoArgs(lock_.ptr(), KX_NAME("release").ptr());
-        if (r) {
-            Py_DECREF(r);
-        } else {
-            PyErr_WriteUnraisable(lock_.ptr());
-        }
-        PyErr_Restore(type, value, trace);
+        kx::releaseKeepingError(lock_.ptr());
     }
     QueueLock(const QueueLock &) = delete;
     QueueLock &operator=(const QueueLock &) = delete;
