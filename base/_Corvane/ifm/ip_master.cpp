@@ -1,6 +1,7 @@
 // ifm over IP: the master driver's construction, connect and disconnect, event
 // availability, keep-alive, callback URL and the IO-Link event listeners of its ports.
 #include "_Corvane/assembly/vendor.hpp"
+#include "common/fork_child.hpp"
 #include "common/exit_stop.hpp"
 #include "common/failure.hpp"
 #include "common/number.hpp"
@@ -76,6 +77,7 @@ O disconnect(O self, O options, O force, O removeDriverOrigin, O check) {
         kx::raiseTarvosk("DriverException", "Master " + addressText(self) + " already disconnected.");
     O core = moduleAttr("IoddMasterDriver");
     core.attr("_disconnectMaster")(self, options, force, "checkOnly"_a = true);
+    if (kx::releasedInChild(self, removeDriverOrigin)) return py::none();  // connected in the parent, in a forked child
     self.attr("_disconnectDefault")(py::none(), options, check);
     self.attr("_connected") = false;
     core.attr("_disconnectMaster")(self, options, force, removeDriverOrigin);

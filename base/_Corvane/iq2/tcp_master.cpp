@@ -3,6 +3,7 @@
 // telegram), the connection-error flag of the master's address, the event hand-over to
 // the base driver's store and the stream buffer of the address.
 #include "_Corvane/iq2/iq2.hpp"
+#include "common/exchange_mark.hpp"
 #include "common/failure.hpp"
 #include "common/number.hpp"
 
@@ -59,7 +60,17 @@ Bytes readRest(py::object self, int n) {
 
 py::bytes sendRcvNoLock(py::object self, py::object data, py::object stat) {
     double t0 = now();
-    self.attr(name<"_tcpWriteNoLock">())(data);
+    // The send and the wait for the reply, on the master's socket (as the framework's TCP
+    // exchange marks them): a clean-up that a signal handler of this thread runs meanwhile
+    // ends the connection, and in a forked child the parent's connection is refused at once.
+    kx::ExchangeMark mark(self, self.attr(name<"sock">()));
+    auto what = [&] { return "IQ2-IP " + kx::toStr(self.attr(name<"address">())); };
+    try {
+        self.attr(name<"_tcpWriteNoLock">())(data);
+    } catch (py::error_already_set &e) {
+        mark.failIfCut(e, what());
+        throw;
+    }
     int retries = kx::toInt<int>(self.attr(name<"_recvRetries">()));
     int n = 2;
     bool sawLength = false, good = false;
@@ -83,6 +94,7 @@ py::bytes sendRcvNoLock(py::object self, py::object data, py::object stat) {
             }
         }
     } catch (py::error_already_set &e) {
+        mark.failIfCut(e, what());
         if (e.matches(PyExc_TimeoutError)) setConnErr(self);
         throw;
     }

@@ -1,6 +1,7 @@
 // RestIpMasterDriver: construction with the command set chosen by MAC prefix, connect and
 // disconnect; the port count; the event read through the base driver's gateway poll.
 #include "_Corvane/rest/master_ops.hpp"
+#include "common/fork_child.hpp"
 #include "common/failure.hpp"
 #include "common/number.hpp"
 
@@ -113,6 +114,7 @@ void ipDisconnect(py::object self, py::object options, py::object force, py::obj
         kx::raiseTarvosk("DriverException", py::str("Master " + str(address) + " already disconnected."));
     py::object iodd = moduleAttr("IoddMasterDriver");
     iodd.attr("_disconnectMaster")(self, options, force, "checkOnly"_a = true);
+    if (kx::releasedInChild(self, removeDriverOrigin)) return;  // connected in the parent, in a forked child
     self.attr("_disconnectDefault")(py::none(), options, check);
     self.attr("_connected") = false;
     py::object base = self.attr("baseDrv");

@@ -2,6 +2,7 @@
 // refresh of an idle session, disconnect telegram), master information, the discovery
 // record, the transport hooks of the TMG protocol core and the JSON description.
 #include "_Corvane/tmg/ip.hpp"
+#include "common/fork_child.hpp"
 #include "common/exchange_mark.hpp"
 #include "common/failure.hpp"
 #include "common/number.hpp"
@@ -76,6 +77,7 @@ void masterDisconnect(Obj self, Obj options, Obj force, Obj removeDriverOrigin, 
         driverError("Master " + kx::toStr(address) + " already disconnected.");
     Obj core = moduleAttr("IoddMasterDriver");
     core.attr("_disconnectMaster")(self, options, force, "checkOnly"_a = true);
+    if (kx::releasedInChild(self, removeDriverOrigin)) return;  // connected in the parent, in a forked child
     self.attr("_disconnectDefault")(py::none(), options, check);
     Obj base = self.attr("baseDrv");
     // Inside an exchange of this thread with the master or on the socket it shares (a
