@@ -71,8 +71,7 @@ bool matches(PyObject *obj, std::initializer_list<py::handle> owners) {
 [[noreturn]] void refuseInherited(py::handle master) {
     py::object address = py::getattr(master, "address", py::none());
     std::string who = address.is_none() ? std::string("The driver") : "Master " + toStr(address);
-    raiseTarvosk("DriverException", who + " was connected in another process: its connection belongs to that process "
-                                          "and cannot be used in this one; connect it again here");
+    raiseTarvosk("DriverException", who + " was connected in another process: " + connectedElsewhereText());
 }
 
 }  // namespace

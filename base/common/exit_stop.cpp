@@ -2,6 +2,7 @@
 
 #include "common/exchange_mark.hpp"
 #include "common/failure.hpp"
+#include "common/fork_child.hpp"
 #include "common/held_lock.hpp"
 #include "common/interop.hpp"
 
@@ -104,6 +105,10 @@ void refuseConnectAtExit(py::handle master, bool check, const char *otherwise) {
 }
 
 void endNow(py::handle obj, ExitKind kind) {
+    // A connection of the parent, in a forked child: unusable here already, and ending it
+    // would reach the parent's exchange (pySerial's cancel writes to the pipe that the two
+    // processes share).
+    if (callGate().forked && inheritedConnection(obj)) return;
     try {
         int fd = descriptorOf(obj, kind);
         if (fd >= 0) replaceDescriptor(fd, kind == ExitKind::Socket);
@@ -232,23 +237,45 @@ void endRegistered() {
 
 namespace {
 
+// The child's descriptors of the connections in `bucket` (the parent's): each now refers to
+// a local socket on which every call fails at once, so that nothing of the child can read
+// the parent's replies or write into its exchanges. The parent's connection is not touched:
+// no shutdown, and no cancel of pySerial's read, whose pipe the two processes share.
+void unusableHere(const py::dict &bucket, ExitKind kind) {
+    for (py::handle ref : py::list(bucket.attr("values")())) {
+        py::object obj = py::reinterpret_borrow<py::object>(ref)();
+        if (obj.is_none()) continue;
+        try {
+            int fd = descriptorOf(obj, kind);
+            if (fd >= 0) replaceDescriptor(fd, false);
+        } catch (abi::__forced_unwind &) {
+            throw;
+        } catch (...) {
+            if (!caughtFailure()) throw;  // one already closed has nothing to replace
+        }
+    }
+}
+
 // In a forked child: the connections in the registry are the parent's too (the child holds
 // copies of their descriptors): the child's exit must not end them, and no exchange of the
 // child may use them (kx::inheritedConnection asks the buckets kept under "inherited"; each
 // entry still goes with its object). The calls counted were the parent's threads', and so
-// were the locks held and the turns claimed by its other threads.
+// were the locks held and the turns claimed by its other threads (kx::adoptInChild).
 void resetInChild() {
     py::dict reg = exitRegistry();
     reg["stopping"] = py::bool_(false);
     reg["ending"] = py::bool_(false);
     py::list inherited = reg.contains("inherited") ? py::list(reg["inherited"]) : py::list();
-    for (const char *bucket : {"sockets", "lines"}) {
-        inherited.append(reg[bucket]);
+    for (auto [bucket, kind] : {std::pair{"sockets", ExitKind::Socket}, std::pair{"lines", ExitKind::Line}}) {
+        py::dict parents = reg[bucket];
+        unusableHere(parents, kind);
+        inherited.append(parents);
         reg[bucket] = py::dict();
     }
     reg["inherited"] = inherited;
     keepForkingThreadLocks();
     keepForkingThreadExchanges();
+    adoptInChild();
     CallGate &g = callGate();
     g.forked = true;
     g.closed = false;

@@ -219,12 +219,23 @@ bool endedByCleanup(py::error_already_set &failure) {
     return py::hasattr(failure.value(), "_kxEndedByCleanup");
 }
 
+std::string connectedElsewhereText() { return "its connection belongs to that process and cannot be used in this one"; }
+
 void refuseSelfWait(py::handle lock) {
-    const OrphanTable &lost = orphans();
-    if (!lost.empty() && lost.count(lock.ptr()) != 0)
-        raiseTarvosk("DriverException",
-                     "The driver was busy with an exchange of the process this one was forked from when it forked: "
-                     "its connection belongs to that process and cannot be used in this one; connect it again here");
+    OrphanTable &lost = orphans();
+    if (!lost.empty()) {
+        auto it = lost.find(lock.ptr());
+        if (it != lost.end()) {
+            // A plain lock found free again was held at the fork by the forking thread
+            // itself, without a guard, and that thread has released it since.
+            if (Py_TYPE(lock.ptr()) != plainLockType() || truthy(lock.attr("locked")()))
+                raiseTarvosk("DriverException",
+                             "The driver was connected in another process, inside an exchange when this process "
+                             "was forked from it: " + connectedElsewhereText());
+            lost.erase(it);
+            Py_DECREF(lock.ptr());  // the caller holds it still
+        }
+    }
     if (Py_TYPE(lock.ptr()) != plainLockType() || !heldHere(lock)) return;
     if (spanHere() != nullptr) {
         raiseTarvosk("DriverException",
@@ -234,6 +245,21 @@ void refuseSelfWait(py::handle lock) {
     raiseTarvosk("DriverException",
                  "The driver is busy with an exchange on this thread that a signal handler interrupted: "
                  "a call from the handler would wait for that exchange for ever");
+}
+
+void orphanIfHeldElsewhere(py::handle lock) {
+    if (!lock || Py_TYPE(lock.ptr()) != plainLockType() || heldHere(lock)) return;
+    if (!truthy(lock.attr("locked")())) return;
+    if (orphans().insert(lock.ptr()).second) Py_INCREF(lock.ptr());
+}
+
+void adoptOrphan(py::handle lock) {
+    OrphanTable &lost = orphans();
+    auto it = lost.find(lock.ptr());
+    if (it == lost.end()) return;
+    lost.erase(it);
+    py::object held = py::reinterpret_steal<py::object>(lock.ptr());  // the table's reference
+    if (Py_TYPE(lock.ptr()) == plainLockType() && truthy(held.attr("locked")())) held.attr("release")();
 }
 
 void keepForkingThreadLocks() {

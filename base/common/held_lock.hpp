@@ -34,8 +34,21 @@ void refuseSelfWait(py::handle lock);
 
 // In a forked child (GIL held, at the fork's end): the holders and turn claims of the
 // parent's other threads are dropped, and the locks they held are remembered as never to be
-// released. The forking thread keeps its own.
+// released (orphans). The forking thread keeps its own.
 void keepForkingThreadLocks();
+
+// In a forked child, at the fork's end: `lock` (a plain lock of the package's drivers) is an
+// orphan too when it is held and the forking thread holds it through no guard: a thread of
+// the parent may have taken it without a guard, or taken it and not yet noted itself.
+void orphanIfHeldElsewhere(py::handle lock);
+
+// In a forked child: `lock`, an orphan, is this process's own again (released if held), for
+// a master that this process has released from its parent's connection and may connect anew.
+void adoptOrphan(py::handle lock);
+
+// The end of the text of a refusal, in a forked child, of a master or driver connected in
+// the parent ("... was connected in another process: <this>").
+std::string connectedElsewhereText();
 
 // Raises DriverException "<what>: connection ended by a clean-up during the exchange" for an
 // exchange whose connection a clean-up of its own thread ended (kx::ExchangeMark, a cut HTTP

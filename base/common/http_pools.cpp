@@ -726,6 +726,21 @@ void closeManager(py::handle driver, py::handle manager) {
     closing.run();
 }
 
+void replaceManagerInChild(py::handle owner, bool withUseLock) {
+    py::object old = py::getattr(owner, KX_NAME("_http"), py::none());
+    if (old.is_none() || !py::hasattr(old, KX_NAME("connection_pool_kw"))) return;
+    // What the old one was made with: its connections' settings, its number of pools and
+    // its headers; then its pool classes and pool keys, which the package sets on its own.
+    py::dict kw = py::dict(old.attr(KX_NAME("connection_pool_kw")));
+    kw["num_pools"] = py::getattr(old.attr(KX_NAME("pools")), KX_NAME("_maxsize"), py::int_(kHttpHostPools));
+    kw["headers"] = old.attr(KX_NAME("headers"));
+    py::object fresh = py::type::of(old)(**kw);
+    for (const char *table : {"pool_classes_by_scheme", "key_fn_by_scheme"})
+        if (py::hasattr(old, table)) fresh.attr(table) = old.attr(table).attr("copy")();
+    if (withUseLock && py::hasattr(owner, KX_NAME("_httpUseLock"))) owner.attr(KX_NAME("_httpUseLock")) = newUseLock();
+    owner.attr(KX_NAME("_http")) = fresh;
+}
+
 void dropIdlePools(py::handle driver, py::handle manager, const std::function<bool(py::handle)> &drop) {
     if (manager.is_none()) return;
     py::object mapping = poolMapping(manager);

@@ -1,7 +1,8 @@
 """The package's exit stop as a script around it sees it: a handler of the script's own that
 runs after the stop still talks to its masters when the package's threads only waited; a
-Ctrl-C during the stop ends it cleanly; a forked child's exit leaves its parent's
-connections alone; a thread that calls in after the stop fails at once.
+Ctrl-C during the stop ends it cleanly; a forked child's exit (and its disconnect or close
+before it) leaves its parent's connections alone; a thread that calls in after the stop
+fails at once.
 
 Each case runs a script in a subprocess (`python -P`) against fake masters served by the
 test process, with the exit scripts' runner, prelude, masters and fakes (support.exit_script)."""
@@ -111,7 +112,7 @@ sys.stdin.readline()
 sys.stdout.flush()
 pid = os.fork()
 if pid == 0:
-    Tarvosk.RepeatTimer("child's slow timer", 0.01, lambda: time.sleep(1.0)).start()
+%s    Tarvosk.RepeatTimer("child's slow timer", 0.01, lambda: time.sleep(1.0)).start()
     time.sleep(0.05)
     sys.exit(0)
 """
@@ -127,6 +128,7 @@ class ForkCase:
     flight at the fork, what it does after the child has gone, and what the test checks."""
     netns = False
     before = ""   # the parent's code before the fork
+    child = ""    # the child's code before its timer and its exit (lines indented by four)
     during = ""   # and after it, while the child exits
     after = ""    # and once the child has gone
 
@@ -258,11 +260,25 @@ say("REPORT", json.dumps(["event", None if event is None else event[0]]))
         assert got["event"] == self.CODE
 
 
+class TurckChildDisconnect(TurckSocket):
+    # The child disconnects the master before it exits: it releases only its own part, and
+    # the parent's connection lives on.
+    child = "    m.disconnect()\n"
+
+
+class IfmIpListenerChildClose(IfmIpListener):
+    # The child closes the base driver (the master and its device with it) before it
+    # exits: the parent's event listener lives on, and the master still posts to it.
+    child = "    base.close()\n"
+
+
 FORK_CASES = {
     "rest: the parent's POST in flight": RestPost(),
     "turck: the parent's TCP connection": TurckSocket(),
+    "turck: the child's disconnect": TurckChildDisconnect(),
     "iq2-usb: the parent's write in flight": Iq2UsbWrite(),
     "ifm-ip: the parent's event listener": IfmIpListener(),
+    "ifm-ip: the child's close": IfmIpListenerChildClose(),
 }
 
 
@@ -276,7 +292,7 @@ def wait_for(cond, timeout):
 
 @pytest.mark.parametrize("case", FORK_CASES.values(), ids=list(FORK_CASES))
 def test_a_forked_childs_exit_leaves_the_parents_connections_alone(case):
-    script = (PRELUDE + OUTCOME + IN_FLIGHT + case.connect + case.before + FORK + case.during + CHILD_GONE
+    script = (PRELUDE + OUTCOME + IN_FLIGHT + case.connect + case.before + FORK % case.child + case.during + CHILD_GONE
               + case.after + PLAIN_END)
     with contextlib.ExitStack() as stack:
         if case.netns:

@@ -2,6 +2,7 @@
 // availability, keep-alive, callback URL and the IO-Link event listeners of its ports.
 #include "_Corvane/assembly/vendor.hpp"
 #include "common/connect_undo.hpp"
+#include "common/fork_child.hpp"
 #include "common/exit_stop.hpp"
 #include "common/failure.hpp"
 #include "common/number.hpp"
@@ -82,6 +83,7 @@ O disconnect(O self, O options, O force, O removeDriverOrigin, O check) {
         kx::raiseTarvosk("DriverException", "Master " + addressText(self) + " already disconnected.");
     O core = moduleAttr("IoddMasterDriver");
     core.attr("_disconnectMaster")(self, options, force, "checkOnly"_a = true);
+    if (kx::releasedInChild(self, removeDriverOrigin)) return py::none();  // connected in the parent, in a forked child
     self.attr("_disconnectDefault")(py::none(), options, check);
     // What a stop or a device's disconnect left at the callback listener (a clean-up that
     // interrupted a request of this thread says nothing to the master): the master is gone.

@@ -61,7 +61,17 @@ Bytes readRest(py::object self, int n) {
 // One request and its reply on the master's socket (sendRcvNoLock).
 py::bytes exchangeOnSocket(py::object self, py::object data, py::object stat) {
     double t0 = now();
-    self.attr(name<"_tcpWriteNoLock">())(data);
+    // The send and the wait for the reply, on the master's socket (as the framework's TCP
+    // exchange marks them): a clean-up that a signal handler of this thread runs meanwhile
+    // ends the connection, and in a forked child the parent's connection is refused at once.
+    kx::ExchangeMark mark(self, self.attr(name<"sock">()));
+    auto what = [&] { return "IQ2-IP " + kx::toStr(self.attr(name<"address">())); };
+    try {
+        self.attr(name<"_tcpWriteNoLock">())(data);
+    } catch (py::error_already_set &e) {
+        mark.failIfCut(e, what());
+        throw;
+    }
     int retries = kx::toInt<int>(self.attr(name<"_recvRetries">()));
     int n = 2;
     bool sawLength = false, good = false;
@@ -85,6 +95,7 @@ py::bytes exchangeOnSocket(py::object self, py::object data, py::object stat) {
             }
         }
     } catch (py::error_already_set &e) {
+        mark.failIfCut(e, what());
         if (e.matches(PyExc_TimeoutError)) setConnErr(self);
         throw;
     }

@@ -3,6 +3,7 @@
 #include "_Corvane/rest/master_ops.hpp"
 #include "common/connect_undo.hpp"
 #include "common/exit_stop.hpp"
+#include "common/fork_child.hpp"
 #include "common/failure.hpp"
 #include "common/number.hpp"
 
@@ -97,6 +98,7 @@ void ipDisconnect(py::object self, py::object options, py::object force, py::obj
         kx::raiseTarvosk("DriverException", py::str("Master " + str(address) + " already disconnected."));
     py::object iodd = moduleAttr("IoddMasterDriver");
     iodd.attr("_disconnectMaster")(self, options, force, "checkOnly"_a = true);
+    if (kx::releasedInChild(self, removeDriverOrigin)) return;  // connected in the parent, in a forked child
     self.attr("_disconnectDefault")(py::none(), options, check);
     self.attr("_connected") = false;
     py::object base = self.attr("baseDrv");

@@ -3,6 +3,7 @@
 // record, the transport hooks of the TMG protocol core and the JSON description.
 #include "_Corvane/tmg/ip.hpp"
 #include "common/connect_undo.hpp"
+#include "common/fork_child.hpp"
 #include "common/exchange_mark.hpp"
 #include "common/exit_stop.hpp"
 #include "common/failure.hpp"
@@ -85,6 +86,7 @@ void masterDisconnect(Obj self, Obj options, Obj force, Obj removeDriverOrigin, 
         driverError("Master " + kx::toStr(address) + " already disconnected.");
     Obj core = moduleAttr("IoddMasterDriver");
     core.attr("_disconnectMaster")(self, options, force, "checkOnly"_a = true);
+    if (kx::releasedInChild(self, removeDriverOrigin)) return;  // connected in the parent, in a forked child
     self.attr("_disconnectDefault")(py::none(), options, check);
     Obj base = self.attr("baseDrv");
     // Inside an exchange of this thread with the master or on the socket it shares (a

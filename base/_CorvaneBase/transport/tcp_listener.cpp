@@ -181,9 +181,11 @@ void stopListener(py::object self, py::object address, py::object port, py::obje
     std::string drv = net::driverName(self);
     net::log("debug", "%s stopping %s listener at %s:%s", drv, name, local.ip, local.port);
     py::object thread = threadList[netAddr];
-    if (kx::exiting() && !net::truthy(thread.attr("is_alive")())) {
+    if ((kx::exiting() || kx::callGate().forked) && !net::truthy(thread.attr("is_alive")())) {
         // The exit stop ended the listener's socket, and with it the listener: nothing is
-        // left to stop. (A listener that is gone otherwise is looked for as usual.)
+        // left to stop. So in a forked child for the parent's listener, whose thread does not
+        // run here: a stop command would reach the parent's listener and end it. (A listener
+        // that is gone otherwise is looked for as usual.)
         threadList.attr("pop")(netAddr);
         if (net::truthy(listenerDtMs)) listenerDtMs.attr("pop")(dtMsAdr);
         return;

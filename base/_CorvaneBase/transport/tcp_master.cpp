@@ -3,6 +3,8 @@
 #include "_CorvaneBase/core/contrib.hpp"
 #include "common/connect_undo.hpp"
 #include "common/exit_stop.hpp"
+#include "common/failure.hpp"
+#include "common/fork_child.hpp"
 #include "common/number.hpp"
 #include "_CorvaneBase/core/core.hpp"
 #include "_CorvaneBase/master/master_core.hpp"
@@ -94,6 +96,7 @@ void tcpDisconnect(py::object self, py::object options, py::object force, py::ob
     if (!net::truthy(self.attr("connected")()) && !net::truthy(removeDriverOrigin))
         net::driverError("Master " + net::str(self.attr("address")) + " already disconnected.");
     master.attr("_disconnectMaster")(self, options, force, "checkOnly"_a = true);
+    if (kx::releasedInChild(self, removeDriverOrigin)) return;  // the parent's connection, in a forked child
     py::object sock = self.attr("sock");
     // A signal handler on the thread of an exchange with this master: its connection is
     // ended first (the exchange fails at once); the default actions then say nothing on it.

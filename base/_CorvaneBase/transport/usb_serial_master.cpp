@@ -3,6 +3,7 @@
 // under another device name; the master information completed with the USB data.
 #include "_CorvaneBase/core/contrib.hpp"
 #include "common/connect_undo.hpp"
+#include "common/fork_child.hpp"
 #include "common/exchange_mark.hpp"
 #include "common/exit_stop.hpp"
 #include "common/failure.hpp"
@@ -187,6 +188,7 @@ void disconnect(py::object self, py::object options, py::object force, py::objec
         kx::raiseTarvosk("DriverException", "Master " + addressText(self) + " already disconnected.");
     py::object disconnectMaster = coreMaster().attr("_disconnectMaster");
     disconnectMaster(self, options, force, "checkOnly"_a = true);
+    if (kx::releasedInChild(self, removeDriverOrigin)) return;  // the parent's line, in a forked child
     if (corvanebase::master_core::exchangeInterrupted(self)) {
         // A signal handler on the thread of an exchange with this master: the line is ended
         // (the exchange fails at once) and left to that exchange, which still holds it and

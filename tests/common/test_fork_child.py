@@ -1,0 +1,436 @@
+"""A script that forks while its masters are busy: the child and the connections of its
+parent.
+
+A forked child holds copies of its parent's connections (sockets, serial lines) and of
+the package's state, locks included, but none of the parent's other threads: a lock that
+one of them held at the fork is never released in the child, and a reply on a shared
+connection goes to whichever process reads first. Each case runs a script in a child
+interpreter against a fake master of one family served by the test process; the master
+answers late, so that the parent's thread is inside its exchange when the script forks.
+
+- A stream runs, and the script forks while the stream's tick is inside its exchange
+  (its lock held), and the child reads once: the child never hangs and never exchanges
+  on its parent's connection (the read fails at once with DriverException, saying that
+  the master was connected in another process; an HTTP family may answer over a
+  connection of the child's own); the parent's reads get their values and its stream
+  keeps delivering.
+- A thread of the parent reads, and the script forks while the read is inside its
+  exchange. In the child a thread is given the reader's thread id (glibc hands a new
+  thread the stack, and with it the id, of a thread that does not exist in the child),
+  and it reads, then disconnects the master or closes its base driver: the read fails at
+  once with DriverException, the clean-up returns at once, and the parent's read gets its
+  value on its connection, which stays open.
+- The parent is not busy: the child's read fails at once all the same, or, in an HTTP
+  family, goes over a connection of the child's own (the parent's pool keeps an idle one),
+  and the parent's next read gets its value on its own connection.
+
+The scripts of a table run at once, a few at a time; each test checks its own outcome."""
+import concurrent.futures
+import contextlib
+import json
+import threading
+import time
+
+import pytest
+
+from support.exit_script import (OUTCOME, PRELUDE, SETUP_LIMIT, SHORT_WAY, URLLIB3_WAY, Fake, balluff_fake, exit_of,
+                                 ifm_ip_fake, ifm_usb_fake, iq2_ip_fake, iq2_usb_fake, master, namespace, rest_fake,
+                                 script_run, selected, tmg_ip_fake, tmg_usb_fake, turck_fake)
+
+PROMPT = 3.0        # a call that fails or returns "at once" takes less than this
+CHILD_LIMIT = 12.0  # a child is gone this soon after its fork (else it hangs, and is killed)
+WORKERS = 4         # scripts that run at once
+INDEX = 0           # the parameter read (page 1, which every fake master serves)
+
+# The lines every script begins with after the prelude: a fork in a process with threads
+# (on purpose), the outcome of a call, and the package's locks that a request or a tick of
+# the master `m` takes (the exchange's lock is among them while it is in progress).
+COMMON = OUTCOME + r'''
+import signal, warnings
+warnings.filterwarnings("ignore", "This process .* is multi-threaded", DeprecationWarning)
+LockType = type(threading.Lock())
+
+def busy_locks():
+    base = getattr(m, "baseDrv", None)
+    per = getattr(base, "_masterThreadLocks", {}).get(m.address) if base is not None else None
+    found = [getattr(m, n, None) for n in ("_threadLock", "_commThreadLock", "_wireLock")] + [per]
+    return [lock for lock in found if isinstance(lock, LockType)]
+
+def busy():
+    return any(lock.locked() for lock in busy_locks())
+
+def wait_busy(limit=10.0):
+    end = time.monotonic() + limit
+    while not busy() and time.monotonic() < end:
+        time.sleep(0.001)
+
+def child_gone(pid, name):
+    """Waits for the child `pid`; one still running after CHILD_LIMIT s is killed."""
+    end = time.monotonic() + %r
+    while time.monotonic() < end:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            say("REPORT", json.dumps([name, os.waitstatus_to_exitcode(status)]))
+            return
+        time.sleep(0.02)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    say("REPORT", json.dumps([name, "hung"]))
+''' % CHILD_LIMIT
+
+
+class Family:
+    """`fake(late)`: the family's fake master (a support.exit_script Fake), whose replies
+    come `late` seconds late once made slow; `script`: the master's set-up; `http`: a
+    family whose child may read over connections of its own; `timed`: its stream is
+    sampled by requests of a timer of the driver's (else the master streams, and the timer
+    reads what came); `feed(fake)`: a context that keeps the fake's stream going; `own`:
+    no wire (the simulator), the child reads its own copy."""
+
+    def __init__(self, fake, script, netns=False, http=False, timed=True, feed=None, own=False):
+        self.fake, self.script, self.netns, self.http, self.timed = fake, script, netns, http, timed
+        self.own = own
+        self.feed = feed or (lambda fake: contextlib.nullcontext())
+
+
+@contextlib.contextmanager
+def tmg_ip_stream(fake):
+    """The fake TMG-IP master streams as a master does, a sample every 50 ms once the
+    driver has started its stream (the fake itself sends only a few at the start)."""
+    from peers.tmg.fake_master import stream_telegram
+
+    peer, stop = fake.peer, threading.Event()
+
+    def feed():
+        n = 0
+        while not stop.wait(0.05):
+            port = peer.streaming
+            if port is not None:
+                n += 1
+                peer.send(stream_telegram(port, bytes([n & 0xFF]) + b"\x08"))
+
+    feeder = threading.Thread(target=feed, name="stream feeder")
+    feeder.start()
+    try:
+        yield
+    finally:
+        stop.set()
+        feeder.join()
+
+
+# The simulator: no wire, and no process but this one.
+SIMULATOR = r'''
+from kestrix.base import _Quellin
+from support.device_description import builtin_device
+base = _Quellin.SimBaseDriver(options={"eventCheckPeriod": 0})
+m = base.getSimMasterDrivers("sim")
+m.connect()
+builtin_device().createSim(m, 1).connect({})
+PORT = 1
+'''
+
+
+@contextlib.contextmanager
+def sim_fake(late):
+    yield Fake({}, lambda info: None)
+
+
+FAMILIES = {
+    "rest": Family(lambda late: rest_fake(late, "127.0.20.45"), master("rest", 0), http=True),
+    "ifm-ip": Family(ifm_ip_fake, master("ifm-ip", 0), netns=True, http=True),
+    "ifm-usb": Family(ifm_usb_fake, master("ifm-usb", 0)),
+    "iq2-usb": Family(iq2_usb_fake, master("iq2-usb", 0)),
+    "iq2-ip": Family(iq2_ip_fake, master("iq2-ip", 0)),
+    "turck": Family(turck_fake, master("turck", 0), netns=True),
+    "tmg-ip": Family(tmg_ip_fake, master("tmg-ip", 0), netns=True, timed=False, feed=tmg_ip_stream),
+    "balluff": Family(balluff_fake, master("balluff", 0), netns=True, timed=False, feed=tmg_ip_stream),
+    "tmg-usb": Family(tmg_usb_fake, master("tmg-usb", 0), timed=False),
+    "simulator": Family(sim_fake, SIMULATOR, timed=None, own=True),
+}
+
+
+def run_script(family, script, late):
+    """Runs `script` (after the prelude, COMMON and the family's set-up) against the
+    family's fake, made `late` once the script is READY, to its END. Returns an Ended, with
+    the fake's count of connections then and at the END (`connections`, see counted())."""
+    with contextlib.ExitStack() as stack:
+        if family.netns:
+            stack.enter_context(namespace())
+        fake = stack.enter_context(family.fake(late))
+        stack.enter_context(family.feed(fake))
+        run = stack.enter_context(script_run(PRELUDE + COMMON + family.script + script, fake.args))
+        info = json.loads(run.expect("READY", SETUP_LIMIT) or "{}")
+        before = counted(fake)
+        fake.slow(info)
+        run.tell()
+        run.expect("END", 120)
+        ended = exit_of(run, time.monotonic())
+        ended.connections = [before, counted(fake)]
+        return ended
+
+
+def outcomes_of(request, param, cases, run):
+    """A module fixture's work: runs the cases of the tests (whose case is their parameter
+    `param`) that this session runs from the module, WORKERS at a time; a future per case."""
+    names = selected(request, param)
+    before = set(threading.enumerate())
+    with concurrent.futures.ThreadPoolExecutor(WORKERS, thread_name_prefix="fork script") as pool:
+        futures = {name: pool.submit(run, *cases[name]) for name in names}
+    deadline = time.monotonic() + 2.5
+    while [t for t in threading.enumerate() if t not in before and t.is_alive()]:
+        assert time.monotonic() < deadline, "threads left running"
+        time.sleep(0.05)
+    return futures
+
+
+def counted(fake):
+    """The connections that the fake master has taken, where it counts them (its HTTP
+    server's for an HTTP family), else None."""
+    peer = fake.peer
+    for server in (getattr(peer, "peer", None), getattr(peer, "http", None), peer):
+        for name in ("connections", "accepted"):
+            if isinstance(getattr(server, name, None), int):
+                return getattr(server, name)
+    return None
+
+
+def refused_here(got):
+    """Whether a call's outcome is a prompt DriverException that names the other process."""
+    return bool(got.get("driverException")) and "another process" in got["error"] and got["took"] < PROMPT
+
+
+# ---- a child that reads while the parent's stream tick is inside its exchange ---------------
+
+# The parent streams (each sample answered late: the tick is inside its exchange most of
+# the time) and forks FORKS times, each time once a lock of the master is held. Each child
+# says whether a lock was held at its fork (it has no other thread: what it sees is what
+# the fork copied), reads once and exits. The parent then reads and counts its samples.
+FORKS = 3
+STREAM_LATE = 0.4  # the fake's replies (stream samples too) come this late
+
+STREAM_FORK = r'''
+samples = []
+m.streamProcessDataStart(PORT, sampleTimeMs=50, timedSampling=TIMED, callback=lambda *a: samples.append(1))
+expected = m.read(PORT, %(index)d)
+ready()
+for attempt in range(%(forks)d):
+    wait_busy(BUSY_WITHIN)
+    sys.stdout.flush()
+    pid = os.fork()
+    if pid == 0:
+        held = busy()
+        got = outcome(m.read, PORT, %(index)d)
+        got["held"] = held
+        got["right"] = got.get("ok") == repr(expected)
+        say("REPORT", json.dumps(["child %%d" %% attempt, got]))
+        sys.exit(0)
+    child_gone(pid, "exit %%d" %% attempt)
+for n in range(2):
+    got = outcome(m.read, PORT, %(index)d)
+    got["right"] = got.get("ok") == repr(expected)
+    say("REPORT", json.dumps(["parent %%d" %% n, got]))
+counted, end = len(samples), time.monotonic() + 20
+while len(samples) < counted + 2 and time.monotonic() < end:
+    time.sleep(0.05)
+say("REPORT", json.dumps(["delivering", len(samples) >= counted + 2]))
+report("stop", m.streamProcessDataStop, PORT)
+base.close()
+say("END")
+''' % {"index": INDEX, "forks": FORKS}
+
+
+def run_stream_fork(name):
+    family = FAMILIES[name]
+    head = "TIMED = %r\nBUSY_WITHIN = %r\n" % (family.timed, 1.0 if family.own else 10.0)
+    return run_script(family, head + STREAM_FORK, STREAM_LATE)
+
+
+@pytest.fixture(scope="module")
+def stream_outcomes(request):
+    return outcomes_of(request, "family", {name: (name,) for name in FAMILIES}, run_stream_fork)
+
+
+@pytest.mark.timeout(900)  # the first test waits for the whole table
+@pytest.mark.parametrize("family", list(FAMILIES))
+def test_a_child_forked_during_a_stream_tick_never_uses_the_parents_connection(stream_outcomes, family):
+    ended = stream_outcomes[family].result()
+    got = ended.reports
+    text = "reports: %s\nstderr:\n%s" % (json.dumps(got, indent=1), ended.errors)
+    ended.check_clean()
+    assert "Traceback" not in ended.errors, text
+    own = FAMILIES[family].http or FAMILIES[family].own
+    for attempt in range(FORKS):
+        assert got.get("exit %d" % attempt) == 0, text  # not "hung"
+        child = got["child %d" % attempt]
+        if own and "ok" in child:
+            assert child["right"], text  # over a connection of the child's own, or no wire
+        else:
+            assert refused_here(child), text
+    if not FAMILIES[family].own:  # the simulator's tick holds its lock for a moment only
+        assert any(got["child %d" % attempt]["held"] for attempt in range(FORKS)), text
+    for n in range(2):
+        assert got["parent %d" % n]["right"], text
+    assert got["delivering"] is True, text
+    assert "ok" in got["stop"], text
+
+
+# ---- a child thread with the parent reader's id ---------------------------------------------
+
+# A thread of the parent reads (the reply comes READER_LATE s late); once it is inside its
+# exchange the script forks. The child starts threads, each kept alive, until one gets the
+# reader's thread id; that one reads and cleans up (CLEANUPS). The parent's read lands.
+READER_LATE = 4.0
+MAX_THREADS = 16
+CLEANUPS = {"disconnect": "m.disconnect", "close": "base.close"}
+
+READER_FORK = r'''
+expected = m.read(PORT, %(index)d)
+ready()
+reader = {}
+
+def read():
+    reader["ident"] = threading.get_ident()
+    got = outcome(m.read, PORT, %(index)d)
+    got["right"] = got.get("ok") == repr(expected)
+    reader["got"] = got
+
+thread = threading.Thread(target=read, name="reader")
+thread.start()
+wait_busy()
+time.sleep(0.3)  # into the wait for the reply
+sys.stdout.flush()
+pid = os.fork()
+if pid == 0:
+    slots = []
+
+    def body(slot):
+        slot["ident"] = threading.get_ident()
+        slot["started"].set()
+        slot["go"].wait()
+        if slot["chosen"]:
+            slot["read"] = outcome(m.read, PORT, %(index)d)
+            slot["cleanup"] = outcome(CLEANUP)
+
+    chosen = None
+    for n in range(%(threads)d):
+        slot = {"started": threading.Event(), "go": threading.Event(), "chosen": False}
+        slot["thread"] = threading.Thread(target=body, args=(slot,))
+        slot["thread"].start()
+        slot["started"].wait()
+        slots.append(slot)
+        if slot["ident"] == reader["ident"]:
+            chosen = slot
+            break
+    if chosen is not None:
+        chosen["chosen"] = True
+    for slot in slots:
+        slot["go"].set()
+        slot["thread"].join()
+    say("REPORT", json.dumps(["child", {"same id": chosen is not None, "threads": len(slots),
+                                        "read": chosen and chosen["read"], "cleanup": chosen and chosen["cleanup"]}]))
+    sys.exit(0)
+child_gone(pid, "exit")
+thread.join()
+say("REPORT", json.dumps(["reader", reader["got"]]))
+got = outcome(m.read, PORT, %(index)d)
+got["right"] = got.get("ok") == repr(expected)
+say("REPORT", json.dumps(["after", got]))
+base.close()
+say("END")
+''' % {"index": INDEX, "threads": MAX_THREADS}
+
+
+def run_reader_fork(name, cleanup):
+    return run_script(FAMILIES[name], "CLEANUP = %s\n" % CLEANUPS[cleanup] + READER_FORK, READER_LATE)
+
+
+READER_CASES = {"%s; %s" % (name, cleanup): (name, cleanup) for name, family in FAMILIES.items() if not family.own
+                for cleanup in CLEANUPS}
+
+
+@pytest.fixture(scope="module")
+def reader_outcomes(request):
+    return outcomes_of(request, "case", READER_CASES, run_reader_fork)
+
+
+@pytest.mark.timeout(900)  # the first test waits for the whole table
+@pytest.mark.parametrize("case", list(READER_CASES))
+def test_a_child_thread_with_the_parent_readers_id_leaves_the_parents_exchange_alone(reader_outcomes, case):
+    ended = reader_outcomes[case].result()
+    got = ended.reports
+    text = "reports: %s, connections %s\nstderr:\n%s" % (json.dumps(got, indent=1), ended.connections, ended.errors)
+    ended.check_clean()
+    assert got.get("exit") == 0, text
+    child = got["child"]
+    if not child["same id"]:
+        pytest.skip("no thread of the child got the reader's id in %d" % child["threads"])
+    assert refused_here(child["read"]) or (FAMILIES[READER_CASES[case][0]].http and "ok" in child["read"]), text
+    assert "signal handler" not in child["read"].get("error", ""), text
+    assert "ok" in child["cleanup"] and child["cleanup"]["took"] < PROMPT, text
+    assert got["reader"]["right"], text
+    assert got["after"]["right"], text
+    before, after = ended.connections
+    assert before == after, text  # the parent's connection stayed open: no new one
+
+
+# ---- a child of a parent that is not busy -----------------------------------------------
+
+# The parent has read once (an HTTP family's pool keeps an idle connection to the master)
+# and forks. The child reads: an HTTP family over a connection of its own, since the one in
+# the pool is the parent's; any other fails at once. The parent reads next, on its own
+# connection.
+IDLE_FORK = r'''
+expected = m.read(PORT, %(index)d)
+ready()
+sys.stdout.flush()
+pid = os.fork()
+if pid == 0:
+    got = outcome(m.read, PORT, %(index)d)
+    got["right"] = got.get("ok") == repr(expected)
+    say("REPORT", json.dumps(["child", got]))
+    sys.exit(0)
+child_gone(pid, "exit")
+say("CHILD GONE")
+sys.stdin.readline()
+got = outcome(m.read, PORT, %(index)d)
+got["right"] = got.get("ok") == repr(expected)
+say("REPORT", json.dumps(["after", got]))
+base.close()
+say("END")
+''' % {"index": INDEX}
+
+IDLE_CASES = {name: (name, SHORT_WAY) for name, family in FAMILIES.items() if not family.own}
+IDLE_CASES.update({"%s, urllib3's path" % name: (name, URLLIB3_WAY) for name, family in FAMILIES.items()
+                   if family.http})
+
+
+@pytest.mark.parametrize("idle", list(IDLE_CASES))
+def test_a_child_of_a_parent_that_is_not_busy_reads_on_no_connection_of_the_parents(idle):
+    name, env = IDLE_CASES[idle]
+    family = FAMILIES[name]
+    with contextlib.ExitStack() as stack:
+        if family.netns:
+            stack.enter_context(namespace())
+        fake = stack.enter_context(family.fake(0))
+        run = stack.enter_context(script_run(PRELUDE + COMMON + family.script + IDLE_FORK, fake.args, env))
+        run.expect("READY", SETUP_LIMIT)
+        before = counted(fake)
+        run.tell()
+        run.expect("CHILD", SETUP_LIMIT)
+        child = counted(fake)
+        run.tell()
+        run.expect("END", SETUP_LIMIT)
+        after = counted(fake)
+        ended = exit_of(run, time.monotonic())
+    got = ended.reports
+    text = "reports: %s, connections %s\nstderr:\n%s" % (got, [before, child, after], ended.errors)
+    ended.check_clean()
+    assert got["exit"] == 0, text
+    if family.http:
+        assert got["child"]["right"], text
+        assert child == before + 1, text  # the child's own
+    else:
+        assert refused_here(got["child"]), text
+        assert child == before, text
+    assert got["after"]["right"], text
+    assert after == child, text  # the parent's connection stayed open and served its read
