@@ -19,17 +19,15 @@ while it waited), the fake master gets no request after the close began (neither
 read nor a later tick goes out), and the process exits cleanly.
 
 The scripts of the tables run at once, a few at a time; each test checks its own outcome."""
-import concurrent.futures
 import contextlib
 import json
 import signal
-import threading
 import time
 
 import pytest
 
 from support.exit_script import (OUTCOME, PRELUDE, SETUP_LIMIT, SHORT_WAY, URLLIB3_WAY, exit_of, iq2_ip_fake,
-                                 iq2_usb_fake, master, namespace, rest_fake, script_run, selected, turck_fake)
+                                 iq2_usb_fake, master, namespace, rest_fake, run_all, script_run, selected, turck_fake)
 
 LATE_BY = 10.0     # the master's replies come this late when the handler closes (the drivers wait up to LONG)
 LATE_ORDINARY = 3.0  # ... and when a thread of the script's closes, which waits for the tick's reply
@@ -133,16 +131,8 @@ CASES = {"%s; %s" % (name, how): (name, how) for how in CLOSERS for name in FAMI
 def outcomes(request):
     """Runs the scripts of the tests this session runs from this module, WORKERS at a time
     (a network namespace is its thread's); a future per case."""
-    names = selected(request, "name")
-    before = set(threading.enumerate())
-    with concurrent.futures.ThreadPoolExecutor(WORKERS, thread_name_prefix="close script") as pool:
-        futures = {name: pool.submit(run_case, FAMILIES[CASES[name][0]], CLOSERS[CASES[name][1]])
-                   for name in names}
-    deadline = time.monotonic() + 2.5
-    while [t for t in threading.enumerate() if t not in before and t.is_alive()]:
-        assert time.monotonic() < deadline, "threads left running"
-        time.sleep(0.05)
-    return futures
+    return run_all(CASES, selected(request, "name"),
+                   lambda case: run_case(FAMILIES[case[0]], CLOSERS[case[1]]), WORKERS)
 
 
 @pytest.mark.timeout(600)  # the first test waits for the whole table

@@ -25,7 +25,6 @@ answers late, so that the parent's thread is inside its exchange when the script
   and the parent's next read gets its value on its own connection.
 
 The scripts of a table run at once, a few at a time; each test checks its own outcome."""
-import concurrent.futures
 import contextlib
 import json
 import threading
@@ -35,7 +34,7 @@ import pytest
 
 from support.exit_script import (OUTCOME, PRELUDE, SETUP_LIMIT, SHORT_WAY, URLLIB3_WAY, Fake, balluff_fake, exit_of,
                                  ifm_ip_fake, ifm_usb_fake, iq2_ip_fake, iq2_usb_fake, master, namespace, rest_fake,
-                                 script_run, selected, tmg_ip_fake, tmg_usb_fake, turck_fake)
+                                 run_all, script_run, selected, tmg_ip_fake, tmg_usb_fake, turck_fake)
 
 PROMPT = 3.0        # a call that fails or returns "at once" takes less than this
 CHILD_LIMIT = 12.0  # a child is gone this soon after its fork (else it hangs, and is killed)
@@ -172,15 +171,7 @@ def run_script(family, script, late):
 def outcomes_of(request, param, cases, run):
     """A module fixture's work: runs the cases of the tests (whose case is their parameter
     `param`) that this session runs from the module, WORKERS at a time; a future per case."""
-    names = selected(request, param)
-    before = set(threading.enumerate())
-    with concurrent.futures.ThreadPoolExecutor(WORKERS, thread_name_prefix="fork script") as pool:
-        futures = {name: pool.submit(run, *cases[name]) for name in names}
-    deadline = time.monotonic() + 2.5
-    while [t for t in threading.enumerate() if t not in before and t.is_alive()]:
-        assert time.monotonic() < deadline, "threads left running"
-        time.sleep(0.05)
-    return futures
+    return run_all(cases, selected(request, param), lambda case: run(*case), WORKERS)
 
 
 def counted(fake):

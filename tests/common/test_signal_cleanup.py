@@ -15,17 +15,15 @@ clean-up left, closes the base driver, and reports what of the package is left: 
 of the package, no descriptor opened since before the base driver was made, no listener.
 
 The scripts of the table run at once, a few at a time; each test checks its own outcome."""
-import concurrent.futures
 import contextlib
 import json
 import signal
-import threading
 import time
 
 import pytest
 
 from support.exit_script import (OUTCOME, PRELUDE, SETUP_LIMIT, balluff_fake, exit_of, ifm_ip_fake, master,
-                                 namespace, script_run, selected, tmg_ip_fake, tmg_usb_fake)
+                                 namespace, run_all, script_run, selected, tmg_ip_fake, tmg_usb_fake)
 
 LATE_BY = 6.0         # a stop's or a read's reply comes this late (the drivers wait up to LONG)
 START_LATE_BY = 1.0   # a stream start's reply comes this late
@@ -219,15 +217,7 @@ def run_case(case):
 
 @pytest.fixture(scope="module")
 def outcomes(request):
-    names = selected(request, "name")
-    before = set(threading.enumerate())
-    with concurrent.futures.ThreadPoolExecutor(WORKERS, thread_name_prefix="cleanup script") as pool:
-        futures = {name: pool.submit(run_case, CASES[name]) for name in names}
-    deadline = time.monotonic() + 2.5
-    while [t for t in threading.enumerate() if t not in before and t.is_alive()]:
-        assert time.monotonic() < deadline, "threads left running"
-        time.sleep(0.05)
-    return futures
+    return run_all(CASES, selected(request, "name"), run_case, WORKERS)
 
 
 def stop_telegrams(requests):

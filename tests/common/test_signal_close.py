@@ -29,18 +29,16 @@ SIGTERM comes INTO_READ seconds into the stop. Likewise during a REST master's e
 which holds the master's poll lock. The handler's request to the same master fails at once
 with DriverException (it would wait for ever for the lock its own thread holds), then the
 handler closes and exits."""
-import concurrent.futures
 import contextlib
 import json
 import signal
-import threading
 import time
 
 import pytest
 
 from support.exit_script import (OUTCOME, PRELUDE, SETUP_LIMIT, SHORT_WAY, URLLIB3_WAY, balluff_fake, exit_of,
                                  ifm_ip_fake, ifm_usb_fake, iq2_ip_fake, iq2_usb_fake, master, namespace, rest_fake,
-                                 script_run, selected, tmg_ip_fake, tmg_usb_fake, turck_fake)
+                                 run_all, script_run, selected, tmg_ip_fake, tmg_usb_fake, turck_fake)
 
 LATE_BY = 10.0    # the master's reply comes this late (the drivers wait up to LONG)
 INTO_READ = 0.4   # SIGTERM comes this long after the read began
@@ -139,15 +137,7 @@ CASES.update({"%s; disconnect and return" % name: (name, "disconnect and return"
 def outcomes(request):
     """Runs the scripts of the tests this session runs from this module, WORKERS at a time
     (a network namespace is its thread's); a future per case."""
-    names = selected(request, "name")
-    before = set(threading.enumerate())
-    with concurrent.futures.ThreadPoolExecutor(WORKERS, thread_name_prefix="signal script") as pool:
-        futures = {name: pool.submit(run_case, FAMILIES[CASES[name][0]], CASES[name][1]) for name in names}
-    deadline = time.monotonic() + 2.5
-    while [t for t in threading.enumerate() if t not in before and t.is_alive()]:
-        assert time.monotonic() < deadline, "threads left running"
-        time.sleep(0.05)
-    return futures
+    return run_all(CASES, selected(request, "name"), lambda case: run_case(FAMILIES[case[0]], case[1]), WORKERS)
 
 
 @pytest.mark.timeout(600)  # the first test waits for the whole table

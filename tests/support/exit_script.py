@@ -313,15 +313,17 @@ def run_to_exit(case):
         return exit_of(run, ended)
 
 
-def run_all(cases, names):
-    """Runs the scripts of the cases `names` (keys of `cases`) at once, WORKERS at a time,
-    each in a thread of its own (a network namespace is the thread's); returns a future
-    per name whose result is the case's Ended, or raises what the case's run raised (a
-    failure or a skip of the test). Fails when a thread started meanwhile (a fake's) is
-    still running a moment after the last run, as the suite's stray-thread check would."""
+def run_all(cases, names, run=None, workers=WORKERS):
+    """Runs the scripts of the cases `names` (keys of `cases`) at once, `workers` at a time,
+    each in a thread of its own (a network namespace is the thread's), with `run(case)`
+    (run_to_exit when not given); returns a future per name whose result is what the run
+    returned, or raises what the case's run raised (a failure or a skip of the test). Fails
+    when a thread started meanwhile (a fake's) is still running a moment after the last
+    run, as the suite's stray-thread check would."""
+    run = run or run_to_exit
     before = set(threading.enumerate())
-    with concurrent.futures.ThreadPoolExecutor(WORKERS, thread_name_prefix="exit script") as pool:
-        futures = {name: pool.submit(run_to_exit, cases[name]) for name in names}
+    with concurrent.futures.ThreadPoolExecutor(workers, thread_name_prefix="exit script") as pool:
+        futures = {name: pool.submit(run, cases[name]) for name in names}
     deadline = time.monotonic() + 2.5
     while True:
         extra = [t.name for t in threading.enumerate() if t not in before and t.is_alive()]
