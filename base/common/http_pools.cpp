@@ -11,6 +11,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cctype>
 #include <functional>
 #include <optional>
@@ -525,10 +526,11 @@ namespace {
 
 // Ends the connections that a request holds (kx::endNow): its wait wakes, nothing more is
 // sent on them.
-void endHeld(const std::vector<py::object> &held) {
+void endHeld(const std::vector<std::pair<py::object, py::object>> &held) {
     // Copies: ending a socket runs no Python code of the request's, but stays safe if the
     // list changes.
-    std::vector<py::object> conns = held;
+    std::vector<py::object> conns;
+    for (const auto &entry : held) conns.push_back(entry.second);
     for (const py::object &conn : conns) {
         py::object sock = py::getattr(conn, KX_NAME("sock"), py::none());
         if (!sock.is_none()) endNow(sock, ExitKind::Socket);
@@ -618,14 +620,14 @@ void PoolUse::leave() {
 
 PoolUse *PoolUse::innermostHere() { return innermostUse(); }
 
-void PoolUse::hold(py::handle conn) {
-    if (!conn.is_none()) held_.push_back(py::reinterpret_borrow<py::object>(conn));
+void PoolUse::hold(py::handle pool, py::handle conn) {
+    if (!conn.is_none()) held_.emplace_back(py::reinterpret_borrow<py::object>(pool), py::reinterpret_borrow<py::object>(conn));
 }
 
 void PoolUse::give(py::handle conn) {
     if (held_.empty()) return;
     for (auto it = held_.begin(); it != held_.end(); ++it) {
-        if (it->is(conn)) {
+        if (it->second.is(conn)) {
             held_.erase(it);
             return;
         }
@@ -633,11 +635,33 @@ void PoolUse::give(py::handle conn) {
     if (!conn.is_none()) return;
     // None: a connection closed after a failure; the one without a socket now.
     for (auto it = held_.begin(); it != held_.end(); ++it) {
-        if (py::getattr(*it, KX_NAME("sock"), py::none()).is_none()) {
+        if (py::getattr(it->second, KX_NAME("sock"), py::none()).is_none()) {
             held_.erase(it);
             return;
         }
     }
+}
+
+std::size_t PoolUse::placesHeldHere(py::handle pool) {
+    // Each connection once: one given back is noted until it is in the queue again, and a
+    // request of a signal handler that ran meanwhile may have taken it from there.
+    std::vector<PyObject *> conns;
+    for (PoolUse *use = innermostUse(); use != nullptr; use = use->outer_)
+        for (const auto &entry : use->held_)
+            if (entry.first.is(pool) && std::find(conns.begin(), conns.end(), entry.second.ptr()) == conns.end())
+                conns.push_back(entry.second.ptr());
+    return conns.size();
+}
+
+void PoolUse::refuseHeldPlaces(py::handle pool) {
+    PoolUse *innermost = innermostUse();
+    py::object host = py::getattr(pool, KX_NAME("host"), py::none());
+    std::string name = requestName(innermost != nullptr ? py::handle(innermost->driver_) : py::handle(py::none()),
+                                   host.is_none() ? std::string() : hostKey(toStr(host)));
+    raiseTarvosk("DriverException",
+                 name + ": the driver is busy with a request on this thread that a signal handler interrupted, "
+                        "which holds every connection of this master's pool: a request from the handler would "
+                        "wait for that request for ever");
 }
 
 bool PoolUse::refusedPlace(py::handle pool, py::handle conn) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kx {
@@ -90,11 +91,20 @@ public:
     // The request in progress on the calling thread, whatever its manager, else null.
     static PoolUse *innermostHere();
 
-    // The connections that the request holds: noted as a pool of the driver hands one out
-    // (its `_get_conn`), dropped as it is given back (`_put_conn`: that connection, or None
-    // for one that was closed).
-    void hold(py::handle conn);
+    // The connections that the request holds, each with its pool: noted as a pool of the
+    // driver hands one out (its `_get_conn`), dropped once it is back in its pool (`_put_conn`:
+    // that connection, or None for one that was closed).
+    void hold(py::handle pool, py::handle conn);
     void give(py::handle conn);
+
+    // The places of `pool` that the requests in progress on the calling thread hold (the
+    // connections noted by hold(), of the innermost request and of those it interrupted).
+    static std::size_t placesHeldHere(py::handle pool);
+    // A request of the calling thread would wait for a place of `pool` while every place of
+    // it is held by requests of this thread that it interrupted (a signal handler's request
+    // inside the thread's own): none of them can give its place back before this one ends.
+    // Fails at once with DriverException "<driver> <host>: ...", the host of `pool`.
+    [[noreturn]] static void refuseHeldPlaces(py::handle pool);
     // A pool's `_get_conn` refused the cut request before it took a place: urllib3's
     // urlopen then gives "its" place back (None), which `pool` must not get (the pool would
     // hold one place more than its size). Whether `conn` is that place (taken back here).
@@ -123,7 +133,7 @@ private:
 
     py::object driver_, lock_, manager_;
     std::vector<std::string> hosts_;
-    std::vector<py::object> held_;  // the connections the request holds
+    std::vector<std::pair<py::object, py::object>> held_;  // the connections the request holds, with their pools
     py::object refusedPool_;        // see refusedTake()
     bool counted_ = false;
     bool cut_ = false;

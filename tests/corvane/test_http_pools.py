@@ -13,6 +13,7 @@ import pytest
 import urllib3
 import urllib3.connectionpool
 
+import kestrix.base.Tarvosk as Tarvosk
 import kestrix.base._Corvane as C
 from peers import loopback_only  # noqa: F401  (fixture)
 from peers.http_wire import OK, RawHttpPeer, reply
@@ -691,5 +692,80 @@ def test_a_signal_handlers_request_leaves_the_other_threads_their_turn(api, loop
                 free.set()
                 end_threads([slow, first, last], places)
                 done.set()
+                end_threads([conductor], places)
+                base.close()
+
+
+@pytest.mark.timeout(40)
+@pytest.mark.parametrize("size", [1, 2], ids=["only place held", "a place free"])
+@OF_FAMILY
+def test_a_signal_handlers_request_beside_the_place_its_thread_holds(api, loopback_only, make, host,  # noqa: F811
+                                                                     size):
+    """The main thread's request holds a connection of a pool while its master answers late,
+    when a signal handler on the main thread makes a request of the same pool. With that
+    connection the pool's only place, nothing could give the handler's request a place
+    before the handler returns: it fails at once with DriverException naming the host, and
+    nothing of it reaches the master. With a place free, it is answered on a connection of
+    its own. Either way the main thread's request gets its reply once the handler has
+    returned."""
+    late, handled = threading.Event(), threading.Event()
+    got = {}
+
+    def answer(request, index):
+        if request.startswith(b"GET /main "):
+            late.wait(10)
+        return OK
+
+    def handler(signum, frame):
+        start = time.monotonic()
+        try:
+            got["handler"] = base.getHttp(peer.netloc + "/handler", None).data
+        except Exception as e:  # noqa: BLE001  (what the request meets is the outcome)
+            got["handler"] = e
+        got["took"] = time.monotonic() - start
+        handled.set()
+
+    def conduct(places, fire):
+        # the main thread's request is sent and waits for its reply
+        if wait_until(lambda: len(peer.requests) == 2, 5):
+            fire()
+            if not handled.wait(4):
+                wake_until(places, handled)  # a request waiting in vain gets a place
+        late.set()
+
+    with RawHttpPeer(host, answer) as peer:
+        base = make(size)
+        conductor = places = None
+        with sigusr1_handler(handler) as fire:
+            try:
+                base.getHttp(peer.netloc + "/warm", None)  # kept alive: the short way takes it
+                (pool,) = [base._http.pools[key] for key in base._http.pools.keys()]
+                places = pool.pool
+                conductor = threading.Thread(target=conduct, args=(places, fire))
+                conductor.start()
+                try:
+                    main = base.getHttp(peer.netloc + "/main", None).data
+                except Exception as e:  # noqa: BLE001  (checked after the handler's outcome)
+                    main = e
+                assert handled.is_set()
+                paths = [request.split(b" ")[1] for request in peer.requests]
+                if size == 1:
+                    error = got["handler"]
+                    assert isinstance(error, Tarvosk.DriverException), (repr(error), got["took"])
+                    assert str(error).startswith("%s %s: the driver is busy with a request on this thread that a "
+                                                 "signal handler interrupted" % (base.driverName(), host)), str(error)
+                    assert got["took"] < 1.0
+                    assert paths == [b"/warm", b"/main"]
+                    assert peer.connections == 1
+                else:
+                    assert got["handler"] == b'{"v": 1}'
+                    assert paths == [b"/warm", b"/main", b"/handler"]
+                    assert peer.connections == 2
+                assert main == b'{"v": 1}'
+                base.getHttp(peer.netloc + "/again", None)  # the pool keeps its places
+                assert len(places.queue) == size
+            finally:
+                late.set()
+                handled.set()
                 end_threads([conductor], places)
                 base.close()

@@ -171,8 +171,9 @@ const py::object &plainGetConn() {
 // thread is inside a take makes one of its own, the innermost (`ownTake`), with the one
 // below it as `outer`. `waiter`: while the take waits in line in the queue (the queue's
 // `not_empty` condition), the lock that a give-back releases to wake it. `took`: it has
-// taken a place out of the queue.
+// taken a place out of the queue (held by the take until its request notes the connection).
 struct Take {
+    PyObject *pool;
     PyObject *queue;
     Take *outer;
     PyObject *waiter = nullptr;  // borrowed: the waiting frame holds it
@@ -186,7 +187,7 @@ thread_local Take *ownTake = nullptr;
 // end of the scope (nested takes, e.g. by a signal handler, restore the one before).
 class OwnTake {
 public:
-    explicit OwnTake(PyObject *queue) : take_{queue, ownTake} { ownTake = &take_; }
+    OwnTake(PyObject *pool, PyObject *queue) : take_{pool, queue, ownTake} { ownTake = &take_; }
     ~OwnTake() { ownTake = take_.outer; }
     bool took() const { return take_.took; }
     OwnTake(const OwnTake &) = delete;
@@ -276,7 +277,7 @@ py::object deadlineGetConn(py::object self, py::object timeout) {
     py::object conn;
     {
         py::object queue = kx::optionalAttr(self, KX_NAME("pool"));
-        OwnTake own(queue.ptr());
+        OwnTake own(self.ptr(), queue.ptr());
         try {
             conn = plainGetConn()(self, timeout);
         } catch (py::error_already_set &e) {
@@ -299,18 +300,25 @@ py::object deadlineGetConn(py::object self, py::object timeout) {
             use->refusedTake(self);
             throw;
         }
-        use->hold(conn);
+        use->hold(self, conn);
     }
     return conn;
 }
 
-// A place given back: urllib3's _put_conn; the request in progress no longer holds it.
+// A place given back: urllib3's _put_conn; the request in progress holds it until it is back
+// in the queue (a signal handler's request in between finds it held by its thread, or free).
 void deadlinePutConn(py::object self, py::object conn) {
-    if (kx::PoolUse *use = kx::PoolUse::innermostHere()) {
-        if (use->refusedPlace(self, conn)) return;
-        use->give(conn);
+    kx::PoolUse *use = kx::PoolUse::innermostHere();
+    if (use != nullptr && use->refusedPlace(self, conn)) return;
+    try {
+        plainPutConn()(self, conn);
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (...) {
+        if (use != nullptr) use->give(conn);
+        throw;
     }
-    plainPutConn()(self, conn);
+    if (use != nullptr) use->give(conn);
 }
 
 py::object makeClass(const char *name, py::tuple bases, py::dict ns) {
@@ -495,10 +503,33 @@ py::object standIn(py::object self, py::object below, py::object timeout) {
     }
 }
 
-// Queue.get of a pool's queue: a take nested in a take of the same queue that waits in line
-// below it stands in for that wait (standIn); anything else is Queue.get.
+// The places of the queue's pool that the calling thread holds: the connections its requests
+// hold, and the places that takes below the innermost one took and have not handed over yet.
+std::size_t placesHeldBelow(const Take &take) {
+    std::size_t places = kx::PoolUse::placesHeldHere(py::handle(take.pool));
+    for (const Take *t = take.outer; t != nullptr; t = t->outer)
+        if (t->queue == take.queue && t->took) ++places;
+    return places;
+}
+
+// A take that finds no place while requests of its own thread, below it, hold every place of
+// the pool (a signal handler's request inside the thread's request that holds the only
+// connection): no other thread can give one back, and the thread's own requests only once
+// this one has ended. It fails at once instead of waiting for ever.
+void refuseIfEveryPlaceHeldBelow(py::handle queue, const Take &take) {
+    py::object size = kx::optionalAttr(queue, KX_NAME("maxsize"));
+    long places = PyLong_CheckExact(size.ptr()) ? PyLong_AsLong(size.ptr()) : 0;
+    if (places <= 0 || kx::truthy(queue.attr(KX_NAME("_qsize"))())) return;
+    if (placesHeldBelow(take) >= static_cast<std::size_t>(places)) kx::PoolUse::refuseHeldPlaces(py::handle(take.pool));
+}
+
+// Queue.get of a pool's queue: a take that only its own thread's requests below it could
+// serve fails at once (refuseIfEveryPlaceHeldBelow); a take nested in a take of the same
+// queue that waits in line below it stands in for that wait (standIn); anything else is
+// Queue.get.
 py::object placeQueueTake(py::object self, py::object block, py::object timeout) {
     if (ownTakeOf(self) && kx::truthy(block)) {
+        refuseIfEveryPlaceHeldBelow(self, *ownTake);
         if (PyObject *below = waitBelow(*ownTake))
             return standIn(self, py::reinterpret_borrow<py::object>(below), timeout);
     }
