@@ -6,10 +6,21 @@ import threading
 import pytest
 
 import kestrix.base._CorvaneBase as cb
-from peers import UdpPeer, loopback_only  # noqa: F401  (fixture)
+from peers import UdpPeer, loopback_only, netns  # noqa: F401  (fixture)
 from support.transport import FakeUdpDriver, discovery_reply
 
-pytestmark = pytest.mark.usefixtures("loopback_only")
+pytestmark = pytest.mark.usefixtures("ns", "loopback_only")
+
+
+@pytest.fixture
+def ns():
+    """A network namespace of the test's own. The driver's socket shares its port
+    (SO_REUSEPORT), and the kernel may give a socket of another process sharing too the same
+    ephemeral port: replies and broadcasts of another test run could then reach this one.
+    It has a host interface besides 127.0.0.1 for a driver that looks one up."""
+    for space in netns.namespace_or_skip():
+        netns.add_address("lo:1", "127.0.9.254", "255.255.255.0")
+        yield space
 
 IFACE = {"addr": "127.0.0.33", "netmask": "/29"}  # 127.0.0.32 .. 127.0.0.39
 BCAST = "127.0.0.39"

@@ -28,7 +28,12 @@ class UdpPeer(Peer):
         self._lock = threading.Lock()
         self._senders = {}
         self._sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if port:
+            # a fixed port (in a namespace of the test's own) is shared with the sockets bound
+            # to it on every address; an ephemeral one is not: the kernel may give the same
+            # ephemeral port to sharing sockets of two processes, and one would receive the
+            # other's datagrams
+            self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self._sock.bind((host, port))
         self._sock.settimeout(POLL)
         self.address = self._sock.getsockname()

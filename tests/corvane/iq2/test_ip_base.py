@@ -1,13 +1,11 @@
 """The IQ2 IP base driver: construction and options, UDP discovery of IQ2 masters on
 loopback (directed and broadcast, short replies, duplicates), the master information of
 an address, and the discovery blink."""
-import os
-import subprocess
-
 import pytest
 
 import kestrix.base.Tarvosk as Tarvosk
 import kestrix.base._Corvane as V
+from peers import netns
 from peers.iq2.discovery import Iq2Responder
 from peers.iq2.master import Iq2TcpMaster
 from peers.udp import construct_beside_holder, held_port_warning
@@ -16,39 +14,17 @@ from .conftest import ip_options, next_host, registry
 
 
 @pytest.fixture
-def own_network():
-    """Runs the test in a network namespace of its own (with loopback up) where the system
-    allows it. The driver binds 0.0.0.0:30718 with SO_REUSEPORT, so an IQ2 base driver of
-    another process on the same host would share its replies and answer its broadcasts."""
-    try:
-        home = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
-    except OSError:
-        yield False
-        return
-    try:
-        try:
-            os.unshare(os.CLONE_NEWNET)
-        except (AttributeError, OSError):
-            yield False
-            return
-        try:
-            up = subprocess.run(["ip", "link", "set", "lo", "up"], capture_output=True)
-        except OSError:
-            up = None
-        if up is None or up.returncode != 0:
-            os.setns(home, os.CLONE_NEWNET)
-            yield False
-            return
-        try:
-            yield True
-        finally:
-            os.setns(home, os.CLONE_NEWNET)
-    finally:
-        os.close(home)
+def ns():
+    """A network namespace of the test's own, or the test is skipped where none can be made.
+    The driver binds 0.0.0.0:30718 with SO_REUSEPORT and the responders listen on the
+    loopback network's broadcast address: on the host's network a discovery would hear the
+    responders of another process (a second test run), whose driver could take replies
+    meant for this one."""
+    yield from netns.namespace_or_skip()
 
 
 @pytest.fixture
-def quick(own_network, ipbase):
+def quick(ns, ipbase):
     """Discovery in one pass whose receiving ends after 2 s without a datagram: the
     replies of a busy machine's responders fit in; a directed discovery ends as soon as
     its reply is in."""
@@ -59,11 +35,9 @@ def quick(own_network, ipbase):
 
 
 @pytest.mark.parametrize("held", [False, True])
-def test_discovery_port_held_by_another_program_is_told(own_network, api, capsys, held):
+def test_discovery_port_held_by_another_program_is_told(ns, api, capsys, held):
     """Another program (a second script with its own IQ2 base driver) keeps port 30718 with
     sharing: the driver shares it still and says that replies may reach the other program."""
-    if not own_network:
-        pytest.skip("needs a network namespace of the test's own")
     construct_beside_holder(
         held, 30718, lambda: V.Iq2IpBaseDriver(options={"interfaces": ["127.0.50.1"], "netmask": "/8"}).close())
     out = capsys.readouterr().out

@@ -199,7 +199,7 @@ def test_first_contacts_racing_discoveries_meet_no_closed_pool(base, fake):
 
     def discover():
         while not stop.is_set():
-            base.discover("127.0.20.46")  # nobody answers there
+            base.discover("127.0.20.239")  # no test of any run serves that address
 
     scanner = threading.Thread(target=discover)
     interval = sys.getswitchinterval()
