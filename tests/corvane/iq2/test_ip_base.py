@@ -93,7 +93,9 @@ class TestDiscovery:
         with Iq2Responder(a, mac=b"\x01" * 6, broadcast=True, copies=2), \
                 Iq2Responder(b, mac=b"\x02" * 6, broadcast=True):
             records = quick.discover()
-        assert sorted((r.address, r.mac) for r in records) == [(a, "01:01:01:01:01:01"), (b, "02:02:02:02:02:02")]
+        # each responder once, whatever the order of the addresses (.99 and .100, or .249 and .10 at the wrap)
+        assert sorted((r.address, r.mac) for r in records) == sorted([(a, "01:01:01:01:01:01"),
+                                                                       (b, "02:02:02:02:02:02")])
 
 
 class TestMasterInfo:
