@@ -696,24 +696,35 @@ def test_a_signal_handlers_request_leaves_the_other_threads_their_turn(api, loop
                 base.close()
 
 
+BESIDE_HELD = {  # the pool's size, whether another thread holds a place too, and what the handler's request meets
+    "only place held": (1, False, "refused"),
+    "a place free": (2, False, "served"),
+    "the other place held by another thread": (2, True, "served when that place comes free"),
+}
+
+
 @pytest.mark.timeout(40)
-@pytest.mark.parametrize("size", [1, 2], ids=["only place held", "a place free"])
+@pytest.mark.parametrize("case", list(BESIDE_HELD))
 @OF_FAMILY
 def test_a_signal_handlers_request_beside_the_place_its_thread_holds(api, loopback_only, make, host,  # noqa: F811
-                                                                     size):
+                                                                     case):
     """The main thread's request holds a connection of a pool while its master answers late,
     when a signal handler on the main thread makes a request of the same pool. With that
     connection the pool's only place, nothing could give the handler's request a place
     before the handler returns: it fails at once with DriverException naming the host, and
     nothing of it reaches the master. With a place free, it is answered on a connection of
-    its own. Either way the main thread's request gets its reply once the handler has
-    returned."""
-    late, handled = threading.Event(), threading.Event()
+    its own; with the other place held by another thread's request, it waits for that place
+    and is answered on it. Either way the main thread's request gets its reply once the
+    handler has returned."""
+    size, other, outcome = BESIDE_HELD[case]
+    late, handled, freed = threading.Event(), threading.Event(), threading.Event()
     got = {}
 
     def answer(request, index):
         if request.startswith(b"GET /main "):
             late.wait(10)
+        elif request.startswith(b"GET /other "):
+            freed.wait(10)
         return OK
 
     def handler(signum, frame):
@@ -725,10 +736,20 @@ def test_a_signal_handlers_request_beside_the_place_its_thread_holds(api, loopba
         got["took"] = time.monotonic() - start
         handled.set()
 
+    def request_other():
+        got["other"] = base.getHttp(peer.netloc + "/other", None).data
+
+    other_thread = threading.Thread(target=request_other) if other else None
+
     def conduct(places, fire):
-        # the main thread's request is sent and waits for its reply
+        # the main thread's request (and the other thread's) is sent and waits for its reply
         if wait_until(lambda: len(peer.requests) == 2, 5):
+            if other_thread is not None:
+                other_thread.start()
+                wait_until(lambda: len(peer.requests) == 3, 5)
             fire()
+            if other_thread is not None and not handled.wait(0.5):
+                freed.set()  # the handler's request waits for the other thread's place
             if not handled.wait(4):
                 wake_until(places, handled)  # a request waiting in vain gets a place
         late.set()
@@ -749,23 +770,27 @@ def test_a_signal_handlers_request_beside_the_place_its_thread_holds(api, loopba
                     main = e
                 assert handled.is_set()
                 paths = [request.split(b" ")[1] for request in peer.requests]
-                if size == 1:
+                if outcome == "refused":
                     error = got["handler"]
                     assert isinstance(error, Tarvosk.DriverException), (repr(error), got["took"])
                     assert str(error).startswith("%s %s: the driver is busy with a request on this thread that a "
                                                  "signal handler interrupted" % (base.driverName(), host)), str(error)
                     assert got["took"] < 1.0
                     assert paths == [b"/warm", b"/main"]
-                    assert peer.connections == 1
                 else:
-                    assert got["handler"] == b'{"v": 1}'
-                    assert paths == [b"/warm", b"/main", b"/handler"]
-                    assert peer.connections == 2
+                    assert got["handler"] == b'{"v": 1}', (got["handler"], got["took"])
+                    assert paths == [b"/warm", b"/main"] + [b"/other"] * other + [b"/handler"]
+                    assert got["took"] < 3.0
+                    if other:
+                        assert got["took"] >= 0.4 and freed.is_set()
+                assert peer.connections == size
                 assert main == b'{"v": 1}'
                 base.getHttp(peer.netloc + "/again", None)  # the pool keeps its places
                 assert len(places.queue) == size
             finally:
+                freed.set()
                 late.set()
                 handled.set()
-                end_threads([conductor], places)
+                end_threads([other_thread, conductor], places)
                 base.close()
+        assert got.get("other") == (b'{"v": 1}' if other else None)
