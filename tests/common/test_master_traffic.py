@@ -309,13 +309,13 @@ def _close_from_timer(r):
     outcome = {}
 
     def read():
+        # Where the close ends the read's connection under it (the UDP and Turck masters), the
+        # read fails with whatever the cut connection gives first: only "failed" is kept.
         try:
             r.m.read(0, 0)
             outcome["reader"] = "ok"
-        except Tarvosk.DriverException as e:
-            outcome["reader"] = "DriverException"
-        except Exception as e:  # noqa: BLE001 - written into the transcript
-            outcome["reader"] = type(e).__name__
+        except Exception:  # noqa: BLE001 - written into the transcript
+            outcome["reader"] = "failed"
 
     before = len(r.traffic())
     r.family.hold(r.fake)
