@@ -429,6 +429,14 @@ def _device(r):
     r.step("disconnect()", r.m.disconnect)
 
 
+def _device_left(r):
+    """A plain disconnect() while a device is connected, then the close."""
+    r.connect()
+    r.device()
+    r.step("disconnect() with the device connected", r.m.disconnect)
+    r.step("base.close()", r.base.close)
+
+
 def _force(r):
     r.connect()
     r.device()
@@ -459,6 +467,7 @@ ROWS = {
     "events": _events,
     "stream": _stream,
     "device": _device,
+    "device-left": _device_left,
     "force": _force,
     "close-main": _close_main,
     "close-thread": _close_thread,
