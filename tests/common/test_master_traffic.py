@@ -303,9 +303,10 @@ def _close_in_thread(r):
     assert not t.is_alive()
 
 
-def _close_from_timer(r):
-    """A RepeatTimer's function closes the base driver while another thread's read is held
-    by the master; the read's outcome goes into the transcript."""
+def _close_beside_read(r, timer):
+    """The base driver is closed (by a RepeatTimer's function with `timer`, else by the
+    main thread) while another thread's read is held by the master; the read's outcome goes
+    into the transcript."""
     outcome = {}
 
     def read():
@@ -325,6 +326,12 @@ def _close_from_timer(r):
     while len(r.traffic()) <= before and time.monotonic() < end:
         time.sleep(0.005)
     r.step("read held by the master (another thread)")
+    if not timer:
+        r.step("base.close()", r.base.close)
+        reader.join(WAIT)
+        assert not reader.is_alive()
+        r.note("reader: %s" % outcome.get("reader"))
+        return
     closed = threading.Event()
 
     def tick():
@@ -458,7 +465,13 @@ def _close_thread(r):
 def _close_timer(r):
     r.connect()
     r.device()
-    _close_from_timer(r)
+    _close_beside_read(r, timer=True)
+
+
+def _close_read(r):
+    r.connect()
+    r.device()
+    _close_beside_read(r, timer=False)
 
 
 ROWS = {
@@ -472,6 +485,7 @@ ROWS = {
     "close-main": _close_main,
     "close-thread": _close_thread,
     "close-timer": _close_timer,
+    "close-read": _close_read,
 }
 
 
