@@ -44,7 +44,7 @@ LONG = 30            # the drivers' time-outs
 CHECK = 1.0          # the event-check period of the event row (some families take no shorter one)
 STREAM_MS = 100      # the stream's sample time
 QUIET = 0.12         # traffic that has not grown for this long is complete
-HELD = 2.2           # the master holds the reader's request back this long in the timer row
+HELD = 2.2           # the master holds the reader's request back this long in the rows that close beside a read
 WAIT = 15.0          # the longest a step's traffic may take to come
 
 
@@ -66,9 +66,10 @@ class Family:
     what the master received so far, as text, `hold(fake)` makes the master hold its next
     answer back HELD seconds, `masks` (pattern, replacement) for volatile fields."""
 
-    def __init__(self, name, fake, netns, device, lines, hold, masks=()):
+    def __init__(self, name, fake, netns, device, lines, hold, masks=(), cut_races=False):
         self.name, self.fake, self.netns, self.device, self.lines, self.hold, self.masks = \
             name, fake, netns, device, lines, hold, masks
+        self.cut_races = cut_races
 
 
 def _tmg_lines(fake):
@@ -163,7 +164,9 @@ FAMILIES = {f.name: f for f in (
     Family("ifm-usb", lambda: ES.ifm_usb_fake(ES.SILENT), False, "IfmUsbSerial",
            lambda f: [bytes(r).decode("latin-1").encode("unicode_escape").decode() for r in list(f.peer.frames)],
            lambda f: _serial_hold(f, "delay")),
-    Family("turck", ES.turck_fake, True, "TurckIp", _turck_lines, _script_hold),
+    # A close beside a held read ends the read's connection under it at a moment that varies
+    # (the read fails, or gets its answer and sends its next request): not recorded.
+    Family("turck", ES.turck_fake, True, "TurckIp", _turck_lines, _script_hold, cut_races=True),
     Family("iq2-ip", lambda: ES.iq2_ip_fake(ES.SILENT), False, "Iq2Ip", lambda f: _iq2_lines(f.peer.model),
            _script_hold, masks=((r"127\.0\.50\.\d+", "127.0.50.*"),)),
     Family("iq2-usb", lambda: ES.iq2_usb_fake(ES.SILENT), False, "Iq2UsbSerial", lambda f: _iq2_lines(f.peer.model),
@@ -327,10 +330,10 @@ def _close_beside_read(r, timer):
         time.sleep(0.005)
     r.step("read held by the master (another thread)")
     if not timer:
-        r.step("base.close()", r.base.close)
+        closed = _outcome(r.base.close)
         reader.join(WAIT)
         assert not reader.is_alive()
-        r.note("reader: %s" % outcome.get("reader"))
+        _closed_beside_read(r, "base.close()", outcome, closed)
         return
     closed = threading.Event()
 
@@ -347,7 +350,18 @@ def _close_beside_read(r, timer):
     timer.join(WAIT)
     reader.join(WAIT)
     assert not reader.is_alive()
-    r.step("base.close() from a RepeatTimer's function")
+    _closed_beside_read(r, "base.close() from a RepeatTimer's function", outcome)
+
+
+def _closed_beside_read(r, name, outcome, closed=None):
+    """Writes what the close beside the read sent (and how the close ended, when given) and
+    how the read ended."""
+    r.step(name)
+    if r.family.cut_races:
+        r.out[r.out.index("## " + name) + 1:] = ["(the close cuts the read at a moment that varies: not recorded)"]
+        return
+    if closed is not None:
+        r.note(closed)
     r.note("reader: %s" % outcome.get("reader"))
 
 
