@@ -1,8 +1,9 @@
 """What each family's master receives in ordinary work, compared with a transcript kept in
 the repository.
 
-Each row runs one ordinary sequence (connect, parameters and process data, an event check,
-a stream, a device, the disconnects and closes) against the family's fake master and writes
+Each row runs one ordinary sequence (discover; connect, parameters and process data; an event
+check; a stream; a device; the disconnects and closes) against the family's fake master (the
+fakes and master set-ups of the exit tests, `support/exit_script.py`) and writes
 what the master received as text, one line per request or telegram (hex for binary, method,
 path and body for HTTP), with the step that sent it as a `## step` line before its requests.
 Fields that change from run to run (sequence numbers, connection ids, the callback port,
@@ -15,11 +16,12 @@ Each step is waited for until its traffic is complete, so the order is that of t
 Periodic traffic (event-check ticks, stream ticks) races with the calls around it by
 nature: the step that lets it run keeps each distinct line once, in order of first
 arrival, and the next step leaves out lines that the periodic step already showed (a tick
-that came late). The USB masters' telegrams come over one line, so their order is exact;
-on TCP and HTTP a master's requests come one at a time from the driver's lock, so theirs
-is too. A close from a RepeatTimer's function runs while another thread's read is held by
-the master: the transcript also says how that read ended ("= reader: ok"), which is what a
-close that cuts instead of waiting changes.
+that came late). A master with two servers (Balluff's web server, a discovery responder)
+has each server's lines of a step in turn, since the order between them is not the calls'.
+Each line after `= ` is a call's outcome. A close from the main thread or from a
+RepeatTimer's function runs while another thread's read is held by the master: the
+transcript also says whether that read got its answer ("= reader: ok") or failed, which is
+what a close that cuts instead of waiting changes.
 """
 import contextlib
 import difflib
@@ -184,11 +186,10 @@ class Recorder:
     def __init__(self, family, fake, monkeypatch):
         self.family, self.fake, self.monkeypatch = family, fake, monkeypatch
         self.out = []
-        self.seen = None       # lines of each record already written
         self.periodic = set()  # lines of the last periodic step
         self.base = self.m = self.dev = None
         self.responder = None  # the record of a discovery responder of the master's
-        self.seen = [len(lines) for lines in self.records()]
+        self.seen = [len(lines) for lines in self.records()]  # lines of each record already written
 
     def records(self):
         got = self.family.lines(self.fake)
