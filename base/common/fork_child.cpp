@@ -178,6 +178,11 @@ bool overParentsConnection(py::handle master) {
     return !base.is_none() && inheritedConnection(py::getattr(base, "_udp", py::none()));
 }
 
+[[noreturn]] void refuseElsewhere(py::handle address) {
+    raiseTarvosk("DriverException",
+                 "Master " + toStr(address) + " was connected in another process: " + connectedElsewhereText());
+}
+
 // The driver registry (IoddBaseDriver.commonDrivers), or None when the framework's module
 // is not loaded.
 py::object driverRegistry() {
@@ -243,26 +248,15 @@ bool connectedElsewhere(py::handle master) {
     return callGate().forked && master && PyObject_HasAttrString(master.ptr(), kElsewhere) == 1;
 }
 
-namespace {
-
-[[noreturn]] void refuseElsewhere(py::handle address) {
-    raiseTarvosk("DriverException",
-                 "Master " + toStr(address) + " was connected in another process: " + connectedElsewhereText());
+void refuseParentsMaster(py::handle master) {
+    if (connectedElsewhere(master) && overParentsConnection(master)) refuseElsewhere(master.attr("address"));
 }
-
-}  // namespace
 
 void refuseParentsLock(py::handle lock) {
     const ParentsLocks &table = parentsLocks();
     if (table.empty()) return;
     auto it = table.find(lock.ptr());
-    if (it == table.end()) return;
-    py::handle master(it->second);
-    if (connectedElsewhere(master) && overParentsConnection(master)) refuseElsewhere(master.attr("address"));
-}
-
-void refuseParentsMaster(py::handle master) {
-    if (connectedElsewhere(master) && overParentsConnection(master)) refuseElsewhere(master.attr("address"));
+    if (it != table.end()) refuseParentsMaster(it->second);
 }
 
 void refuseParentsConnection(py::handle connection, py::handle address) {

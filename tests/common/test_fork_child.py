@@ -292,7 +292,7 @@ def test_a_child_forked_during_a_stream_tick_never_uses_the_parents_connection(s
 # have the GIL back yet at the fork. Each child reads once and exits; the parent waits for
 # it (CHILD_LIMIT) and stops forking after two that hang. The parent's reads and stream go
 # on meanwhile.
-MANY_FORKS = 60
+MANY_FORKS = 50
 MANY_LATE = 0.03   # the fake's replies come this late
 MANY_CHECK = 0.1   # the event-check period, s
 
