@@ -1,5 +1,6 @@
 #include "common/fork_child.hpp"
 
+#include "common/exchange_mark.hpp"
 #include "common/exit_stop.hpp"
 #include "common/failure.hpp"
 #include "common/held_lock.hpp"
@@ -11,12 +12,176 @@
 #include <unistd.h>
 
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace kx {
 namespace {
 
 constexpr const char *kElsewhere = "_kxConnectedElsewhere";  // set on a master at the fork
+
+// A table of the process under pybind11's shared data (the modules share it): made by the
+// first module that asks, never destroyed.
+template <class Table>
+Table &sharedTable(const char *key) {
+    auto *t = static_cast<Table *>(py::get_shared_data(key));
+    if (!t) t = static_cast<Table *>(py::set_shared_data(key, new Table()));
+    return *t;
+}
+
+// The process's own locks to make afresh in a child (remakeInChild), each kept alive.
+using ProcessLocks = std::vector<PyObject *>;
+ProcessLocks &processLocks() {
+    static ProcessLocks &table = sharedTable<ProcessLocks>("kestrix.base.forkremake/1");
+    return table;
+}
+
+// In a forked child: lock -> the master connected in the parent that keeps it (both kept
+// alive), for refuseParentsLock. Made anew at each fork.
+using ParentsLocks = std::unordered_map<PyObject *, PyObject *>;
+ParentsLocks &parentsLocks() {
+    static ParentsLocks &table = sharedTable<ParentsLocks>("kestrix.base.parentslocks/1");
+    return table;
+}
+
+// The host's types of what a driver waits on, kept for the life of the process.
+struct HostKinds {
+    py::object lock, rlock, condition, event, thread;
+};
+const HostKinds &hostKinds() {
+    static const HostKinds *kinds = [] {
+        py::module_ thread = hostModule("_thread"), threading = hostModule("threading");
+        return new HostKinds{thread.attr("LockType"), thread.attr("RLock"), threading.attr("Condition"),
+                             threading.attr("Event"), threading.attr("Thread")};
+    }();
+    return *kinds;
+}
+
+bool isHostLock(py::handle value) {
+    const HostKinds &k = hostKinds();
+    py::handle type(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr())));
+    return type.is(k.lock) || type.is(k.rlock);
+}
+
+// Whether `value`'s type is `kind` or derives from it (nothing of `value` is asked).
+bool ofKind(py::handle value, const py::object &kind) {
+    return PyType_IsSubtype(Py_TYPE(value.ptr()), reinterpret_cast<PyTypeObject *>(kind.ptr())) != 0;
+}
+
+// `value` made afresh when it is something to wait on, as the host's own modules do at a
+// fork (`_at_fork_reinit()`): a lock (an RLock) free, a condition (an event's, a timer's
+// `finished` event's) with a free lock and no waiters. A lock that the forking thread holds
+// through the package's guard stays held: the guard releases it later. Anything else is
+// left alone.
+void remake(py::handle value) {
+    if (!value || value.is_none()) return;
+    const HostKinds &k = hostKinds();
+    if (isHostLock(value)) {
+        if (!heldHere(value)) value.attr("_at_fork_reinit")();
+    } else if (ofKind(value, k.condition)) {
+        if (!heldHere(value.attr("_lock"))) value.attr("_at_fork_reinit")();
+    } else if (ofKind(value, k.event)) {
+        value.attr("_at_fork_reinit")();
+    } else if (ofKind(value, k.thread)) {
+        py::object finished = py::getattr(value, "finished", py::none());  // a RepeatTimer's
+        if (ofKind(finished, k.event)) finished.attr("_at_fork_reinit")();
+    }
+}
+
+// The values of `obj`'s attributes, a list made in one step (empty without a __dict__).
+py::list attributesOf(py::handle obj) {
+    py::object attrs = py::getattr(obj, "__dict__", py::none());
+    if (!PyDict_Check(attrs.ptr())) return py::list();
+    PyObject *values = PyDict_Values(attrs.ptr());
+    if (!values) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(values);
+}
+
+// What `owner` keeps to wait on, made afresh: its attributes, and the entries of its tables
+// (a lock per master, an event per listener).
+void remakeKeptBy(py::handle owner) {
+    for (py::handle value : attributesOf(owner)) {
+        remake(value);
+        if (PyDict_CheckExact(value.ptr()))
+            for (py::handle entry : listCopy(value.attr("values")())) remake(entry);
+    }
+}
+
+// The locks of an HTTP pool manager (urllib3's): its container's lock and each pool's queue
+// (its mutex and the conditions on it). The child drops the manager, and a pool's finaliser
+// then takes its queue's lock.
+void remakePoolLocks(py::handle owner) {
+    py::object manager = py::getattr(owner, "_http", py::none());
+    py::object pools = manager.is_none() ? py::object(py::none()) : py::getattr(manager, "pools", py::none());
+    if (pools.is_none()) return;
+    remake(py::getattr(pools, "lock", py::none()));
+    py::object container = py::getattr(pools, "_container", py::none());
+    if (!PyDict_Check(container.ptr())) return;
+    for (py::handle pool : listCopy(container.attr("values")())) {
+        py::object queue = py::getattr(pool, "pool", py::none());
+        if (queue.is_none()) continue;
+        for (const char *name : {"mutex", "not_empty", "not_full", "all_tasks_done"})
+            remake(py::getattr(queue, name, py::none()));
+    }
+}
+
+// The locks that `obj` keeps as attributes, and in tables of its own (a lock per master).
+std::vector<py::object> locksOf(py::handle obj) {
+    std::vector<py::object> found;
+    auto take = [&](py::handle value) {
+        if (isHostLock(value)) found.push_back(py::reinterpret_borrow<py::object>(value));
+    };
+    for (py::handle value : attributesOf(obj)) {
+        take(value);
+        if (PyDict_CheckExact(value.ptr()))
+            for (py::handle entry : listCopy(value.attr("values")())) take(entry);
+    }
+    return found;
+}
+
+// The locks that are `master`'s own: its attributes and its tables, and the lock that its
+// base driver keeps for its requests (an HTTP family's), but none that it shares with its
+// base driver (the base driver's connection and work are not the master's alone).
+std::vector<py::object> ownLocks(py::handle master) {
+    std::vector<py::object> own = locksOf(master);
+    py::object base = py::getattr(master, "baseDrv", py::none());
+    if (base.is_none()) return own;
+    py::object table = py::getattr(base, "_masterThreadLocks", py::none());
+    py::object perMaster = PyDict_Check(table.ptr()) ? table.attr("get")(master.attr("address")) : py::object(py::none());
+    std::vector<py::object> shared;
+    for (py::object &lock : locksOf(base)) (lock.is(perMaster) ? own : shared).push_back(std::move(lock));
+    std::vector<py::object> kept;
+    for (py::object &lock : own) {
+        bool withBase = false;
+        for (const py::object &other : shared) withBase = withBase || other.is(lock);
+        if (!withBase) kept.push_back(std::move(lock));
+    }
+    return kept;
+}
+
+void clearParentsLocks() {
+    ParentsLocks &table = parentsLocks();
+    for (auto &[lock, master] : table) {
+        Py_DECREF(lock);
+        Py_DECREF(master);
+    }
+    table.clear();
+}
+
+// Whether `master` talks to its master over a connection of the parent's: its own socket or
+// line, or the socket of its base driver that a UDP master shares. An HTTP master's
+// connections are its pools' (the child's own), a simulated one has none.
+bool overParentsConnection(py::handle master) {
+    for (const char *name : {"sock", "handle"})
+        if (inheritedConnection(py::getattr(master, name, py::none()))) return true;
+    py::object base = py::getattr(master, "baseDrv", py::none());
+    return !base.is_none() && inheritedConnection(py::getattr(base, "_udp", py::none()));
+}
+
+[[noreturn]] void refuseElsewhere(py::handle address) {
+    raiseTarvosk("DriverException",
+                 "Master " + toStr(address) + " was connected in another process: " + connectedElsewhereText());
+}
 
 // The driver registry (IoddBaseDriver.commonDrivers), or None when the framework's module
 // is not loaded.
@@ -35,23 +200,6 @@ py::list tableValues(py::handle registry, const char *name) {
     PyObject *values = PyDict_Values(table.ptr());
     if (!values) throw py::error_already_set();
     return py::reinterpret_steal<py::list>(values);
-}
-
-// The locks that `obj` keeps as attributes, and in tables of its own (a lock per master).
-std::vector<py::object> locksOf(py::handle obj) {
-    std::vector<py::object> found;
-    PyTypeObject *plain = reinterpret_cast<PyTypeObject *>(hostModule("_thread").attr("LockType").ptr());
-    py::object attrs = py::getattr(obj, "__dict__", py::none());
-    if (!PyDict_Check(attrs.ptr())) return found;
-    auto take = [&](py::handle value) {
-        if (Py_TYPE(value.ptr()) == plain) found.push_back(py::reinterpret_borrow<py::object>(value));
-    };
-    for (auto item : py::reinterpret_borrow<py::dict>(attrs)) {
-        take(item.second);
-        if (PyDict_CheckExact(item.second.ptr()))
-            for (auto entry : py::reinterpret_borrow<py::dict>(item.second)) take(entry.second);
-    }
-    return found;
 }
 
 // One step of the work at the fork: a failure is reported, the next step goes on.
@@ -92,31 +240,74 @@ void dropTimer(py::handle master, const char *name) {
 
 }  // namespace
 
+void remakeInChild(py::handle lock) {
+    processLocks().push_back(py::reinterpret_borrow<py::object>(lock).release().ptr());
+}
+
 bool connectedElsewhere(py::handle master) {
     return callGate().forked && master && PyObject_HasAttrString(master.ptr(), kElsewhere) == 1;
+}
+
+void refuseParentsMaster(py::handle master) {
+    if (connectedElsewhere(master) && overParentsConnection(master)) refuseElsewhere(master.attr("address"));
+}
+
+void refuseParentsLock(py::handle lock) {
+    const ParentsLocks &table = parentsLocks();
+    if (table.empty()) return;
+    auto it = table.find(lock.ptr());
+    if (it != table.end()) refuseParentsMaster(it->second);
+}
+
+void refuseParentsConnection(py::handle connection, py::handle address) {
+    if (inheritedConnection(connection)) refuseElsewhere(address);
 }
 
 void adoptInChild() {
     py::object registry;
     attempt("finding the drivers in a forked child", [&] { registry = driverRegistry(); });
-    py::list bases, masters, connected;
+    py::list bases, masters, connected, devices;
     if (registry && !registry.is_none()) {
         attempt("finding the drivers in a forked child", [&] {
             bases = tableValues(registry, "_drivers");
             masters = tableValues(registry, "_masters");
             connected = tableValues(registry, "_openMasters");
+            for (py::handle ports : tableValues(registry, "_ports"))
+                if (PyDict_Check(ports.ptr()))
+                    for (py::handle device : listCopy(ports.attr("values")())) devices.append(device);
         });
+        attempt("making the registry's locks afresh in a forked child", [&] { remakeKeptBy(registry); });
     }
-    for (const py::list *owners : {&bases, &masters, &connected})
+    // Every lock the package keeps, free again (but the forking thread's own).
+    for (const py::list *owners : {&bases, &masters, &connected, &devices})
         for (py::handle owner : *owners)
-            attempt("looking at the locks of a driver in a forked child", [&] {
-                for (const py::object &lock : locksOf(owner)) orphanIfHeldElsewhere(lock);
-            });
+            attempt("making the locks of a driver afresh in a forked child", [&] { remakeKeptBy(owner); });
+    for (PyObject *lock : processLocks())
+        attempt("making a lock of the process afresh in a forked child", [&] { remake(lock); });
+    // The masters of the parent's connections, and the locks by which their requests are
+    // refused.
+    attempt("forgetting the locks of an earlier fork", [&] { clearParentsLocks(); });
     for (py::handle master : connected)
-        attempt("marking a master connected in the parent", [&] { master.attr(kElsewhere) = py::bool_(true); });
+        attempt("marking a master connected in the parent", [&] {
+            master.attr(kElsewhere) = py::bool_(true);
+            ParentsLocks &table = parentsLocks();
+            for (const py::object &lock : ownLocks(master))
+                if (table.emplace(lock.ptr(), master.ptr()).second) {
+                    Py_INCREF(lock.ptr());
+                    Py_INCREF(master.ptr());
+                }
+        });
+    // The HTTP pools: their locks free (the old managers' pools close as they go), then
+    // empty managers of the child's own.
     for (py::handle base : bases)
-        attempt("emptying the HTTP pools of a driver in a forked child", [&] { replaceManagerInChild(base, true); });
-    attempt("emptying the shared HTTP pool in a forked child", [&] { replaceManagerInChild(tarvosk(), false); });
+        attempt("emptying the HTTP pools of a driver in a forked child", [&] {
+            remakePoolLocks(base);
+            replaceManagerInChild(base, false);
+        });
+    attempt("emptying the shared HTTP pool in a forked child", [&] {
+        remakePoolLocks(tarvosk());
+        replaceManagerInChild(tarvosk(), false);
+    });
 }
 
 bool releasedInChild(py::handle master, py::handle removeDriverOrigin) {
@@ -146,23 +337,6 @@ bool releasedInChild(py::handle master, py::handle removeDriverOrigin) {
     master.attr("_connected") = py::bool_(false);
     if (!base.is_none() && py::hasattr(base, "removeConnected") && truthy(base.attr("isConnected")(address)))
         base.attr("removeConnected")(address);
-    // The locks of its own, among them the one that its base driver keeps for its requests
-    // (an HTTP family's): this process's again. Those it shares with its base driver stay as
-    // they are (the base driver's connection is the parent's still).
-    std::vector<py::object> own = locksOf(master);
-    std::vector<py::object> shared;
-    if (!base.is_none()) {
-        py::object table = py::getattr(base, "_masterThreadLocks", py::none());
-        py::object perMaster = PyDict_Check(table.ptr()) ? table.attr("get")(address) : py::object(py::none());
-        for (py::object &lock : locksOf(base)) (lock.is(perMaster) ? own : shared).push_back(std::move(lock));
-    }
-    auto sharedWithBase = [&](const py::object &lock) {
-        for (const py::object &other : shared)
-            if (other.is(lock)) return true;
-        return false;
-    };
-    for (const py::object &lock : own)
-        if (!sharedWithBase(lock)) adoptOrphan(lock);
     // The registry: the devices of its ports are dropped without a word, then the master.
     py::object registry = driverRegistry();
     if (registry.is_none()) return true;

@@ -1,11 +1,11 @@
 #include "common/held_lock.hpp"
 
 #include "common/exit_stop.hpp"
+#include "common/fork_child.hpp"
 #include "common/interop.hpp"
 
 #include <algorithm>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace kx {
@@ -31,15 +31,6 @@ Table &sharedTable(const char *key) {
 
 HolderTable &holders() {
     static HolderTable &table = sharedTable<HolderTable>("kestrix.base.lockholders/1");
-    return table;
-}
-
-// In a forked child: the locks that threads of the parent held at the fork. Those threads do
-// not exist here, so the locks are never released; each is kept alive (its address names it).
-using OrphanTable = std::unordered_set<PyObject *>;
-
-OrphanTable &orphans() {
-    static OrphanTable &table = sharedTable<OrphanTable>("kestrix.base.lockorphans/1");
     return table;
 }
 
@@ -222,20 +213,7 @@ bool endedByCleanup(py::error_already_set &failure) {
 std::string connectedElsewhereText() { return "its connection belongs to that process and cannot be used in this one"; }
 
 void refuseSelfWait(py::handle lock) {
-    OrphanTable &lost = orphans();
-    if (!lost.empty()) {
-        auto it = lost.find(lock.ptr());
-        if (it != lost.end()) {
-            // A plain lock found free again was held at the fork by the forking thread
-            // itself, without a guard, and that thread has released it since.
-            if (Py_TYPE(lock.ptr()) != plainLockType() || truthy(lock.attr("locked")()))
-                raiseTarvosk("DriverException",
-                             "The driver was connected in another process, inside an exchange when this process "
-                             "was forked from it: " + connectedElsewhereText());
-            lost.erase(it);
-            Py_DECREF(lock.ptr());  // the caller holds it still
-        }
-    }
+    refuseParentsLock(lock);
     if (Py_TYPE(lock.ptr()) != plainLockType() || !heldHere(lock)) return;
     if (spanHere() != nullptr) {
         raiseTarvosk("DriverException",
@@ -247,31 +225,26 @@ void refuseSelfWait(py::handle lock) {
                  "a call from the handler would wait for that exchange for ever");
 }
 
-void orphanIfHeldElsewhere(py::handle lock) {
-    if (!lock || Py_TYPE(lock.ptr()) != plainLockType() || heldHere(lock)) return;
-    if (!truthy(lock.attr("locked")())) return;
-    if (orphans().insert(lock.ptr()).second) Py_INCREF(lock.ptr());
-}
-
-void adoptOrphan(py::handle lock) {
-    OrphanTable &lost = orphans();
-    auto it = lost.find(lock.ptr());
-    if (it == lost.end()) return;
-    lost.erase(it);
-    py::object held = py::reinterpret_steal<py::object>(lock.ptr());  // the table's reference
-    if (Py_TYPE(lock.ptr()) == plainLockType() && truthy(held.attr("locked")())) held.attr("release")();
-}
-
 void keepForkingThreadLocks() {
     unsigned long me = PyThread_get_thread_ident();
     HolderTable &table = holders();
+    std::vector<PyObject *> theirs;
     for (auto it = table.begin(); it != table.end();) {
         if (it->second.thread == me) {
             ++it;
             continue;
         }
-        if (orphans().insert(it->first).second) Py_INCREF(it->first);
+        theirs.push_back(it->first);
         it = table.erase(it);
+    }
+    // Kept alive by the guards on those threads' stacks, which never unwind here.
+    for (PyObject *lock : theirs) {
+        PyObject *r = PyObject_CallMethod(lock, "_at_fork_reinit", nullptr);
+        if (r) {
+            Py_DECREF(r);
+        } else {
+            PyErr_WriteUnraisable(lock);
+        }
     }
     ClaimTable &turns = claims();
     for (auto it = turns.begin(); it != turns.end();) {

@@ -28,23 +28,15 @@ void dropHolder(PyObject *lock);
 // Fails at once with DriverException when `lock` is a plain (not re-entrant) lock that the
 // calling thread holds already: taking it would wait for ever. A lock its owner may take
 // again (an RLock), a semaphore and a lock held by another thread are waited for as usual.
-// In a forked child, a lock that a thread of the parent held at the fork is never released
-// (that thread does not exist here): it is refused at once too.
+// In a forked child, a lock of a master connected in the parent over a connection this
+// process inherited is refused at once too (kx::refuseParentsLock).
 void refuseSelfWait(py::handle lock);
 
-// In a forked child (GIL held, at the fork's end): the holders and turn claims of the
-// parent's other threads are dropped, and the locks they held are remembered as never to be
-// released (orphans). The forking thread keeps its own.
+// In a forked child (GIL held, at the fork's end): the holders, turn claims and callback
+// spans of the parent's other threads are dropped, and the locks they held through a guard
+// are made afresh (those threads do not exist here to release them). The forking thread
+// keeps its own.
 void keepForkingThreadLocks();
-
-// In a forked child, at the fork's end: `lock` (a plain lock of the package's drivers) is an
-// orphan too when it is held and the forking thread holds it through no guard: a thread of
-// the parent may have taken it without a guard, or taken it and not yet noted itself.
-void orphanIfHeldElsewhere(py::handle lock);
-
-// In a forked child: `lock`, an orphan, is this process's own again (released if held), for
-// a master that this process has released from its parent's connection and may connect anew.
-void adoptOrphan(py::handle lock);
 
 // The end of the text of a refusal, in a forked child, of a master or driver connected in
 // the parent ("... was connected in another process: <this>").

@@ -5,6 +5,7 @@
 #include "_Corvane/tmg/tmg.hpp"
 #include "common/exchange_mark.hpp"
 #include "common/exit_stop.hpp"
+#include "common/fork_child.hpp"
 #include "common/number.hpp"
 #include "_Corvane/tmg/ip_codec.hh"
 
@@ -197,6 +198,7 @@ Obj exchangeTMG(Obj self, Obj address, Obj data, Obj stat, Obj confCode, Obj wai
 }
 
 Obj sendTMG(Obj self, Obj address, Obj bytesdata, Obj stat, Obj wait) {
+    if (kx::callGate().forked) kx::refuseParentsConnection(getAttr(self, kUdp), address);
     kx::HeldLock held(getAttr(self, kThreadLock));
     return call(self, kSendTMGnoLock, address, bytesdata, stat, wait);
 }

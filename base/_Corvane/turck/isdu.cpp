@@ -3,6 +3,7 @@
 // built on it, and the identification texts of devices.
 #include "_Corvane/turck/turck.hpp"
 #include "common/failure.hpp"
+#include "common/fork_child.hpp"
 
 using namespace pybind11::literals;
 
@@ -112,6 +113,7 @@ py::object read(py::object self, py::object port, py::object index, py::object s
                 py::object iodd, py::object noLock) {
     double t0 = now();
     py::object value;
+    kx::refuseParentsMaster(self);  // in a forked child
     {
         HeldLock held(self.attr(name<"_commThreadLock">()));
         if (index <= py::int_(2)) {
@@ -131,6 +133,7 @@ py::object write(py::object self, py::object port, py::object index, py::object 
                  py::object stat, py::object iodd) {
     double t0 = now();
     py::bytes request = py::bytes(std::string(rwIdent(port, index, subIdx, py::bytes("\x02", 1))) + bytesOf(data));
+    kx::refuseParentsMaster(self);  // in a forked child
     {
         HeldLock held(self.attr("_commThreadLock"));
         py::bytes gom = isduGom();

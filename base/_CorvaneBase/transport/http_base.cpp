@@ -8,6 +8,7 @@
 #include "_CorvaneBase/transport/transport.hpp"
 #include "common/class_builder.hpp"
 #include "common/failure.hpp"
+#include "common/fork_child.hpp"
 #include "common/http_pools.hpp"
 #include "common/interned.hpp"
 
@@ -335,7 +336,10 @@ py::object sendRcv(py::object self, py::object address, py::object adr, py::obje
 
 // HttpBaseDriver: HTTP requests, address scans with ping and MAC checks.
 void addHttpBaseOps(kx::ClassStatement &cls) {
-    if (masterLockGuard == nullptr) masterLockGuard = new py::object(net::newLock());
+    if (masterLockGuard == nullptr) {
+        masterLockGuard = new py::object(net::newLock());
+        kx::remakeInChild(*masterLockGuard);
+    }
     py::object none = py::none();
     cls.init(&httpInit, "driverPaths"_a = none, "options"_a = none, "portNumbering"_a = 0, "timeout"_a = 5.0);
     cls.method("close", &httpClose);
