@@ -179,3 +179,37 @@ def test_a_silent_master_is_no_lost_line(line):
     assert master.connected() and master.handle.is_open and not master._hasConnErr
     assert registry.getActiveMasterDriver(bench.port) is master
     master.peer.silent, master.peer.answerStop = 0, True
+
+
+def disconnected(bench, master):
+    master.disconnect()
+
+
+def baseClosed(bench, master):
+    bench.base.close()
+
+
+# What reached the fake master so far (its requests, as it counts them).
+RECEIVED = {"TMG": lambda peer: len(peer.requests), "ifm": lambda peer: len(peer.frames),
+            "IQ2": lambda peer: peer.writes}
+
+
+@pytest.mark.parametrize("request_", [
+    pytest.param(lambda family, m: family.request(m), id="family's request"),
+    pytest.param(lambda family, m: m.read(0, 16), id="parameter read"),
+    pytest.param(lambda family, m: m.readProcessData(0, None), id="process data read"),
+])
+@pytest.mark.parametrize("end", [pytest.param(disconnected, id="disconnected"),
+                                 pytest.param(baseClosed, id="base driver closed")])
+@pytest.mark.parametrize("family", FAMILIES, ids=repr)
+def test_a_request_on_a_master_without_its_line(line, family, end, request_):
+    """A master whose line is gone with its disconnect or its base driver's close: a request
+    fails with the family's DriverException before it touches anything."""
+    bench = line(family)
+    master = bench.master()
+    end(bench, master)
+    assert master.handle is None
+    received = RECEIVED[family.name](master.peer)
+    with pytest.raises(V.Tarvosk.DriverException, match="^Master %s not connected\\.$" % bench.port):
+        request_(family, master)
+    assert RECEIVED[family.name](master.peer) == received

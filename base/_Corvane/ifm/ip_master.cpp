@@ -2,6 +2,7 @@
 // availability, keep-alive, callback URL and the IO-Link event listeners of its ports.
 #include "_Corvane/assembly/vendor.hpp"
 #include "common/connect_undo.hpp"
+#include "common/exchange_mark.hpp"
 #include "common/fork_child.hpp"
 #include "common/exit_stop.hpp"
 #include "common/failure.hpp"
@@ -84,10 +85,14 @@ O disconnect(O self, O options, O force, O removeDriverOrigin, O check) {
     O core = moduleAttr("IoddMasterDriver");
     core.attr("_disconnectMaster")(self, options, force, "checkOnly"_a = true);
     if (kx::releasedInChild(self, removeDriverOrigin)) return py::none();  // connected in the parent, in a forked child
+    // A clean-up that interrupted a request of this thread to the master says nothing to
+    // it: what its stream stop and its devices' disconnects would have unsubscribed stays
+    // registered at the callback listener, and goes here without a word to the master. An
+    // ordinary disconnect leaves the registrations to those who made them: the devices
+    // (disconnected below when forced) unsubscribe their ports themselves.
+    bool interrupted = kx::masterInterruptedHere(self);
     self.attr("_disconnectDefault")(py::none(), options, check);
-    // What a stop or a device's disconnect left at the callback listener (a clean-up that
-    // interrupted a request of this thread says nothing to the master): the master is gone.
-    releaseListenerEntries(self);
+    if (interrupted) releaseListenerEntries(self);
     self.attr("_connected") = false;
     core.attr("_disconnectMaster")(self, options, force, removeDriverOrigin);
     return py::none();

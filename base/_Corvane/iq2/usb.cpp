@@ -75,8 +75,7 @@ namespace {
 py::bytes exchangeOnLine(py::object self, py::object data, py::object stat, py::object wait,
                          std::optional<kx::ExchangeMark> &mark) {
     double t0 = now();
-    py::object handle = self.attr("handle");
-    if (handle.is_none()) driverError("Master " + kx::toStr(self.attr("address")) + " not connected.");
+    py::object handle = serial_line::lineOf(self);
     py::object address = self.attr("address");
     int retries = kx::toInt<int>(self.attr("_recvRetries"));
     double pause = kx::toFloat(wait);

@@ -198,7 +198,7 @@ struct ReadOutcome {
 };
 
 ReadOutcome readTelegram(py::object self, std::string &held, double budget) {
-    py::object handle = self.attr("handle");
+    py::object handle = serial_line::lineOf(self);
     long retries = kx::toInt<long>(self.attr("_recvRetries"));
     ReadOutcome out;
     double t0 = hostTime();
@@ -297,7 +297,7 @@ py::tuple hasData(py::object self) {
         return py::make_tuple(py::len(data), data);
     }
     py::ssize_t held = py::len(self.attr("nextdata"));
-    py::object handle = self.attr("handle");
+    py::object handle = serial_line::lineOf(self);
     py::object waiting = tmg::finishingStep(self, [&] { return py::object(handle.attr("in_waiting")); });
     return py::make_tuple(py::int_(held) + waiting, py::none());
 }

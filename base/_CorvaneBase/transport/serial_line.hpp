@@ -39,18 +39,29 @@ inline std::string failureText(py::handle error) {
     kx::raiseClass(serialClass("SerialException"), "Attempting to use a port that is not open");
 }
 
+// A master without a line (`handle` None: never connected, disconnected, its base driver
+// closed, its line dropped by a clean-up): an exchange on it fails with DriverException
+// "Master <address> not connected." before it touches anything.
+[[noreturn]] inline void raiseNoLine(py::handle master) {
+    kx::raiseTarvosk("DriverException", "Master " + kx::toStr(master.attr(KX_NAME("address"))) + " not connected.");
+}
+
+// The line of `master` for an exchange (raiseNoLine without one).
+inline py::object lineOf(py::handle master) {
+    py::object handle = master.attr(KX_NAME("handle"));
+    if (handle.is_none()) raiseNoLine(master);
+    return handle;
+}
+
 // Runs `step` (clearing or draining the input of `handle`) before a write of `master`.
 // A port that is closed fails as its write would (pySerial's PortNotOpenError) without
 // running the step; any failure of the step becomes pySerial's SerialException (one of
 // pySerial's own passes as it is, any other is the cause of a new one) and sets the
-// master's `_hasConnErr`. Without a port object at all the step runs as it is and its
-// error passes unchanged, as the write's would.
+// master's `_hasConnErr`. Without a port object at all (`handle` None) the exchange fails
+// with raiseNoLine; nothing is run and the flag is left alone.
 template <typename Step>
 void beforeWrite(py::handle master, py::handle handle, Step &&step) {
-    if (handle.is_none()) {
-        step();
-        return;
-    }
+    if (handle.is_none()) raiseNoLine(master);
     try {
         if (!kx::truthy(handle.attr(KX_NAME("is_open")))) raisePortNotOpen();
         step();

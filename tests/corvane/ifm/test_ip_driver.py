@@ -635,6 +635,33 @@ class TestRegistries:
         assert not m.connected()
 
 
+EVENTS_OF_PORT1 = "/iolinkmaster/port[1]/iolinkdevice/iolinkevent/datachanged/"
+
+
+@pytest.mark.parametrize("disconnect", [
+    pytest.param(lambda dev: dev.master.disconnect(None, True), id="master's forced disconnect"),
+    pytest.param(lambda dev: dev.disconnect(), id="device's disconnect"),
+    pytest.param(lambda dev: dev.master.baseDrv.close(), id="base driver's close"),
+])
+@pytest.mark.parametrize("check", [0, 0.2], ids=["event check off", "event check on"])
+def test_a_device_that_disconnects_unsubscribes_its_port(ipBench, check, disconnect):
+    """An ordinary disconnect that takes a device with it: the device is disconnected first
+    and the master is told to post the port's IO-Link events no more, with the callback
+    address it was given at the subscription; the callback listener ends."""
+    m = ipBench.master(options={"eventCheckPeriod": check})
+    dev = V.IfmIp(m, 0, DeviceDescription())
+    dev.connect()
+    subscribed = m.model.requested(EVENTS_OF_PORT1 + "subscribe")
+    assert len(subscribed) == 1
+    seen = len(m.model.requests)
+    disconnect(dev)
+    after = [r for _, r in m.model.requests[seen:]]
+    assert [r["data"] for r in after if r["adr"] == EVENTS_OF_PORT1 + "unsubscribe"] == \
+        [{"callback": subscribed[0]["data"]["callback"]}]
+    assert not dev.connected() and not m._hasEventListener(0)
+    assert ipBench.base._eventListenerThreads == {}
+
+
 @pytest.mark.parametrize("stream", [False, True], ids=["device", "device and stream"])
 def test_close_closes_every_connection_it_made(ifmNet, api, stream):
     """An ordinary close() with a device connected (and a stream running): what the masters'
