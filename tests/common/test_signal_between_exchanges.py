@@ -205,7 +205,7 @@ SIM = r'''
 import functools
 from kestrix.base import _Quellin
 from support.device_description import builtin_device
-base = _Quellin.SimBaseDriver(options={"eventCheckPeriod": 0})
+base = _Quellin.SimBaseDriver(options={"eventCheckPeriod": %r})
 m = base.getSimMasterDrivers("sim")
 m.connect()
 builtin_device().createSim(m, 1).connect({})
@@ -214,7 +214,7 @@ PORT = 1
 def sim_slow():
     # the device takes a while with each access (its first step checks it)
     m.core._getSimDev(PORT).checkValid = functools.partial(time.sleep, ARGS["late"])
-'''
+''' % CHECK
 
 
 @contextlib.contextmanager
@@ -288,7 +288,8 @@ FAMILIES = {
                     {"multi data", "reads beside a stream"}, netns=True),
     "iq2-ip": Family(iq2_ip_fake, master("iq2-ip", CHECK), lambda f: len(f.peer.model.log) + f.peer.accepted,
                      {"ISDU", "reads beside a stream"}),
-    "iq2-usb": Family(iq2_usb_fake, master("iq2-usb", CHECK), lambda f: f.peer.writes, {"ISDU", "reads beside a stream"}),
+    "iq2-usb": Family(iq2_usb_fake, master("iq2-usb", CHECK), lambda f: f.peer.writes,
+                      {"ISDU", "reads beside a stream"}),
     "simulator": Family(sim_fake, SIM, lambda f: None, {"multi data", "reads beside a stream"}, timed=None),
 }
 
@@ -329,7 +330,8 @@ def run_case(case):
             stack.enter_context(namespace())
         fake = stack.enter_context(family.fake(LATE_BY))
         stack.enter_context(family.feed(fake))
-        script = LAST_AT_EXIT + PRELUDE + OUTCOME + family.script + operation(name, op) + HANDLERS[handler] + LOOPS[handler]
+        script = (LAST_AT_EXIT + PRELUDE + OUTCOME + family.script + operation(name, op) + HANDLERS[handler]
+                  + LOOPS[handler])
         run = stack.enter_context(script_run(script, fake.args))
         info = json.loads(run.expect("READY", SETUP_LIMIT) or "{}")
         fake.slow(info)
