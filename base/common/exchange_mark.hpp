@@ -19,6 +19,8 @@
 // send in a call that was already in progress when the close began (a request that waited
 // for the master's lock, its line or a place in the pool meanwhile, a tick of a timer of the
 // master) is refused with DriverException; it never goes out after the close.
+#include "common/exit_stop.hpp"
+
 #include <pybind11/pybind11.h>
 
 #include <functional>
@@ -69,6 +71,9 @@ private:
     ExchangeMark *prevAll_ = nullptr;  // the process's list of marks in progress
     ExchangeMark *nextAll_ = nullptr;
     unsigned long thread_;             // the thread whose exchange it is
+    unsigned long long serial_ = 0;    // its number among the process's marks
+    CallRecord *call_;                 // the call it belongs to (kx::CallRecord)
+    bool waits_ = false;               // it counts as a wait of that call (a send and its wait on a connection)
     bool cut_ = false;
     bool closeAtEnd_ = false;  // the exchange's connection is closed as it ends
 };
@@ -154,6 +159,7 @@ private:
 
     PyObject *base_;
     BaseClose *outer_;
+    std::uintptr_t stamp_ = 0;             // the close's count (the outermost one of the thread)
     std::vector<py::object> ended_;       // masters (or base drivers) whose exchanges it ended
     std::vector<std::string> endedHosts_;  // hosts of the HTTP requests it ended
 };
@@ -162,6 +168,12 @@ private:
 // with the base driver's connection that `master` shares): its clean-up then sends nothing
 // more to it, as for an exchange of its own thread that a signal handler interrupted.
 bool endedByCloseHere(py::handle master);
+
+// An ordinary close of a connection that other threads' exchanges share (a UDP base
+// driver's socket): waits (the GIL released, `secs` at most) while an exchange of another
+// thread is in progress on `connection`, so that the exchange in flight gets its reply
+// before the connection goes. Nothing when none is, and nothing after the exit stop began.
+void waitForExchangesOn(py::handle connection, double secs);
 
 // In a forked child (GIL held, at the fork's end): the marks of the parent's other threads
 // are dropped from the process's list (those threads do not exist here); the forking

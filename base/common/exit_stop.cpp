@@ -48,11 +48,12 @@ int descriptorOf(py::handle obj, ExitKind kind) {
 
 CallGate &callGateShared() {
     // Made once, never destroyed: the modules' operations use it until the process ends.
-    const char *key = "kestrix.base.callgate/1";
+    const char *key = "kestrix.base.callgate/2";
     auto *gate = static_cast<CallGate *>(py::get_shared_data(key));
     if (!gate) {
         gate = new CallGate();
-        if (pthread_key_create(&gate->depthKey, nullptr) != 0 || pthread_key_create(&gate->sinceKey, nullptr) != 0)
+        if (pthread_key_create(&gate->depthKey, nullptr) != 0 || pthread_key_create(&gate->sinceKey, nullptr) != 0 ||
+            pthread_key_create(&gate->recordKey, nullptr) != 0)
             throw std::runtime_error("no thread key left");
         gate = static_cast<CallGate *>(py::set_shared_data(key, gate));
     }
