@@ -26,9 +26,9 @@ two operations. Wherever that is, the close finishes:
 Each case runs a script in a child interpreter against the fake master of one family,
 served by the test process, which answers each request LATE_BY seconds late once the
 script is set up (so that a signal lands inside exchanges as well as between them). The
-test sends SIGTERM at a few points into the loop (EXIT_POINTS, RETURN_POINTS), spread over
-a data-storage download's span. The scripts of the table run at once, a few at a time;
-each test checks its own outcome."""
+test sends SIGTERM at a few points into the loop (EXIT_POINTS, DS_EXIT_POINTS,
+RETURN_POINTS), spread over a data-storage download's span. The scripts of the table run
+at once, a few at a time; each test checks its own outcome."""
 import contextlib
 import json
 import signal
@@ -49,12 +49,15 @@ SETTLE = 0.4       # what was sent before the close has reached the fake master 
 WORKERS = 6        # scripts that run at once
 EXIT_POINTS = (0.15, 0.6, 1.1)  # SIGTERM comes this long after the loop began (closes and exits)
 RETURN_POINTS = (0.6,)          # ... (closes and returns)
+# ... for data storage, where the first download's pause ends about 1.1 s into the loop (its
+# master information and its start are answered late first) and its chunks follow
+DS_EXIT_POINTS = (0.15, 0.6, 0.95, 1.1, 1.25)
 
 # ---- the operations, each a function `op()` of one pass of the loop ------------------------
 
-# A data-storage download of an image of several chunks, then its upload.
+# A data-storage download of an image of many chunks, then its upload.
 DATA_STORAGE = r'''
-DS = (0x0456, 0x010203, 0x11223344, [(0x0010, 0), (0x0018, 0)], {0x0010: {0: bytes(range(24))},
+DS = (0x0456, 0x010203, 0x11223344, [(0x0010, 0), (0x0018, 0)], {0x0010: {0: bytes(range(160))},
                                                                  0x0018: {0: b"application tag"}}, 0)
 
 def op():
@@ -330,7 +333,7 @@ def run_case(case):
             stack.enter_context(namespace())
         fake = stack.enter_context(family.fake(LATE_BY))
         stack.enter_context(family.feed(fake))
-        script = (LAST_AT_EXIT + PRELUDE + OUTCOME + family.script + operation(name, op) + HANDLERS[handler]
+        script = ((LAST_AT_EXIT if handler == "close and exit" else "") + PRELUDE + OUTCOME + family.script + operation(name, op) + HANDLERS[handler]
                   + LOOPS[handler])
         run = stack.enter_context(script_run(script, fake.args))
         info = json.loads(run.expect("READY", SETUP_LIMIT) or "{}")
@@ -358,15 +361,19 @@ for _name, _family in FAMILIES.items():
     for _op in OPS:
         if _op not in _family.ops:
             continue
-        for _handler, _points in (("close and exit", EXIT_POINTS), ("close and return", RETURN_POINTS)):
+        _exit_points = DS_EXIT_POINTS if _op == "data storage" else EXIT_POINTS
+        for _handler, _points in (("close and exit", _exit_points), ("close and return", RETURN_POINTS)):
             for _into in _points:
                 CASES["%s; %s; %s at %.2f s" % (_name, _op, _handler, _into)] = (_name, _op, _handler, _into)
 
 
 def refused(got):
     """Whether a call's outcome is a failure as a closed base driver's master gives it: the
-    family's DriverException, or MasterNotConnectedException."""
-    return bool(got.get("driverException")) or got.get("error", "").startswith("MasterNotConnectedException:")
+    family's DriverException, or MasterNotConnectedException, and not one that met the
+    ended connection's missing object on its way ("'NoneType' object has no attribute")."""
+    error = got.get("error", "")
+    return ((bool(got.get("driverException")) or error.startswith("MasterNotConnectedException:"))
+            and "'NoneType' object" not in error)
 
 
 @pytest.fixture(scope="module")
