@@ -333,8 +333,8 @@ def run_case(case):
             stack.enter_context(namespace())
         fake = stack.enter_context(family.fake(LATE_BY))
         stack.enter_context(family.feed(fake))
-        script = ((LAST_AT_EXIT if handler == "close and exit" else "") + PRELUDE + OUTCOME + family.script + operation(name, op) + HANDLERS[handler]
-                  + LOOPS[handler])
+        first = LAST_AT_EXIT if handler == "close and exit" else ""
+        script = first + PRELUDE + OUTCOME + family.script + operation(name, op) + HANDLERS[handler] + LOOPS[handler]
         run = stack.enter_context(script_run(script, fake.args))
         info = json.loads(run.expect("READY", SETUP_LIMIT) or "{}")
         fake.slow(info)
