@@ -84,7 +84,11 @@ private:
 // fails with DriverException once the handler has returned.
 bool cutExchangesHere(std::initializer_list<py::handle> owners);
 
-// For the clean-up of `master`: whether this thread is inside an exchange with it, on a
+// For the clean-up of `master`: whether the call that a handler's or a callback's call of
+// this thread interrupted holds the master's `_threadLock` or `_commThreadLock` through the
+// guard (between two exchanges, or a stream's callback under the tick's lock: those locks
+// cannot be waited for, and the master's connection is the interrupted call's), or whether
+// this thread is inside an exchange with it, on a
 // connection of its own (a TCP master's socket `sock`, a USB master's line `handle`), which
 // the clean-up ends (those exchanges are marked cut), or on the socket `_udp` of the base
 // driver that a UDP master shares with the others (an exchange marked with the base driver
@@ -130,11 +134,13 @@ bool closedMeanwhile(py::handle owner);
 // outermost one of the thread counts the close as begun (from then on refuseIfClosedMeanwhile
 // refuses what the calls already in progress would still send to its masters).
 //
-// A close nested inside another call of the package on the same thread (a signal handler
-// or a callback that runs inside a call: the thread was inside a call already when close()
-// was called) must not wait for the other threads' exchanges: the call it interrupted may
-// be waiting behind one of them, and a master that answers late would hold the close (and
-// the handler) for its whole time-out. Such a close waits for the exchanges that other
+// A close of a signal handler or a callback (kx::interruptedDepth: it interrupted a call of
+// its thread at a wait, an exchange or the callback, as that call's kx::CallRecord tells;
+// not any close nested in another call: a timer's function and the registry's removal
+// close as an ordinary close does) must not wait for the other threads' exchanges: the
+// call it interrupted may be waiting behind one of them, and a master that answers late
+// would hold the close (and the handler) for its whole time-out. The calls it interrupted
+// send nothing more to its masters once they resume. Such a close waits for the exchanges that other
 // threads have in flight with the base driver's masters (their marks, their HTTP requests)
 // for a moment (kNestedWait), then ends the connections they wait on, as the exit stop
 // does (kx::endNow), and marks them cut, so that each fails at once with DriverException;

@@ -76,7 +76,6 @@ struct CallGate {
     Py_ssize_t inside = 0;          // calls in progress, all threads together
     bool closed = false;            // the exit stop has begun
     unsigned long exitThread = 0;   // the thread that runs the exit stop (and may go on)
-    pthread_key_t depthKey{};       // the calling thread's calls in progress
     bool forked = false;            // this process is a forked child of one that used the package
     std::uintptr_t closes = 0;      // the closes of base drivers begun so far (kx::BaseClose)
     pthread_key_t sinceKey{};       // `closes` when the calling thread's outermost call began
@@ -86,7 +85,7 @@ struct CallGate {
 // The record of one call in progress on a thread: what the clean-ups of that thread ask
 // about the call they run inside. It lives on the call's own stack frame (the gate's entry),
 // linked to the call it is nested in, and is found through the gate's thread key (shared by
-// the modules, as the depth is). A call notes the points at which foreign code may run
+// the modules; the depth is its innermost call's). A call notes the points at which foreign code may run
 // inside it (`waits`): a wait for a lock (kx::HeldLock, kx::TimedHeldLock), an exchange
 // whose send and wait are marked (kx::ExchangeMark with a connection: its line or socket),
 // an HTTP request (kx::PoolUse, its waits for a place included), a pause between two
@@ -124,8 +123,12 @@ inline CallGate &callGate() {
     return *gate;
 }
 
+inline CallRecord *callRecord() { return static_cast<CallRecord *>(pthread_getspecific(callGate().recordKey)); }
+
+// The calling thread's calls in progress (its innermost call's depth).
 inline Py_ssize_t callDepth() {
-    return reinterpret_cast<Py_ssize_t>(pthread_getspecific(callGate().depthKey));
+    CallRecord *record = callRecord();
+    return record == nullptr ? 0 : record->depth;
 }
 
 // The number of closes of base drivers begun before the calling thread's outermost call
@@ -142,8 +145,6 @@ inline bool callRefused(const CallGate &g, Py_ssize_t depth) {
     return g.closed && depth == 0 && PyThread_get_thread_ident() != g.exitThread;
 }
 
-inline CallRecord *callRecord() { return static_cast<CallRecord *>(pthread_getspecific(callGate().recordKey)); }
-
 // Enters a call (GIL held): the calling thread's depth before it, or -1 when the call is
 // refused, with DriverException set (quiet: with no error set, for a thread of the package
 // at its start, which then ends without a word). `record` (the caller's, living as long as
@@ -151,14 +152,13 @@ inline CallRecord *callRecord() { return static_cast<CallRecord *>(pthread_getsp
 void refuseCall();
 inline Py_ssize_t enterCall(CallRecord &record, bool quiet = false, bool letIn = false) {
     CallGate &g = callGate();
-    Py_ssize_t depth = callDepth();
+    CallRecord *outer = static_cast<CallRecord *>(pthread_getspecific(g.recordKey));
+    Py_ssize_t depth = outer == nullptr ? 0 : outer->depth;
     if (!letIn && callRefused(g, depth)) {
         if (!quiet) refuseCall();
         return -1;
     }
-    pthread_setspecific(g.depthKey, reinterpret_cast<void *>(depth + 1));
     if (depth == 0) pthread_setspecific(g.sinceKey, reinterpret_cast<void *>(g.closes));
-    CallRecord *outer = depth == 0 ? nullptr : static_cast<CallRecord *>(pthread_getspecific(g.recordKey));
     record.outer = outer;
     record.depth = depth + 1;
     record.intrudes = outer != nullptr && outer->waits > 0;
@@ -169,7 +169,6 @@ inline Py_ssize_t enterCall(CallRecord &record, bool quiet = false, bool letIn =
 
 inline void leaveCall(CallRecord &record) {
     CallGate &g = callGate();
-    pthread_setspecific(g.depthKey, reinterpret_cast<void *>(record.depth - 1));
     pthread_setspecific(g.recordKey, record.outer);
     --g.inside;
 }

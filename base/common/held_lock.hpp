@@ -207,10 +207,11 @@ private:
     bool held_ = false;
 };
 
-// The lock a clean-up takes: taken as HeldLock takes it, unless the clean-up interrupted an
-// exchange of its own thread that holds it (`interrupted`: the thread carries the
-// exchange's mark, kx::cutExchangesHere). Then nothing is taken: the clean-up must not use
-// the exchange's connection (it ends it, sends nothing on it) and finishes the rest.
+// The lock a clean-up takes: taken as HeldLock takes it, unless the clean-up interrupted a
+// call of its own thread that holds it or an exchange of it (`interrupted`, from the
+// thread's record of that call and the exchange's mark: kx::masterInterruptedHere,
+// kx::cutMasterExchangesHere). Then nothing is taken: the clean-up must not use the
+// interrupted call's connection (it ends it, sends nothing on it) and finishes the rest.
 class CleanupLock {
 public:
     CleanupLock(py::object lock, bool interrupted) : interrupted_(interrupted) {

@@ -13,10 +13,10 @@ into the loop (inside a pause or an exchange of one of the downloads). The handl
   with DriverException once the handler has returned, the next download fails too, and the
   master receives nothing after the close began.
 
-A close from a TMG-USB stream's callback, while another thread reads in a loop: the
-callback runs inside the tick that holds the line's lock, and the reader holds the
-master's lock while it waits for the line. The close returns, the stream's timer ends and
-the process exits cleanly."""
+A close from a stream's callback, while another thread reads in a loop, in each family with
+a stream: on TMG-USB the callback runs inside the tick that holds the line's lock, and the
+reader holds the master's lock while it waits for the line. The close returns, the
+stream's timer ends and the process exits cleanly."""
 import contextlib
 import json
 import signal
@@ -24,8 +24,9 @@ import time
 
 import pytest
 
-from support.exit_script import (OUTCOME, PRELUDE, SETUP_LIMIT, STATE, exit_of, master, namespace, run_all,
-                                 script_run, selected, tmg_ip_fake, tmg_usb_fake)
+from support.exit_script import (OUTCOME, PRELUDE, SETUP_LIMIT, STATE, exit_of, ifm_usb_fake, iq2_ip_fake,
+                                 iq2_usb_fake, master, namespace, run_all, script_run, selected, tmg_ip_fake,
+                                 tmg_usb_fake, turck_fake)
 
 GONE_WITHIN = 3.0  # the process that closes and exits is gone this soon after the signal
 ENDS_WITHIN = 20.0  # a script that goes on after its handler is done this soon
@@ -165,11 +166,27 @@ say("END")
 '''
 
 
+# The families with a stream, each with its fake (answering at once) and whether it needs a
+# network namespace of its own.
+STREAMING = {
+    "tmg-usb": (lambda: tmg_usb_fake(0), False),
+    "tmg-ip": (lambda: tmg_ip_fake(0), True),
+    "turck": (turck_fake, True),
+    "iq2-ip": (lambda: iq2_ip_fake(0), False),
+    "ifm-usb": (lambda: ifm_usb_fake(0), False),
+    "iq2-usb": (lambda: iq2_usb_fake(0), False),
+}
+
+
 @pytest.mark.timeout(120)
-def test_a_stream_callback_closes_while_another_thread_reads():
+@pytest.mark.parametrize("family", list(STREAMING))
+def test_a_stream_callback_closes_while_another_thread_reads(family):
+    make, netns = STREAMING[family]
     with contextlib.ExitStack() as stack:
-        fake = stack.enter_context(tmg_usb_fake(0))
-        script = PRELUDE + OUTCOME + master("tmg-usb", 0) + STREAM_CLOSE
+        if netns:
+            stack.enter_context(namespace())
+        fake = stack.enter_context(make())
+        script = PRELUDE + OUTCOME + master(family, 0) + STREAM_CLOSE
         run = stack.enter_context(script_run(script, fake.args))
         run.expect("READY", SETUP_LIMIT)
         since = time.monotonic()

@@ -177,6 +177,9 @@ py::object sendTMGnoLock(py::object self, py::object bytesdata, py::object stat,
 }
 
 void sendTMGdata(py::object self, py::object data, py::object wait) {
+    // A send of its own (a data-storage chunk): nothing goes out after the base driver's close
+    // cut off the call (kx::refuseIfClosedMeanwhile).
+    kx::refuseIfClosedMeanwhile(self);
     logWire(self, "send", data);
     py::bytes telegram = toTelegram(data);
     serial_line::write(self, self.attr("handle"), telegram);
