@@ -310,7 +310,8 @@ def operation(name, op):
 
 class Ended:
     """How the script ended (`ended`, a support.exit_script Ended) and what the fake master
-    had received when the handler's close returned and at the script's end (`sent`)."""
+    had received (`sent`, a handler that returns): once the handler's close had returned,
+    once the interrupted operation had ended, and at the script's end."""
 
     def __init__(self, ended, sent=None):
         self.ended, self.sent = ended, sent
