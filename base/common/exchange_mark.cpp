@@ -21,13 +21,14 @@ struct MarkTable {
     pthread_key_t innermost{};
     pthread_key_t closing{};
     ExchangeMark *all = nullptr;
+    unsigned long long made = 0;  // marks made so far (each mark's serial)
 };
 
 namespace {
 
 MarkTable &markTable() {
     static MarkTable *table = [] {
-        const char *name = "kestrix.base.exchangemarks/2";
+        const char *name = "kestrix.base.exchangemarks/3";
         auto *shared = static_cast<MarkTable *>(py::get_shared_data(name));
         if (!shared) {
             shared = new MarkTable();
@@ -74,6 +75,35 @@ bool matches(PyObject *obj, std::initializer_list<py::handle> owners) {
     raiseTarvosk("DriverException", who + " was connected in another process: " + connectedElsewhereText());
 }
 
+// The outermost call of the calling thread (inside the body of a thread of the package: a
+// timer's tick), or nullptr outside a call.
+CallRecord *outermostCall() {
+    CallRecord *r = callRecord();
+    while (r != nullptr && r->outer != nullptr && !r->outer->body) r = r->outer;
+    return r != nullptr && r->body ? nullptr : r;
+}
+
+// The calling thread's call is about to send to a master: noted once, with the closes
+// begun so far (kx::CallRecord::talksFrom).
+void noteTalking() {
+    CallRecord *call = outermostCall();
+    if (call != nullptr && call->talksFrom == 0) call->talksFrom = callGate().closes + 1;
+}
+
+// `call` and the calls it is nested in were interrupted or cut by the close stamped `stamp`.
+void noteCut(CallRecord *call, std::uintptr_t stamp) {
+    for (CallRecord *r = call; r != nullptr; r = r->outer)
+        if (r->cutFrom == 0 || r->cutFrom > stamp) r->cutFrom = stamp;
+}
+
+// Whether the calling thread's call was interrupted or cut by the close stamped `stamp` or
+// an earlier one.
+bool cutByClose(std::uintptr_t stamp) {
+    for (CallRecord *r = callRecord(); r != nullptr; r = r->outer)
+        if (r->cutFrom != 0 && r->cutFrom <= stamp) return true;
+    return false;
+}
+
 }  // namespace
 
 bool inheritedConnection(py::handle connection) {
@@ -101,6 +131,7 @@ class MarkList {
 public:
     static void add(ExchangeMark *mark) {
         MarkTable &t = markTable();
+        mark->serial_ = ++t.made;
         mark->nextAll_ = t.all;
         if (t.all != nullptr) t.all->prevAll_ = mark;
         t.all = mark;
@@ -127,15 +158,26 @@ public:
         }
         return found;
     }
-    // Ends the exchange of `mark`: cut, and its connection ended (its waiter woken).
-    static void end(ExchangeMark *mark) {
+    // Ends the exchange of `mark` for the close stamped `stamp`: cut, and its connection
+    // ended (its waiter woken); its call sends nothing more to the base driver's masters.
+    static void end(ExchangeMark *mark, std::uintptr_t stamp) {
         mark->cut_ = true;
+        if (mark->call_ != nullptr) noteCut(mark->call_, stamp);
         py::handle conn(mark->connection_);
         if (conn.is_none()) return;  // its steps ask for the cut (raiseIfCut)
         // A serial line of pySerial is woken by its cancel pipe, a socket by its shutdown.
         endNow(conn, py::hasattr(conn, "cancel_read") ? ExitKind::Line : ExitKind::Socket);
     }
     static py::object masterOf(ExchangeMark *mark) { return py::reinterpret_borrow<py::object>(mark->master_); }
+    // Whether an exchange of another thread is in progress on `connection` that was made
+    // before the mark numbered `before` (0: any).
+    static bool othersOn(py::handle connection, unsigned long long before) {
+        unsigned long self = PyThread_get_thread_ident();
+        for (ExchangeMark *mark = markTable().all; mark != nullptr; mark = mark->nextAll_)
+            if (mark->thread_ != self && mark->connection_ == connection.ptr() && (before == 0 || mark->serial_ < before))
+                return true;
+        return false;
+    }
     static void keepThread(unsigned long thread) {
         for (ExchangeMark *mark = markTable().all; mark != nullptr;) {
             ExchangeMark *next = mark->nextAll_;
@@ -147,16 +189,26 @@ public:
 
 ExchangeMark::ExchangeMark(py::handle master, py::handle connection, Kind kind)
     : master_(master ? master.ptr() : Py_None), connection_(connection ? connection.ptr() : Py_None),
-      outer_(innermost()), thread_(PyThread_get_thread_ident()) {
+      outer_(innermost()), thread_(PyThread_get_thread_ident()), call_(callRecord()) {
     if (inheritedConnection(connection)) refuseInherited(master);
-    if (kind == Sends) refuseIfClosedMeanwhile(master);
+    if (kind == Sends) {
+        refuseIfClosedMeanwhile(master);
+        noteTalking();
+    }
     Py_INCREF(master_);
     Py_INCREF(connection_);
     pthread_setspecific(markKey(), this);
     MarkList::add(this);
+    // A send and its wait: a signal handler may run in it. A mark of a whole operation with
+    // a master (no connection) spans the package's own steps, which its exchanges mark.
+    if (connection_ != Py_None && call_ != nullptr) {
+        ++call_->waits;
+        waits_ = true;
+    }
 }
 
 ExchangeMark::~ExchangeMark() {
+    if (waits_) --call_->waits;
     if (innermost() == this) pthread_setspecific(markKey(), outer_);
     // A thread ended by the host at interpreter exit unwinds without a thread state: the
     // references go with the interpreter then.
@@ -212,8 +264,26 @@ bool cutExchangesHere(std::initializer_list<py::handle> owners) {
     return any;
 }
 
+namespace {
+
+// Whether the call that a handler's or a callback's call of this thread interrupted holds a
+// lock of `master` (its `_threadLock` or its wire lock `_commThreadLock`) through the guard:
+// between two exchanges of an operation, or in a stream's callback under the tick's lock.
+// That call goes on only once the handler has returned, so its lock cannot be waited for,
+// and what it says to the master is not finished: nothing may be said in between.
+bool lockedByInterruptedCall(py::handle master) {
+    if (interruptedDepth() == 0) return false;  // the usual case
+    for (const char *name : {"_threadLock", "_commThreadLock"}) {
+        py::object lock = py::getattr(master, name, py::none());
+        if (!lock.is_none() && heldByInterruptedCall(lock)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool cutMasterExchangesHere(py::handle master) {
-    bool byClose = endedByCloseHere(master);
+    bool byClose = endedByCloseHere(master) || lockedByInterruptedCall(master);
     if (innermost() == nullptr) return byClose;  // the usual case: no exchange on this thread
     py::object base = py::getattr(master, "baseDrv", py::none());
     py::object sock = py::getattr(master, "sock", py::none());
@@ -288,7 +358,13 @@ void refuseIfClosedMeanwhile(py::handle owner, const std::function<std::string()
     if (noCloseDuringCall() || !owner || owner.is_none()) return;
     py::object base = baseOf(owner);
     // Closed before the call began (nothing in progress then), or by this thread itself.
-    if (closeDuringCall(base) == 0 || insideCloseOf(base)) return;
+    unsigned long long stamp = closeDuringCall(base);
+    if (stamp == 0 || insideCloseOf(base)) return;
+    // A call that was talking to the masters when the close began is in flight: an ordinary
+    // close waits for it, so it goes on, unless a handler's or a callback's close
+    // interrupted it or ended its exchange.
+    CallRecord *call = outermostCall();
+    if (call != nullptr && call->talksFrom != 0 && call->talksFrom <= stamp && !cutByClose(stamp)) return;
     std::string name;
     if (who) {
         name = who();
@@ -307,12 +383,19 @@ BaseClose::BaseClose(py::handle base) : base_(base.ptr()), outer_(innermostClose
     if (!outermost) return;
     try {
         CallGate &g = callGate();
-        ++g.closes;
+        stamp_ = ++g.closes;
         base.attr(KX_NAME("_kxClosedAt")) = py::int_(static_cast<unsigned long long>(g.closes));
-        // The thread was inside a call already (its own close counts one): a signal handler
-        // or a callback that runs inside a call. After the exit stop began, the stop ends
-        // what is in flight.
-        if (callDepth() > 1 && !stopBegun()) endOthers();
+        // A signal handler's or a callback's close: the call of this thread that it
+        // interrupted waits or exchanges (kx::CallRecord), and sends nothing more to the
+        // masters once it resumes. After the exit stop began, the stop ends what is in
+        // flight.
+        Py_ssize_t below = interruptedDepth();
+        if (below > 0) {
+            CallRecord *interrupted = callRecord();
+            while (interrupted != nullptr && interrupted->depth > below) interrupted = interrupted->outer;
+            if (interrupted != nullptr) noteCut(interrupted, stamp_);
+            if (!stopBegun()) endOthers();
+        }
     } catch (...) {
         pthread_setspecific(markTable().closing, outer_);
         Py_DECREF(base_);
@@ -344,7 +427,7 @@ void BaseClose::endOthers() {
     auto endThem = [&] {
         for (ExchangeMark *mark : MarkList::othersWith(base)) {
             ended_.push_back(MarkList::masterOf(mark));
-            MarkList::end(mark);
+            MarkList::end(mark, stamp_);
         }
         endRequestsOfOthers(base, endedHosts_);
     };
@@ -359,6 +442,13 @@ void BaseClose::endOthers() {
         endThem();
         throw;
     }
+}
+
+void waitForExchangesOn(py::handle connection, double secs) {
+    if (!connection || connection.is_none() || stopBegun() || !MarkList::othersOn(connection, 0)) return;
+    // Those in flight now: a read that another thread begins meanwhile is not waited for.
+    unsigned long long before = markTable().made + 1;
+    waitWhile([&] { return MarkList::othersOn(connection, before); }, secs);
 }
 
 bool endedByCloseHere(py::handle master) {

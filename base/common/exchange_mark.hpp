@@ -19,6 +19,8 @@
 // send in a call that was already in progress when the close began (a request that waited
 // for the master's lock, its line or a place in the pool meanwhile, a tick of a timer of the
 // master) is refused with DriverException; it never goes out after the close.
+#include "common/exit_stop.hpp"
+
 #include <pybind11/pybind11.h>
 
 #include <functional>
@@ -69,6 +71,9 @@ private:
     ExchangeMark *prevAll_ = nullptr;  // the process's list of marks in progress
     ExchangeMark *nextAll_ = nullptr;
     unsigned long thread_;             // the thread whose exchange it is
+    unsigned long long serial_ = 0;    // its number among the process's marks
+    CallRecord *call_;                 // the call it belongs to (kx::CallRecord)
+    bool waits_ = false;               // it counts as a wait of that call (a send and its wait on a connection)
     bool cut_ = false;
     bool closeAtEnd_ = false;  // the exchange's connection is closed as it ends
 };
@@ -79,7 +84,11 @@ private:
 // fails with DriverException once the handler has returned.
 bool cutExchangesHere(std::initializer_list<py::handle> owners);
 
-// For the clean-up of `master`: whether this thread is inside an exchange with it, on a
+// For the clean-up of `master`: whether the call that a handler's or a callback's call of
+// this thread interrupted holds the master's `_threadLock` or `_commThreadLock` through the
+// guard (between two exchanges, or a stream's callback under the tick's lock: those locks
+// cannot be waited for, and the master's connection is the interrupted call's), or whether
+// this thread is inside an exchange with it, on a
 // connection of its own (a TCP master's socket `sock`, a USB master's line `handle`), which
 // the clean-up ends (those exchanges are marked cut), or on the socket `_udp` of the base
 // driver that a UDP master shares with the others (an exchange marked with the base driver
@@ -125,11 +134,13 @@ bool closedMeanwhile(py::handle owner);
 // outermost one of the thread counts the close as begun (from then on refuseIfClosedMeanwhile
 // refuses what the calls already in progress would still send to its masters).
 //
-// A close nested inside another call of the package on the same thread (a signal handler
-// or a callback that runs inside a call: the thread was inside a call already when close()
-// was called) must not wait for the other threads' exchanges: the call it interrupted may
-// be waiting behind one of them, and a master that answers late would hold the close (and
-// the handler) for its whole time-out. Such a close waits for the exchanges that other
+// A close of a signal handler or a callback (kx::interruptedDepth: it interrupted a call of
+// its thread at a wait, an exchange or the callback, as that call's kx::CallRecord tells;
+// not any close nested in another call: a timer's function and the registry's removal
+// close as an ordinary close does) must not wait for the other threads' exchanges: the
+// call it interrupted may be waiting behind one of them, and a master that answers late
+// would hold the close (and the handler) for its whole time-out. The calls it interrupted
+// send nothing more to its masters once they resume. Such a close waits for the exchanges that other
 // threads have in flight with the base driver's masters (their marks, their HTTP requests)
 // for a moment (kNestedWait), then ends the connections they wait on, as the exit stop
 // does (kx::endNow), and marks them cut, so that each fails at once with DriverException;
@@ -154,6 +165,7 @@ private:
 
     PyObject *base_;
     BaseClose *outer_;
+    std::uintptr_t stamp_ = 0;             // the close's count (the outermost one of the thread)
     std::vector<py::object> ended_;       // masters (or base drivers) whose exchanges it ended
     std::vector<std::string> endedHosts_;  // hosts of the HTTP requests it ended
 };
@@ -162,6 +174,12 @@ private:
 // with the base driver's connection that `master` shares): its clean-up then sends nothing
 // more to it, as for an exchange of its own thread that a signal handler interrupted.
 bool endedByCloseHere(py::handle master);
+
+// An ordinary close of a connection that other threads' exchanges share (a UDP base
+// driver's socket): waits (the GIL released, `secs` at most) while an exchange of another
+// thread is in progress on `connection`, so that the exchange in flight gets its reply
+// before the connection goes. Nothing when none is, and nothing after the exit stop began.
+void waitForExchangesOn(py::handle connection, double secs);
 
 // In a forked child (GIL held, at the fork's end): the marks of the parent's other threads
 // are dropped from the process's list (those threads do not exist here); the forking

@@ -48,11 +48,11 @@ int descriptorOf(py::handle obj, ExitKind kind) {
 
 CallGate &callGateShared() {
     // Made once, never destroyed: the modules' operations use it until the process ends.
-    const char *key = "kestrix.base.callgate/1";
+    const char *key = "kestrix.base.callgate/2";
     auto *gate = static_cast<CallGate *>(py::get_shared_data(key));
     if (!gate) {
         gate = new CallGate();
-        if (pthread_key_create(&gate->depthKey, nullptr) != 0 || pthread_key_create(&gate->sinceKey, nullptr) != 0)
+        if (pthread_key_create(&gate->sinceKey, nullptr) != 0 || pthread_key_create(&gate->recordKey, nullptr) != 0)
             throw std::runtime_error("no thread key left");
         gate = static_cast<CallGate *>(py::set_shared_data(key, gate));
     }
@@ -62,8 +62,10 @@ CallGate &callGateShared() {
 void refuseCall() {
     // The exception's own operations (its __init__) are let in as the refusal's.
     CallGate &g = callGate();
-    Py_ssize_t depth = callDepth();
-    pthread_setspecific(g.depthKey, reinterpret_cast<void *>(depth + 1));
+    CallRecord refusal;  // counts as a call of the thread meanwhile
+    refusal.outer = callRecord();
+    refusal.depth = callDepth() + 1;
+    pthread_setspecific(g.recordKey, &refusal);
     try {
         py::object cls = tarvosk().attr("DriverException");
         PyErr_SetObject(cls.ptr(), py::str("The interpreter is exiting: no new call into the driver from this thread").ptr());
@@ -74,7 +76,7 @@ void refuseCall() {
     } catch (...) {
         PyErr_SetString(PyExc_RuntimeError, "The interpreter is exiting: no new call into the driver from this thread");
     }
-    pthread_setspecific(g.depthKey, reinterpret_cast<void *>(depth));
+    pthread_setspecific(g.recordKey, refusal.outer);
 }
 
 py::dict exitRegistry() { return tarvosk().attr("_kxAtExit"); }

@@ -76,10 +76,44 @@ struct CallGate {
     Py_ssize_t inside = 0;          // calls in progress, all threads together
     bool closed = false;            // the exit stop has begun
     unsigned long exitThread = 0;   // the thread that runs the exit stop (and may go on)
-    pthread_key_t depthKey{};       // the calling thread's calls in progress
     bool forked = false;            // this process is a forked child of one that used the package
     std::uintptr_t closes = 0;      // the closes of base drivers begun so far (kx::BaseClose)
     pthread_key_t sinceKey{};       // `closes` when the calling thread's outermost call began
+    pthread_key_t recordKey{};      // the calling thread's innermost call in progress (CallRecord)
+};
+
+// The record of one call in progress on a thread: what the clean-ups of that thread ask
+// about the call they run inside. It lives on the call's own stack frame (the gate's entry),
+// linked to the call it is nested in, and is found through the gate's thread key (shared by
+// the modules; the depth is its innermost call's). A call notes the points at which foreign code may run
+// inside it (`waits`): a wait for a lock (kx::HeldLock, kx::TimedHeldLock), an exchange
+// whose send and wait are marked (kx::ExchangeMark with a connection: its line or socket),
+// an HTTP request (kx::PoolUse, its waits for a place included), a pause between two
+// exchanges (the families' sleeps) and a stream's callback (kx::CallbackSpan). The package's own
+// nested calls (a close that disconnects its masters, a discovery's probes, the registry
+// calling close(), a timer's function) are made between such points; a signal handler runs
+// only inside one (a wait returns to run it, an exchange or a callback runs Python code),
+// and so does a stream's callback. A call that enters while its outer call is at such a
+// point is therefore a handler's or a callback's (`intrudes`): the call below it is the one
+// it interrupted, and that call's locks (taken through the guard, noted with the depth of
+// the call that took them), marks and requests are what its clean-ups must neither wait
+// for nor use.
+//
+// The outermost call (the outermost one inside a thread body of the package: each tick of a
+// timer is a call of its own) also notes when it first sent to a master (`talksFrom`: the count of
+// closes then, plus one): an ordinary close of the base driver that begins later waits for
+// it, and lets its further exchanges go out (kx::refuseIfClosedMeanwhile). A call that a
+// handler's or a callback's close interrupted, or whose exchange such a close ended on
+// another thread, notes that close (`cutFrom`: its stamp): it sends nothing more to that
+// base driver's masters.
+struct CallRecord {
+    CallRecord *outer = nullptr;  // the call this one is nested in, on the same thread
+    Py_ssize_t depth = 0;         // the thread's calls in progress with this one
+    int waits = 0;                // points open in this call at which foreign code may run
+    bool intrudes = false;        // entered while `outer` was at such a point
+    bool body = false;            // the body of a thread of the package (a timer's run): no call of its own
+    std::uintptr_t talksFrom = 0;  // (outermost call) closes begun when it first sent, plus one
+    std::uintptr_t cutFrom = 0;    // the stamp of the first close that interrupted or cut it
 };
 
 CallGate &callGateShared();
@@ -89,8 +123,12 @@ inline CallGate &callGate() {
     return *gate;
 }
 
+inline CallRecord *callRecord() { return static_cast<CallRecord *>(pthread_getspecific(callGate().recordKey)); }
+
+// The calling thread's calls in progress (its innermost call's depth).
 inline Py_ssize_t callDepth() {
-    return reinterpret_cast<Py_ssize_t>(pthread_getspecific(callGate().depthKey));
+    CallRecord *record = callRecord();
+    return record == nullptr ? 0 : record->depth;
 }
 
 // The number of closes of base drivers begun before the calling thread's outermost call
@@ -109,25 +147,57 @@ inline bool callRefused(const CallGate &g, Py_ssize_t depth) {
 
 // Enters a call (GIL held): the calling thread's depth before it, or -1 when the call is
 // refused, with DriverException set (quiet: with no error set, for a thread of the package
-// at its start, which then ends without a word). leaveCall takes that depth back.
+// at its start, which then ends without a word). `record` (the caller's, living as long as
+// the call) becomes the thread's innermost call; leaveCall takes it back.
 void refuseCall();
-inline Py_ssize_t enterCall(bool quiet = false, bool letIn = false) {
+inline Py_ssize_t enterCall(CallRecord &record, bool quiet = false, bool letIn = false) {
     CallGate &g = callGate();
-    Py_ssize_t depth = callDepth();
+    CallRecord *outer = static_cast<CallRecord *>(pthread_getspecific(g.recordKey));
+    Py_ssize_t depth = outer == nullptr ? 0 : outer->depth;
     if (!letIn && callRefused(g, depth)) {
         if (!quiet) refuseCall();
         return -1;
     }
-    pthread_setspecific(g.depthKey, reinterpret_cast<void *>(depth + 1));
     if (depth == 0) pthread_setspecific(g.sinceKey, reinterpret_cast<void *>(g.closes));
+    record.outer = outer;
+    record.depth = depth + 1;
+    record.intrudes = outer != nullptr && outer->waits > 0;
+    pthread_setspecific(g.recordKey, &record);
     ++g.inside;
     return depth;
 }
 
-inline void leaveCall(Py_ssize_t depth) {
+inline void leaveCall(CallRecord &record) {
     CallGate &g = callGate();
-    pthread_setspecific(g.depthKey, reinterpret_cast<void *>(depth));
+    pthread_setspecific(g.recordKey, record.outer);
     --g.inside;
+}
+
+// A point of the calling thread's call at which foreign code may run (see CallRecord), for
+// the span of the guard: a signal handler's call that comes meanwhile interrupts the call.
+class WaitPoint {
+public:
+    WaitPoint() : record_(callRecord()) {
+        if (record_) ++record_->waits;
+    }
+    ~WaitPoint() {
+        if (record_) --record_->waits;
+    }
+    WaitPoint(const WaitPoint &) = delete;
+    WaitPoint &operator=(const WaitPoint &) = delete;
+
+private:
+    CallRecord *record_;
+};
+
+// The depth of the call that a handler's or a callback's call of this thread interrupted
+// (the innermost such call: the one below the innermost call that intrudes), or 0 when the
+// calling thread runs inside no such call: its call is an ordinary one, nested in the
+// package's own calls at most.
+inline Py_ssize_t interruptedDepth() {
+    for (CallRecord *r = callRecord(); r != nullptr; r = r->outer)
+        if (r->intrudes) return r->depth - 1;
+    return 0;
 }
 
 // A call of the package's C++ code that is not a built operation (a module function, the
@@ -140,17 +210,19 @@ public:
     // LetIn: the body of a thread that its starter, inside already, joins before its call
     // returns (a discovery's probe): it comes in whenever its starter did.
     enum Mode { Raise, Quiet, LetIn };
-    explicit InsideCall(Mode mode = Raise) : depth_(enterCall(mode == Quiet, mode == LetIn)) {
+    explicit InsideCall(Mode mode = Raise) : depth_(enterCall(record_, mode == Quiet, mode == LetIn)) {
         if (depth_ < 0 && mode == Raise) throw py::error_already_set();
+        record_.body = mode != Raise;  // a thread's body: its calls are the calls
     }
     InsideCall(const InsideCall &) = delete;
     InsideCall &operator=(const InsideCall &) = delete;
     ~InsideCall() {
-        if (depth_ >= 0 && hasThreadState()) leaveCall(depth_);
+        if (depth_ >= 0 && hasThreadState()) leaveCall(record_);
     }
     explicit operator bool() const { return depth_ >= 0; }
 
 private:
+    CallRecord record_;
     Py_ssize_t depth_;
 };
 

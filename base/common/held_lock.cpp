@@ -14,6 +14,7 @@ namespace {
 struct Holder {
     unsigned long thread;  // the holding thread (PyThread_get_thread_ident)
     Py_ssize_t times;      // how often it took the lock through a guard (an RLock again)
+    Py_ssize_t depth;      // the depth of the thread's call that took it first (kx::CallRecord)
 };
 
 // One table per process, shared by the modules, read and changed under the GIL only. A
@@ -61,11 +62,20 @@ bool heldHere(py::handle lock) {
     return it != table.end() && it->second.thread == PyThread_get_thread_ident();
 }
 
+bool heldByInterruptedCall(py::handle lock) {
+    Py_ssize_t below = interruptedDepth();
+    if (below == 0) return false;  // the usual case: no handler's or callback's call here
+    const HolderTable &table = holders();
+    auto it = table.find(lock.ptr());
+    return it != table.end() && it->second.thread == PyThread_get_thread_ident() && it->second.depth <= below;
+}
+
 void noteHolder(PyObject *lock) {
     if (!isLock(lock)) return;
     HolderTable &table = holders();
-    auto [it, fresh] = table.try_emplace(lock, Holder{PyThread_get_thread_ident(), 0});
-    if (!fresh && it->second.thread != PyThread_get_thread_ident()) it->second = Holder{PyThread_get_thread_ident(), 0};
+    const Holder fresh{PyThread_get_thread_ident(), 0, callDepth()};
+    auto [it, made] = table.try_emplace(lock, fresh);
+    if (!made && it->second.thread != fresh.thread) it->second = fresh;
     ++it->second.times;
 }
 
@@ -126,6 +136,7 @@ TurnClaim::~TurnClaim() {
 
 void giveTurn(PyObject *lock) {
     if (!claimedByOther(lock)) return;
+    WaitPoint waiting;
     py::object sleep = py::module_::import("time").attr("sleep");
     py::object monotonic = py::module_::import("time").attr("monotonic");
     double until = py::cast<double>(monotonic()) + kTurnWait;
@@ -184,6 +195,7 @@ CallbackSpan::~CallbackSpan() {
 void acquireHeld(py::handle lock) {
     PyObject *stopped = spanHere();
     py::object acquire = lock.attr(name<"acquire">());
+    WaitPoint waiting;
     if (stopped == nullptr || stopped == Py_None) {
         acquire();
         return;

@@ -1,5 +1,6 @@
 #pragma once
 // Scoped acquisition of a host lock (threading.Lock / RLock kept as an attribute).
+#include "common/exit_stop.hpp"
 #include "common/interned.hpp"
 
 #include <pybind11/pybind11.h>
@@ -19,6 +20,11 @@ namespace py = pybind11;
 //
 // Whether the calling thread holds `lock` through a HeldLock.
 bool heldHere(py::handle lock);
+
+// Whether `lock` is held, through a guard, by the call of the calling thread that a signal
+// handler's or a callback's call of this thread interrupted (kx::interruptedDepth: taken by
+// a call below the innermost call that intrudes). False outside such a call.
+bool heldByInterruptedCall(py::handle lock);
 
 // The holder table's own steps (GIL held): notes the calling thread as a holder of `lock`,
 // or takes one such note back.
@@ -120,6 +126,7 @@ public:
 private:
     PyObject *outer_ = nullptr;  // the stop event of the span this one is nested in
     bool nested_ = false;
+    WaitPoint running_;          // the callback is foreign code run inside the call
 };
 
 // HeldLock's acquire: waits as long as it takes, or in a callback span of a stream's timer
@@ -168,7 +175,11 @@ public:
     bool take(double timeout) {
         if (held_) return true;
         py::object acquire = lock_.attr(name<"acquire">());
-        py::object got = timeout < 0 ? acquire() : acquire(py::arg("timeout") = timeout);
+        py::object got;
+        {
+            WaitPoint waiting;
+            got = timeout < 0 ? acquire() : acquire(py::arg("timeout") = timeout);
+        }
         if (PyObject_IsTrue(got.ptr()) == 1) {
             held_ = true;
             noteHolder(lock_.ptr());
@@ -188,10 +199,11 @@ private:
     bool held_ = false;
 };
 
-// The lock a clean-up takes: taken as HeldLock takes it, unless the clean-up interrupted an
-// exchange of its own thread that holds it (`interrupted`: the thread carries the
-// exchange's mark, kx::cutExchangesHere). Then nothing is taken: the clean-up must not use
-// the exchange's connection (it ends it, sends nothing on it) and finishes the rest.
+// The lock a clean-up takes: taken as HeldLock takes it, unless the clean-up interrupted a
+// call of its own thread that holds it or an exchange of it (`interrupted`, from the
+// thread's record of that call and the exchange's mark: kx::masterInterruptedHere,
+// kx::cutMasterExchangesHere). Then nothing is taken: the clean-up must not use the
+// interrupted call's connection (it ends it, sends nothing on it) and finishes the rest.
 class CleanupLock {
 public:
     CleanupLock(py::object lock, bool interrupted) : interrupted_(interrupted) {

@@ -2,6 +2,8 @@
 // The pools of kept-alive connections of an HTTP base driver's pool manager (urllib3's
 // PoolManager): how many it keeps, which requests use them, and how pools that no request
 // and no master uses are closed.
+#include "common/exit_stop.hpp"
+
 #include <pybind11/pybind11.h>
 
 #include <functional>
@@ -142,6 +144,7 @@ private:
     PoolUse *nextAll_ = nullptr;
     unsigned long thread_ = 0;    // the thread whose request it is
     bool listed_ = false;
+    WaitPoint requesting_;        // the request runs urllib3's code and waits (kx::CallRecord)
 };
 
 // A clean-up of the calling thread (close() of the base driver, a master's disconnect())

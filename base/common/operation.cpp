@@ -39,10 +39,10 @@ Operation *asOp(PyObject *self) { return reinterpret_cast<Operation *>(self); }
 PyObject *opVectorcallFast(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     Operation *op = asOp(self);
     if (!op->gated) return op->fast(op->fastSelf, args, PyVectorcall_NARGS(nargsf), kwnames);
-    Py_ssize_t depth = kx::enterCall();
-    if (depth < 0) return nullptr;
+    kx::CallRecord record;
+    if (kx::enterCall(record) < 0) return nullptr;
     PyObject *result = op->fast(op->fastSelf, args, PyVectorcall_NARGS(nargsf), kwnames);
-    kx::leaveCall(depth);
+    kx::leaveCall(record);
     return result;
 }
 
@@ -54,12 +54,12 @@ PyObject *opVectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyO
         return nullptr;
     }
     if (!op->gated) return PyObject_Vectorcall(func, args, nargsf, kwnames);
-    Py_ssize_t depth = kx::enterCall();
-    if (depth < 0) return nullptr;
+    kx::CallRecord record;
+    if (kx::enterCall(record) < 0) return nullptr;
     Py_INCREF(func);  // the call may replace the operation's function
     PyObject *result = PyObject_Vectorcall(func, args, nargsf, kwnames);
     Py_DECREF(func);
-    kx::leaveCall(depth);
+    kx::leaveCall(record);
     return result;
 }
 

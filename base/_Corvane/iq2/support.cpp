@@ -1,5 +1,6 @@
 // Small helpers of the IQ2 family: time, bytes, log lines, framework look-ups.
 #include "_Corvane/iq2/iq2.hpp"
+#include "common/exit_stop.hpp"
 #include "common/number.hpp"
 
 #include "common/bytes_like.hpp"
@@ -17,7 +18,10 @@ py::handle timeModule() {
 
 double now() { return kx::toFloat(timeModule().attr(name<"time">())()); }
 
-void sleep(double seconds) { timeModule().attr(name<"sleep">())(seconds); }
+void sleep(double seconds) {
+    kx::WaitPoint waiting;
+    timeModule().attr(name<"sleep">())(seconds);
+}
 
 void driverError(const std::string &msg) { kx::raiseTarvosk("DriverException", msg); }
 

@@ -2,6 +2,7 @@
 // the data-storage command (0x15), the upload (0x16 chunks) and the download (start
 // 0x18, chunk telegrams 0x17).
 #include "_Corvane/tmg/tmg.hpp"
+#include "common/exit_stop.hpp"
 #include "common/failure.hpp"
 #include "common/number.hpp"
 
@@ -17,7 +18,10 @@ std::string hexDump(const Bytes &data, const char *delim) {
 
 py::tuple emptyDataStorage() { return py::make_tuple(0, 0, 0, py::list(), py::dict(), 0); }
 
-void pause(double secs) { moduleAttr("time").attr("sleep")(secs); }
+void pause(double secs) {
+    kx::WaitPoint waiting;  // between two exchanges of the transfer
+    moduleAttr("time").attr("sleep")(secs);
+}
 }  // namespace
 
 // ---- The image -----------------------------------------------------------------------

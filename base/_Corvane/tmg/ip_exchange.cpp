@@ -257,7 +257,10 @@ void sendTMGdata(Obj self, Obj address, Obj data, Obj wait) {
     Obj sock = getAttr(self, kUdp);
     if (sock.is_none()) driverError("TMG-IP: base driver closed");
     call(sock, kSendto, bytes, py::make_tuple(address, getAttr(self, kUdpport)));
-    if (!wait.is_none() && kx::toFloat(wait) > 0) call(moduleAttr("time"), kSleep, wait);
+    if (!wait.is_none() && kx::toFloat(wait) > 0) {
+        kx::WaitPoint waiting;
+        call(moduleAttr("time"), kSleep, wait);
+    }
 }
 
 void fileEvent(Obj self, Obj telegram, Obj sender, Obj awaited) {

@@ -2,6 +2,7 @@
 // checked) and the reception that cuts the serial byte stream into telegrams, filing
 // event telegrams and queueing stream telegrams on the way.
 #include "_Corvane/tmg/usb.hpp"
+#include "common/exit_stop.hpp"
 #include "_Corvane/tmg/tmg.hpp"
 #include "common/number.hpp"
 #include "_Corvane/tmg/usb_framing.hh"
@@ -25,7 +26,10 @@ namespace serial_line = corvanebase::serial_line;
 
 double hostTime() { return kx::toFloat(kx::hostModule("time").attr("time")()); }
 
-void hostSleep(double seconds) { kx::hostModule("time").attr("sleep")(seconds); }
+void hostSleep(double seconds) {
+    kx::WaitPoint waiting;
+    kx::hostModule("time").attr("sleep")(seconds);
+}
 
 py::bytes toTelegram(py::handle data) {
     if (py::isinstance<py::str>(data)) return py::bytes(py::module_::import("builtins").attr("bytes").attr("fromhex")(data));
@@ -173,6 +177,9 @@ py::object sendTMGnoLock(py::object self, py::object bytesdata, py::object stat,
 }
 
 void sendTMGdata(py::object self, py::object data, py::object wait) {
+    // A send of its own (a data-storage chunk): nothing goes out after the base driver's close
+    // cut off the call (kx::refuseIfClosedMeanwhile).
+    kx::refuseIfClosedMeanwhile(self);
     logWire(self, "send", data);
     py::bytes telegram = toTelegram(data);
     serial_line::write(self, self.attr("handle"), telegram);

@@ -1,5 +1,6 @@
 // Turck over IP: small helpers shared by the operation files of the family.
 #include "_Corvane/turck/turck.hpp"
+#include "common/exit_stop.hpp"
 #include "common/number.hpp"
 
 #include "common/bytes_like.hpp"
@@ -31,7 +32,10 @@ py::handle timeModule() {
 
 double now() { return kx::toFloat(timeModule().attr(name<"time">())()); }
 
-void sleepFor(double seconds) { timeModule().attr(name<"sleep">())(seconds); }
+void sleepFor(double seconds) {
+    kx::WaitPoint waiting;
+    timeModule().attr(name<"sleep">())(seconds);
+}
 
 py::object registry() { return moduleAttr("IoddBaseDriver").attr("commonDrivers"); }
 

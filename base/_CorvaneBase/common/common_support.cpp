@@ -1,10 +1,14 @@
 #include "_CorvaneBase/common/common_support.hpp"
+#include "common/exit_stop.hpp"
 
 #include <string>
 
 namespace corvanebase::common {
 
-void sleepSecs(double secs) { py::module_::import("time").attr("sleep")(secs); }
+void sleepSecs(double secs) {
+    kx::WaitPoint waiting;
+    py::module_::import("time").attr("sleep")(secs);
+}
 
 py::object hostTime() { return py::module_::import("time").attr("time")(); }
 

@@ -1,6 +1,7 @@
 // IoddMasterDriver: the default disconnect actions, the disconnect bookkeeping against the
 // driver registry, finding a network master again, and the connect-time statistics.
 #include "_CorvaneBase/core/core.hpp"
+#include "common/exit_stop.hpp"
 #include "common/failure.hpp"
 #include "common/held_lock.hpp"
 #include "common/exchange_mark.hpp"
@@ -16,7 +17,10 @@ namespace {
 
 Obj registry() { return moduleAttr("IoddBaseDriver").attr("commonDrivers"); }
 
-void sleepSecs(double secs) { module().attr("time").attr("sleep")(secs); }
+void sleepSecs(double secs) {
+    kx::WaitPoint waiting;
+    module().attr("time").attr("sleep")(secs);
+}
 
 // The longest wait for an event-timer tick that is still running at disconnect.
 constexpr double tickWaitSecs = 3.5;

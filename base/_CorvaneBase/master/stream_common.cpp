@@ -1,5 +1,6 @@
 // Helpers shared by the process-data stream operations.
 #include "_CorvaneBase/core/core.hpp"
+#include "common/exit_stop.hpp"
 #include "common/number.hpp"
 #include "_CorvaneBase/master/master_data.hpp"
 
@@ -9,7 +10,10 @@ py::object now() { return py::module_::import("datetime").attr("datetime").attr(
 
 double wallTime() { return kx::toFloat(py::module_::import("time").attr("time")()); }
 
-void sleep(double secs) { py::module_::import("time").attr("sleep")(secs); }
+void sleep(double secs) {
+    kx::WaitPoint waiting;
+    py::module_::import("time").attr("sleep")(secs);
+}
 
 void closeFile(py::object self) {
     py::object file = self.attr("_pdFile");

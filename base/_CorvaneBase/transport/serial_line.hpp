@@ -90,6 +90,7 @@ public:
 
 private:
     kx::HeldLock held_;
+    kx::WaitPoint onLine_;  // pySerial's steps and waits: a signal handler may run in them
 };
 
 // Writes `data` to `handle` for `master`: a SerialException of the write sets
