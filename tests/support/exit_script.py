@@ -87,7 +87,9 @@ install_api(0)
 C.IoddBaseDriver.globalStat = Tarvosk.Statistics(C.driverlist)
 
 def say(*words):
-    print(*words, flush=True)
+    # One write per line: threads that report at once must not interleave their words.
+    sys.stdout.write(" ".join(map(str, words)) + "\n")
+    sys.stdout.flush()
 
 def ready(**info):
     """Hands over to the test, which makes the master slow, and waits for its word."""
