@@ -2,6 +2,7 @@
 // getblobdata, write with start_stream_set and stream_set), the TMG image codec on top,
 // and the upload command.
 #include "_Corvane/assembly/vendor.hpp"
+#include "common/exit_stop.hpp"
 #include "common/number.hpp"
 #include "_Corvane/ifm/ifm.hpp"
 #include "common/bytes_like.hpp"
@@ -16,7 +17,10 @@ namespace {
 
 std::string dsBase(O port) { return kx::toStr(masterClass().attr("_getDsAdr")(port)); }
 O base64Module() { return kx::hostModule("base64"); }
-O sleepFor(double seconds) { return kx::hostModule("time").attr("sleep")(seconds); }
+O sleepFor(double seconds) {
+    kx::WaitPoint waiting;  // between two exchanges of the transfer
+    return kx::hostModule("time").attr("sleep")(seconds);
+}
 
 std::string infoText(O self, const char *key) {
     O info = py::getattr(self, "_masterInfo", py::none());
