@@ -302,11 +302,11 @@ void adoptInChild() {
     for (py::handle base : bases)
         attempt("emptying the HTTP pools of a driver in a forked child", [&] {
             remakePoolLocks(base);
-            replaceManagerInChild(base, false);
+            replaceManagerInChild(base);
         });
     attempt("emptying the shared HTTP pool in a forked child", [&] {
         remakePoolLocks(tarvosk());
-        replaceManagerInChild(tarvosk(), false);
+        replaceManagerInChild(tarvosk());
     });
 }
 

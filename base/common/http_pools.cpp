@@ -750,7 +750,7 @@ void closeManager(py::handle driver, py::handle manager) {
     closing.run();
 }
 
-void replaceManagerInChild(py::handle owner, bool withUseLock) {
+void replaceManagerInChild(py::handle owner) {
     py::object old = py::getattr(owner, KX_NAME("_http"), py::none());
     if (old.is_none() || !py::hasattr(old, KX_NAME("connection_pool_kw"))) return;
     // What the old one was made with: its connections' settings, its number of pools and
@@ -761,7 +761,6 @@ void replaceManagerInChild(py::handle owner, bool withUseLock) {
     py::object fresh = py::type::of(old)(**kw);
     for (const char *table : {"pool_classes_by_scheme", "key_fn_by_scheme"})
         if (py::hasattr(old, table)) fresh.attr(table) = old.attr(table).attr("copy")();
-    if (withUseLock && py::hasattr(owner, KX_NAME("_httpUseLock"))) owner.attr(KX_NAME("_httpUseLock")) = newUseLock();
     owner.attr(KX_NAME("_http")) = fresh;
 }
 

@@ -187,10 +187,9 @@ void dropIdlePools(py::handle driver, py::handle manager, const std::function<bo
 
 // In a forked child: `owner`'s pool manager (its `_http`: an HTTP base driver's, or
 // Tarvosk's shared one) is replaced by an empty one of the same kind and settings, so that
-// the child makes connections of its own; with `withUseLock` the lock of its counts too. The
-// old manager is dropped as it is: a thread of the parent may have held its locks (or the
-// old lock of the counts) at the fork. Its connections are the parent's; the child's copies
+// the child makes connections of its own. The old manager is dropped as it is: a thread of
+// the parent may have held its locks at the fork. Its connections are the parent's; the child's copies
 // of their descriptors close as it goes. Nothing when `owner` has no manager.
-void replaceManagerInChild(py::handle owner, bool withUseLock);
+void replaceManagerInChild(py::handle owner);
 
 }  // namespace kx
