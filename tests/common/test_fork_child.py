@@ -223,9 +223,12 @@ m.streamProcessDataStart(PORT, sampleTimeMs=50, timedSampling=TIMED, callback=la
 expected = m.read(PORT, %(index)d)
 ready()
 for attempt in range(%(forks)d):
-    wait_busy(BUSY_WITHIN)
     sys.stdout.flush()
-    held = busy()
+    for _ in range(20):  # the lock may be given back between the wait and the look
+        wait_busy(BUSY_WITHIN)
+        held = busy()
+        if held:
+            break
     pid = os.fork()
     if pid == 0:
         got = outcome(m.read, PORT, %(index)d)

@@ -534,6 +534,9 @@ def _compare(name, text):
 @pytest.mark.parametrize("family", list(FAMILIES))
 def test_master_traffic(family, row, api, statistics, monkeypatch, loopback_only):  # noqa: F811
     fam = FAMILIES[family]
+    # A connect reads the vendor table into the class: the tests after this one expect it unread.
+    monkeypatch.setattr(C.IoddMasterDriver, "_vendors", C.IoddMasterDriver._vendors)
+    monkeypatch.setattr(C.IoddMasterDriver, "_vendorsVersion", C.IoddMasterDriver._vendorsVersion)
     with contextlib.ExitStack() as stack:
         if fam.netns or (row == "discover" and family in DISCOVER_APART):
             stack.enter_context(ES.namespace())
