@@ -35,14 +35,14 @@ answers late, so that the parent's thread is inside its exchange when the script
 The scripts of a table run at once, a few at a time; each test checks its own outcome."""
 import contextlib
 import json
-import threading
 import time
 
 import pytest
 
 from support.exit_script import (OUTCOME, PRELUDE, SETUP_LIMIT, SHORT_WAY, URLLIB3_WAY, Fake, balluff_fake, exit_of,
                                  ifm_ip_fake, ifm_usb_fake, iq2_ip_fake, iq2_usb_fake, master, namespace, rest_fake,
-                                 run_all, script_run, selected, tmg_ip_fake, tmg_usb_fake, turck_fake)
+                                 run_all, script_run, selected, tmg_ip_fake, tmg_ip_stream, tmg_usb_fake,
+                                 turck_fake)
 
 PROMPT = 3.0        # a call that fails or returns "at once" takes less than this
 CHILD_LIMIT = 12.0  # a child is gone this soon after its fork (else it hangs, and is killed)
@@ -103,31 +103,6 @@ class Family:
         self.script = setup(0)
         self.own = own
         self.feed = feed or (lambda fake: contextlib.nullcontext())
-
-
-@contextlib.contextmanager
-def tmg_ip_stream(fake):
-    """The fake TMG-IP master streams as a master does, a sample every 50 ms once the
-    driver has started its stream (the fake itself sends only a few at the start)."""
-    from peers.tmg.fake_master import stream_telegram
-
-    peer, stop = fake.peer, threading.Event()
-
-    def feed():
-        n = 0
-        while not stop.wait(0.05):
-            port = peer.streaming
-            if port is not None:
-                n += 1
-                peer.send(stream_telegram(port, bytes([n & 0xFF]) + b"\x08"))
-
-    feeder = threading.Thread(target=feed, name="stream feeder")
-    feeder.start()
-    try:
-        yield
-    finally:
-        stop.set()
-        feeder.join()
 
 
 # The simulator: no wire, and no process but this one.

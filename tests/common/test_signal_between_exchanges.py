@@ -32,14 +32,13 @@ at once, a few at a time; each test checks its own outcome."""
 import contextlib
 import json
 import signal
-import threading
 import time
 
 import pytest
 
 from support.exit_script import (EXIT_LIMIT, OUTCOME, PRELUDE, SETUP_LIMIT, Fake, balluff_fake, exit_of, ifm_ip_fake,
                                  ifm_usb_fake, iq2_ip_fake, iq2_usb_fake, master, namespace, rest_fake, run_all,
-                                 script_run, selected, tmg_ip_fake, tmg_usb_fake, turck_fake)
+                                 script_run, selected, tmg_ip_fake, tmg_ip_stream, tmg_usb_fake, turck_fake)
 
 CHECK = 0.5        # the masters' event check runs this often, beside the loop
 LATE_BY = 0.05     # each reply comes this late once the script is set up
@@ -223,31 +222,6 @@ def sim_slow():
 @contextlib.contextmanager
 def sim_fake(late):
     yield Fake({"late": late}, lambda info: None)
-
-
-@contextlib.contextmanager
-def tmg_ip_stream(fake):
-    """The fake TMG-IP master streams as a master does, a sample every 50 ms once the
-    driver has started its stream."""
-    from peers.tmg.fake_master import stream_telegram
-
-    peer, stop = fake.peer, threading.Event()
-
-    def feed():
-        n = 0
-        while not stop.wait(0.05):
-            port = peer.streaming
-            if port is not None:
-                n += 1
-                peer.send(stream_telegram(port, bytes([n & 0xFF]) + b"\x08"))
-
-    feeder = threading.Thread(target=feed, name="stream feeder")
-    feeder.start()
-    try:
-        yield
-    finally:
-        stop.set()
-        feeder.join()
 
 
 def no_feed(fake):

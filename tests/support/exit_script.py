@@ -518,6 +518,31 @@ def balluff_fake(answer):
 
 
 @contextlib.contextmanager
+def tmg_ip_stream(fake):
+    """The fake TMG-IP master streams as a master does, a sample every 50 ms once the
+    driver has started its stream (the fake itself sends only a few at the start)."""
+    from peers.tmg.fake_master import stream_telegram
+
+    peer, stop = fake.peer, threading.Event()
+
+    def feed():
+        n = 0
+        while not stop.wait(0.05):
+            port = peer.streaming
+            if port is not None:
+                n += 1
+                peer.send(stream_telegram(port, bytes([n & 0xFF]) + b"\x08"))
+
+    feeder = threading.Thread(target=feed, name="stream feeder")
+    feeder.start()
+    try:
+        yield
+    finally:
+        stop.set()
+        feeder.join()
+
+
+@contextlib.contextmanager
 def _pty_fake(peer, slow):
     """A USB master on a pseudo-terminal (`peer`), closed at the end."""
     try:
