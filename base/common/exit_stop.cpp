@@ -48,7 +48,7 @@ int descriptorOf(py::handle obj, ExitKind kind) {
 
 CallGate &callGateShared() {
     // Made once, never destroyed: the modules' operations use it until the process ends.
-    const char *key = "kestrix.base.callgate/2";
+    const char *key = "kestrix.base.callgate/3";
     auto *gate = static_cast<CallGate *>(py::get_shared_data(key));
     if (!gate) {
         gate = new CallGate();
@@ -282,13 +282,15 @@ void resetInChild() {
     g.forked = true;
     g.closed = false;
     g.exitThread = 0;
+    g.mainThread = PyThread_get_thread_ident();  // the forking thread is the child's main thread
     g.inside = callDepth();
 }
 
 }  // namespace
 
 void setUpExitStop() {
-    callGate();
+    callGate().mainThread =
+        py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
     py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") = py::cpp_function(&resetInChild));
 }
 

@@ -76,6 +76,7 @@ struct CallGate {
     Py_ssize_t inside = 0;          // calls in progress, all threads together
     bool closed = false;            // the exit stop has begun
     unsigned long exitThread = 0;   // the thread that runs the exit stop (and may go on)
+    unsigned long mainThread = 0;   // the thread on which Python runs signal handlers
     bool forked = false;            // this process is a forked child of one that used the package
     std::uintptr_t closes = 0;      // the closes of base drivers begun so far (kx::BaseClose)
     pthread_key_t sinceKey{};       // `closes` when the calling thread's outermost call began
@@ -85,19 +86,32 @@ struct CallGate {
 // The record of one call in progress on a thread: what the clean-ups of that thread ask
 // about the call they run inside. It lives on the call's own stack frame (the gate's entry),
 // linked to the call it is nested in, and is found through the gate's thread key (shared by
-// the modules; the depth is its innermost call's). A call notes the points at which foreign code may run
-// inside it (`waits`): a wait for a lock (kx::HeldLock, kx::TimedHeldLock), an exchange
-// whose send and wait are marked (kx::ExchangeMark with a connection: its line or socket),
-// an HTTP request (kx::PoolUse, its waits for a place included), a pause between two
-// exchanges (the families' sleeps) and a stream's callback (kx::CallbackSpan). The package's own
-// nested calls (a close that disconnects its masters, a discovery's probes, the registry
-// calling close(), a timer's function) are made between such points; a signal handler runs
-// only inside one (a wait returns to run it, an exchange or a callback runs Python code),
-// and so does a stream's callback. A call that enters while its outer call is at such a
-// point is therefore a handler's or a callback's (`intrudes`): the call below it is the one
-// it interrupted, and that call's locks (taken through the guard, noted with the depth of
-// the call that took them), marks and requests are what its clean-ups must neither wait
-// for nor use.
+// the modules; the depth is its innermost call's).
+//
+// A call of the main thread notes the Python frame it was called from (`frame`). The
+// package's own nested calls on that thread (a close that disconnects its masters, the
+// registry calling close(), a discovery's probes) are made from its C++ code, so the Python
+// frame in progress is still the outer call's. A call that comes from another Python frame
+// comes from Python code that runs inside the outer call: code the outer call runs on
+// purpose (its caller's callback, a simulated device's write callback: kx::CallOut), or
+// code that ran in it on its own: a signal handler, which Python runs on the main thread
+// wherever the call runs Python code or waits (pySerial's steps, a logging call, a sleep, a
+// wait for a lock), at any point of the call, between two of its exchanges too.
+//
+// A call also notes the points at which foreign code may run inside it on any thread
+// (`waits`): a wait for a lock (kx::HeldLock, kx::TimedHeldLock), an exchange whose send
+// and wait are marked (kx::ExchangeMark with a connection: its line or socket), an HTTP
+// request (kx::PoolUse, its waits for a place included), a pause between two exchanges (the
+// families' sleeps) and a stream's callback (kx::CallbackSpan), which runs while the tick
+// holds the line's lock.
+//
+// A call that enters while its outer call is at such a point, or (main thread) from a
+// Python frame that the outer call did not run on purpose, is therefore a handler's or a
+// callback's (`intrudes`): the call below it is the one it interrupted, and that call's
+// locks (taken through the guard, noted with the depth of the call that took them), marks
+// and requests are what its clean-ups must neither wait for nor use. A timer's function
+// and an event callback run by the package between exchanges are its own calls: what they
+// call is ordinary.
 //
 // The outermost call (the outermost one inside a thread body of the package: each tick of a
 // timer is a call of its own) also notes when it first sent to a master (`talksFrom`: the count of
@@ -110,7 +124,9 @@ struct CallRecord {
     CallRecord *outer = nullptr;  // the call this one is nested in, on the same thread
     Py_ssize_t depth = 0;         // the thread's calls in progress with this one
     int waits = 0;                // points open in this call at which foreign code may run
-    bool intrudes = false;        // entered while `outer` was at such a point
+    int callsOut = 0;             // the call runs its caller's code on purpose (kx::CallOut)
+    PyObject *frame = nullptr;    // (main thread) the Python frame in progress when it began
+    bool intrudes = false;        // entered while `outer` was at such a point, or from foreign Python code
     bool body = false;            // the body of a thread of the package (a timer's run): no call of its own
     std::uintptr_t talksFrom = 0;  // (outermost call) closes begun when it first sent, plus one
     std::uintptr_t cutFrom = 0;    // the stamp of the first close that interrupted or cut it
@@ -161,7 +177,9 @@ inline Py_ssize_t enterCall(CallRecord &record, bool quiet = false, bool letIn =
     if (depth == 0) pthread_setspecific(g.sinceKey, reinterpret_cast<void *>(g.closes));
     record.outer = outer;
     record.depth = depth + 1;
-    record.intrudes = outer != nullptr && outer->waits > 0;
+    if (PyThread_get_thread_ident() == g.mainThread) record.frame = reinterpret_cast<PyObject *>(PyEval_GetFrame());
+    record.intrudes = outer != nullptr &&
+                      (outer->waits > 0 || (outer->callsOut == 0 && record.frame != outer->frame));
     pthread_setspecific(g.recordKey, &record);
     ++g.inside;
     return depth;
@@ -185,6 +203,24 @@ public:
     }
     WaitPoint(const WaitPoint &) = delete;
     WaitPoint &operator=(const WaitPoint &) = delete;
+
+private:
+    CallRecord *record_;
+};
+
+// A point at which the calling thread's call runs its caller's code on purpose (a timer's
+// function, an event callback, a simulated device's write callback), for the span of the
+// guard: what that code calls is the package's ordinary work, not an interruption.
+class CallOut {
+public:
+    CallOut() : record_(callRecord()) {
+        if (record_) ++record_->callsOut;
+    }
+    ~CallOut() {
+        if (record_) --record_->callsOut;
+    }
+    CallOut(const CallOut &) = delete;
+    CallOut &operator=(const CallOut &) = delete;
 
 private:
     CallRecord *record_;

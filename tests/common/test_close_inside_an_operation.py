@@ -13,6 +13,11 @@ into the loop (inside a pause or an exchange of one of the downloads). The handl
   with DriverException once the handler has returned, the next download fails too, and the
   master receives nothing after the close began.
 
+Python runs a handler wherever the interrupted call runs Python code, not only where it
+waits: the TMG-USB rows "in the write of ..." raise the signal from inside the serial
+line's own write of one telegram of the first download (a wrapper of pySerial's write), so
+that the handler runs inside it.
+
 A close from a stream's callback, while another thread reads in a loop, in each family with
 a stream: on TMG-USB the callback runs inside the tick that holds the line's lock, and the
 reader holds the master's lock while it waits for the line. The close returns, the
@@ -73,22 +78,48 @@ say("END")
 '''
 
 
+# The script raises SIGTERM itself inside the line's write of the first telegram of the
+# loop that `WRITES[where]` picks (its bytes, a TMG-USB telegram).
+IN_WRITE = r'''
+import os
+real_write = m.handle.write
+armed = [True]
+
+def write(data):
+    if armed[0] and (%s)(bytes(data)):
+        armed[0] = False
+        os.kill(os.getpid(), signal.SIGTERM)
+    return real_write(data)
+
+m.handle.write = write
+'''
+WRITES = {
+    "the start": "lambda t: t[3] == 0x18",
+    "the first chunk": "lambda t: t[3] == 0x17 and t[5] == 0",
+    "the last chunk": "lambda t: t[3] == 0x17 and t[5] & 0x80",
+}
+
+
 def run_case(family, handler, into):
-    """Runs the loop of `family` with `handler`, SIGTERM `into` seconds into the loop; an
-    Ended with `received`, what the master got from the signal on (SETTLE after the end),
-    and `took`, the seconds from the signal to the end."""
+    """Runs the loop of `family` with `handler`, SIGTERM `into` seconds into the loop (or,
+    `into` a key of WRITES, from inside that write); an Ended with `received`, what the
+    master got from the signal on (SETTLE after the end), and `took`, the seconds from the
+    signal to the end."""
+    in_write = isinstance(into, str)
     with contextlib.ExitStack() as stack:
         if family.netns:
             stack.enter_context(namespace())
         fake = stack.enter_context(family.fake())
-        script = PRELUDE + OUTCOME + STATE + family.script + LOOP % (HANDLERS[handler], VALUES, VALUES)
+        script = (PRELUDE + OUTCOME + STATE + family.script + (IN_WRITE % WRITES[into] if in_write else "") +
+                  LOOP % (HANDLERS[handler], VALUES, VALUES))
         run = stack.enter_context(script_run(script, fake.args))
         run.expect("READY", SETUP_LIMIT)
         run.tell()
         run.expect("LOOPING", SETUP_LIMIT)
-        time.sleep(into)
+        if not in_write:
+            time.sleep(into)
+            run.proc.send_signal(signal.SIGTERM)
         sent = time.monotonic()
-        run.proc.send_signal(signal.SIGTERM)
         run.expect("CLOSING", SETUP_LIMIT)
         before = len(family.received(fake))
         limit = GONE_WITHIN if handler == "close and exit" else ENDS_WITHIN
@@ -103,6 +134,8 @@ def run_case(family, handler, into):
 INTO = (0.5, 0.8, 1.1, 1.6)
 CASES = {"%s; %s; %.1f s in" % (name, handler, into): (name, handler, into)
          for name in FAMILIES for handler in HANDLERS for into in INTO}
+CASES.update({"tmg-usb; %s; in the write of %s" % (handler, where): ("tmg-usb", handler, where)
+              for handler in HANDLERS for where in WRITES})
 
 
 @pytest.fixture(scope="module")

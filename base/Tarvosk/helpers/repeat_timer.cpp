@@ -68,6 +68,7 @@ void timerRun(py::object self) {
         double t0 = kx::toFloat(monotonic());
         try {
             py::object fn = self.attr("function");
+            kx::CallOut running;  // the timer's function: what it calls is ordinary work
             fn(*py::tuple(self.attr("args")), **py::dict(self.attr("kwargs")));
         } catch (abi::__forced_unwind &) {
             throw;

@@ -2,6 +2,7 @@
 // settles wait events, logs, collects and hands the events to the API's callbacks, and
 // the stop of the timer. A failing tick is logged; it never ends the timer.
 #include "_CorvaneBase/core/core.hpp"
+#include "common/exit_stop.hpp"
 #include "common/failure.hpp"
 #include "common/number.hpp"
 #include "_CorvaneBase/master/master_core.hpp"
@@ -100,6 +101,7 @@ void deliver(Obj self, Obj logger, Obj entry, const ReadResult &ev) {
         Obj iodd = entry[py::int_(1)];
         py::ssize_t count = py::len(module().attr("inspect").attr("signature")(callback).attr("parameters"));
         if (!truthy(iodd.attr("connected"))) return;
+        kx::CallOut running;  // the API's callback, run between two reads of the tick
         py::tuple decoded(iodd.attr("_parseEvent")(ev.drvev, ev.port, ev.dioEvent, count));
         Obj event = decoded[0];
         if (py::isinstance<py::tuple>(event)) {

@@ -2,6 +2,7 @@
 // block parameterisation with its optional check, the upload request to the master,
 // and the registration of the block check and of the write callbacks.
 #include "_Quellin/device/sim_device.hpp"
+#include "common/exit_stop.hpp"
 #include "common/number.hpp"
 
 namespace quellin::device {
@@ -86,7 +87,10 @@ void coreBlockParamWriteCheckData(py::object self) {
     py::dict buffer = self.attr("_blockWriteData");
     py::object check = self.attr("_blockParamWriteCheckDataCallback");
     bool take = true;
-    if (truthy(check)) take = truthy(check(modAttr("SimData")(self, buffer)));
+    if (truthy(check)) {
+        kx::CallOut running;  // the check of the simulated device's user
+        take = truthy(check(modAttr("SimData")(self, buffer)));
+    }
     if (take) py::dict(self.attr("data")).attr("update")(buffer);
     buffer.clear();
 }

@@ -3,6 +3,7 @@
 // block-parameterisation buffer, the commands of indexes 2 and 3, the process-data
 // selection, and the write callbacks.
 #include <string>
+#include "common/exit_stop.hpp"
 #include "common/failure.hpp"
 #include "common/number.hpp"
 #include <vector>
@@ -160,6 +161,7 @@ void Write::callCallbacks(py::handle stored) {
         py::object master = self_.attr("master");
         py::object address = master.is_none() ? py::object(py::none()) : master.attr("address");
         py::object port = self_.attr("port");
+        kx::CallOut running;  // the callbacks of the simulated device's user
         auto call = [&](py::object key) {
             if (callbacks.contains(key)) callbacks[key](address, port, index_, subIdxObj_, stored);
         };
