@@ -125,7 +125,7 @@ struct CallRecord {
     Py_ssize_t depth = 0;         // the thread's calls in progress with this one
     int waits = 0;                // points open in this call at which foreign code may run
     int callsOut = 0;             // the call runs its caller's code on purpose (kx::CallOut)
-    PyObject *frame = nullptr;    // (main thread) the Python frame in progress when it began
+    const void *frame = nullptr;  // (main thread) the Python frame in progress when it began
     bool intrudes = false;        // entered while `outer` was at such a point, or from foreign Python code
     bool body = false;            // the body of a thread of the package (a timer's run): no call of its own
     std::uintptr_t talksFrom = 0;  // (outermost call) closes begun when it first sent, plus one
@@ -161,6 +161,18 @@ inline bool callRefused(const CallGate &g, Py_ssize_t depth) {
     return g.closed && depth == 0 && PyThread_get_thread_ident() != g.exitThread;
 }
 
+// The Python frame in progress on the calling thread (GIL held), for its identity only:
+// the host's own pointer where its thread state shows it (no frame object is made for it).
+inline const void *pythonFrameHere() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_Get()->current_frame;
+#elif PY_VERSION_HEX >= 0x030B0000
+    return PyThreadState_Get()->cframe->current_frame;
+#else
+    return PyEval_GetFrame();
+#endif
+}
+
 // Enters a call (GIL held): the calling thread's depth before it, or -1 when the call is
 // refused, with DriverException set (quiet: with no error set, for a thread of the package
 // at its start, which then ends without a word). `record` (the caller's, living as long as
@@ -177,7 +189,7 @@ inline Py_ssize_t enterCall(CallRecord &record, bool quiet = false, bool letIn =
     if (depth == 0) pthread_setspecific(g.sinceKey, reinterpret_cast<void *>(g.closes));
     record.outer = outer;
     record.depth = depth + 1;
-    if (PyThread_get_thread_ident() == g.mainThread) record.frame = reinterpret_cast<PyObject *>(PyEval_GetFrame());
+    if (PyThread_get_thread_ident() == g.mainThread) record.frame = pythonFrameHere();
     record.intrudes = outer != nullptr &&
                       (outer->waits > 0 || (outer->callsOut == 0 && record.frame != outer->frame));
     pthread_setspecific(g.recordKey, &record);
