@@ -203,40 +203,32 @@ inline void leaveCall(CallRecord &record) {
     --g.inside;
 }
 
-// A point of the calling thread's call at which foreign code may run (see CallRecord), for
-// the span of the guard: a signal handler's call that comes meanwhile interrupts the call.
-class WaitPoint {
+// A span of the calling thread's call counted in its record (`field`) for the span of the
+// guard; nothing outside a call.
+template <int CallRecord::*field>
+class RecordSpan {
 public:
-    WaitPoint() : record_(callRecord()) {
-        if (record_) ++record_->waits;
+    RecordSpan() : record_(callRecord()) {
+        if (record_) ++(record_->*field);
     }
-    ~WaitPoint() {
-        if (record_) --record_->waits;
+    ~RecordSpan() {
+        if (record_) --(record_->*field);
     }
-    WaitPoint(const WaitPoint &) = delete;
-    WaitPoint &operator=(const WaitPoint &) = delete;
+    RecordSpan(const RecordSpan &) = delete;
+    RecordSpan &operator=(const RecordSpan &) = delete;
 
 private:
     CallRecord *record_;
 };
+
+// A point of the calling thread's call at which foreign code may run (see CallRecord): a
+// signal handler's call that comes meanwhile interrupts the call.
+using WaitPoint = RecordSpan<&CallRecord::waits>;
 
 // A point at which the calling thread's call runs its caller's code on purpose (a timer's
-// function, an event callback, a simulated device's write callback), for the span of the
-// guard: what that code calls is the package's ordinary work, not an interruption.
-class CallOut {
-public:
-    CallOut() : record_(callRecord()) {
-        if (record_) ++record_->callsOut;
-    }
-    ~CallOut() {
-        if (record_) --record_->callsOut;
-    }
-    CallOut(const CallOut &) = delete;
-    CallOut &operator=(const CallOut &) = delete;
-
-private:
-    CallRecord *record_;
-};
+// function, an event callback, a simulated device's write callback): what that code calls
+// is the package's ordinary work, not an interruption.
+using CallOut = RecordSpan<&CallRecord::callsOut>;
 
 // The depth of the call that a handler's or a callback's call of this thread interrupted
 // (the innermost such call: the one below the innermost call that intrudes), or 0 when the
