@@ -294,4 +294,15 @@ void setUpExitStop() {
     py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") = py::cpp_function(&resetInChild));
 }
 
+void runPendingHandlers() {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+void pause(double secs) {
+    WaitPoint waiting;
+    runPendingHandlers();
+    hostModule("time").attr("sleep")(secs);
+    runPendingHandlers();
+}
+
 }  // namespace kx

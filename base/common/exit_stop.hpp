@@ -225,6 +225,18 @@ private:
 // signal handler's call that comes meanwhile interrupts the call.
 using WaitPoint = RecordSpan<&CallRecord::waits>;
 
+// Runs the signal handlers that Python has pending (main thread; nothing on another
+// thread), raising what a handler raises. Python runs them between two steps of Python code,
+// and only the main thread runs them: a signal that the kernel gave to another thread waits
+// until the main thread next does. A step of the package's own that goes on for a while
+// without Python code (an operation of many exchanges) runs them at its pauses.
+void runPendingHandlers();
+
+// A pause of the calling thread's call between two of its steps (time.sleep, the GIL
+// released), a wait point: the pending signal handlers run at its start and at its end, so
+// that a handler runs within a pause of the signal wherever the signal was taken.
+void pause(double secs);
+
 // A point at which the calling thread's call runs its caller's code on purpose (a timer's
 // function, an event callback, a simulated device's write callback): what that code calls
 // is the package's ordinary work, not an interruption.

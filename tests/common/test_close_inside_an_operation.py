@@ -18,6 +18,13 @@ waits: the TMG-USB rows "in the write of ..." raise the signal from inside the s
 line's own write of one telegram of the first download (a wrapper of pySerial's write), so
 that the handler runs inside it.
 
+The kernel gives a process's signal to any of its threads, and Python's own handler notes it
+there; only the main thread runs the script's handler, the next time it runs Python code or
+the package's own steps let it. The rows "taken by another thread" send SIGTERM to a thread
+of the script's own once the first download's first chunk has reached the master: the
+handler runs inside that download, at the pause after a chunk, not once the download is
+done.
+
 A close from a stream's callback, while another thread reads in a loop, in each family with
 a stream: on TMG-USB the callback runs inside the tick that holds the line's lock, and the
 reader holds the master's lock while it waits for the line. The close returns, the
@@ -66,6 +73,7 @@ import signal
 HANDLED = []
 signal.signal(signal.SIGTERM, %s)
 ready()
+%s
 say("LOOPING")
 while True:
     got = outcome(m.setDataStorage, 0, *%s)
@@ -93,6 +101,16 @@ def write(data):
 
 m.handle.write = write
 '''
+# A thread of the script's own takes the signal, once the test says so.
+TAKER = r'''
+def take():
+    sys.stdin.readline()
+    signal.pthread_kill(threading.get_ident(), signal.SIGTERM)
+
+threading.Thread(target=take, name="signal taker", daemon=True).start()
+'''
+TAKEN = "taken by another thread in the chunks"
+
 WRITES = {
     "the start": "lambda t: t[3] == 0x18",
     "the first chunk": "lambda t: t[3] == 0x17 and t[5] == 0",
@@ -105,18 +123,24 @@ def run_case(family, handler, into):
     `into` a key of WRITES, from inside that write); an Ended with `received`, what the
     master got from the signal on (SETTLE after the end), and `took`, the seconds from the
     signal to the end."""
-    in_write = isinstance(into, str)
+    in_write, taken = into in WRITES, into == TAKEN
     with contextlib.ExitStack() as stack:
         if family.netns:
             stack.enter_context(namespace())
         fake = stack.enter_context(family.fake())
         script = (PRELUDE + OUTCOME + STATE + family.script + (IN_WRITE % WRITES[into] if in_write else "") +
-                  LOOP % (HANDLERS[handler], VALUES, VALUES))
+                  LOOP % (HANDLERS[handler], TAKER if taken else "", VALUES, VALUES))
         run = stack.enter_context(script_run(script, fake.args))
         run.expect("READY", SETUP_LIMIT)
         run.tell()
         run.expect("LOOPING", SETUP_LIMIT)
-        if not in_write:
+        if taken:
+            first_chunk = lambda: any(r[3] == 0x17 for r in list(family.received(fake)))  # noqa: E731
+            deadline = time.monotonic() + SETUP_LIMIT
+            while not first_chunk() and time.monotonic() < deadline:
+                time.sleep(0.002)
+            run.tell()
+        elif not in_write:
             time.sleep(into)
             run.proc.send_signal(signal.SIGTERM)
         sent = time.monotonic()
@@ -136,6 +160,7 @@ CASES = {"%s; %s; %.1f s in" % (name, handler, into): (name, handler, into)
          for name in FAMILIES for handler in HANDLERS for into in INTO}
 CASES.update({"tmg-usb; %s; in the write of %s" % (handler, where): ("tmg-usb", handler, where)
               for handler in HANDLERS for where in WRITES})
+CASES.update({"%s; %s; %s" % (name, handler, TAKEN): (name, handler, TAKEN) for name in FAMILIES for handler in HANDLERS})
 
 
 @pytest.fixture(scope="module")

@@ -17,10 +17,6 @@ namespace {
 
 std::string dsBase(O port) { return kx::toStr(masterClass().attr("_getDsAdr")(port)); }
 O base64Module() { return kx::hostModule("base64"); }
-O sleepFor(double seconds) {
-    kx::WaitPoint waiting;  // between two exchanges of the transfer
-    return kx::hostModule("time").attr("sleep")(seconds);
-}
 
 std::string infoText(O self, const char *key) {
     O info = py::getattr(self, "_masterInfo", py::none());
@@ -102,7 +98,7 @@ O writeDataStorage(O self, O port, O data, O iodd) {
     long long length = static_cast<long long>(py::len(image));
     self.attr("_getTlg")(py::str(base + "start_stream_set"), stat, py::str("\"size\":" + std::to_string(length)),
                          "iodd"_a = iodd);
-    sleepFor(1.0);
+    kx::pause(1.0);  // between two exchanges of the transfer
     long long n = (length + chunk - 1) / chunk;
     long long k = 0;
     try {
@@ -112,7 +108,7 @@ O writeDataStorage(O self, O port, O data, O iodd) {
             O piece = image[py::slice(pos, pos + size, 1)];
             std::string text = kx::toStr(base64Module().attr("b64encode")(piece).attr("decode")("ascii"));
             self.attr("_getTlg")(py::str(base + "stream_set"), stat, py::str("\"value\":\"" + text + "\""));
-            sleepFor(0.01);
+            kx::pause(0.01);
         }
     } catch (py::error_already_set &) {
         O log = logger();

@@ -165,7 +165,7 @@ O exchangeOnLine(O self, O data, O stat, O wait, std::optional<kx::ExchangeMark>
     mark.emplace(self, handle);
     serial_line::beforeWrite(self, handle, [&] { discardInput(handle); });
     serial_line::write(self, handle, frame);
-    if (kx::toFloat(wait) > 0) kx::hostModule("time").attr(KX_NAME("sleep"))(wait);
+    if (kx::toFloat(wait) > 0) kx::pause(kx::toFloat(wait));
     const bool timed = !stat.is_none() && kx::truthy(stat);
     O t0 = timed ? time() : O(py::none());
     long long retries = 0;

@@ -18,10 +18,7 @@ py::handle timeModule() {
 
 double now() { return kx::toFloat(timeModule().attr(name<"time">())()); }
 
-void sleep(double seconds) {
-    kx::WaitPoint waiting;
-    timeModule().attr(name<"sleep">())(seconds);
-}
+void sleep(double seconds) { kx::pause(seconds); }
 
 void driverError(const std::string &msg) { kx::raiseTarvosk("DriverException", msg); }
 

@@ -35,7 +35,6 @@ constinit Name kSettimeout{"settimeout"};
 constinit Name kRecvfrom{"recvfrom"};
 constinit Name kSendto{"sendto"};
 constinit Name kFileno{"fileno"};
-constinit Name kSleep{"sleep"};
 constinit Name kThreadLock{"_threadLock"};
 constinit Name kSendRetries{"_sendRetries"};
 constinit Name kRecvRetries{"_recvRetries"};
@@ -258,8 +257,7 @@ void sendTMGdata(Obj self, Obj address, Obj data, Obj wait) {
     if (sock.is_none()) driverError("TMG-IP: base driver closed");
     call(sock, kSendto, bytes, py::make_tuple(address, getAttr(self, kUdpport)));
     if (!wait.is_none() && kx::toFloat(wait) > 0) {
-        kx::WaitPoint waiting;
-        call(moduleAttr("time"), kSleep, wait);
+        kx::pause(kx::toFloat(wait));
     }
 }
 

@@ -26,10 +26,7 @@ namespace serial_line = corvanebase::serial_line;
 
 double hostTime() { return kx::toFloat(kx::hostModule("time").attr("time")()); }
 
-void hostSleep(double seconds) {
-    kx::WaitPoint waiting;
-    kx::hostModule("time").attr("sleep")(seconds);
-}
+void hostSleep(double seconds) { kx::pause(seconds); }
 
 py::bytes toTelegram(py::handle data) {
     if (py::isinstance<py::str>(data)) return py::bytes(py::module_::import("builtins").attr("bytes").attr("fromhex")(data));

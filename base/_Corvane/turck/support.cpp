@@ -32,10 +32,7 @@ py::handle timeModule() {
 
 double now() { return kx::toFloat(timeModule().attr(name<"time">())()); }
 
-void sleepFor(double seconds) {
-    kx::WaitPoint waiting;
-    timeModule().attr(name<"sleep">())(seconds);
-}
+void sleepFor(double seconds) { kx::pause(seconds); }
 
 py::object registry() { return moduleAttr("IoddBaseDriver").attr("commonDrivers"); }
 

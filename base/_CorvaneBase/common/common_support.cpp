@@ -5,10 +5,7 @@
 
 namespace corvanebase::common {
 
-void sleepSecs(double secs) {
-    kx::WaitPoint waiting;
-    py::module_::import("time").attr("sleep")(secs);
-}
+void sleepSecs(double secs) { kx::pause(secs); }
 
 py::object hostTime() { return py::module_::import("time").attr("time")(); }
 

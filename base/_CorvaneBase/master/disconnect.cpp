@@ -17,10 +17,7 @@ namespace {
 
 Obj registry() { return moduleAttr("IoddBaseDriver").attr("commonDrivers"); }
 
-void sleepSecs(double secs) {
-    kx::WaitPoint waiting;
-    module().attr("time").attr("sleep")(secs);
-}
+void sleepSecs(double secs) { kx::pause(secs); }
 
 // The longest wait for an event-timer tick that is still running at disconnect.
 constexpr double tickWaitSecs = 3.5;

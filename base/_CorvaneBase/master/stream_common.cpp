@@ -10,10 +10,7 @@ py::object now() { return py::module_::import("datetime").attr("datetime").attr(
 
 double wallTime() { return kx::toFloat(py::module_::import("time").attr("time")()); }
 
-void sleep(double secs) {
-    kx::WaitPoint waiting;
-    py::module_::import("time").attr("sleep")(secs);
-}
+void sleep(double secs) { kx::pause(secs); }
 
 void closeFile(py::object self) {
     py::object file = self.attr("_pdFile");

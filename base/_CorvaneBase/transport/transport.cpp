@@ -24,10 +24,7 @@ py::str broadcastIP(py::handle ipAddr, py::handle netmask) {
 
 double now() { return kx::toFloat(moduleAttr("time").attr(kx::name<"time">())()); }
 
-void sleep(double seconds) {
-    kx::WaitPoint waiting;
-    moduleAttr("time").attr(kx::name<"sleep">())(seconds);
-}
+void sleep(double seconds) { kx::pause(seconds); }
 
 py::object newLock() { return moduleAttr("threading").attr("Lock")(); }
 

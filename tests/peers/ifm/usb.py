@@ -98,8 +98,9 @@ class IfmUsbPeer:
         reply = self.model.answer(payload.decode("ascii"))
         if self.silent:
             return
-        if self.delay:
-            time.sleep(self.delay)
+        # A late reply is given up when the peer closes: its descriptor may be another's by then.
+        if self.delay and self._stop.wait(self.delay):
+            return
         if self.raw is not None:
             os.write(fd, self.raw)
             return
@@ -112,7 +113,8 @@ class IfmUsbPeer:
         self.extra = b""
         if self.split:
             os.write(fd, out[:self.split])
-            time.sleep(0.05)
+            if self._stop.wait(0.05):
+                return
             os.write(fd, out[self.split:])
         else:
             os.write(fd, out)
