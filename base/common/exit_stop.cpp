@@ -298,10 +298,10 @@ void runPendingHandlers() {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
-void pause(double secs) {
+void pause(double secs, py::handle time) {
     WaitPoint waiting;
     runPendingHandlers();
-    hostModule("time").attr("sleep")(secs);
+    (time ? py::reinterpret_borrow<py::object>(time) : py::object(hostModule("time"))).attr("sleep")(secs);
     runPendingHandlers();
 }
 

@@ -232,10 +232,11 @@ using WaitPoint = RecordSpan<&CallRecord::waits>;
 // without Python code (an operation of many exchanges) runs them at its pauses.
 void runPendingHandlers();
 
-// A pause of the calling thread's call between two of its steps (time.sleep, the GIL
-// released), a wait point: the pending signal handlers run at its start and at its end, so
-// that a handler runs within a pause of the signal wherever the signal was taken.
-void pause(double secs);
+// A pause of the calling thread's call between two of its steps (`sleep` of the time module
+// `time`, the host's by default; a module's own `time` where it has one), a wait point: the
+// pending signal handlers run at its start and at its end, so that a handler runs within a
+// pause of the signal wherever the signal was taken.
+void pause(double secs, py::handle time = py::handle());
 
 // A point at which the calling thread's call runs its caller's code on purpose (a timer's
 // function, an event callback, a simulated device's write callback): what that code calls

@@ -18,7 +18,7 @@ py::handle timeModule() {
 
 double now() { return kx::toFloat(timeModule().attr(name<"time">())()); }
 
-void sleep(double seconds) { kx::pause(seconds); }
+void sleep(double seconds) { kx::pause(seconds, timeModule()); }
 
 void driverError(const std::string &msg) { kx::raiseTarvosk("DriverException", msg); }
 

@@ -154,13 +154,13 @@ py::object writeDataStorage(py::object self, py::object port, py::object data, p
         driverError("Data storage image too large: " + std::to_string(image.size()) + " bytes need more than " +
                     std::to_string(kMaxChunks) + " chunks of " + std::to_string(chunkSize) + " bytes");
     }
-    kx::pause(1.0);  // between two exchanges of the transfer
+    kx::pause(1.0, moduleAttr("time"));  // between two exchanges of the transfer
     std::size_t index = 0, offset = 0;
     try {
         for (; index < plan.full; ++index, offset += chunkSize) {
             Bytes chunk(image.begin() + offset, image.begin() + offset + chunkSize);
             self.attr("_setDataStorageChunk")(port, index, toPy(chunk), stat, iodd);
-            kx::pause(0.01);
+            kx::pause(0.01, moduleAttr("time"));
         }
         Bytes last(image.begin() + offset, image.end());
         self.attr("_setDataStorageChunk")(port, plan.full + 0x80, toPy(last), stat, iodd);

@@ -257,7 +257,7 @@ void sendTMGdata(Obj self, Obj address, Obj data, Obj wait) {
     if (sock.is_none()) driverError("TMG-IP: base driver closed");
     call(sock, kSendto, bytes, py::make_tuple(address, getAttr(self, kUdpport)));
     if (!wait.is_none() && kx::toFloat(wait) > 0) {
-        kx::pause(kx::toFloat(wait));
+        kx::pause(kx::toFloat(wait), moduleAttr("time"));
     }
 }
 

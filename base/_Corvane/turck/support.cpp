@@ -32,7 +32,7 @@ py::handle timeModule() {
 
 double now() { return kx::toFloat(timeModule().attr(name<"time">())()); }
 
-void sleepFor(double seconds) { kx::pause(seconds); }
+void sleepFor(double seconds) { kx::pause(seconds, timeModule()); }
 
 py::object registry() { return moduleAttr("IoddBaseDriver").attr("commonDrivers"); }
 

@@ -17,7 +17,7 @@ namespace {
 
 Obj registry() { return moduleAttr("IoddBaseDriver").attr("commonDrivers"); }
 
-void sleepSecs(double secs) { kx::pause(secs); }
+void sleepSecs(double secs) { kx::pause(secs, module().attr("time")); }
 
 // The longest wait for an event-timer tick that is still running at disconnect.
 constexpr double tickWaitSecs = 3.5;

@@ -24,7 +24,7 @@ py::str broadcastIP(py::handle ipAddr, py::handle netmask) {
 
 double now() { return kx::toFloat(moduleAttr("time").attr(kx::name<"time">())()); }
 
-void sleep(double seconds) { kx::pause(seconds); }
+void sleep(double seconds) { kx::pause(seconds, moduleAttr("time")); }
 
 py::object newLock() { return moduleAttr("threading").attr("Lock")(); }
 
