@@ -76,10 +76,9 @@ O deviceDisconnect(O self, O options, O iodd) {
     }
     if (listenerPortSet(self) && kx::truthy(master.attr("_hasEventListener")(port))) {
         // Wait for a running event-timer callback without holding the lock it needs.
-        O sleep = kx::hostModule("time").attr("sleep");
         for (int poll = 0; poll < kTimerWaitPolls; ++poll) {
             if (!kx::truthy(master.attr("_eventTimerCbActive"))) break;
-            sleep(kTimerWaitPause);
+            kx::pause(kTimerWaitPause);
         }
         kx::HeldLock held(master.attr("_threadLock"));
         master.attr("_removeEventListener")(port);
