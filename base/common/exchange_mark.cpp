@@ -19,21 +19,22 @@ namespace kx {
 // (changed under the GIL).
 struct MarkTable {
     pthread_key_t innermost{};
-    pthread_key_t closing{};
+    pthread_key_t innermostClose{};
     ExchangeMark *all = nullptr;
     unsigned long long made = 0;  // marks made so far (each mark's serial)
+    std::vector<PyObject *> closing;  // base drivers whose close is in progress (one entry per close)
 };
 
 namespace {
 
 MarkTable &markTable() {
     static MarkTable *table = [] {
-        const char *name = "kestrix.base.exchangemarks/3";
+        const char *name = "kestrix.base.exchangemarks/4";
         auto *shared = static_cast<MarkTable *>(py::get_shared_data(name));
         if (!shared) {
             shared = new MarkTable();
             if (pthread_key_create(&shared->innermost, nullptr) != 0 ||
-                pthread_key_create(&shared->closing, nullptr) != 0)
+                pthread_key_create(&shared->innermostClose, nullptr) != 0)
                 throw std::runtime_error("no thread key left");
             shared = static_cast<MarkTable *>(py::set_shared_data(name, shared));
         }
@@ -46,7 +47,7 @@ pthread_key_t markKey() { return markTable().innermost; }
 
 ExchangeMark *innermost() { return static_cast<ExchangeMark *>(pthread_getspecific(markKey())); }
 
-BaseClose *innermostClose() { return static_cast<BaseClose *>(pthread_getspecific(markTable().closing)); }
+BaseClose *innermostClose() { return static_cast<BaseClose *>(pthread_getspecific(markTable().innermostClose)); }
 
 // The base driver of `owner`: a master's `baseDrv`, or `owner` itself (a base driver whose
 // exchanges are its own, as the UDP base driver's are).
@@ -73,35 +74,6 @@ bool matches(PyObject *obj, std::initializer_list<py::handle> owners) {
     py::object address = py::getattr(master, "address", py::none());
     std::string who = address.is_none() ? std::string("The driver") : "Master " + toStr(address);
     raiseTarvosk("DriverException", who + " was connected in another process: " + connectedElsewhereText());
-}
-
-// The outermost call of the calling thread (inside the body of a thread of the package: a
-// timer's tick), or nullptr outside a call.
-CallRecord *outermostCall() {
-    CallRecord *r = callRecord();
-    while (r != nullptr && r->outer != nullptr && !r->outer->body) r = r->outer;
-    return r != nullptr && r->body ? nullptr : r;
-}
-
-// The calling thread's call is about to send to a master: noted once, with the closes
-// begun so far (kx::CallRecord::talksFrom).
-void noteTalking() {
-    CallRecord *call = outermostCall();
-    if (call != nullptr && call->talksFrom == 0) call->talksFrom = callGate().closes + 1;
-}
-
-// `call` and the calls it is nested in were interrupted or cut by the close stamped `stamp`.
-void noteCut(CallRecord *call, std::uintptr_t stamp) {
-    for (CallRecord *r = call; r != nullptr; r = r->outer)
-        if (r->cutFrom == 0 || r->cutFrom > stamp) r->cutFrom = stamp;
-}
-
-// Whether the calling thread's call was interrupted or cut by the close stamped `stamp` or
-// an earlier one.
-bool cutByClose(std::uintptr_t stamp) {
-    for (CallRecord *r = callRecord(); r != nullptr; r = r->outer)
-        if (r->cutFrom != 0 && r->cutFrom <= stamp) return true;
-    return false;
 }
 
 }  // namespace
@@ -158,26 +130,16 @@ public:
         }
         return found;
     }
-    // Ends the exchange of `mark` for the close stamped `stamp`: cut, and its connection
-    // ended (its waiter woken); its call sends nothing more to the base driver's masters.
-    static void end(ExchangeMark *mark, std::uintptr_t stamp) {
+    // Ends the exchange of `mark`: cut, and its connection ended (its waiter woken); its
+    // call sends nothing more to the base driver's masters (the close's stamp).
+    static void end(ExchangeMark *mark) {
         mark->cut_ = true;
-        if (mark->call_ != nullptr) noteCut(mark->call_, stamp);
         py::handle conn(mark->connection_);
         if (conn.is_none()) return;  // its steps ask for the cut (raiseIfCut)
         // A serial line of pySerial is woken by its cancel pipe, a socket by its shutdown.
         endNow(conn, py::hasattr(conn, "cancel_read") ? ExitKind::Line : ExitKind::Socket);
     }
     static py::object masterOf(ExchangeMark *mark) { return py::reinterpret_borrow<py::object>(mark->master_); }
-    // Whether an exchange of another thread is in progress on `connection` that was made
-    // before the mark numbered `before` (0: any).
-    static bool othersOn(py::handle connection, unsigned long long before) {
-        unsigned long self = PyThread_get_thread_ident();
-        for (ExchangeMark *mark = markTable().all; mark != nullptr; mark = mark->nextAll_)
-            if (mark->thread_ != self && mark->connection_ == connection.ptr() && (before == 0 || mark->serial_ < before))
-                return true;
-        return false;
-    }
     static void keepThread(unsigned long thread) {
         for (ExchangeMark *mark = markTable().all; mark != nullptr;) {
             ExchangeMark *next = mark->nextAll_;
@@ -191,10 +153,7 @@ ExchangeMark::ExchangeMark(py::handle master, py::handle connection, Kind kind)
     : master_(master ? master.ptr() : Py_None), connection_(connection ? connection.ptr() : Py_None),
       outer_(innermost()), thread_(PyThread_get_thread_ident()), call_(callRecord()) {
     if (inheritedConnection(connection)) refuseInherited(master);
-    if (kind == Sends) {
-        refuseIfClosedMeanwhile(master);
-        noteTalking();
-    }
+    if (kind == Sends) refuseIfClosedMeanwhile(master);
     Py_INCREF(master_);
     Py_INCREF(connection_);
     pthread_setspecific(markKey(), this);
@@ -343,28 +302,46 @@ unsigned long long closeDuringCall(py::handle base) {
     return stamp > callSince() ? stamp : 0;
 }
 
+// Whether the close of `base` is in progress (on any thread).
+bool closingNow(py::handle base) {
+    for (PyObject *b : markTable().closing)
+        if (b == base.ptr()) return true;
+    return false;
+}
+
 // The usual case, asked first: no close of a base driver began since the thread's call
-// began (or the thread is not inside a call).
-bool noCloseDuringCall() { return callGate().closes == callSince() || callDepth() == 0; }
+// began (or the thread is not inside a call), and none is in progress.
+bool noCloseDuringCall() {
+    return (callGate().closes == callSince() || callDepth() == 0) && markTable().closing.empty();
+}
+
+// The stamp of the close of `base` when it began after the calling thread's call began.
+unsigned long long closeDuringThisCall(py::handle base) { return callDepth() == 0 ? 0 : closeDuringCall(base); }
+
+// Whether what the calling thread's call would still send to `base`'s masters is cut off by
+// its close: the close began after the call began, or it is in progress (a call that began
+// during it), unless the calling thread is inside that close itself (its own clean-up talks
+// to the masters).
+bool cutOffByClose(py::handle base) {
+    if (closeDuringThisCall(base) == 0 && !closingNow(base)) return false;
+    return !insideCloseOf(base);
+}
 
 }  // namespace
 
 bool closedMeanwhile(py::handle owner) {
     if (noCloseDuringCall() || !owner || owner.is_none()) return false;
-    return closeDuringCall(baseOf(owner)) != 0;
+    py::object base = baseOf(owner);
+    return closeDuringThisCall(base) != 0 || closingNow(base);
 }
 
 void refuseIfClosedMeanwhile(py::handle owner, const std::function<std::string()> &who) {
     if (noCloseDuringCall() || !owner || owner.is_none()) return;
     py::object base = baseOf(owner);
-    // Closed before the call began (nothing in progress then), or by this thread itself.
-    unsigned long long stamp = closeDuringCall(base);
-    if (stamp == 0 || insideCloseOf(base)) return;
-    // A call that was talking to the masters when the close began is in flight: an ordinary
-    // close waits for it, so it goes on, unless a handler's or a callback's close
-    // interrupted it or ended its exchange.
-    CallRecord *call = outermostCall();
-    if (call != nullptr && call->talksFrom != 0 && call->talksFrom <= stamp && !cutByClose(stamp)) return;
+    // Closed before the call began and over (nothing of it in progress then), or by this
+    // thread itself. A call in flight when the close began sends none of its remaining
+    // exchanges: the close waits only for the exchanges in progress.
+    if (!cutOffByClose(base)) return;
     std::string name;
     if (who) {
         name = who();
@@ -376,36 +353,50 @@ void refuseIfClosedMeanwhile(py::handle owner, const std::function<std::string()
                                            "the request was not sent");
 }
 
+bool closingHere() { return innermostClose() != nullptr; }
+
 BaseClose::BaseClose(py::handle base) : base_(base.ptr()), outer_(innermostClose()) {
     bool outermost = !insideCloseOf(base);
     Py_INCREF(base_);
-    pthread_setspecific(markTable().closing, this);
+    pthread_setspecific(markTable().innermostClose, this);
     if (!outermost) return;
+    markTable().closing.push_back(base_);
+    listed_ = true;
     try {
         CallGate &g = callGate();
         stamp_ = ++g.closes;
         base.attr(KX_NAME("_kxClosedAt")) = py::int_(static_cast<unsigned long long>(g.closes));
         // A signal handler's or a callback's close: the call of this thread that it
-        // interrupted waits or exchanges (kx::CallRecord), and sends nothing more to the
-        // masters once it resumes. After the exit stop began, the stop ends what is in
-        // flight.
-        Py_ssize_t below = interruptedDepth();
-        if (below > 0) {
-            CallRecord *interrupted = callRecord();
-            while (interrupted != nullptr && interrupted->depth > below) interrupted = interrupted->outer;
-            if (interrupted != nullptr) noteCut(interrupted, stamp_);
-            if (!stopBegun()) endOthers();
-        }
+        // interrupted waits or exchanges (kx::CallRecord); like every call in progress, it
+        // sends nothing more to the masters once it resumes (the stamp). After the exit
+        // stop began, the stop ends what is in flight.
+        if (interruptedDepth() > 0 && !stopBegun()) endOthers();
     } catch (...) {
-        pthread_setspecific(markTable().closing, outer_);
+        unlist();
+        pthread_setspecific(markTable().innermostClose, outer_);
         Py_DECREF(base_);
         throw;
     }
 }
 
+void BaseClose::unlist() {
+    if (!listed_) return;
+    listed_ = false;
+    std::vector<PyObject *> &closing = markTable().closing;
+    for (auto it = closing.begin(); it != closing.end(); ++it)
+        if (*it == base_) {
+            closing.erase(it);
+            break;
+        }
+}
+
 BaseClose::~BaseClose() {
-    if (innermostClose() == this) pthread_setspecific(markTable().closing, outer_);
-    if (hasThreadState()) Py_DECREF(base_);
+    if (innermostClose() == this) pthread_setspecific(markTable().innermostClose, outer_);
+    // A thread ended by the host at interpreter exit unwinds without a thread state: the
+    // table is not touched then (the process is ending).
+    if (!hasThreadState()) return;
+    unlist();
+    Py_DECREF(base_);
 }
 
 namespace {
@@ -427,7 +418,7 @@ void BaseClose::endOthers() {
     auto endThem = [&] {
         for (ExchangeMark *mark : MarkList::othersWith(base)) {
             ended_.push_back(MarkList::masterOf(mark));
-            MarkList::end(mark, stamp_);
+            MarkList::end(mark);
         }
         endRequestsOfOthers(base, endedHosts_);
     };
@@ -442,13 +433,6 @@ void BaseClose::endOthers() {
         endThem();
         throw;
     }
-}
-
-void waitForExchangesOn(py::handle connection, double secs) {
-    if (!connection || connection.is_none() || stopBegun() || !MarkList::othersOn(connection, 0)) return;
-    // Those in flight now: a read that another thread begins meanwhile is not waited for.
-    unsigned long long before = markTable().made + 1;
-    waitWhile([&] { return MarkList::othersOn(connection, before); }, secs);
 }
 
 bool endedByCloseHere(py::handle master) {
@@ -472,6 +456,11 @@ bool endedByCloseHere(py::handle master) {
 
 void keepForkingThreadExchanges() {
     MarkList::keepThread(PyThread_get_thread_ident());
+    // The closes in progress on the parent's other threads do not go on here.
+    std::vector<PyObject *> own;
+    for (BaseClose *c = innermostClose(); c != nullptr; c = c->outer_)
+        if (c->listed_) own.push_back(c->base_);
+    markTable().closing.swap(own);
     keepForkingThreadRequests();
 }
 

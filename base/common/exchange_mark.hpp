@@ -17,8 +17,9 @@
 //
 // A close of a base driver is final: an exchange with one of its masters that is about to
 // send in a call that was already in progress when the close began (a request that waited
-// for the master's lock, its line or a place in the pool meanwhile, a tick of a timer of the
-// master) is refused with DriverException; it never goes out after the close.
+// for the master's lock, its line or a place in the pool meanwhile, the next exchange of an
+// operation, a tick of a timer of the master) or that began during the close is refused
+// with DriverException; it never goes out after the close began.
 #include "common/exit_stop.hpp"
 
 #include <pybind11/pybind11.h>
@@ -119,16 +120,23 @@ bool inheritedConnection(py::handle connection);
 
 // Fails at once with DriverException when `owner` (a master or a base driver) belongs to a
 // base driver whose close began after the calling thread's outermost call of the package
-// began, unless the calling thread is inside that close itself (its own clean-up talks to
-// the masters): what the call is about to send would go out after the close. Called where
-// an exchange or an HTTP request is about to send, after its waits. `who` names the
-// request in the message (by default the master's address).
+// began, or whose close is in progress (a call that began during it), unless the calling
+// thread is inside that close itself (its own clean-up talks to the masters): what the call
+// is about to send would go out after the close began. A call in flight when the close
+// began sends none of its remaining exchanges; the close waits only for the exchange in
+// progress. Called where an exchange or an HTTP request is about to send, after its waits.
+// `who` names the request in the message (by default the master's address).
 void refuseIfClosedMeanwhile(py::handle owner, const std::function<std::string()> &who = {});
 
 // Whether the close of `owner`'s base driver began after the calling thread's outermost
-// call began (whoever closes it): what the call does with its masters is cut off by that
-// close (a stream tick that fails then is no fault of the stream).
+// call began, or is in progress (whoever closes it): what the call does with its masters is
+// cut off by that close (a stream tick that fails then is no fault of the stream).
 bool closedMeanwhile(py::handle owner);
+
+// Whether the calling thread is inside a close of a base driver (kx::BaseClose): its waits
+// for a lock claim their turn, so that a reader of another thread that loops cannot take
+// the lock back before the close has it.
+bool closingHere();
 
 // The close of a base driver, for the span of the close: placed first in every close(). The
 // outermost one of the thread counts the close as begun (from then on refuseIfClosedMeanwhile
@@ -146,7 +154,9 @@ bool closedMeanwhile(py::handle owner);
 // does (kx::endNow), and marks them cut, so that each fails at once with DriverException;
 // it waits (kLeaveWait at most) until they have left, then the close goes on as a clean-up
 // of an interrupted exchange for those masters (endedByCloseHere): nothing more is sent on
-// the connections it ended. An ordinary close waits for the exchanges in progress.
+// the connections it ended. An ordinary close waits for the exchanges in progress when it
+// began, each bounded by its own time-out; every later send of the calls in flight and of
+// the calls that begin during it is refused.
 class BaseClose {
 public:
     static constexpr double kNestedWait = 1.5;
@@ -160,12 +170,15 @@ public:
 private:
     friend bool endedByCloseHere(py::handle master);
     friend bool insideCloseOf(py::handle base);
+    friend void keepForkingThreadExchanges();
 
     void endOthers();
+    void unlist();  // off the process's list of closes in progress
 
     PyObject *base_;
     BaseClose *outer_;
     std::uintptr_t stamp_ = 0;             // the close's count (the outermost one of the thread)
+    bool listed_ = false;                  // on the process's list of closes in progress
     std::vector<py::object> ended_;       // masters (or base drivers) whose exchanges it ended
     std::vector<std::string> endedHosts_;  // hosts of the HTTP requests it ended
 };
@@ -174,12 +187,6 @@ private:
 // with the base driver's connection that `master` shares): its clean-up then sends nothing
 // more to it, as for an exchange of its own thread that a signal handler interrupted.
 bool endedByCloseHere(py::handle master);
-
-// An ordinary close of a connection that other threads' exchanges share (a UDP base
-// driver's socket): waits (the GIL released, `secs` at most) while an exchange of another
-// thread is in progress on `connection`, so that the exchange in flight gets its reply
-// before the connection goes. Nothing when none is, and nothing after the exit stop began.
-void waitForExchangesOn(py::handle connection, double secs);
 
 // In a forked child (GIL held, at the fork's end): the marks of the parent's other threads
 // are dropped from the process's list (those threads do not exist here); the forking

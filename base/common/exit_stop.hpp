@@ -25,6 +25,7 @@
 #include <pthread.h>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace kx {
 namespace py = pybind11;
@@ -113,13 +114,9 @@ struct CallGate {
 // and an event callback run by the package between exchanges are its own calls: what they
 // call is ordinary.
 //
-// The outermost call (the outermost one inside a thread body of the package: each tick of a
-// timer is a call of its own) also notes when it first sent to a master (`talksFrom`: the count of
-// closes then, plus one): an ordinary close of the base driver that begins later waits for
-// it, and lets its further exchanges go out (kx::refuseIfClosedMeanwhile). A call that a
-// handler's or a callback's close interrupted, or whose exchange such a close ended on
-// another thread, notes that close (`cutFrom`: its stamp): it sends nothing more to that
-// base driver's masters.
+// A close of a base driver that began after the call began (a handler's that interrupted
+// it included) refuses the call's further sends to that base driver's masters
+// (kx::refuseIfClosedMeanwhile, from the count of closes noted as the call began).
 struct CallRecord {
     CallRecord *outer = nullptr;  // the call this one is nested in, on the same thread
     Py_ssize_t depth = 0;         // the thread's calls in progress with this one
@@ -128,8 +125,6 @@ struct CallRecord {
     const void *frame = nullptr;  // (main thread) the Python frame in progress when it began
     bool intrudes = false;        // entered while `outer` was at such a point, or from foreign Python code
     bool body = false;            // the body of a thread of the package (a timer's run): no call of its own
-    std::uintptr_t talksFrom = 0;  // (outermost call) closes begun when it first sent, plus one
-    std::uintptr_t cutFrom = 0;    // the stamp of the first close that interrupted or cut it
 };
 
 CallGate &callGateShared();
@@ -242,6 +237,17 @@ void pause(double secs, py::handle time = py::handle());
 // function, an event callback, a simulated device's write callback): what that code calls
 // is the package's ordinary work, not an interruption.
 using CallOut = RecordSpan<&CallRecord::callsOut>;
+
+// `obj.<name>(args...)` for an operation that a subclass or the instance may override
+// (`close`, `disconnect`, a device's steps): the package calls it on purpose, so what the
+// override calls (its `super()` call included) is the package's ordinary work, as a
+// callback's calls are.
+template <typename... Args>
+py::object callOverridable(py::handle obj, const char *name, Args &&...args) {
+    py::object method = obj.attr(name);
+    CallOut running;
+    return method(std::forward<Args>(args)...);
+}
 
 // The depth of the call that a handler's or a callback's call of this thread interrupted
 // (the innermost such call: the one below the innermost call that intrudes), or 0 when the

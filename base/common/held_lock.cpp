@@ -1,10 +1,12 @@
 #include "common/held_lock.hpp"
 
+#include "common/exchange_mark.hpp"
 #include "common/exit_stop.hpp"
 #include "common/fork_child.hpp"
 #include "common/interop.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -196,6 +198,10 @@ void acquireHeld(py::handle lock) {
     PyObject *stopped = spanHere();
     py::object acquire = lock.attr(name<"acquire">());
     WaitPoint waiting;
+    // A close claims its turn: a reader of another thread that loops would otherwise take
+    // the lock back after each of its calls before the close has it.
+    std::optional<TurnClaim> closing;
+    if (closingHere()) closing.emplace(lock);
     if (stopped == nullptr || stopped == Py_None) {
         acquire();
         return;

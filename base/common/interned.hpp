@@ -7,6 +7,7 @@
 // the same name, spelled as an expression.
 #include <pybind11/pybind11.h>
 
+#include "common/exit_stop.hpp"
 #include "common/number.hpp"
 
 #include <cstddef>
@@ -128,6 +129,8 @@ auto callOp(const pybind11::object &self, Fn &&fn, Args &&...args) {
     using R = std::conditional_t<std::is_base_of_v<pybind11::object, Own>, pybind11::object, Own>;
     BoundOp op = boundOp(self, name<Name>(), ownOp<Name, ClassOf>());
     if (op.own) return R(std::invoke(std::forward<Fn>(fn), self, std::forward<Args>(args)...));
+    // The replacement runs on purpose: what it calls (a super() call) is ordinary work.
+    CallOut running;
     return detail::resultAs<R>(op.method(std::forward<Args>(args)...));
 }
 

@@ -3,6 +3,7 @@
 // port number to the device driver serving it) and the outside API's connected
 // device objects (_openDevs, keyed by (address, port)).
 #include "Tarvosk/registry/registry.hpp"
+#include "common/exit_stop.hpp"
 
 namespace tarvosk::registry {
 using namespace pybind11::literals;
@@ -68,7 +69,7 @@ void removeActiveMasterDriver(py::object self, py::object address, py::object fo
     }
     if (py::bool_(drv.attr("connected")())) {
         if (!py::bool_(force)) refuse("Cannot remove active master ", address);
-        drv.attr("disconnect")(py::none(), force, "removeDriverOrigin"_a = true);
+        kx::callOverridable(drv, "disconnect", py::none(), force, "removeDriverOrigin"_a = true);
     }
     ports.attr("pop")(address);
     py::object removed = table(self, "_openMasters").attr("pop")(address);
@@ -129,7 +130,7 @@ void removePort(py::object self, py::object address, py::object port, py::object
     py::object drv = found[1];
     if (!force.is_none() && py::bool_(drv.attr("connected")())) {
         if (!py::bool_(force)) refuse("Cannot remove active master ", address);
-        drv.attr("disconnect")();
+        kx::callOverridable(drv, "disconnect");
     }
     // A port driver disconnected just above has normally unregistered itself already.
     portTable.attr("pop")(port, py::none());

@@ -2,6 +2,7 @@
 // the renaming of a master address (a USB master found again under another
 // serial-port name keeps all its entries).
 #include "common/interop.hpp"
+#include "common/exit_stop.hpp"
 #include "Tarvosk/registry/registry.hpp"
 
 namespace tarvosk::registry {
@@ -29,7 +30,7 @@ void removeBaseDriver(py::object self, py::object drvType, py::object force) {
     for (const char *name : {"_addresses", "_openAddresses", "_ioddmasters", "_drivers"}) {
         table(self, name).attr("pop")(drvType);
     }
-    if (py::bool_(drv.attr("_active"))) drv.attr("close")();
+    if (py::bool_(drv.attr("_active"))) kx::callOverridable(drv, "close");
     debugLine("Closed base driver \"%s\".", drv.attr("driverName")());
 }
 

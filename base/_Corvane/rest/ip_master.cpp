@@ -42,10 +42,10 @@ void ipInit(py::object self, py::object baseDrv, py::object address, py::object 
     try {
         self.attr("connect")(options, !wanted);
     } catch (py::error_already_set &) {
-        if (!wanted && kx::truthy(self.attr("_connected"))) self.attr("disconnect")(options, "check"_a = true);
+        if (!wanted && kx::truthy(self.attr("_connected"))) kx::callOverridable(self, "disconnect", options, "check"_a = true);
         throw;
     }
-    if (!wanted && kx::truthy(self.attr("_connected"))) self.attr("disconnect")(options, "check"_a = true);
+    if (!wanted && kx::truthy(self.attr("_connected"))) kx::callOverridable(self, "disconnect", options, "check"_a = true);
     registry().attr("addMasterDriver")(self.attr("address"), self);
 }
 

@@ -2,6 +2,7 @@
 // read under the base driver's lock; the per-master queries that IP master drivers
 // forward to their base driver; the firmware probe of discovery.
 #include "_CorvaneBase/common/comm_drivers.hpp"
+#include "common/exit_stop.hpp"
 #include "common/failure.hpp"
 #include "_CorvaneBase/common/common_support.hpp"
 
@@ -106,7 +107,7 @@ py::object statusEventAvailable(py::object self, py::object address, py::object 
 // that the address is free for a later connect.
 void releaseProbe(py::object drvman, py::object addr, py::object master) {
     try {
-        if (py::bool_(master.attr("connected")())) master.attr("disconnect")();
+        if (py::bool_(master.attr("connected")())) kx::callOverridable(master, "disconnect");
         if (py::bool_(drvman.attr("checkMasterDriver")(addr))) drvman.attr("removeMasterDriver")(addr, true);
     } catch (abi::__forced_unwind &) {
         throw;

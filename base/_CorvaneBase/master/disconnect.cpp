@@ -163,8 +163,8 @@ void disconnectMaster(Obj self, Obj options, Obj force, Obj removeDriverOrigin, 
             py::list drivers(ports.attr("values")());
             for (py::handle drv : drivers) {
                 Obj iodd = drv.attr("_connectediodd");
-                if (truthy(iodd)) iodd.attr("disconnect")();
-                if (truthy(drv.attr("connected")())) drv.attr("disconnect")(options);
+                if (truthy(iodd)) kx::callOverridable(iodd, "disconnect");
+                if (truthy(drv.attr("connected")())) kx::callOverridable(drv, "disconnect", options);
             }
         }
     }

@@ -1,6 +1,7 @@
 // USB serial base driver: finds USB masters among the host's serial ports by their
 // USB identifiers, creates their master drivers and reads their information.
 #include "_CorvaneBase/core/contrib.hpp"
+#include "common/exit_stop.hpp"
 #include "_CorvaneBase/core/core.hpp"
 #include "_CorvaneBase/transport/serial_port.hpp"
 #include "_CorvaneBase/transport/transport.hpp"
@@ -37,7 +38,7 @@ void close(py::object self) {
         py::object master = reg.attr("getActiveMasterDriver")(address);
         if (!py::object(master.attr("baseDrv")).is(self) || truthy(master.attr("connected")())) continue;
         try {
-            master.attr("disconnect")(py::none(), true);
+            kx::callOverridable(master, "disconnect", py::none(), true);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
             net::log("debug", "%s: failed to disconnect: %s", master.attr("driverName")(), e.value());
@@ -82,7 +83,7 @@ py::tuple getMasterInfoOf(py::object self, py::object address, py::object option
     } else {
         master.attr("connect")(options, "check"_a = true);
         info = master.attr("_masterInfo");
-        master.attr("disconnect")();
+        kx::callOverridable(master, "disconnect");
     }
     return py::make_tuple(info, master);
 }

@@ -40,9 +40,6 @@ void udpInit(py::object self, py::object udpPort, py::object /*driverPaths*/, py
     moduleAttr("EthBaseDriver").attr("__init__")(self);
 }
 
-// The longest wait of an ordinary close for an exchange in flight on the socket.
-constexpr double kOrdinaryCloseWait = 5.0;
-
 void udpClose(py::object self) {
     kx::BaseClose closing(self);
     // Closed from here on: a stream tick that meets the socket gone ends quietly.
@@ -51,14 +48,10 @@ void udpClose(py::object self) {
     if (!sock.is_none()) {
         if (!kx::apiLogger().is_none())
             net::log("debug", "%s: Closing UDP socket %s", net::driverName(self), sock.attr("fileno")());
-        // A signal handler on the thread of an exchange on the socket: that exchange fails at
-        // once. An ordinary close lets an exchange of another thread on the socket (a read in
-        // flight) have its reply first.
-        if (kx::cutExchangesHere({self, sock})) {
-            kx::endNow(sock, kx::ExitKind::Socket);
-        } else {
-            kx::waitForExchangesOn(sock, kOrdinaryCloseWait);
-        }
+        // The close ends the socket first: an exchange of another thread on it ends by its own
+        // time-out at most, and sends nothing more (the close's stamp). A signal handler on
+        // the thread of an exchange on the socket: that exchange fails at once.
+        if (kx::cutExchangesHere({self, sock})) kx::endNow(sock, kx::ExitKind::Socket);
         sock.attr("close")();
         self.attr("_udp") = py::none();
     }

@@ -1,6 +1,7 @@
 // USB serial device driver: one IO-Link device on one port of a USB master; every
 // call goes through the master with this driver's port.
 #include "_CorvaneBase/core/contrib.hpp"
+#include "common/exit_stop.hpp"
 #include "common/failure.hpp"
 #include "_CorvaneBase/core/core.hpp"
 #include "_CorvaneBase/device/device_record.hpp"
@@ -52,7 +53,7 @@ void activatePort(py::object self, py::object options) {
 
 py::object connect(py::object self, py::object options, py::object iodd) {
     if (options.is_none()) options = py::dict();
-    if (truthy(self.attr("connected")())) self.attr("disconnect")(options);
+    if (truthy(self.attr("connected")())) kx::callOverridable(self, "disconnect", options);
     double start = net::now();
     if (equal(options.attr("get")("activatePorts", "on"), py::str("on"))) activatePort(self, options);
     self.attr("_connectReadPage1")();

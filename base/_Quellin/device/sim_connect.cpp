@@ -2,6 +2,7 @@
 // checks that guard the device operations, and the operations that pass a call on
 // to the device model SimCore.
 #include "_Quellin/device/sim_device.hpp"
+#include "common/exit_stop.hpp"
 #include "common/number.hpp"
 #include <cxxabi.h>
 
@@ -77,7 +78,7 @@ bool connect(py::object self, py::object options, py::object iodd) {
     } catch (abi::__forced_unwind &) {
         throw;
     } catch (...) {
-        self.attr("disconnect")(options);
+        kx::callOverridable(self, "disconnect", options);
         throw;
     }
     addDuration(self, "drvConnectDuration", start);

@@ -2,6 +2,7 @@
 // creates them (one, "sim", already when it is constructed), finds and discovers
 // them, and takes the simulation down when a master is removed or the driver closes.
 #include "_Quellin/master/sim_master.hpp"
+#include "common/exit_stop.hpp"
 #include "common/number.hpp"
 #include "common/exchange_mark.hpp"
 
@@ -163,7 +164,7 @@ void removeSimMasterDriver(py::object self, py::object address, py::object force
     for (auto dev : sims) master.attr("removeSimDevice")(dev.attr("_simdrv"), force);
     py::object core = master.attr("core");
     if (truthy(master.attr("connected")())) {
-        master.attr("disconnect")(py::none(), force);
+        kx::callOverridable(master, "disconnect", py::none(), force);
         core.attr("_connected") = false;
     }
     if (truthy(master.attr("pluggedin")())) master.attr("unplug")();

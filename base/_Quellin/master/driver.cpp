@@ -36,7 +36,7 @@ void driverInit(py::object self, py::object baseDrv, py::object address, py::obj
         registry().attr("addMasterDriver")(address, self);
     } catch (py::error_already_set &) {
         // A connection made above must not outlive the failed construction.
-        if (truthy(self.attr("connected")())) self.attr("disconnect")(py::none(), true);
+        if (truthy(self.attr("connected")())) kx::callOverridable(self, "disconnect", py::none(), true);
         throw;
     }
 }

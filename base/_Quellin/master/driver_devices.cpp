@@ -2,6 +2,7 @@
 // attaching a device driver (the step that Sim.plugin uses), removing one for good,
 // and the listings of the core.
 #include "_Quellin/master/sim_master.hpp"
+#include "common/exit_stop.hpp"
 
 namespace quellin {
 using namespace pybind11::literals;
@@ -58,8 +59,8 @@ void removeSimDevice(py::object self, py::object simdrv, py::object force) {
     if (truthy(simdrv.attr("connected")())) {
         py::object key = py::make_tuple(self.attr("address"), simdrv.attr("port"));
         py::object dev = modAttr("IoddBaseDriver").attr("commonDrivers").attr("getConnectedDev")(key);
-        if (truthy(dev)) dev.attr("disconnect")();
-        if (truthy(simdrv.attr("connected")())) simdrv.attr("disconnect")();
+        if (truthy(dev)) kx::callOverridable(dev, "disconnect");
+        if (truthy(simdrv.attr("connected")())) kx::callOverridable(simdrv, "disconnect");
     }
     self.attr("core").attr("_unplugSimDevice")(simdrv);
     simdrv.attr("core").attr("_valid") = false;

@@ -2,6 +2,7 @@
 // no master: two lists at the same positions, the device drivers (Sim) and their
 // device objects.
 #include "_Quellin/master/sim_master.hpp"
+#include "common/exit_stop.hpp"
 
 namespace quellin {
 using namespace pybind11::literals;
@@ -38,7 +39,7 @@ py::list getUnpluggedSimDevices(py::object self, py::object onlyConnected) {
 
 void removeUnpluggedSimDevice(py::object self, py::object simdrv, py::object force) {
     simdrv.attr("core").attr("_checkActiveConnection")(force);
-    if (truthy(simdrv.attr("connected")())) simdrv.attr("disconnect")();
+    if (truthy(simdrv.attr("connected")())) kx::callOverridable(simdrv, "disconnect");
     self.attr("_deleteUnpluggedSimDevice")(simdrv);
     simdrv.attr("core").attr("_valid") = false;
 }
