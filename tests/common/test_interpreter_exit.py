@@ -1,12 +1,15 @@
 """The interpreter exits cleanly while a background thread of the system is blocked in
 Python code: when the thread wakes after finalisation began, the interpreter ends it
 (pthread_exit, a forced unwind of its C++ frames), which every guard must let pass."""
+import contextlib
 import os
 import subprocess
 
 import pytest
 
 from support.child import command
+from support.exit_script import (EXIT_LIMIT, FINALISER, Case, Fake, master, rest_fake, table_outcomes,
+                                 tmg_ip_fake)
 
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -57,3 +60,95 @@ def test_interpreter_exits_while_a_background_call_is_blocked(start):
     script = PRELUDE + start + "\ntime.sleep(0.2)\n"  # the next tick blocks
     done = subprocess.run(command(script, TESTS), capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
+
+
+# ---- code of the script's own still blocked when the exit stop gives up --------------------
+# The exit stop waits at most STOP_BOUND s for the threads inside the package. A callback of
+# the script's own (or the simulator's source of samples) that blocks longer is still
+# running when the interpreter finalises, with a module-level object's slow finaliser
+# keeping the process alive meanwhile: the callback wakes then, its thread is ended by the
+# host inside the package's call of it, and none of the package's frames may be unwound
+# without a thread state. The process ends with the script's own exit code.
+
+STOP_BOUND = 10.0  # the exit stop's longest wait for the threads inside
+OWN_CODE = 7       # the script's own exit code
+
+# The callback blocks past the stop's bound in short sleeps, so that it wakes as soon as the
+# interpreter finalises, while the finaliser still runs, however late the stop began.
+# It blocks once, on a thread other than the main one (a source of samples is asked once by
+# the stream's start too); what it returns is a source's sample.
+BLOCKING = r'''
+entered = threading.Event()
+SAMPLE = None
+
+def blocking(*args):
+    if not entered.is_set() and threading.current_thread() is not threading.main_thread():
+        entered.set()
+        for _ in range(int(%r / 0.05)):
+            time.sleep(0.05)
+    return SAMPLE
+''' % (STOP_BOUND + 5.0)
+
+BLOCKED_END = r'''
+entered.wait(30)
+say("END")
+raise SystemExit(%d)
+''' % OWN_CODE
+
+SIM_MASTER = r'''
+from kestrix.base import _Quellin
+from support.device_description import builtin_device
+base = _Quellin.SimBaseDriver(options={"eventCheckPeriod": 0})
+m = base.getSimMasterDrivers("sim")
+m.connect()
+desc = builtin_device()
+drv = desc.createSim(m, 1)
+drv.connect({})
+PORT = 1
+'''
+
+
+def _answering(make):
+    """The fake that `make()` gives, answering at once throughout."""
+    @contextlib.contextmanager
+    def fake():
+        with make() as made:
+            made.slow = lambda info: None
+            yield made
+    return fake
+
+
+@contextlib.contextmanager
+def _no_fake():
+    yield Fake({}, lambda info: None)
+
+
+def _blocked(setup, start, fake=_no_fake, netns=False):
+    return Case(fake, BLOCKING + setup + "ready()\n" + start, end=BLOCKED_END, finaliser=True, netns=netns,
+                limit=STOP_BOUND + FINALISER + EXIT_LIMIT)
+
+
+STREAM_CALLBACK = "m.streamProcessDataStart(PORT, sampleTimeMs=50, callback=blocking)\n"
+
+OWN_CODE_BLOCKED = {
+    "simulator stream callback": _blocked(SIM_MASTER, STREAM_CALLBACK),
+    "simulator process-data source": _blocked(
+        SIM_MASTER, "SAMPLE = (bytes(drv.pdInByteLength), False)\ndrv.setReadProcessData(blocking)\n"
+        "m.streamProcessDataStart(PORT, sampleTimeMs=50)\n"),
+    "tmg-ip stream callback": _blocked(master("tmg-ip", 0), STREAM_CALLBACK,
+                                       _answering(lambda: tmg_ip_fake(0)), netns=True),
+    "rest stream callback": _blocked(master("rest", 0),
+                                     "m.streamProcessDataStart(PORT, sampleTimeMs=50, timedSampling=True, "
+                                     "callback=blocking)\n", _answering(rest_fake)),
+}
+
+own_code_outcomes = table_outcomes(OWN_CODE_BLOCKED)
+
+
+@pytest.mark.timeout(300)  # the first test waits for the whole table
+@pytest.mark.parametrize("name", list(OWN_CODE_BLOCKED))
+def test_code_of_the_scripts_own_blocked_past_the_exit_stop(own_code_outcomes, name):
+    ended = own_code_outcomes[name].result()
+    assert ended.code == OWN_CODE, "exit code %s after %.1f s; stderr:\n%s" % (ended.code, ended.took, ended.errors)
+    assert not ended.fatal(), ended.errors
+    assert "FINALISING" in ended.seen, ended.seen  # the callback did block into the finalisation

@@ -249,12 +249,14 @@ class Ended:
 class Case:
     """A script to run against a fake: `fake()` makes the fake (a context manager that
     yields a Fake), `script` its lines after the prelude, `end` its last lines; with
-    `finaliser` the slow module-level object is in it, `env` changes the environment, and
-    with `netns` fake and script run in a network namespace of the test's own."""
+    `finaliser` the slow module-level object is in it, `env` changes the environment, with
+    `netns` fake and script run in a network namespace of the test's own, and `limit` is how
+    soon after the script's last line its process must be gone."""
 
-    def __init__(self, fake, script, end=PLAIN_END, finaliser=False, env=None, netns=False):
+    def __init__(self, fake, script, end=PLAIN_END, finaliser=False, env=None, netns=False, limit=EXIT_LIMIT):
         self.fake, self.script, self.end, self.finaliser, self.env, self.netns = \
             fake, script, end, finaliser, env or {}, netns
+        self.limit = limit
 
 
 @contextlib.contextmanager
@@ -312,7 +314,7 @@ def run_to_exit(case):
         if fake.in_finaliser is not None:
             run.expect("FINALISING", EXIT_LIMIT)
             fake.in_finaliser(info)
-        return exit_of(run, ended)
+        return exit_of(run, ended, case.limit)
 
 
 def run_all(cases, names, run=None, workers=WORKERS):

@@ -2,6 +2,7 @@
 #include "Tarvosk/helpers/helpers.hpp"
 #include "common/exit_stop.hpp"
 #include "common/failure.hpp"
+#include "common/foreign_call.hpp"
 #include "common/number.hpp"
 
 #include "common/class_builder.hpp"
@@ -68,8 +69,10 @@ void timerRun(py::object self) {
         double t0 = kx::toFloat(monotonic());
         try {
             py::object fn = self.attr("function");
+            py::tuple args(self.attr("args"));
+            py::dict kwargs(self.attr("kwargs"));
             kx::CallOut running;  // the timer's function: what it calls is ordinary work
-            fn(*py::tuple(self.attr("args")), **py::dict(self.attr("kwargs")));
+            kx::callForeign(fn, args, kwargs);
         } catch (abi::__forced_unwind &) {
             throw;
         } catch (...) {

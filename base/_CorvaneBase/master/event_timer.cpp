@@ -3,6 +3,7 @@
 // the stop of the timer. A failing tick is logged; it never ends the timer.
 #include "_CorvaneBase/core/core.hpp"
 #include "common/exit_stop.hpp"
+#include "common/foreign_call.hpp"
 #include "common/failure.hpp"
 #include "common/number.hpp"
 #include "_CorvaneBase/master/master_core.hpp"
@@ -107,9 +108,9 @@ void deliver(Obj self, Obj logger, Obj entry, const ReadResult &ev) {
         if (py::isinstance<py::tuple>(event)) {
             py::tuple args(event);
             if (count == 6 && py::len(args) > 0) args = py::tuple(args[py::slice(0, py::len(args) - 1, 1)]);
-            callback(*args);
+            kx::callForeign(callback, args);
         } else {
-            callback(event);
+            kx::callForeignWith(callback, event);
         }
     } catch (abi::__forced_unwind &) {
         throw;

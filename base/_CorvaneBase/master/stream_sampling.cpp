@@ -4,6 +4,7 @@
 #include "common/exchange_mark.hpp"
 #include "common/held_lock.hpp"
 #include "common/failure.hpp"
+#include "common/foreign_call.hpp"
 #include "common/number.hpp"
 #include "_CorvaneBase/master/master_data.hpp"
 
@@ -69,12 +70,15 @@ void updatePlot(py::object plot, py::dict cdata, std::int64_t n, std::int64_t co
     }
 }
 
+// The callback is the script's own code: a thread ended inside it at interpreter exit is
+// parked there (kx::callForeign).
 void callCallback(py::object callback, py::dict cdata, py::list records, bool isDict) {
     py::object params = py::module_::import("inspect").attr("signature")(callback).attr("parameters");
     if (py::len(params) == 3) {
-        callback(cdata["index"], cdata["time"], isDict ? py::object(records) : py::object(cdata["value"]));
+        py::object values = isDict ? py::object(records) : py::object(cdata["value"]);
+        kx::callForeignWith(callback, py::object(cdata["index"]), py::object(cdata["time"]), values);
     } else {
-        callback(cdata);
+        kx::callForeignWith(callback, cdata);
     }
 }
 
@@ -231,7 +235,8 @@ void pdStreamTimerCallback(py::object self) {
             held.emplace(lock, 1.0);
         }
         if (!held->held()) kx::raiseTarvosk("DriverException", "Failed to get lock");
-        count = self.attr("readStreamProcessData")();
+        // Through Python: the script or a subclass may have replaced it.
+        count = kx::callForeign(self.attr("readStreamProcessData"), py::tuple());
     } catch (abi::__forced_unwind &) {
         throw;
     } catch (...) {

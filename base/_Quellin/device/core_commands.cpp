@@ -3,6 +3,7 @@
 // and the registration of the block check and of the write callbacks.
 #include "_Quellin/device/sim_device.hpp"
 #include "common/exit_stop.hpp"
+#include "common/foreign_call.hpp"
 #include "common/number.hpp"
 
 namespace quellin::device {
@@ -89,7 +90,7 @@ void coreBlockParamWriteCheckData(py::object self) {
     bool take = true;
     if (truthy(check)) {
         kx::CallOut running;  // the check of the simulated device's user
-        take = truthy(check(modAttr("SimData")(self, buffer)));
+        take = truthy(kx::callForeignWith(check, modAttr("SimData")(self, buffer)));
     }
     if (take) py::dict(self.attr("data")).attr("update")(buffer);
     buffer.clear();

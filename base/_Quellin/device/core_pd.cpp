@@ -1,6 +1,7 @@
 // SimCore: process data in and out, the digital input of pin 2 and the SIO input of
 // pin 4, the two status bits; SimCommon.convertPdInRaw.
 #include <string>
+#include "common/foreign_call.hpp"
 #include "common/number.hpp"
 
 #include "_Quellin/device/sim_device.hpp"
@@ -80,7 +81,7 @@ py::object coreReadProcessData(py::object self) {
     py::object sample;
     if (isCallable(source)) {
         ++i;
-        py::tuple answer = unpack(source(i), 2);
+        py::tuple answer = unpack(kx::callForeignWith(source, i), 2);  // the script's own code
         sample = answer[0];
         self.attr("pdInInvalid") = answer[1];
     } else if (isSequence(source)) {
@@ -173,7 +174,7 @@ py::object coreReadDigitalInputEx(py::object self, py::object stat, py::object s
     py::object value;
     if (isCallable(source)) {
         ++pos;
-        value = source(pos);
+        value = kx::callForeignWith(source, pos);  // the script's own code
     } else if (isSequence(source)) {
         long long count = static_cast<long long>(py::len(source));
         if (count == 0) {

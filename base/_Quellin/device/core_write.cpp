@@ -4,6 +4,7 @@
 // selection, and the write callbacks.
 #include <string>
 #include "common/exit_stop.hpp"
+#include "common/foreign_call.hpp"
 #include "common/failure.hpp"
 #include "common/number.hpp"
 #include <vector>
@@ -163,7 +164,8 @@ void Write::callCallbacks(py::handle stored) {
         py::object port = self_.attr("port");
         kx::CallOut running;  // the callbacks of the simulated device's user
         auto call = [&](py::object key) {
-            if (callbacks.contains(key)) callbacks[key](address, port, index_, subIdxObj_, stored);
+            if (callbacks.contains(key))
+                kx::callForeignWith(py::object(callbacks[key]), address, port, index_, subIdxObj_, stored);
         };
         call(py::make_tuple(index_, subIdxObj_));
         if (subIdx_ > 0) call(py::make_tuple(index_, 0));
