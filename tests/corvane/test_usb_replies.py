@@ -263,25 +263,31 @@ def loop(call, failures, stop):
             failures.append(e)
 
 
-@pytest.mark.parametrize("at", [0.05, 0.13, 0.31])
+# Where the close comes in the loops (seconds after they began): the loops' calls are at many
+# points of their exchanges then.
+CLOSE_AT = [0.02, 0.05, 0.09, 0.13, 0.2, 0.31]
+
+
 @pytest.mark.parametrize("family", list(FAMILIES.values()), ids=repr)
-def test_a_close_beside_a_reader_and_a_data_storage_loop_gives_driver_exceptions(monkeypatch, family, at):
-    with family_master(monkeypatch, family) as (base, master, peer):
-        failures, stop = [], threading.Event()
-        calls = [lambda: master.read(0, A), lambda: master.readProcessData(0, None)]
-        if family.storage:
-            calls.append(lambda: master.getDataStorage(1))
-        threads = [threading.Thread(target=loop, args=(call, failures, stop), name="usb reader %d" % i)
-                   for i, call in enumerate(calls)]
-        for t in threads:
-            t.start()
-        try:
-            time.sleep(at)
-            base.close()
-            time.sleep(0.3)  # the loops go on against the closed base driver
-        finally:
-            stop.set()
+def test_a_close_beside_a_reader_and_a_data_storage_loop_gives_driver_exceptions(monkeypatch, family):
+    failures = []
+    for at in CLOSE_AT:
+        with family_master(monkeypatch, family) as (base, master, peer):
+            stop = threading.Event()
+            calls = [lambda: master.read(0, A), lambda: master.readProcessData(0, None)]
+            if family.storage:
+                calls.append(lambda: master.getDataStorage(1))
+            threads = [threading.Thread(target=loop, args=(call, failures, stop), name="usb reader %d" % i)
+                       for i, call in enumerate(calls)]
             for t in threads:
-                t.join(30)
-        assert not any(t.is_alive() for t in threads)
-        assert failures == [], ["%s: %s (cause %r)" % (type(e).__name__, e, e.__cause__) for e in failures]
+                t.start()
+            try:
+                time.sleep(at)
+                base.close()
+                time.sleep(0.3)  # the loops go on against the closed base driver
+            finally:
+                stop.set()
+                for t in threads:
+                    t.join(30)
+            assert not any(t.is_alive() for t in threads)
+    assert failures == [], ["%s: %s (cause %r)" % (type(e).__name__, e, e.__cause__) for e in failures]
