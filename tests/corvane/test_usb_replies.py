@@ -4,7 +4,7 @@ An exchange that ends without its reply (a SIGALRM handler's exception or Ctrl-C
 master answers late, or its time-out) leaves its line owing that reply; the next calls on the
 master (another index, another port, process data, data storage) still return their own
 values, never the late reply of the call before. The handler's exception reaches the script
-as itself, not as pySerial's SerialException. A close of the base driver from another thread
+as itself, not as pySerial's SerialException, and the request is not sent again. A close of the base driver from another thread
 beside a reader and a data-storage loop fails them with DriverException only.
 
 The scripts run in a child interpreter (signals); the fake masters are served by the test."""
@@ -34,8 +34,9 @@ class Family:
     two ports where it has two), `late(peer, seconds)` makes it answer late, the base driver
     class and the calls of the script (`OTHER`: another port, or None)."""
 
-    def __init__(self, name, peer, late, base, other, storage):
+    def __init__(self, name, peer, late, base, other, storage, sent, read_telegrams):
         self.name, self.peer, self.late, self.base, self.other, self.storage = name, peer, late, base, other, storage
+        self.sent, self.read_telegrams = sent, read_telegrams  # what reached the master; telegrams of a read
 
     def __repr__(self):
         return self.name
@@ -83,14 +84,13 @@ def set_late(peer, seconds):
 
 
 FAMILIES = {
-    "tmg-usb": Family("tmg-usb", tmg_peer, set_delay, "TmgUsbSerialBaseDriver", 1, True),
-    "ifm-usb": Family("ifm-usb", ifm_peer, set_delay, "IfmUsbSerialBaseDriver", 1, True),
-    "iq2-usb": Family("iq2-usb", iq2_peer, set_late, "Iq2UsbSerialBaseDriver", None, False),
+    "tmg-usb": Family("tmg-usb", tmg_peer, set_delay, "TmgUsbSerialBaseDriver", 1, True, lambda p: len(p.requests), 1),
+    "ifm-usb": Family("ifm-usb", ifm_peer, set_delay, "IfmUsbSerialBaseDriver", 1, True, lambda p: len(p.frames), 1),
+    "iq2-usb": Family("iq2-usb", iq2_peer, set_late, "Iq2UsbSerialBaseDriver", None, False, lambda p: p.writes, None),
 }
 
 # The master `m` of the family on the fake, with the time-out ARGS["timeout"].
 MASTER = r'''
-import kestrix.base._CorvaneBase as CB
 comports((ARGS["device"], ARGS["usb"]))
 base = getattr(C, ARGS["base"])()
 m = base.getMaster(ARGS["device"], {"timeout": ARGS["timeout"], "receiveRetries": 0, "eventCheckPeriod": 0,
@@ -184,8 +184,11 @@ def run_case(case):
         with script_run(INTERRUPTED, args) as run:
             run.expect("READY", SETUP_LIMIT)
             family.late(peer, ending.late)
+            before = family.sent(peer)
             run.tell()
             ended = json.loads(run.expect("FIRST", SETUP_LIMIT))
+            time.sleep(0.1)  # a request sent again would be on the line by now
+            sent = family.sent(peer) - before
             family.late(peer, 0.0)
             run.tell()
             expected = json.loads(run.expect("EXPECTED", 3 * SETUP_LIMIT))
@@ -196,7 +199,7 @@ def run_case(case):
                 if line.startswith("REPORT "):
                     name, got = json.loads(line[len("REPORT "):])
                     reports[name] = got
-            return ended, expected, reports, run.errors()
+            return ended, sent, expected, reports, run.errors()
 
 
 @pytest.fixture(scope="module")
@@ -211,8 +214,10 @@ def plain(got):
 @pytest.mark.parametrize("case", list(CASES), ids=["-".join(c) for c in CASES])
 def test_the_next_calls_get_their_own_replies(outcomes, case):
     family, ending, first = CASES[case]
-    ended, expected, reports, errors = outcomes[case].result()
+    ended, sent, expected, reports, errors = outcomes[case].result()
     assert all("ok" in got for got in expected.values()), expected
+    if first == "read" and family.read_telegrams is not None:
+        assert sent == family.read_telegrams, "the first read was sent again"
     # The handler's exception leaves the first call as itself (not pySerial's SerialException);
     # a time-out fails it. The next calls get what they get from a prompt master.
     got = {"first call": ended, **{name: plain(outcome) for name, outcome in reports.items()}}
