@@ -10,6 +10,7 @@
 #include "common/exchange_mark.hpp"
 #include "common/held_lock.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -150,6 +151,27 @@ py::bytes usbFrame(const py::bytes &payload) {
 
 namespace {
 
+O readLine(O self, O handle, std::size_t size) {
+    return serial_line::onLine(self, handle, [&] { return O(handle.attr(KX_NAME("read"))(size)); });
+}
+
+// Reads and drops the reply that the line owes (serial_line::settleOwed): its header and its
+// payload. False while nothing has come.
+bool dropOwed(O self, O handle) {
+    bool waiting = serial_line::onLine(self, handle, [&] { return kx::toInt<long>(handle.attr(KX_NAME("in_waiting"))) > 0; });
+    if (!waiting) return false;
+    py::bytes header = readLine(self, handle, ::ifm::kUsbHeaderSize);
+    std::string head = header;
+    try {
+        std::uint64_t length = ::ifm::parseUsbHeader({reinterpret_cast<const std::uint8_t *>(head.data()), head.size()});
+        readLine(self, handle, static_cast<std::size_t>(length));
+    } catch (const ::ifm::UsbHeaderError &) {
+        serial_line::onLine(self, handle, [&] { discardInput(handle); });
+    }
+    logSendRecv([&] { return "ifm-USB " + kx::toStr(self.attr(KX_NAME("address"))) + ": late reply dropped"; });
+    return true;
+}
+
 // One request and its reply on the line (sendRcvNoLock); `mark` is made once the line is ours.
 O exchangeOnLine(O self, O data, O stat, O wait, std::optional<kx::ExchangeMark> &mark) {
     self.attr(KX_NAME("_lastEventCheckTime")) = time();
@@ -163,16 +185,20 @@ O exchangeOnLine(O self, O data, O stat, O wait, std::optional<kx::ExchangeMark>
     // The send and the wait for the reply: a clean-up that a signal handler of this thread
     // runs meanwhile ends the line and marks the exchange cut.
     mark.emplace(self, handle);
+    // A reply that an earlier exchange left owing goes out of the way first.
+    serial_line::settleOwed(self, handle, [&](double) { return dropOwed(self, handle); });
     serial_line::beforeWrite(self, handle, [&] { discardInput(handle); });
+    long long maxRetries = kx::toInt<long long>(self.attr(KX_NAME("_recvRetries")));
+    const double pause = std::max(0.0, kx::toFloat(wait));
+    serial_line::expectReply(self, serial_line::replyDeadline(self, handle, static_cast<double>(maxRetries)) + pause);
     serial_line::write(self, handle, frame);
-    if (kx::toFloat(wait) > 0) kx::pause(kx::toFloat(wait));
+    if (pause > 0) kx::pause(pause);
     const bool timed = !stat.is_none() && kx::truthy(stat);
     O t0 = timed ? time() : O(py::none());
     long long retries = 0;
-    long long maxRetries = kx::toInt<long long>(self.attr(KX_NAME("_recvRetries")));
     O reply = py::none();
     while (true) {
-        O header = handle.attr(KX_NAME("read"))(::ifm::kUsbHeaderSize);
+        O header = readLine(self, handle, ::ifm::kUsbHeaderSize);
         char *head = nullptr;
         Py_ssize_t headSize = 0;
         if (PyBytes_AsStringAndSize(header.ptr(), &head, &headSize) != 0) throw py::error_already_set();
@@ -187,17 +213,22 @@ O exchangeOnLine(O self, O data, O stat, O wait, std::optional<kx::ExchangeMark>
                 {reinterpret_cast<const std::uint8_t *>(head), static_cast<std::size_t>(headSize)});
         } catch (const ::ifm::UsbHeaderError &err) {
             using Kind = ::ifm::UsbHeaderError::Kind;
-            if (err.kind != Kind::BadStart) discardInput(handle);
+            serial_line::replyTaken(self);  // what came is dropped as the reply
+            if (err.kind != Kind::BadStart) serial_line::onLine(self, handle, [&] { discardInput(handle); });
             kx::raiseTarvosk("DriverException", std::string(err.what()));
         }
-        reply = handle.attr(KX_NAME("read"))(length);
+        reply = readLine(self, handle, static_cast<std::size_t>(length));
         if (timed) {
             stat.attr(KX_NAME("receiveDuration")).attr(KX_NAME("add"))(time() - t0);
             stat.attr(KX_NAME("receiveRepeats")).attr(KX_NAME("add"))(retries);
         }
         break;
     }
-    if (reply.is_none() || !kx::truthy(reply)) kx::raiseClass(serialModule().attr("SerialTimeoutException"), "timed out");
+    if (reply.is_none() || !kx::truthy(reply)) {
+        serial_line::noteTimedOut(self, handle);
+        kx::raiseClass(serialModule().attr("SerialTimeoutException"), "timed out");
+    }
+    serial_line::replyTaken(self);
     logSendRecv([&] { return "ifm-USB " + who() + ": recv " + py::repr(reply).cast<std::string>(); });
     return reply;
 }

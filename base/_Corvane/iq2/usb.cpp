@@ -6,6 +6,7 @@
 #include "common/exchange_mark.hpp"
 #include "common/number.hpp"
 
+#include <algorithm>
 #include <optional>
 
 using namespace pybind11::literals;
@@ -71,6 +72,21 @@ void discardWaiting(py::object handle) {
 
 namespace {
 
+py::object readLine(py::object self, py::object handle, long size) {
+    return serial_line::onLine(self, handle, [&] { return py::object(handle.attr("read")(size)); });
+}
+
+// Reads and drops the reply that the line owes (serial_line::settleOwed): its length byte and
+// what it announces. False while nothing has come.
+bool dropOwed(py::object self, py::object handle) {
+    bool waiting = serial_line::onLine(self, handle, [&] { return kx::toInt<long>(handle.attr("in_waiting")) > 0; });
+    if (!waiting) return false;
+    Bytes len = bytesOf(readLine(self, handle, 1));
+    if (!len.empty() && len[0] > 0) readLine(self, handle, len[0]);
+    logSendRecv("IQ2-USB %s: late reply dropped", self.attr("address"));
+    return true;
+}
+
 // One request and its reply on the line (sendRcvNoLock); `mark` is made once the line is ours.
 py::bytes exchangeOnLine(py::object self, py::object data, py::object stat, py::object wait,
                          std::optional<kx::ExchangeMark> &mark) {
@@ -80,26 +96,37 @@ py::bytes exchangeOnLine(py::object self, py::object data, py::object stat, py::
     int retries = kx::toInt<int>(self.attr("_recvRetries"));
     double pause = kx::toFloat(wait);
     int attempts = 0, n = 0;
+    bool heard = false;  // a reply began to come for the last request
     Bytes rest;
     // The line's lock for the request and its reply (its repetitions included).
     serial_line::Exchange wire(self);
     // The sends and the waits for the reply: a clean-up that a signal handler of this thread
     // runs meanwhile ends the line and marks the exchange cut.
     mark.emplace(self, handle);
+    // A reply that an earlier exchange left owing goes out of the way first.
+    serial_line::settleOwed(self, handle, [&](double) { return dropOwed(self, handle); });
     for (;;) {
         logSendRecv("IQ2-USB %s: send %s", address, data);
         serial_line::beforeWrite(self, handle, [&] { discardWaiting(handle); });
+        serial_line::expectReply(self, serial_line::replyDeadline(self, handle, 1) + std::max(0.0, pause));
         serial_line::write(self, handle, data);
         if (pause > 0) sleep(pause);
-        Bytes len = bytesOf(handle.attr("read")(1));
+        Bytes len = bytesOf(readLine(self, handle, 1));
         rest.clear();
-        if (!len.empty()) {
+        heard = !len.empty();
+        if (heard) {
             n = len[0];
-            rest = bytesOf(handle.attr("read")(n));
+            rest = bytesOf(readLine(self, handle, n));
         }
         if (!rest.empty() && n > 0) break;
         if (++attempts >= retries) break;
     }
+    // Nothing came for the last request: its reply may still come (a reply that began to
+    // come is taken as it is).
+    if (heard)
+        serial_line::replyTaken(self);
+    else
+        serial_line::noteTimedOut(self, handle);
     if (n == 0) driverError("Invalid message size");
     if (rest.empty()) kx::raiseClass(serialError("SerialTimeoutException"), "timed out");
     Bytes reply;

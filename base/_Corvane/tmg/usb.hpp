@@ -57,6 +57,10 @@ py::object processTMG(py::object self, py::object data, py::object stat, py::obj
 py::object sendTMG(py::object self, py::object bytesdata, py::object stat, py::object wait);
 py::object sendTMGnoLock(py::object self, py::object bytesdata, py::object stat, py::object wait);
 void sendTMGdata(py::object self, py::object data, py::object wait);
+// Before the first send of an exchange or a data-storage transfer (holding the line): a reply
+// that the line owes from an exchange that ended without it is taken out of the way
+// (serial_line::settleOwed).
+void settleOwedReply(py::object self);
 py::object processTMGmsg(py::object self, py::object ret, py::object confCode, py::object retPort);
 py::object recvTMG(py::object self, py::object stat, py::object readStream);
 py::tuple hasData(py::object self);

@@ -31,6 +31,7 @@ py::object whileTransferring(py::object self, Transfer transfer) {
     self.attr("disableEventChecking")();
     py::object result;
     try {
+        settleOwedReply(self);  // a reply that an earlier exchange left owing, out of the way first
         result = transfer();
     } catch (abi::__forced_unwind &) {
         throw;

@@ -116,18 +116,42 @@ py::object sendTMG(py::object self, py::object bytesdata, py::object stat, py::o
 
 namespace {
 
+constexpr std::uint8_t kUploadCode = 0x16;
+constexpr std::uint8_t kChunkCode = 0x17;
+constexpr std::uint8_t kStopCode = 0x1F;
+constexpr std::uint8_t kLastChunk = 0x80;
+
+// Whether the reply `telegram` ends what its request asked for: every reply but an upload's
+// chunk before its last one (the counter after the port names the last one).
+bool endsReply(std::string_view telegram) {
+    return !(telegram.size() > 5 && static_cast<std::uint8_t>(telegram[3]) == kUploadCode &&
+             !(static_cast<std::uint8_t>(telegram[5]) & kLastChunk));
+}
+
+// Whether the master answers the request `telegram`: a download's chunk before its last one
+// is not answered, and the reply to a stream's stop is the stream's to take (its pending
+// stop, tmg::sendStreamStop).
+bool answered(std::string_view telegram) {
+    if (telegram.size() < 4) return false;
+    const auto code = static_cast<std::uint8_t>(telegram[3]);
+    if (code == kStopCode) return false;
+    return !(code == kChunkCode && telegram.size() > 5 && !(static_cast<std::uint8_t>(telegram[5]) & kLastChunk));
+}
+
 // Whole telegrams already on the line before a request goes out: events and stream
 // telegrams take their usual way; a reply can only answer an earlier request (it came
 // late) and is dropped, so that it never passes for the answer to this one. The rest of
-// an incomplete telegram is left for the reception.
-void takeWaiting(py::object self) {
+// an incomplete telegram is left for the reception. True when a reply that ends what its
+// request asked for was dropped: the reply the line owed is out of the way.
+bool takeWaiting(py::object self) {
     std::string held = py::bytes(self.attr("nextdata"));
     py::object handle = self.attr("handle");
     serial_line::beforeWrite(self, handle, [&] {
         std::size_t waiting = kx::toInt<std::size_t>(handle.attr("in_waiting"));
         if (waiting > 0) held += std::string(py::bytes(handle.attr("read")(waiting)));
     });
-    if (held.empty()) return;
+    if (held.empty()) return false;
+    bool dropped = false;
     std::size_t pos = 0;
     for (;;) {
         std::string_view rest = std::string_view(held).substr(pos);
@@ -145,10 +169,13 @@ void takeWaiting(py::object self) {
             if (kx::truthy(self.attr("_pdTimer"))) self.attr("_pdStreamBuffer").attr("put")(pyTelegram);
             break;
         case pure::TelegramKind::Reply:
+            if (endsReply(telegram)) dropped = true;
             break;
         }
     }
     self.attr("nextdata") = bytesOf(std::string_view(held).substr(pos));
+    if (dropped) serial_line::replyTaken(self);
+    return dropped;
 }
 
 }  // namespace
@@ -162,6 +189,7 @@ py::object sendTMGnoLock(py::object self, py::object bytesdata, py::object stat,
     py::object telegram;
     try {
         takeWaiting(self);
+        settleOwedReply(self);
         self.attr("_sendTMGdata")(bytesdata, wait);
         telegram = self.attr("_recvTMG")(stat);
     } catch (py::error_already_set &e) {
@@ -173,14 +201,25 @@ py::object sendTMGnoLock(py::object self, py::object bytesdata, py::object stat,
     return telegram;
 }
 
+void settleOwedReply(py::object self) {
+    if (!serial_line::owesReply(self)) return;
+    serial_line::settleOwed(self, serial_line::lineOf(self), [&](double) { return takeWaiting(self); });
+}
+
 void sendTMGdata(py::object self, py::object data, py::object wait) {
-    // A send of its own (a data-storage chunk): nothing goes out after the base driver's close
-    // cut off the call (kx::refuseIfClosedMeanwhile).
+    // A send of its own (a data-storage request or chunk): nothing goes out after the base
+    // driver's close cut off the call (kx::refuseIfClosedMeanwhile), nor on a line that is gone.
     kx::refuseIfClosedMeanwhile(self);
+    py::object handle = serial_line::lineOf(self);
     logWire(self, "send", data);
     py::bytes telegram = toTelegram(data);
-    serial_line::write(self, self.attr("handle"), telegram);
-    if (kx::toFloat(wait) > 0) hostSleep(kx::toFloat(wait));
+    const double pause = std::max(0.0, kx::toFloat(wait));
+    if (answered(std::string(telegram))) {
+        double budget = std::max(1L, kx::toInt<long>(self.attr("_recvRetries"))) * kx::toFloat(self.attr("_timeout"));
+        serial_line::expectReply(self, serial_line::clock() + pause + budget);
+    }
+    serial_line::write(self, handle, telegram);
+    if (pause > 0) hostSleep(pause);
 }
 
 py::object processTMGmsg(py::object /*self*/, py::object ret, py::object confCode, py::object retPort) {
@@ -203,6 +242,12 @@ struct ReadOutcome {
 
 ReadOutcome readTelegram(py::object self, std::string &held, double budget) {
     py::object handle = serial_line::lineOf(self);
+    auto waitingNow = [&] {
+        return serial_line::onLine(self, handle, [&] { return kx::toInt<std::size_t>(handle.attr("in_waiting")); });
+    };
+    auto read = [&](std::size_t want) {
+        return serial_line::onLine(self, handle, [&] { return std::string(py::bytes(handle.attr("read")(want))); });
+    };
     long retries = kx::toInt<long>(self.attr("_recvRetries"));
     ReadOutcome out;
     double t0 = hostTime();
@@ -210,12 +255,11 @@ ReadOutcome readTelegram(py::object self, std::string &held, double budget) {
         std::optional<std::size_t> length = pure::headLength(view(held));
         std::size_t want;
         if (!length) {
-            std::size_t waiting = kx::toInt<std::size_t>(handle.attr("in_waiting"));
-            want = std::max<std::size_t>({waiting, 2 - held.size(), 1});
+            want = std::max<std::size_t>({waitingNow(), 2 - held.size(), 1});
         } else {
             want = *length - held.size();
         }
-        std::string data = py::bytes(handle.attr("read")(want));
+        std::string data = read(want);
         if (data.empty()) {
             if (++out.emptyReads >= retries) break;
         } else {
@@ -246,6 +290,7 @@ py::object recvTMG(py::object self, py::object stat, py::object readStream) {
         if (!length || *length > held.size()) {
             if (passed > 0 && hostTime() - callStart >= budget) {
                 self.attr("nextdata") = bytesOf(held);
+                serial_line::noteTimedOut(self, self.attr("handle"));
                 raiseTimedOut();
             }
             ReadOutcome read = readTelegram(self, held, budget);
@@ -255,7 +300,10 @@ py::object recvTMG(py::object self, py::object stat, py::object readStream) {
             }
             length = pure::headLength(view(held));
         }
-        if (held.empty()) raiseTimedOut();
+        if (held.empty()) {
+            serial_line::noteTimedOut(self, self.attr("handle"));
+            raiseTimedOut();
+        }
         if (!length || *length > held.size()) {
             std::size_t expected = length ? *length : static_cast<std::uint8_t>(held[0]);
             driverError("TMG-USB " + addressOf(self) + ": not enough data received (" + std::to_string(held.size()) +
@@ -283,6 +331,7 @@ py::object recvTMG(py::object self, py::object stat, py::object readStream) {
             if (kx::truthy(self.attr("_pdTimer"))) self.attr("_pdStreamBuffer").attr("put")(pyTelegram);
             continue;
         case pure::TelegramKind::Reply:
+            if (endsReply(telegram)) serial_line::replyTaken(self);
             break;
         }
         py::object next = self.attr("nextdata");
@@ -302,7 +351,8 @@ py::tuple hasData(py::object self) {
     }
     py::ssize_t held = py::len(self.attr("nextdata"));
     py::object handle = serial_line::lineOf(self);
-    py::object waiting = tmg::finishingStep(self, [&] { return py::object(handle.attr("in_waiting")); });
+    py::object waiting = tmg::finishingStep(
+        self, [&] { return serial_line::onLine(self, handle, [&] { return py::object(handle.attr("in_waiting")); }); });
     return py::make_tuple(py::int_(held) + waiting, py::none());
 }
 

@@ -1,15 +1,27 @@
 #pragma once
-// The write side of a USB master's serial line, as every USB family uses it: what a
-// family does to the line just before a write (clearing the input, draining what is
-// waiting) belongs to the write, so a failure there is the write's failure; and the
-// write itself keeps the master's connection-error flag. Header-only: the families'
-// exchanges call it from their own module, the rule stays in this one place.
+// A USB master's serial line, as every USB family uses it. Every step of an exchange on
+// the line (a read, a write, a look at what is waiting, a clearing) goes through one check
+// (`onLine`): a line that the package ended under the step or before it (a close, a
+// disconnect, a clean-up: the master's `handle` is no longer the line the step used) fails
+// with DriverException "Master <address> not connected.", the raw error as its cause; an
+// exception that a signal handler raised inside pySerial's read or write leaves as itself.
+// What a family does to the line just before a write (clearing the input, draining what is
+// waiting) belongs to the write, so a failure there is the write's failure; and the write
+// itself keeps the master's connection-error flag. A request whose reply was not read (its
+// exchange was interrupted or timed out) leaves the line owing that reply (`_owedReply`,
+// next to the line's lock): the next exchange takes it out of the way before it sends
+// (`settleOwed`). Header-only: the families' exchanges call it from their own module, the
+// rule stays in this one place.
 #include <pybind11/pybind11.h>
 
+#include "common/exit_stop.hpp"
 #include "common/held_lock.hpp"
 #include "common/interned.hpp"
 #include "common/interop.hpp"
+#include "common/number.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -53,12 +65,81 @@ inline py::object lineOf(py::handle master) {
     return handle;
 }
 
+// Whether the line `handle` that a step of `master` used was ended by the package under it
+// or before it: the master has no line now, or another one (a close, a disconnect, a
+// clean-up drops `handle` before it closes the port).
+inline bool lineEnded(py::handle master, py::handle handle) {
+    if (handle.is_none()) return true;
+    return !py::getattr(master, KX_NAME("handle"), py::none()).is(handle);
+}
+
+// The exception that a signal handler raised inside pySerial's read or write, when
+// `failure` is the SerialException that pySerial made of it ("read failed: ...": pySerial
+// turns every OSError of its wait into one, with the OSError as its context). An OSError
+// without an errno comes from Python code (a handler's `raise TimeoutError`), never from the
+// system; one with an errno cannot be told from the system's own. None otherwise.
+inline py::object handlerError(py::handle failure) {
+    if (!py::isinstance(failure, serialClass("SerialException"))) return py::none();
+    py::object context = py::getattr(failure, "__context__", py::none());
+    if (context.is_none() || !py::isinstance(context, py::handle(PyExc_OSError)) ||
+        py::isinstance(context, serialClass("SerialException")) ||
+        !py::getattr(context, "errno", py::none()).is_none())
+        return py::none();
+    return context;
+}
+
+// Raises `error` (an exception object) as it is.
+[[noreturn]] inline void raiseAgain(py::handle error) {
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
+
+// Whether `failure` is no failure of the line: an exception that a signal handler raised
+// (KeyboardInterrupt and the like, an OSError without an errno) or a time-out of pySerial.
+inline bool notTheLine(const py::error_already_set &failure) {
+    if (!failure.matches(PyExc_Exception)) return true;
+    py::object error = failure.value();
+    if (py::isinstance(error, serialClass("SerialException"))) return !handlerError(error).is_none();
+    return py::isinstance(error, py::handle(PyExc_OSError)) && py::getattr(error, "errno", py::none()).is_none();
+}
+
+// The one check of a failed step on the line `handle` of `master` (onLine): a handler's
+// exception that pySerial wrapped leaves as itself; on a line that the package ended, any
+// failure becomes DriverException "Master <address> not connected." with the failure as
+// its cause (AttributeError, TypeError, pySerial's PortNotOpenError and the like of a port
+// closed under the step). Otherwise returns, and the caller passes the failure on.
+inline void checkFailure(py::handle master, py::handle handle, py::error_already_set &failure) {
+    if (!failure.matches(PyExc_Exception)) return;
+    py::object error = failure.value();
+    py::object own = handlerError(error);
+    if (!own.is_none()) raiseAgain(own);
+    if (!lineEnded(master, handle)) return;
+    py::object ended = kx::tarvosk().attr("DriverException")(
+        "Master " + kx::toStr(master.attr(KX_NAME("address"))) + " not connected.");
+    ended.attr("__cause__") = error;
+    raiseAgain(ended);
+}
+
+// Runs `step`, one step of an exchange on `handle`, the line of `master`, through the one
+// check (checkFailure).
+template <typename Step>
+auto onLine(py::handle master, py::handle handle, Step &&step) -> decltype(step()) {
+    if (handle.is_none()) raiseNoLine(master);
+    try {
+        return step();
+    } catch (py::error_already_set &e) {
+        checkFailure(master, handle, e);
+        throw;
+    }
+}
+
 // Runs `step` (clearing or draining the input of `handle`) before a write of `master`.
 // A port that is closed fails as its write would (pySerial's PortNotOpenError) without
 // running the step; any failure of the step becomes pySerial's SerialException (one of
 // pySerial's own passes as it is, any other is the cause of a new one) and sets the
 // master's `_hasConnErr`. Without a port object at all (`handle` None) the exchange fails
-// with raiseNoLine; nothing is run and the flag is left alone.
+// with raiseNoLine; nothing is run and the flag is left alone. A handler's exception and a
+// line that the package ended go through the one check (checkFailure).
 template <typename Step>
 void beforeWrite(py::handle master, py::handle handle, Step &&step) {
     if (handle.is_none()) raiseNoLine(master);
@@ -66,14 +147,14 @@ void beforeWrite(py::handle master, py::handle handle, Step &&step) {
         if (!kx::truthy(handle.attr(KX_NAME("is_open")))) raisePortNotOpen();
         step();
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        checkFailure(master, handle, e);
+        if (notTheLine(e)) throw;
         setConnectionError(master, true);
         if (e.matches(serialClass("SerialException"))) throw;
         py::object cause = e.value();
         py::object failure = serialClass("SerialException")(failureText(cause));
         failure.attr("__cause__") = cause;
-        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(failure.ptr())), failure.ptr());
-        throw py::error_already_set();
+        raiseAgain(failure);
     }
 }
 
@@ -95,12 +176,89 @@ private:
 
 // Writes `data` to `handle` for `master`: a SerialException of the write sets
 // `_hasConnErr` and passes on (any other error passes and leaves the flag alone); a
-// write that succeeds clears the flag.
+// write that succeeds clears the flag. A failed write owes no reply. Through the one check
+// (checkFailure).
+inline void write(py::handle master, py::handle handle, py::handle data);
+
+// ---- the reply that a line owes -------------------------------------------------------
+//
+// `_owedReply` of the master (made with the line's lock): None, or the time (clock()) until
+// which the reply to a request that went out on the line may still come. An exchange notes
+// it as its request goes out (expectReply, with the moment its own wait would end) and takes
+// it back once its reply is read (replyTaken). An exchange that ends without its reply (a
+// signal handler's exception or Ctrl-C in its wait, a time-out) leaves it: the next exchange
+// on the line takes that reply out of the way before it sends (settleOwed), so no call takes
+// another request's reply for its own. After a time-out the reply may still come for one more
+// time-out of the line (noteTimedOut); a reply later still can be taken by the next request.
+
+// Seconds of a steady clock (no script's change of the time module moves it).
+inline double clock() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The line's read time-out in seconds (pySerial's `timeout`; the master's own `_timeout`
+// when the port waits without one).
+inline double readTimeout(py::handle master, py::handle handle) {
+    py::object timeout = handle.is_none() ? py::object(py::none()) : py::getattr(handle, "timeout", py::none());
+    if (timeout.is_none()) timeout = py::getattr(master, KX_NAME("_timeout"), py::float_(0.0));
+    return kx::toFloat(timeout);
+}
+
+// The moment the wait for a reply that begins now ends after `reads` reads of the line's
+// read time-out (at least one).
+inline double replyDeadline(py::handle master, py::handle handle, double reads) {
+    return clock() + std::max(1.0, reads) * readTimeout(master, handle);
+}
+
+inline void expectReply(py::handle master, double until) { master.attr(KX_NAME("_owedReply")) = py::float_(until); }
+
+inline void replyTaken(py::handle master) { master.attr(KX_NAME("_owedReply")) = py::none(); }
+
+inline bool owesReply(py::handle master) { return !py::getattr(master, KX_NAME("_owedReply"), py::none()).is_none(); }
+
+// The exchange's wait for its reply timed out: the reply may still come during one more
+// time-out of the line.
+inline void noteTimedOut(py::handle master, py::handle handle) {
+    if (owesReply(master)) expectReply(master, clock() + readTimeout(master, handle));
+}
+
+// How often the wait for an owed reply looks at the line.
+constexpr double kOwedPoll = 0.005;
+
+// Before an exchange of `master` sends on `handle` (holding the line's lock): when the line
+// owes a reply, takes it out of the way. `drop(until)` reads what is there and drops the owed
+// reply (true once it has dropped it whole; false while nothing, or only a part of it, has
+// come); it runs at once and again whenever input has come, until the owed reply's time is
+// up. The wait runs the pending signal handlers (kx::pause); an exchange that a handler ends
+// here leaves the line owing what it owed.
+template <typename Drop>
+void settleOwed(py::handle master, py::handle handle, Drop &&drop) {
+    py::object owed = py::getattr(master, KX_NAME("_owedReply"), py::none());
+    if (owed.is_none()) return;
+    const double until = kx::toFloat(owed);
+    for (;;) {
+        if (drop(until)) break;
+        double left = until - clock();
+        if (left <= 0) break;
+        bool waiting = false;
+        while (!waiting && left > 0) {
+            kx::pause(std::min(kOwedPoll, left));
+            waiting = onLine(master, handle, [&] { return kx::toInt<long>(handle.attr(KX_NAME("in_waiting"))) > 0; });
+            left = until - clock();
+        }
+        if (!waiting) break;
+    }
+    replyTaken(master);
+}
+
 inline void write(py::handle master, py::handle handle, py::handle data) {
     try {
-        handle.attr(KX_NAME("write"))(data);
+        onLine(master, handle, [&] { handle.attr(KX_NAME("write"))(data); });
     } catch (py::error_already_set &e) {
-        if (e.matches(serialClass("SerialException"))) setConnectionError(master, true);
+        if (!notTheLine(e) && !lineEnded(master, handle)) {
+            replyTaken(master);
+            if (e.matches(serialClass("SerialException"))) setConnectionError(master, true);
+        }
         throw;
     }
     setConnectionError(master, false);

@@ -35,6 +35,7 @@ void init(py::object self, py::object /*baseDrv*/, py::object /*address*/, py::o
     self.attr("handle") = py::none();
     self.attr("_commThreadLock") = net::newLock();
     self.attr("_wireLock") = net::newLock();  // one exchange at a time (serial_line::Exchange)
+    self.attr("_owedReply") = py::none();     // the reply the line owes (serial_line::settleOwed)
     self.attr("minEventcheckTime") = 1.0;
     self.attr("_eventCheckDisabled") = 0;
     self.attr("_lastEventCheckTime") = net::now();
@@ -51,16 +52,20 @@ bool connected(py::object self) {
     return !handle.is_none() && truthy(handle.attr("is_open"));
 }
 
-// Closes the port and forgets it; a failing close does not hide the error being reported.
+// Forgets the port and closes it (forgotten first: an exchange of another thread that the
+// close fails sees its line ended, serial_line::lineEnded); a failing close does not hide
+// the error being reported.
 void dropHandle(py::object self) {
+    py::object handle = self.attr("handle");
+    self.attr("handle") = py::none();
+    self.attr("_owedReply") = py::none();
     try {
-        self.attr("handle").attr("close")();
+        handle.attr("close")();
     } catch (abi::__forced_unwind &) {
         throw;
     } catch (...) {
         kx::anyFailure();
     }
-    self.attr("handle") = py::none();
 }
 
 // Reads the master information (with a few tries), counts, reads and activates the
@@ -106,6 +111,7 @@ void connect(py::object self, py::object options, bool check, bool activatePorts
         kx::raiseTarvosk("CouldNotOpenMasterException", text);
     }
     self.attr("handle") = port;
+    self.attr("_owedReply") = py::none();  // a new line owes nothing
     identifyAndPrepare(self, options, check, activatePorts);
 
     bool registered = false;
@@ -150,9 +156,12 @@ bool lineLost(py::object self, const py::error_already_set &failure) {
     return false;
 }
 
+// Forgets the port and closes it (forgotten first, as dropHandle does).
 void closeHandle(py::object self) {
     py::object handle = self.attr("handle");
     if (handle.is_none()) return;
+    self.attr("handle") = py::none();
+    self.attr("_owedReply") = py::none();
     try {
         handle.attr("close")();
     } catch (abi::__forced_unwind &) {
@@ -161,7 +170,6 @@ void closeHandle(py::object self) {
         py::error_already_set e = kx::anyFailure();
         net::log("debug", "%s: failed to disconnect: %s", self.attr("driverName")(), e.value());
     }
-    self.attr("handle") = py::none();
 }
 
 // The stream timer of a stream whose stop failed on a lost line: stopped all the same
@@ -250,6 +258,7 @@ bool reopenSameName(py::object self, py::object modes, py::object dioModes) {
         try {
             handle.attr("close")();
             handle.attr("open")();
+            self.attr("_owedReply") = py::none();  // the line opened anew owes nothing
             kx::endAtExit(handle, kx::ExitKind::Line);  // its new descriptor
             self.attr("_reconfigurePorts")(modes, dioModes);
             return true;
@@ -333,6 +342,7 @@ void reconnect(py::object self, py::object /*options*/) {
         if (truthy(handle.attr("is_open")) && !handle.is(newPort)) handle.attr("close")();
     }
     self.attr("handle") = newPort;
+    self.attr("_owedReply") = py::none();
 
     py::object oldAddress = self.attr("address");
     if (!equal(newAddress, oldAddress)) {
