@@ -16,8 +16,15 @@ family with a stream:
   device's disconnect and by the stop.
 
 Each family's fake and master set-up are the exit tests' (`support/exit_script.py`), run in
-this process; the simulator's is the simulated master with a simulated device."""
+this process; the simulator's is the simulated master with a simulated device.
+
+A signal handler's device disconnect, in a script of its own, interrupts the main thread's
+read of a late master while a stream runs on the device's port (the USB families, whose
+stream reads the master over the line the read holds): the handler sends nothing on the
+interrupted line, and the port's stream is stopped all the same."""
 import contextlib
+import json
+import signal
 import threading
 import time
 
@@ -239,3 +246,56 @@ def test_a_clean_up_from_a_stream_callback_stops_the_stream(api, monkeypatch, lo
         if told is not None and cleanup in TELLS:
             assert told, "the master did not stream"
             assert not setup.streaming(), "the master was not told to stop streaming"
+
+
+# ---- a signal handler's device disconnect ------------------------------------------------------
+# The script's main thread reads the master, which answers LATE_BY seconds late, while a stream
+# runs on the device's port; SIGTERM comes INTO_READ seconds into the read, and the handler
+# disconnects the device. The handler's clean-up sends nothing on the interrupted connection
+# but still stops the port's stream.
+
+LATE_BY = 4.0
+INTO_READ = 0.4
+ENDS_WITHIN = 30.0
+
+HANDLER_SCRIPT = r'''
+import signal
+from support.device_description import DeviceDescription
+dev = C.%(device)s(m, PORT, DeviceDescription())
+dev.connect()
+signal.signal(signal.SIGTERM, lambda *a: report("cleanup", dev.disconnect))
+m.streamProcessDataStart(PORT, sampleTimeMs=50)
+ready()
+say("STARTING")
+report("read", m.read, PORT, 0x10)
+timer = m._pdTimer
+say("REPORT", json.dumps(["after", {"streaming": bool(m.isStreamingActive(PORT)), "timer": timer is not None}]))
+if timer is not None:
+    outcome(m.streamProcessDataStop, PORT)
+report("close", base.close)
+say("END")
+'''
+
+HANDLER_FAMILIES = ("ifm-usb", "iq2-usb")
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("name", HANDLER_FAMILIES)
+def test_a_handlers_device_disconnect_stops_the_stream(name):
+    make = {"ifm-usb": ES.ifm_usb_fake, "iq2-usb": ES.iq2_usb_fake}[name]
+    script = ES.PRELUDE + ES.OUTCOME + ES.master(name, 0) + HANDLER_SCRIPT % {"device": DEVICES[name]}
+    with make(LATE_BY) as fake, ES.script_run(script, fake.args) as run:
+        info = json.loads(run.expect("READY", ES.SETUP_LIMIT) or "{}")
+        fake.slow(info)
+        run.tell()
+        run.expect("STARTING", ES.SETUP_LIMIT)
+        time.sleep(INTO_READ)
+        sent = time.monotonic()
+        run.proc.send_signal(signal.SIGTERM)
+        ended = ES.exit_of(run, sent, ENDS_WITHIN)
+    ended.check_clean()
+    assert "Traceback" not in ended.errors, ended.errors
+    cleanup = ended.reports.get("cleanup")
+    assert cleanup is not None and "ok" in cleanup, (cleanup, ended.errors)
+    assert ended.reports.get("after") == {"streaming": False, "timer": False}, ended.reports
+    assert "ok" in ended.reports.get("close", {}), ended.reports
