@@ -92,6 +92,40 @@ bool baseClosing(Obj self) {
     return !base.is_none() && !truthy(py::getattr(base, "_active", py::bool_(true)));
 }
 
+// The stream of the ports that a clean-up of a device, which interrupted a call of its own
+// thread, disconnects: stopped all the same (no clean-up reports success while the stream
+// it was to stop still runs). From the stream's own callback, which runs in the tick between
+// two of its exchanges while the tick holds the wire, the stream is stopped as the callback's
+// own stop would stop it (a hardware stream's master is told to stop); from a signal
+// handler, nothing is sent and the stream is ended here.
+void stopPortStream(Obj self, Obj ports, Obj iodd) {
+    if (!truthy(self.attr("isStreamingActive")(ports))) return;
+    Obj timer = py::getattr(self, "_pdTimer", py::none());
+    if (!timer.is(module().attr("threading").attr("current_thread")())) {
+        logTo(loggerOf(iodd), "warning", "%s: Disconnecting inside an exchange while streaming active. Ending it.",
+              self.attr("address"));
+        endStreamTimer(self);
+        return;
+    }
+    logTo(loggerOf(iodd), "warning", "%s: Disconnecting while streaming active. Stopping it.", self.attr("address"));
+    try {
+        self.attr("streamProcessDataStop")(ports);
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (...) {
+        py::error_already_set e = kx::anyFailure();
+        endStreamTimer(self);
+        // The close of the base driver disconnects its devices: a stop that cannot reach the
+        // master then (a UDP base driver has closed the socket its masters share) has ended
+        // the stream here, as an ordinary close ends it.
+        if (!baseClosing(self) || kx::endedByCleanup(e)) throw e;
+        logTo(loggerOf(iodd), "warning", "%s: Stream stop failed while the base driver closes: %s. Ending it.",
+              self.attr("address"), e.value());
+    }
+    // A stop that a subclass replaced and that left the timer running: ended here.
+    if (truthy(py::getattr(self, "_pdTimer", py::none()))) endStreamTimer(self);
+}
+
 }  // namespace
 
 void disconnectDefault(Obj self, Obj ports, Obj options, Obj check, Obj iodd, Obj defMode) {
@@ -102,7 +136,11 @@ void disconnectDefault(Obj self, Obj ports, Obj options, Obj check, Obj iodd, Ob
     bool interrupted = kx::masterInterruptedHere(self);
     if (interrupted) {
         // The exchange's connection is ended by the caller; nothing more is said on it.
-        if (ports.is_none()) abandonTimers(self, iodd);
+        if (ports.is_none()) {
+            abandonTimers(self, iodd);
+        } else {
+            stopPortStream(self, ports, iodd);
+        }
         return;
     }
     if (ports.is_none()) {

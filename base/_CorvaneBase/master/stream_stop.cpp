@@ -54,6 +54,16 @@ py::object estimatedTime(py::object self, py::object port, py::object maxNumber,
     return py::tuple(self.attr("_streamProcessDataStopTime")(port, maxNumber, maxDurationSecs))[1];
 }
 
+// The finishing read of a stop that the stream's callback makes on the stream's timer
+// thread, whose tick holds the wire: the callback is set aside for the read and put back.
+void finishInsideCallback(py::object self) {
+    py::object callback = self.attr("_pdCallback");
+    self.attr("_pdCallback") = py::none();
+    withCleanup([&] { self.attr("readStreamProcessData")(true); },
+                [&] { self.attr("_pdCallback") = callback; });
+    self.attr("_pdCallback") = callback;
+}
+
 // Stops the stream timer, makes the finishing read of a hardware stream and closes the
 // file; the caller holds _threadLock.
 void stopPdStreamTimer(py::object self) {
@@ -67,13 +77,20 @@ void stopPdStreamTimer(py::object self) {
             // The stop returns once the timer's thread has ended (1 s at most), unless a
             // callback of the timer itself stops the stream: a thread cannot join itself.
             py::object current = py::module_::import("threading").attr("current_thread")();
-            if (!timer.is(current)) timer.attr("join")(timerEndWait);
+            const bool ownTick = timer.is(current);
+            if (!ownTick) timer.attr("join")(timerEndWait);
             if (!truthy(self.attr("_pdTimedReading"))) {
                 // The last samples are read under the wire lock, as every tick reads them,
                 // taken through the guard: a request of this thread (a signal handler's
                 // during the read) fails at once instead of waiting for the stop for ever.
                 py::object lock = self.attr("_commThreadLock");
-                if (lock.is_none()) {
+                if (ownTick && (lock.is_none() || kx::heldHere(lock))) {
+                    // The stream's callback stops it: it runs in the tick, which holds the
+                    // wire between two of its exchanges, so the read is the tick's own. Its
+                    // samples are stored; the callback that stops the stream is not run
+                    // again from inside itself.
+                    finishInsideCallback(self);
+                } else if (lock.is_none()) {
                     self.attr("readStreamProcessData")(true);
                 } else {
                     kx::TimedHeldLock held(lock, tickLockWait);

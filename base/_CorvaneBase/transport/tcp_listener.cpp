@@ -4,6 +4,7 @@
 #include "_CorvaneBase/core/contrib.hpp"
 #include "common/exit_stop.hpp"
 #include "common/failure.hpp"
+#include "common/held_lock.hpp"
 #include "_CorvaneBase/core/core.hpp"
 #include "_CorvaneBase/transport/transport.hpp"
 
@@ -195,13 +196,21 @@ void stopListener(py::object self, py::object address, py::object port, py::obje
         net::log("error", "%s failed to stop %s listener: connect to %s:%s", drv, name, local.ip, local.port);
         return;
     }
+    // A stop from a thread that holds the base driver's lock (a stream's callback: its tick
+    // holds that lock as the stream's wire lock) cannot wait for the listener, which takes the
+    // lock for each post it handles: the stop command is sent, and the listener ends at it
+    // once the lock is given back.
+    py::object baseLock = py::getattr(self, "_threadLock", py::none());
+    const bool cannotWait = !baseLock.is_none() && kx::heldHere(baseLock);
     try {
         bool ended = false;
         for (int attempt = 0; attempt < kAttempts && !ended; ++attempt) {
             client.attr("send")(py::bytes(";"));
+            if (cannotWait) break;
             thread.attr("join")(kJoinWait);
             ended = !net::truthy(thread.attr("is_alive")());
         }
+        ended = ended || cannotWait;
         if (ended) {
             threadList.attr("pop")(netAddr);
             if (net::truthy(listenerDtMs)) listenerDtMs.attr("pop")(dtMsAdr);
