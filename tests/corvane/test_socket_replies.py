@@ -273,7 +273,7 @@ def run_case(case):
         if netns:
             stack.enter_context(namespace())
         args, late = stack.enter_context(make(family))
-        args.update(kind=kind, most=1 if timed_out else MAX_EXCHANGES)
+        args.update(kind=kind, most=MAX_EXCHANGES)
         run = stack.enter_context(script_run(script, args))
         armed_at = None
         while True:
@@ -294,7 +294,8 @@ def run_case(case):
                     late.arm(k, LATE, INTO, run.proc.pid)
                 run.tell()
             elif word == "ENDED":
-                time.sleep(0.3)  # a request sent again after the interruption would have come by now
+                if not timed_out:  # (after a time-out the next calls follow at once)
+                    time.sleep(0.3)  # a request sent again after the interruption would have come by now
                 with late.lock:
                     out.sent[len(out.sent) + 1] = late.seen - armed_at
                 run.tell()
