@@ -39,7 +39,7 @@ inline double monotonic() {
 
 // Seconds of a socket's time-out (`gettimeout()`); 0 when it has none (it blocks).
 inline double timeoutOf(py::handle sock) {
-    py::object t = sock.attr("gettimeout")();
+    py::object t = sock.attr(KX_NAME("gettimeout"))();
     return t.is_none() ? 0.0 : t.cast<double>();
 }
 
