@@ -121,9 +121,8 @@ void settleOwed(py::object self, py::object sock) {
         throw;
     }
     wire::putTimeoutBack(sock, saved);
-    if (!kx::apiLogger().is_none())
-        net::log("debug", "%s %s: %s bytes of an earlier exchange's late reply dropped", net::driverName(self),
-                 self.attr("address"), dropped);
+    if (dropped > 0)
+        net::log("debug", "%s %s: %s stale bytes discarded", net::driverName(self), self.attr("address"), dropped);
 }
 
 }  // namespace
