@@ -194,8 +194,11 @@ def test_reconnect(master, peer):
     with pytest.raises(ConnectionRefusedError):
         master.tcpReconnect()
     assert master.connected()
-    with pytest.raises(OSError):
+    # The failed reconnect closed the socket: the exchange fails as one with a master that is
+    # gone, the socket's own error as the cause.
+    with pytest.raises(Tarvosk.DriverException, match="disconnected") as failed:
         master._tcpWriteRead(b"x")
+    assert isinstance(failed.value.__cause__, OSError)
 
 
 def test_exchange_without_socket(make_master):

@@ -6,11 +6,13 @@
 #include "common/exchange_mark.hpp"
 #include "common/failure.hpp"
 #include "common/number.hpp"
+#include "_CorvaneBase/transport/owed_reply.hpp"
 
 using namespace pybind11::literals;
 
 namespace corvane::iq2 {
 namespace {
+namespace wire = corvanebase::wire;
 
 constexpr int kIqiPort = 10001;
 constexpr double kPollPause = 0.01;
@@ -44,14 +46,34 @@ void clearConnErr(py::handle table, py::handle address) {
     table[address] = false;
 }
 
+// The receive in progress of an exchange: its start (monotonic) and its time-out, which
+// tell the socket's own time-out from a signal handler's TimeoutError.
+struct Receive {
+    double began = 0;
+    double timeout = 0;
+    void start(py::handle sock) {
+        began = wire::monotonic();
+        timeout = wire::timeoutOf(sock);
+    }
+    bool ownTimeout(const py::error_already_set &e) const {
+        return began > 0 && e.matches(PyExc_TimeoutError) && wire::reachedDeadline(began, timeout);
+    }
+};
+
+// One receive of up to n bytes on the master's socket (`_tcpReadNoLock`).
+Bytes receive(py::object self, py::handle sock, int n, Receive &r) {
+    r.start(sock);
+    return bytesOf(self.attr(name<"_tcpReadNoLock">())(n));
+}
+
 // The rest of a telegram: reads until its n bytes are in, within tcpTimeout. Empty when
 // the peer has closed the connection before sending any of it.
-Bytes readRest(py::object self, int n) {
+Bytes readRest(py::object self, py::handle sock, int n, Receive &r) {
     Bytes rest;
     double deadline = now() + kx::toFloat(self.attr(name<"tcpTimeout">()));
     while (static_cast<int>(rest.size()) < n) {
-        if (!rest.empty() && now() > deadline) timedOut();
-        Bytes chunk = bytesOf(self.attr(name<"_tcpReadNoLock">())(n - static_cast<int>(rest.size())));
+        if (!rest.empty() && now() > deadline) wire::raiseOwnTimeout();
+        Bytes chunk = receive(self, sock, n - static_cast<int>(rest.size()), r);
         if (chunk.empty()) break;  // closed: what arrived is judged by the telegram checks
         rest.insert(rest.end(), chunk.begin(), chunk.end());
     }
@@ -72,22 +94,24 @@ py::bytes exchangeOnSocket(py::object self, py::object data, py::object stat) {
         mark.failIfCut(e, what());
         throw;
     }
+    py::object sock = self.attr(name<"sock">());  // the connection the request went out on
     int retries = kx::toInt<int>(self.attr(name<"_recvRetries">()));
     int n = 2;
     bool sawLength = false, good = false;
     int repeats = 0;
     Bytes rest;
+    Receive r;
     try {
         for (int attempt = 0; attempt < retries; ++attempt) {
             // The receive waits for the length byte itself (up to tcpTimeout): a reply that
             // is there is taken at once. Only the passes after an empty one are spaced.
             if (attempt > 0) sleep(kPollPause);
-            Bytes len = bytesOf(self.attr(name<"_tcpReadNoLock">())(1));
+            Bytes len = receive(self, sock, 1, r);
             if (len.empty()) continue;
             sawLength = true;
             n = len[0];
             if (n == 0) continue;
-            rest = readRest(self, n);
+            rest = readRest(self, sock, n, r);
             if (!rest.empty()) {
                 good = true;
                 repeats = attempt;
@@ -96,7 +120,18 @@ py::bytes exchangeOnSocket(py::object self, py::object data, py::object stat) {
         }
     } catch (py::error_already_set &e) {
         mark.failIfCut(e, what());
-        if (e.matches(PyExc_TimeoutError)) setConnErr(self);
+        wire::failIfDisconnected(e, self, sock);
+        // The reply (or the rest of it) is still owed: after the socket's own time-out it
+        // may come for one more time-out; after an interruption, until the receive's deadline.
+        bool own = wire::ownTimeout(e) || r.ownTimeout(e);
+        if (!sock.is_none() && !wire::closedSocket(sock)) {
+            double span = r.timeout > 0 ? r.timeout : kx::toFloat(self.attr(name<"tcpTimeout">()));
+            wire::noteOwed(self, sock, (own || r.began <= 0 ? wire::monotonic() : r.began) + span);
+        }
+        if (own) {
+            wire::markOwnTimeout(e);
+            setConnErr(self);
+        }
         throw;
     }
     if (!good && !(sawLength && n < 2)) {

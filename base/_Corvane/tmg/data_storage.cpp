@@ -7,6 +7,7 @@
 #include "common/number.hpp"
 
 #include "_Corvane/tmg/ds_image.hh"
+#include "_CorvaneBase/transport/owed_reply.hpp"
 
 namespace corvane::tmg {
 using namespace pybind11::literals;
@@ -168,6 +169,9 @@ py::object writeDataStorage(py::object self, py::object port, py::object data, p
         throw;
     } catch (...) {
         py::error_already_set err = kx::anyFailure();
+        // A TimeoutError that is no exchange's own time-out was raised by a signal handler of
+        // the script's: it leaves the call as it is.
+        if (err.matches(PyExc_TimeoutError) && !corvanebase::wire::ownTimeout(err)) throw err;
         driverError("Failed to send DS chunk nr " + std::to_string(index) + " for " + kx::toStr(self.attr("address")) +
                     ": " + kx::toStr(err.value()));
     }

@@ -1,6 +1,7 @@
 // TmgIpBaseDriver: construction with the shared UDP socket on local port 2000, options,
 // time-out, close, the class-level queries and the opening of master drivers.
 #include "_Corvane/tmg/ip.hpp"
+#include "_CorvaneBase/transport/owed_reply.hpp"
 #include "common/number.hpp"
 #include "common/exchange_mark.hpp"
 
@@ -106,7 +107,9 @@ Obj getMaster(Obj self, Obj target, Obj options, Obj connect) {
                     return moduleAttr("BalluffMasterDriver")(self, target, optionsBalluff, connect);
             }
         } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_OSError)) throw;
+            // A TimeoutError that a signal handler raised is no failure to reach the master.
+            if (!e.matches(PyExc_OSError) || (e.matches(PyExc_TimeoutError) && !corvanebase::wire::ownTimeout(e)))
+                throw;
             kx::raiseTarvosk("CouldNotOpenMasterException",
                              kx::toStr(e.value()) + " (" + kx::toStr(address) + ")");
         }
@@ -114,7 +117,7 @@ Obj getMaster(Obj self, Obj target, Obj options, Obj connect) {
     try {
         return moduleAttr("TmgIpMasterDriver")(self, target, optionsTmgIp, connect);
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_TimeoutError)) throw;
+        if (!corvanebase::wire::ownTimeout(e)) throw;  // a signal handler's TimeoutError goes on as it is
         kx::raiseTarvosk("CouldNotOpenMasterException", kx::toStr(e.value()));
     }
 }

@@ -8,6 +8,7 @@
 #include "common/fork_child.hpp"
 #include "common/number.hpp"
 #include "_Corvane/tmg/ip_codec.hh"
+#include "_CorvaneBase/transport/owed_reply.hpp"
 
 #include <poll.h>
 
@@ -18,12 +19,18 @@ using namespace pybind11::literals;
 
 namespace corvane::tmgip {
 namespace {
+namespace wire = corvanebase::wire;
 
 using tmg::call;
 using tmg::getAttr;
 
 constexpr int kRecvSize = 1024;
 constexpr const char *kClosedDuringExchange = "TMG-IP: base driver closed during the exchange";
+// After an owed reply, what else its master sends without a pause belongs to it too (the
+// further chunks of a data-storage upload).
+constexpr double kOwedQuiet = 0.05;
+// How long a reply may still come on a socket without a time-out of its own.
+constexpr double kOwedWithoutTimeout = 2.3;
 
 constinit Name kUdp{"_udp"};
 constinit Name kUdpport{"_udpport"};
@@ -76,7 +83,7 @@ public:
     }
     ~TimeoutWindow() {
         // A thread ended by the host at interpreter exit unwinds without a thread state.
-        if (!changed_ || !kx::hasThreadState()) return;
+        if (!changed_ || !kx::hasThreadState() || wire::closedSocket(sock_)) return;
         PyObject *r = PyObject_CallMethodOneArg(sock_.ptr(), kSettimeout.ptr(), original_.ptr());
         if (r) {
             Py_DECREF(r);
@@ -111,9 +118,39 @@ bool mayHoldData(Obj sock) {
     return ::poll(&p, 1, 0) != 0;
 }
 
-// Reads what already waits on the socket without waiting: events and streams are filed,
-// replies of other known masters parked, a stale reply of `address` dropped; a datagram
-// of a master too short to sort is refused.
+// Files a datagram that came while no exchange of `address` waits for it: events and streams
+// are filed, replies of other known masters parked, a reply of `address` dropped (true); a
+// datagram of a master too short to sort is refused.
+bool sortStale(Obj self, Obj data, Obj sender, Obj address) {
+    log(kDebugSendRecv, kRecvLine, address, data);
+    std::string raw = data.cast<std::string>();
+    switch (tmgudp::classify(span(raw))) {
+    case tmgudp::Kind::Event: fileEvent(self, data, sender, address); break;
+    case tmgudp::Kind::Stream: deliverStream(self, data, sender, address); break;
+    default:
+        if (sender.equal(address) || knownSender(self, sender, py::none())) refuseShortDatagram(raw);
+        if (handToPendingStop(self, data, sender)) {
+            // the reply to a pending stream stop: that stop takes it
+        } else if (sender.equal(address)) {
+            log("debug", "TMG-IP %s: stale reply dropped: 0x%s", address, lowerHex(data));
+            return true;
+        } else if (knownSender(self, sender, py::none())) {
+            parkReply(self, data, sender);
+        } else {
+            log("debug", "TMG-IP: datagram of unknown sender %s dropped: 0x%s", sender, lowerHex(data));
+        }
+    }
+    return false;
+}
+
+// A failure of a step on `sock` that comes from the socket closed under the exchange (the
+// base driver's close on another thread) fails with DriverException, its cause the socket's
+// error; otherwise returns.
+void failIfClosed(Obj self, Obj sock, const py::error_already_set &e) {
+    if (wire::gone(e, sock, getAttr(self, kUdp))) wire::raiseGone(e, kClosedDuringExchange);
+}
+
+// Reads what already waits on the socket without waiting (sortStale).
 void drainStale(Obj self, Obj sock, Obj address) {
     if (!mayHoldData(sock)) return;
     Obj original = call(sock, kGettimeout);
@@ -125,27 +162,50 @@ void drainStale(Obj self, Obj sock, Obj address) {
             got = call(sock, kRecvfrom, kRecvSize);
         } catch (py::error_already_set &e) {
             if (e.matches(PyExc_BlockingIOError) || e.matches(PyExc_TimeoutError)) return;
+            failIfClosed(self, sock, e);
             throw;
         }
-        Obj data = got[0];
-        Obj sender = py::tuple(got[1])[0];
-        log(kDebugSendRecv, kRecvLine, address, data);
-        std::string raw = data.cast<std::string>();
-        switch (tmgudp::classify(span(raw))) {
-        case tmgudp::Kind::Event: fileEvent(self, data, sender, address); break;
-        case tmgudp::Kind::Stream: deliverStream(self, data, sender, address); break;
-        default:
-            if (sender.equal(address) || knownSender(self, sender, py::none())) refuseShortDatagram(raw);
-            if (handToPendingStop(self, data, sender)) {
-                // the reply to a pending stream stop: that stop takes it
-            } else if (sender.equal(address)) {
-                log("debug", "TMG-IP %s: stale reply dropped: 0x%s", address, lowerHex(data));
-            } else if (knownSender(self, sender, py::none())) {
-                parkReply(self, data, sender);
-            } else {
-                log("debug", "TMG-IP: datagram of unknown sender %s dropped: 0x%s", sender, lowerHex(data));
+        sortStale(self, got[0], py::tuple(got[1])[0], address);
+    }
+}
+
+// Takes the replies that `address` owes on the shared socket out of the way (an earlier
+// exchange with it ended without its reply: interrupted, or timed out): a reply parked for
+// it counts as one; the others are waited for, at most until the ended exchange's deadline,
+// and dropped, with what the master sends right after them. Meanwhile every other datagram
+// is sorted as the drain sorts it. A failure of the wait (a signal handler's exception)
+// leaves the replies owed. The caller holds the wire's lock.
+void settleOwed(Obj self, Obj sock, Obj address) {
+    wire::Owed owed = wire::takeOwed(self, address);
+    if (!owed.any()) return;
+    long left = owed.count;
+    if (!call(getAttr(self, kReadBuffer), kPop, address, py::none()).is_none()) --left;
+    Obj original = call(sock, kGettimeout);
+    TimeoutWindow window(sock, original);
+    bool dropped = left < owed.count;
+    try {
+        for (;;) {
+            double rest = owed.deadline - wire::monotonic();
+            double wait = left > 0 ? rest : std::min(rest, kOwedQuiet);
+            if (wait <= 0 || (left <= 0 && !dropped)) break;
+            window.narrow(wait);
+            double began = wire::monotonic();
+            py::tuple got;
+            try {
+                got = call(sock, kRecvfrom, kRecvSize);
+            } catch (py::error_already_set &e) {
+                if (e.matches(PyExc_TimeoutError) && wire::reachedDeadline(began, wait)) break;
+                failIfClosed(self, sock, e);
+                throw;
+            }
+            if (sortStale(self, got[0], py::tuple(got[1])[0], address)) {
+                --left;
+                dropped = true;
             }
         }
+    } catch (py::error_already_set &) {
+        if (left > 0) wire::noteOwed(self, address, owed.deadline, left);
+        throw;
     }
 }
 
@@ -209,9 +269,11 @@ Obj sendTMGnoLock(Obj self, Obj address, Obj bytesdata, Obj stat, Obj wait) {
     // The drain, the sends and the wait for the reply: the base driver's close from a signal
     // handler of this thread ends the socket and marks the exchange cut.
     kx::ExchangeMark mark(self, sock);
-    // A late reply to an earlier request must not answer this one.
-    call(getAttr(self, kReadBuffer), kPop, address, py::none());
     try {
+        // A reply that an earlier exchange with this master left owing comes out of the way.
+        settleOwed(self, sock, address);
+        // A late reply to an earlier request must not answer this one.
+        call(getAttr(self, kReadBuffer), kPop, address, py::none());
         drainStale(self, sock, address);
     } catch (py::error_already_set &e) {
         mark.failIfCutAs(e, kClosedDuringExchange);
@@ -234,15 +296,28 @@ Obj sendTMGnoLock(Obj self, Obj address, Obj bytesdata, Obj stat, Obj wait) {
                 call(getAttr(stat, kSendReceiveDuration), kAdd, now() - t0);
                 call(getAttr(stat, kSendRepeats), kAdd, n);
             }
+            if (n > 0) {
+                // The request went out n times more than it was answered: the master may still
+                // answer those sends, for one more time-out.
+                wire::noteOwed(self, address, wire::monotonic() + wire::timeoutOf(sock), n);
+            }
             break;
         } catch (py::error_already_set &e) {
             // The base driver closed under the exchange (a signal handler on this thread).
             mark.failIfCutAs(e, kClosedDuringExchange);
+            failIfClosed(self, sock, e);
             if (e.matches(PyExc_OSError) && !isTimeout(e) && getAttr(self, kUdp).is_none())
-                driverError(kClosedDuringExchange);
-            if (!isTimeout(e)) throw;
-            if (n < tries - 1) continue;
+                wire::raiseGone(e, kClosedDuringExchange);
+            // Only the receive's own time-out sends the request again: a TimeoutError that a
+            // signal handler raised leaves the call as it is.
+            if (!wire::ownTimeout(e)) throw;
+            if (n < tries - 1) {
+                // The next send asks the same: its reply, or the late one of this send, answers it.
+                wire::takeOwed(self, address);
+                continue;
+            }
             log("debug", "TMG-IP: send timeout (%s): %s", address, lowerHex(request));
+            if (n > 0) wire::noteOwed(self, address, wire::monotonic() + wire::timeoutOf(sock), n);
             throw;
         }
     }
@@ -255,7 +330,15 @@ void sendTMGdata(Obj self, Obj address, Obj data, Obj wait) {
     Obj bytes = toBytes(data);
     Obj sock = getAttr(self, kUdp);
     if (sock.is_none()) driverError("TMG-IP: base driver closed");
-    call(sock, kSendto, bytes, py::make_tuple(address, getAttr(self, kUdpport)));
+    try {
+        // A request of an operation that holds the wire (a data-storage upload): what an
+        // earlier exchange with the master left owing comes out of the way first.
+        if (kx::heldHere(getAttr(self, kThreadLock))) settleOwed(self, sock, address);
+        call(sock, kSendto, bytes, py::make_tuple(address, getAttr(self, kUdpport)));
+    } catch (py::error_already_set &e) {
+        failIfClosed(self, sock, e);
+        throw;
+    }
     if (!wait.is_none() && kx::toFloat(wait) > 0) {
         kx::pause(kx::toFloat(wait), moduleAttr("time"));
     }
@@ -334,66 +417,96 @@ py::tuple recvTMG(Obj self, Obj address, Obj stat, Obj readStream) {
     double timeout = original.is_none() ? 0.0 : kx::toFloat(original);
     // However much else arrives, the wait ends after `_recvRetries` time-outs.
     double deadline = timeout > 0 ? start + retries * timeout : 0.0;
+    double monoDeadline = wire::monotonic() + (timeout > 0 ? retries * timeout : 0.0);
     TimeoutWindow window(sock, original);
     Obj connErr = getAttr(self, kHasConnErr);
     // The wait (a request's, a stream stop's finishing read): marked as in sendTMGnoLock; it
     // sends nothing itself.
     kx::ExchangeMark mark(self, sock, kx::ExchangeMark::Waits);
+    // A request's reply that this wait ends without leaves it owed on the socket: after the
+    // wait's own time-out for one more time-out, else until the wait's own deadline.
+    bool owes = awaited && !kx::truthy(readStream);
+    auto leaveOwed = [&](bool own) {
+        if (!owes) return;
+        double span = timeout > 0 ? timeout : kOwedWithoutTimeout;
+        wire::noteOwed(self, address, own || timeout <= 0 ? wire::monotonic() + span : monoDeadline);
+    };
     int attempt = 0;
     bool startOfWait = true;  // the clock was read just now, at the start
-    while (true) {
-        if (deadline > 0) {
-            double left = deadline - (startOfWait ? start : now());
-            startOfWait = false;
-            if (left <= 0) {
-                if (awaited) connErr[address] = true;
-                raiseTimeout();
+    try {
+        while (true) {
+            double wait = timeout;
+            if (deadline > 0) {
+                double left = deadline - (startOfWait ? start : now());
+                startOfWait = false;
+                if (left <= 0) {
+                    if (awaited) connErr[address] = true;
+                    leaveOwed(true);
+                    owes = false;
+                    wire::raiseOwnTimeout();
+                }
+                if (left < timeout) {
+                    window.narrow(left);
+                    wait = left;
+                }
             }
-            if (left < timeout) window.narrow(left);
-        }
-        py::tuple got;
-        try {
-            got = call(sock, kRecvfrom, kRecvSize);
-        } catch (py::error_already_set &e) {
-            mark.failIfCutAs(e, kClosedDuringExchange);
-            if (!isTimeout(e)) throw;
-            if (attempt >= retries - 1 || (deadline > 0 && now() >= deadline)) {
-                if (awaited) connErr[address] = true;
-                throw;
+            py::tuple got;
+            double began = wire::monotonic();
+            try {
+                got = call(sock, kRecvfrom, kRecvSize);
+            } catch (py::error_already_set &e) {
+                mark.failIfCutAs(e, kClosedDuringExchange);
+                failIfClosed(self, sock, e);
+                // The socket's own time-out is told by its deadline: a TimeoutError that a
+                // signal handler raised during the wait leaves the call as it is.
+                if (!isTimeout(e) || !wire::reachedDeadline(began, wait)) throw;
+                if (attempt >= retries - 1 || (deadline > 0 && now() >= deadline)) {
+                    if (awaited) connErr[address] = true;
+                    wire::markOwnTimeout(e);
+                    leaveOwed(true);
+                    owes = false;
+                    throw;
+                }
+                ++attempt;
+                continue;
             }
-            ++attempt;
-            continue;
+            Obj data = got[0];
+            Obj sender = py::tuple(got[1])[0];
+            if (kx::truthy(stat)) {
+                call(getAttr(stat, kReceiveDuration), kAdd, now() - start);
+                call(getAttr(stat, kReceiveRepeats), kAdd, attempt);
+            }
+            log(kDebugSendRecv, kRecvLine, address, data);
+            bool known = knownSender(self, sender, address);
+            if (awaited && known) connErr[address] = false;
+            std::string raw = data.cast<std::string>();
+            tmgudp::Kind kind = tmgudp::classify(span(raw));
+            if (kind == tmgudp::Kind::Event) {
+                fileEvent(self, data, sender, address);
+            } else if (kind == tmgudp::Kind::Stream) {
+                if (kx::truthy(readStream) && known) return py::make_tuple(data, sender);
+                deliverStream(self, data, sender, address);
+            } else if (!known) {
+                log("debug", "TMG-IP: datagram of unknown sender %s dropped: 0x%s", sender, lowerHex(data));
+            } else if (kind == tmgudp::Kind::Short) {
+                if (sender.equal(address)) owes = false;  // the master answered, with too little
+                refuseShortDatagram(raw);
+            } else if (!(kx::truthy(readStream) && awaited && sender.equal(address)) &&
+                       handToPendingStop(self, data, sender)) {
+                // The stop's reply: a stream read of its own master takes it (a tick hands it on,
+                // the finishing read is the stop), any other receive skips it.
+            } else if (awaited && !sender.equal(address)) {
+                parkReply(self, data, sender);
+            } else {
+                return py::make_tuple(data, sender);
+            }
+            attempt = 0;  // a new receive cycle
         }
-        Obj data = got[0];
-        Obj sender = py::tuple(got[1])[0];
-        if (kx::truthy(stat)) {
-            call(getAttr(stat, kReceiveDuration), kAdd, now() - start);
-            call(getAttr(stat, kReceiveRepeats), kAdd, attempt);
-        }
-        log(kDebugSendRecv, kRecvLine, address, data);
-        bool known = knownSender(self, sender, address);
-        if (awaited && known) connErr[address] = false;
-        std::string raw = data.cast<std::string>();
-        tmgudp::Kind kind = tmgudp::classify(span(raw));
-        if (kind == tmgudp::Kind::Event) {
-            fileEvent(self, data, sender, address);
-        } else if (kind == tmgudp::Kind::Stream) {
-            if (kx::truthy(readStream) && known) return py::make_tuple(data, sender);
-            deliverStream(self, data, sender, address);
-        } else if (!known) {
-            log("debug", "TMG-IP: datagram of unknown sender %s dropped: 0x%s", sender, lowerHex(data));
-        } else if (kind == tmgudp::Kind::Short) {
-            refuseShortDatagram(raw);
-        } else if (!(kx::truthy(readStream) && awaited && sender.equal(address)) &&
-                   handToPendingStop(self, data, sender)) {
-            // The stop's reply: a stream read of its own master takes it (a tick hands it on,
-            // the finishing read is the stop), any other receive skips it.
-        } else if (awaited && !sender.equal(address)) {
-            parkReply(self, data, sender);
-        } else {
-            return py::make_tuple(data, sender);
-        }
-        attempt = 0;  // a new receive cycle
+    } catch (py::error_already_set &e) {
+        // Ended without its reply (a signal handler's exception, Ctrl-C, the socket closed):
+        // the reply is owed on the socket.
+        if (owes && !wire::closedSocket(sock)) leaveOwed(false);
+        throw;
     }
 }
 

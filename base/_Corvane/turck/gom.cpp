@@ -3,6 +3,7 @@
 // same lock and within the TCP time-out, until the frame is complete.
 #include "_Corvane/turck/turck.hpp"
 #include "common/number.hpp"
+#include "_CorvaneBase/transport/owed_reply.hpp"
 
 #include <optional>
 
@@ -30,11 +31,14 @@ Received completeFrame(py::object self, py::bytes reply) {
     double deadline = now() + kx::toFloat(self.attr(name<"tcpTimeout">()));
     py::object saved = sock.attr("gettimeout")();
     bool complete = false;
+    double began = 0, wait = 0;  // the receive in progress: its start and its time-out
     try {
         while (true) {
             double left = deadline - now();
             if (left <= 0) break;
-            sock.attr("settimeout")(left);
+            wait = left;
+            sock.attr("settimeout")(wait);
+            began = corvanebase::wire::monotonic();
             std::string more = py::bytes(sock.attr("recv")(kRecvSize));
             if (more.empty()) break;  // the master closed the connection
             data += more;
@@ -45,10 +49,18 @@ Received completeFrame(py::object self, py::bytes reply) {
             }
         }
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_OSError)) {
-            sock.attr("settimeout")(saved);
+        corvanebase::wire::putTimeoutBack(sock, saved);
+        corvanebase::wire::failIfDisconnected(e, self, sock);
+        // The receive's own time-out (by its deadline: a signal handler's TimeoutError is the
+        // same class) or a failing connection leave an incomplete frame; anything else (a
+        // handler's exception, Ctrl-C) leaves the call as it is, and the rest of the frame
+        // owed on the connection.
+        bool own = began > 0 && e.matches(PyExc_TimeoutError) && corvanebase::wire::reachedDeadline(began, wait);
+        if (!own && (!e.matches(PyExc_OSError) || e.matches(PyExc_TimeoutError))) {
+            if (began > 0) corvanebase::wire::noteOwed(self, sock, began + wait);
             throw;
         }
+        return {py::bytes(data), false};
     }
     sock.attr("settimeout")(saved);
     return {py::bytes(data), complete};

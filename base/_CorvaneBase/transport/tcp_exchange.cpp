@@ -2,6 +2,7 @@
 // master's lock, with a reconnect after a broken pipe and repetition after a reset.
 #include "_CorvaneBase/core/core.hpp"
 #include "common/number.hpp"
+#include "_CorvaneBase/transport/owed_reply.hpp"
 #include "_CorvaneBase/transport/tcp.hpp"
 #include "_CorvaneBase/transport/transport.hpp"
 #include "common/exchange_mark.hpp"
@@ -22,6 +23,10 @@ constexpr int kDefaultRecvSize = 1024;
 constexpr long kDrainByteBudget = 256 * 1024;
 constexpr double kDrainTimeBudget = 0.05;
 constexpr int kDrainChunk = 65536;
+// An owed reply is taken as what arrives until the connection falls silent this long.
+constexpr double kOwedQuiet = 0.02;
+// How long a reply may still come on a socket without a time-out of its own.
+constexpr double kOwedWithoutTimeout = 2.0;
 
 // A step of the exchange that is still TcpMasterDriver's own operation runs its C++
 // function at once (kx::callOp); one replaced on the instance or a subclass is called.
@@ -83,6 +88,43 @@ void drainStale(py::object self, py::object &sock) {
     }
 }
 
+// Takes the reply that the connection owes out of the way (an earlier exchange on it ended
+// without its reply: interrupted, or timed out): waits for it at most until that exchange's
+// deadline and drops it, with whatever follows it without a pause (the rest of its frame).
+// A failure of the wait (a signal handler's exception) leaves the reply owed.
+void settleOwed(py::object self, py::object sock) {
+    wire::forgetOthers(self, sock);  // a connection made anew owes nothing
+    wire::Owed owed = wire::takeOwed(self, sock);
+    if (!owed.any()) return;
+    py::object saved = sock.attr("gettimeout")();
+    long dropped = 0;
+    try {
+        for (;;) {
+            double left = owed.deadline - wire::monotonic();
+            double wait = dropped > 0 ? std::min(left, kOwedQuiet) : left;
+            if (wait <= 0) break;
+            sock.attr("settimeout")(wait);
+            double began = wire::monotonic();
+            py::bytes chunk;
+            try {
+                chunk = sock.attr(kx::name<"recv">())(kDrainChunk);
+            } catch (py::error_already_set &e) {
+                if (e.matches(PyExc_TimeoutError) && wire::reachedDeadline(began, wait)) break;
+                throw;
+            }
+            if (py::len(chunk) == 0) break;  // the master closed the connection
+            dropped += static_cast<long>(py::len(chunk));
+        }
+    } catch (py::error_already_set &) {
+        wire::putTimeoutBack(sock, saved);
+        wire::noteOwed(self, sock, owed.deadline, owed.count);
+        throw;
+    }
+    wire::putTimeoutBack(sock, saved);
+    if (dropped > 0)
+        net::log("debug", "%s %s: %s stale bytes discarded", net::driverName(self), self.attr("address"), dropped);
+}
+
 }  // namespace
 
 py::object socketOf(py::object self) {
@@ -122,24 +164,40 @@ py::object writeReadNoLock(py::object self, py::object data, py::object num) {
     kx::ExchangeMark mark(self, self.attr(name<"sock">()));
     py::object connErr = self.attr(name<"baseDrv">()).attr(name<"_hasConnErr">());
     py::object reply = py::bytes();
+    py::object sock = self.attr(name<"sock">());
+    bool sent = false;
+    double began = 0, timeout = 0;  // the receive in progress: its start and its time-out
     try {
         kx::callOp<"_tcpWriteNoLock", tcpMasterClass>(self, writeNoLock, data);
+        sock = self.attr(name<"sock">());  // a broken pipe's reconnect may have made it anew
+        sent = true;
         int passes = kx::toInt<int>(self.attr(name<"_recvRetries">()));
         for (int i = 0; i < passes; ++i) {
             // The receive itself waits for the reply (up to tcpTimeout), so a reply that is
             // there is taken at once; only the empty receives of a closed connection are spaced.
             if (i > 0) net::sleep(kPollPause);
+            began = wire::monotonic();
+            timeout = sock.is_none() ? 0.0 : wire::timeoutOf(sock);
             reply = kx::callOp<"_tcpReadNoLock", tcpMasterClass>(self, readNoLock, num);
             if (net::truthy(reply)) break;
             mark.raiseIfCut(net::driverName(self) + " " + net::str(address));
         }
     } catch (py::error_already_set &e) {
         mark.failIfCut(e, net::driverName(self) + " " + net::str(address));
-        // A disconnect from a signal handler on this thread ended the connection under the
-        // receive: the exchange fails as one with a master that is gone.
-        if (e.matches(PyExc_OSError) && self.attr(name<"sock">()).is_none())
-            net::driverError("Master " + net::str(address) + " disconnected during the exchange.");
-        if (e.matches(PyExc_TimeoutError)) {
+        // A disconnect or a close (of a signal handler on this thread, of another thread)
+        // ended the connection under the exchange: it fails as one with a master that is gone.
+        if (self.attr(name<"sock">()).is_none() && e.matches(PyExc_OSError) && !e.matches(PyExc_TimeoutError))
+            wire::raiseGone(e, "Master " + net::str(address) + " disconnected during the exchange.");
+        wire::failIfDisconnected(e, self, sock);
+        bool own = began > 0 && e.matches(PyExc_TimeoutError) && wire::reachedDeadline(began, timeout);
+        if (sent && !sock.is_none()) {
+            // The reply is still owed: after the socket's own time-out it may come for one
+            // more time-out; after an interruption, until the receive's own deadline.
+            double span = timeout > 0 ? timeout : kOwedWithoutTimeout;
+            wire::noteOwed(self, sock, (own || began <= 0 ? wire::monotonic() : began) + span);
+        }
+        if (own) {
+            wire::markOwnTimeout(e);
             if (!net::truthy(connErr.attr(name<"get">())(address)))
                 net::log("debug", "%s %s: connection error", net::driverName(self), address);
             connErr[address] = true;
@@ -154,14 +212,24 @@ py::object writeReadNoLock(py::object self, py::object data, py::object num) {
 
 void writeNoLock(py::object self, py::object data) {
     py::object sock = socketOf(self);
-    // The pause before the send comes first, so that bytes still on their way (the rest of
-    // an earlier reply, a flood) have arrived when the stale bytes are drained.
-    net::sleep(kPollPause);
-    drainStale(self, sock);
+    try {
+        // A reply that an earlier exchange left owing comes out of the way first.
+        settleOwed(self, sock);
+        // The pause before the send comes first, so that bytes still on their way (the rest
+        // of an earlier reply, a flood) have arrived when the stale bytes are drained.
+        net::sleep(kPollPause);
+        drainStale(self, sock);
+    } catch (py::error_already_set &e) {
+        wire::failIfDisconnected(e, self, sock);
+        throw;
+    }
     try {
         sock.attr(kx::name<"send">())(data);
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_BrokenPipeError)) throw;
+        if (!e.matches(PyExc_BrokenPipeError) || self.attr("sock").is_none()) {
+            wire::failIfDisconnected(e, self, sock);
+            throw;
+        }
         net::log("warning", "%s %s broken pipe - reconnect", net::driverName(self), self.attr("address"));
         self.attr("_reconnect")();
         socketOf(self).attr("send")(data);
