@@ -36,6 +36,7 @@ import kestrix.base._Corvane as C
 import kestrix.base.Tarvosk as Tarvosk
 from peers import loopback_only  # noqa: F401  (fixture)
 from support import exit_script as ES
+from support.comports import patch_comports
 from support.device_description import DeviceDescription
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -286,18 +287,7 @@ def _outcome(call):
 
 
 def _comports(monkeypatch, records):
-    import serial.tools.list_ports
-    from serial.tools.list_ports_common import ListPortInfo
-
-    def listing():
-        out = []
-        for device, usb in records:
-            entry = ListPortInfo(device, skip_link_detection=True)
-            for key, value in usb.items():
-                setattr(entry, key, value)
-            out.append(entry)
-        return out
-    monkeypatch.setattr(serial.tools.list_ports, "comports", listing)
+    patch_comports(monkeypatch, records)
 
 
 def _close_in_thread(r):

@@ -92,6 +92,29 @@ bool baseClosing(Obj self) {
     return !base.is_none() && !truthy(py::getattr(base, "_active", py::bool_(true)));
 }
 
+// Stops the stream of `ports` as a disconnect does (streamProcessDataStop). The close of the
+// base driver disconnects its masters and devices: a stop that cannot reach the master then
+// (a UDP base driver has closed the socket its masters share) ends the stream here and is
+// only warned about, for a disconnect of the whole master, or with `endAlways`. With
+// `endAlways` (a clean-up never reports success while the stream runs) a failed stop ends the
+// stream here whatever the failure. A stop that a clean-up of this thread interrupted fails
+// as it is: that clean-up has ended the stream.
+void stopStream(Obj self, Obj ports, Obj iodd, bool endAlways) {
+    logTo(loggerOf(iodd), "warning", "%s: Disconnecting while streaming active. Stopping it.", self.attr("address"));
+    try {
+        self.attr("streamProcessDataStop")(ports);
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (...) {
+        py::error_already_set e = kx::anyFailure();
+        if (endAlways) endStreamTimer(self);
+        if (!(endAlways || ports.is_none()) || !baseClosing(self) || kx::endedByCleanup(e)) throw e;
+        logTo(loggerOf(iodd), "warning", "%s: Stream stop failed while the base driver closes: %s. Ending it.",
+              self.attr("address"), e.value());
+        endStreamTimer(self);
+    }
+}
+
 // The stream of the ports that a clean-up of a device, which interrupted a call of its own
 // thread, disconnects: stopped all the same (no clean-up reports success while the stream
 // it was to stop still runs). From the stream's own callback, which runs in the tick between
@@ -107,21 +130,7 @@ void stopPortStream(Obj self, Obj ports, Obj iodd) {
         endStreamTimer(self);
         return;
     }
-    logTo(loggerOf(iodd), "warning", "%s: Disconnecting while streaming active. Stopping it.", self.attr("address"));
-    try {
-        self.attr("streamProcessDataStop")(ports);
-    } catch (abi::__forced_unwind &) {
-        throw;
-    } catch (...) {
-        py::error_already_set e = kx::anyFailure();
-        endStreamTimer(self);
-        // The close of the base driver disconnects its devices: a stop that cannot reach the
-        // master then (a UDP base driver has closed the socket its masters share) has ended
-        // the stream here, as an ordinary close ends it.
-        if (!baseClosing(self) || kx::endedByCleanup(e)) throw e;
-        logTo(loggerOf(iodd), "warning", "%s: Stream stop failed while the base driver closes: %s. Ending it.",
-              self.attr("address"), e.value());
-    }
+    stopStream(self, ports, iodd, true);
     // A stop that a subclass replaced and that left the timer running: ended here.
     if (truthy(py::getattr(self, "_pdTimer", py::none()))) endStreamTimer(self);
 }
@@ -152,26 +161,7 @@ void disconnectDefault(Obj self, Obj ports, Obj options, Obj check, Obj iodd, Ob
         }
         waitForTimerTick(self, timer);
     }
-    if (truthy(self.attr("isStreamingActive")(ports))) {
-        logTo(loggerOf(iodd), "warning", "%s: Disconnecting while streaming active. Stopping it.",
-              self.attr("address"));
-        try {
-            self.attr("streamProcessDataStop")(ports);
-        } catch (abi::__forced_unwind &) {
-            throw;
-        } catch (...) {
-            // The close of the base driver disconnects its masters: a stop that cannot reach
-            // the master then (a UDP base driver has closed the socket its masters share)
-            // still ends the stream here.
-            py::error_already_set e = kx::anyFailure();
-            // (A stop that a clean-up of this thread interrupted fails as it is: that clean-up
-            // has ended the stream.)
-            if (!ports.is_none() || !baseClosing(self) || kx::endedByCleanup(e)) throw e;
-            logTo(loggerOf(iodd), "warning", "%s: Stream stop failed while the base driver closes: %s. Ending it.",
-                  self.attr("address"), e.value());
-            endStreamTimer(self);
-        }
-    }
+    if (truthy(self.attr("isStreamingActive")(ports))) stopStream(self, ports, iodd, false);
     if (!truthy(options) || truthy(check)) return;
     Obj mode = options.attr("get")("disconnectPortMode", defMode);
     if (mode.is_none()) return;
