@@ -146,9 +146,12 @@ def test_a_close_beside_a_reader_waits_only_for_the_exchange_in_progress(outcome
     assert "Traceback" not in ended.errors, ended.errors
     later = ended.reports["later"]
     # No read that began once the close had begun was sent: each failed at once (it waited
-    # at most for the master's lock, held by the exchange in flight), with DriverException.
+    # at most for the master's lock, held by the exchange in flight), with DriverException
+    # (or, once the close has disconnected the master, a data-storage call's
+    # MasterNotConnectedException).
     for got in later:
-        assert "error" in got and got["driverException"], later
+        assert "error" in got, later
+        assert got["driverException"] or got["error"].startswith("MasterNotConnectedException"), later
         assert got["took"] < late + 1.0, later
     in_flight = ended.reports["in flight"]
     if in_flight and "error" in in_flight[0]:
