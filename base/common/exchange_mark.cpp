@@ -21,7 +21,6 @@ struct MarkTable {
     pthread_key_t innermost{};
     pthread_key_t innermostClose{};
     ExchangeMark *all = nullptr;
-    unsigned long long made = 0;  // marks made so far (each mark's serial)
     std::vector<PyObject *> closing;  // base drivers whose close is in progress (one entry per close)
 };
 
@@ -103,7 +102,6 @@ class MarkList {
 public:
     static void add(ExchangeMark *mark) {
         MarkTable &t = markTable();
-        mark->serial_ = ++t.made;
         mark->nextAll_ = t.all;
         if (t.all != nullptr) t.all->prevAll_ = mark;
         t.all = mark;
@@ -364,8 +362,7 @@ BaseClose::BaseClose(py::handle base) : base_(base.ptr()), outer_(innermostClose
     listed_ = true;
     try {
         CallGate &g = callGate();
-        stamp_ = ++g.closes;
-        base.attr(KX_NAME("_kxClosedAt")) = py::int_(static_cast<unsigned long long>(g.closes));
+        base.attr(KX_NAME("_kxClosedAt")) = py::int_(static_cast<unsigned long long>(++g.closes));
         // A signal handler's or a callback's close: the call of this thread that it
         // interrupted waits or exchanges (kx::CallRecord); like every call in progress, it
         // sends nothing more to the masters once it resumes (the stamp). After the exit

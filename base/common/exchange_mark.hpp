@@ -72,7 +72,6 @@ private:
     ExchangeMark *prevAll_ = nullptr;  // the process's list of marks in progress
     ExchangeMark *nextAll_ = nullptr;
     unsigned long thread_;             // the thread whose exchange it is
-    unsigned long long serial_ = 0;    // its number among the process's marks
     CallRecord *call_;                 // the call it belongs to (kx::CallRecord)
     bool waits_ = false;               // it counts as a wait of that call (a send and its wait on a connection)
     bool cut_ = false;
@@ -177,7 +176,6 @@ private:
 
     PyObject *base_;
     BaseClose *outer_;
-    std::uintptr_t stamp_ = 0;             // the close's count (the outermost one of the thread)
     bool listed_ = false;                  // on the process's list of closes in progress
     std::vector<py::object> ended_;       // masters (or base drivers) whose exchanges it ended
     std::vector<std::string> endedHosts_;  // hosts of the HTTP requests it ended

@@ -46,29 +46,15 @@ void clearConnErr(py::handle table, py::handle address) {
     table[address] = false;
 }
 
-// The receive in progress of an exchange: its start (monotonic) and its time-out, which
-// tell the socket's own time-out from a signal handler's TimeoutError.
-struct Receive {
-    double began = 0;
-    double timeout = 0;
-    void start(py::handle sock) {
-        began = wire::monotonic();
-        timeout = wire::timeoutOf(sock);
-    }
-    bool ownTimeout(const py::error_already_set &e) const {
-        return began > 0 && e.matches(PyExc_TimeoutError) && wire::reachedDeadline(began, timeout);
-    }
-};
-
 // One receive of up to n bytes on the master's socket (`_tcpReadNoLock`).
-Bytes receive(py::object self, py::handle sock, int n, Receive &r) {
+Bytes receive(py::object self, py::handle sock, int n, wire::Receive &r) {
     r.start(sock);
     return bytesOf(self.attr(name<"_tcpReadNoLock">())(n));
 }
 
 // The rest of a telegram: reads until its n bytes are in, within tcpTimeout. Empty when
 // the peer has closed the connection before sending any of it.
-Bytes readRest(py::object self, py::handle sock, int n, Receive &r) {
+Bytes readRest(py::object self, py::handle sock, int n, wire::Receive &r) {
     Bytes rest;
     double deadline = now() + kx::toFloat(self.attr(name<"tcpTimeout">()));
     while (static_cast<int>(rest.size()) < n) {
@@ -100,7 +86,7 @@ py::bytes exchangeOnSocket(py::object self, py::object data, py::object stat) {
     bool sawLength = false, good = false;
     int repeats = 0;
     Bytes rest;
-    Receive r;
+    wire::Receive r;
     try {
         for (int attempt = 0; attempt < retries; ++attempt) {
             // The receive waits for the length byte itself (up to tcpTimeout): a reply that
@@ -124,10 +110,8 @@ py::bytes exchangeOnSocket(py::object self, py::object data, py::object stat) {
         // The reply (or the rest of it) is still owed: after the socket's own time-out it
         // may come for one more time-out; after an interruption, until the receive's deadline.
         bool own = wire::ownTimeout(e) || r.ownTimeout(e);
-        if (!sock.is_none() && !wire::closedSocket(sock)) {
-            double span = r.timeout > 0 ? r.timeout : kx::toFloat(self.attr(name<"tcpTimeout">()));
-            wire::noteOwed(self, sock, (own || r.began <= 0 ? wire::monotonic() : r.began) + span);
-        }
+        if (!sock.is_none() && !wire::closedSocket(sock))
+            wire::noteOwed(self, sock, r.owedUntil(own, kx::toFloat(self.attr(name<"tcpTimeout">()))));
         if (own) {
             wire::markOwnTimeout(e);
             setConnErr(self);

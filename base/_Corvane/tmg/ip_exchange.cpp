@@ -189,12 +189,13 @@ void settleOwed(Obj self, Obj sock, Obj address) {
             double wait = left > 0 ? rest : std::min(rest, kOwedQuiet);
             if (wait <= 0 || (left <= 0 && !dropped)) break;
             window.narrow(wait);
-            double began = wire::monotonic();
+            wire::Receive r;
+            r.start(wait);
             py::tuple got;
             try {
                 got = call(sock, kRecvfrom, kRecvSize);
             } catch (py::error_already_set &e) {
-                if (e.matches(PyExc_TimeoutError) && wire::reachedDeadline(began, wait)) break;
+                if (r.ownTimeout(e)) break;
                 failIfClosed(self, sock, e);
                 throw;
             }
@@ -451,7 +452,8 @@ py::tuple recvTMG(Obj self, Obj address, Obj stat, Obj readStream) {
                 }
             }
             py::tuple got;
-            double began = wire::monotonic();
+            wire::Receive r;
+            r.start(wait);
             try {
                 got = call(sock, kRecvfrom, kRecvSize);
             } catch (py::error_already_set &e) {
@@ -459,7 +461,7 @@ py::tuple recvTMG(Obj self, Obj address, Obj stat, Obj readStream) {
                 failIfClosed(self, sock, e);
                 // The socket's own time-out is told by its deadline: a TimeoutError that a
                 // signal handler raised during the wait leaves the call as it is.
-                if (!isTimeout(e) || !wire::reachedDeadline(began, wait)) throw;
+                if (!r.ownTimeout(e)) throw;
                 if (attempt >= retries - 1 || (deadline > 0 && now() >= deadline)) {
                     if (awaited) connErr[address] = true;
                     wire::markOwnTimeout(e);

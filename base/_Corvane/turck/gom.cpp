@@ -31,14 +31,13 @@ Received completeFrame(py::object self, py::bytes reply) {
     double deadline = now() + kx::toFloat(self.attr(name<"tcpTimeout">()));
     py::object saved = sock.attr("gettimeout")();
     bool complete = false;
-    double began = 0, wait = 0;  // the receive in progress: its start and its time-out
+    corvanebase::wire::Receive r;  // the receive in progress
     try {
         while (true) {
             double left = deadline - now();
             if (left <= 0) break;
-            wait = left;
-            sock.attr("settimeout")(wait);
-            began = corvanebase::wire::monotonic();
+            sock.attr("settimeout")(left);
+            r.start(left);
             std::string more = py::bytes(sock.attr("recv")(kRecvSize));
             if (more.empty()) break;  // the master closed the connection
             data += more;
@@ -55,9 +54,9 @@ Received completeFrame(py::object self, py::bytes reply) {
         // same class) or a failing connection leave an incomplete frame; anything else (a
         // handler's exception, Ctrl-C) leaves the call as it is, and the rest of the frame
         // owed on the connection.
-        bool own = began > 0 && e.matches(PyExc_TimeoutError) && corvanebase::wire::reachedDeadline(began, wait);
+        bool own = r.ownTimeout(e);
         if (!own && (!e.matches(PyExc_OSError) || e.matches(PyExc_TimeoutError))) {
-            if (began > 0) corvanebase::wire::noteOwed(self, sock, began + wait);
+            if (r.began > 0) corvanebase::wire::noteOwed(self, sock, r.owedUntil(false, 0.0));
             throw;
         }
         return {py::bytes(data), false};

@@ -49,6 +49,29 @@ inline bool reachedDeadline(double began, double timeout) {
     return timeout > 0 && monotonic() >= began + timeout - kDeadlineSlack;
 }
 
+// A receive in progress on a socket: its start (monotonic) and its time-out, which tell the
+// socket's own time-out from a signal handler's TimeoutError.
+struct Receive {
+    double began = 0;
+    double timeout = 0;
+    void start(double secs) {
+        began = monotonic();
+        timeout = secs;
+    }
+    void start(py::handle sock) { start(timeoutOf(sock)); }
+    // Whether `e` is the receive's own time-out: it reached its deadline.
+    bool ownTimeout(const py::error_already_set &e) const {
+        return began > 0 && e.matches(PyExc_TimeoutError) && reachedDeadline(began, timeout);
+    }
+    // Until when the reply that the receive ended without may still come: after its own
+    // time-out (`own`) for one more time-out, else until the receive's own deadline
+    // (`otherwise`, the span of a socket without a time-out).
+    double owedUntil(bool own, double otherwise) const {
+        double span = timeout > 0 ? timeout : otherwise;
+        return (own || began <= 0 ? monotonic() : began) + span;
+    }
+};
+
 // The mark of an exchange's own time-out on its exception.
 inline void markOwnTimeout(const py::error_already_set &e) { e.value().attr("_kxOwnTimeout") = py::bool_(true); }
 

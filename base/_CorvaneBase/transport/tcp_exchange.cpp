@@ -104,12 +104,13 @@ void settleOwed(py::object self, py::object sock) {
             double wait = dropped > 0 ? std::min(left, kOwedQuiet) : left;
             if (wait <= 0) break;
             sock.attr("settimeout")(wait);
-            double began = wire::monotonic();
+            wire::Receive r;
+            r.start(wait);
             py::bytes chunk;
             try {
                 chunk = sock.attr(kx::name<"recv">())(kDrainChunk);
             } catch (py::error_already_set &e) {
-                if (e.matches(PyExc_TimeoutError) && wire::reachedDeadline(began, wait)) break;
+                if (r.ownTimeout(e)) break;
                 throw;
             }
             if (py::len(chunk) == 0) break;  // the master closed the connection
@@ -166,7 +167,7 @@ py::object writeReadNoLock(py::object self, py::object data, py::object num) {
     py::object reply = py::bytes();
     py::object sock = self.attr(name<"sock">());
     bool sent = false;
-    double began = 0, timeout = 0;  // the receive in progress: its start and its time-out
+    wire::Receive r;  // the receive in progress
     try {
         kx::callOp<"_tcpWriteNoLock", tcpMasterClass>(self, writeNoLock, data);
         sock = self.attr(name<"sock">());  // a broken pipe's reconnect may have made it anew
@@ -176,8 +177,7 @@ py::object writeReadNoLock(py::object self, py::object data, py::object num) {
             // The receive itself waits for the reply (up to tcpTimeout), so a reply that is
             // there is taken at once; only the empty receives of a closed connection are spaced.
             if (i > 0) net::sleep(kPollPause);
-            began = wire::monotonic();
-            timeout = sock.is_none() ? 0.0 : wire::timeoutOf(sock);
+            r.start(sock.is_none() ? 0.0 : wire::timeoutOf(sock));
             reply = kx::callOp<"_tcpReadNoLock", tcpMasterClass>(self, readNoLock, num);
             if (net::truthy(reply)) break;
             mark.raiseIfCut(net::driverName(self) + " " + net::str(address));
@@ -189,13 +189,10 @@ py::object writeReadNoLock(py::object self, py::object data, py::object num) {
         if (self.attr(name<"sock">()).is_none() && e.matches(PyExc_OSError) && !e.matches(PyExc_TimeoutError))
             wire::raiseGone(e, "Master " + net::str(address) + " disconnected during the exchange.");
         wire::failIfDisconnected(e, self, sock);
-        bool own = began > 0 && e.matches(PyExc_TimeoutError) && wire::reachedDeadline(began, timeout);
-        if (sent && !sock.is_none()) {
-            // The reply is still owed: after the socket's own time-out it may come for one
-            // more time-out; after an interruption, until the receive's own deadline.
-            double span = timeout > 0 ? timeout : kOwedWithoutTimeout;
-            wire::noteOwed(self, sock, (own || began <= 0 ? wire::monotonic() : began) + span);
-        }
+        bool own = r.ownTimeout(e);
+        // The reply is still owed: after the socket's own time-out it may come for one more
+        // time-out; after an interruption, until the receive's own deadline.
+        if (sent && !sock.is_none()) wire::noteOwed(self, sock, r.owedUntil(own, kOwedWithoutTimeout));
         if (own) {
             wire::markOwnTimeout(e);
             if (!net::truthy(connErr.attr(name<"get">())(address)))
