@@ -95,7 +95,8 @@ bool baseClosing(Obj self) {
 // Stops the stream of `ports` as a disconnect does (streamProcessDataStop). The close of the
 // base driver disconnects its masters and devices: a stop that cannot reach the master then
 // (a UDP base driver has closed the socket its masters share) ends the stream here and is
-// only warned about, for a disconnect of the whole master, or with `endAlways`. With
+// only warned about, for a device's disconnect (`ports` given) as for the whole master's, so
+// that the close goes on to its other masters and devices and frees the registry. With
 // `endAlways` (a clean-up never reports success while the stream runs) a failed stop ends the
 // stream here whatever the failure. A stop that a clean-up of this thread interrupted fails
 // as it is: that clean-up has ended the stream.
@@ -108,7 +109,7 @@ void stopStream(Obj self, Obj ports, Obj iodd, bool endAlways) {
     } catch (...) {
         py::error_already_set e = kx::anyFailure();
         if (endAlways) endStreamTimer(self);
-        if (!(endAlways || ports.is_none()) || !baseClosing(self) || kx::endedByCleanup(e)) throw e;
+        if (!baseClosing(self) || kx::endedByCleanup(e)) throw e;
         logTo(loggerOf(iodd), "warning", "%s: Stream stop failed while the base driver closes: %s. Ending it.",
               self.attr("address"), e.value());
         endStreamTimer(self);
