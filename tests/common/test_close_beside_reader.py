@@ -1,22 +1,28 @@
 """A close is bounded by the exchanges in progress when it began.
 
-A thread of the script reads the master in a loop (a read of one exchange, or an operation
-of several); the main thread or a SIGTERM handler closes the base driver while a read is in
-flight, and another thread starts a read while the close runs. Once the close has begun, no
-read that begins later reaches the master: each fails at once with DriverException, so a
-reader that loops cannot keep the close waiting (the host's locks are not fair: the reader
-would take the master's lock back after each read before the close had it). An operation in
-flight sends none of its remaining exchanges, so the close does not wait for the rest of it;
-a read whose only exchange was in progress gets its value. A handler that closes and exits
-ends the process soon after the exchange in flight.
+A thread of the script (the reader) reads the master in a loop (a read of one exchange, or
+an operation of several); the main thread or a SIGTERM handler closes the base driver while
+a read is in flight. A second thread (the waiter) starts a read just before the close, which
+waits behind the exchange in flight (for the master's lock, its line, the HTTP pool's
+place); a third (the latecomer) reads from the close's beginning until it is over, on a
+second master of the base driver where the family's close disconnects the masters one by
+one (it is made after the first, so the close comes to it only once the exchange in flight
+is over), else on the same. Once the close has begun, no read that begins later or has not
+sent yet reaches the master: each fails at once with DriverException, so a reader that
+loops cannot keep the close waiting (the host's locks are not fair: the reader would take
+the master's lock back after each read before the close had it), and a master that the
+close has not come to yet is not read meanwhile. An operation in flight sends none of its
+remaining exchanges, so the close does not wait for the rest of it; a read whose only
+exchange was in progress gets its value. A handler that closes and exits ends the process
+soon after the exchange in flight.
 
-Each case runs a script in a child interpreter against a fake master of one family served
-by the test process; the master answers LATE s late, and the test tells the script to close
-(or sends SIGTERM) as soon as the reader's request has reached the master. The fake stamps
-each request it receives (the monotonic clock is the machine's, so the stamps compare with
-the script's): nothing but the close's own clean-up may reach the master once the close has
-begun. The simulator has no wire: its device stamps each access instead. The scripts of the
-table run at once, a few at a time; each test checks its own outcome."""
+Each case runs a script in a child interpreter against fake masters of one family served by
+the test process; the first master answers LATE s late, and the test tells the script to
+close (or sends SIGTERM) once the reader's request has reached it. The fakes stamp each
+request they receive (the monotonic clock is the machine's, so the stamps compare with the
+script's): nothing but the close's own clean-up may reach a master once the close has begun.
+The simulator has no wire: its device stamps each access instead. The scripts of the table
+run at once, a few at a time; each test checks its own outcome."""
 import contextlib
 import json
 import re
@@ -145,13 +151,14 @@ READS = {
 OPERATION_FAMILIES = ("tmg-usb", "tmg-ip", "balluff")
 
 # The reader reads `m` in a loop until it has made a read that began after the close had
-# begun; the latecomer reads `m2` (or `m`) every 50 ms from the close's beginning until it
+# begun; the latecomer reads `m2` (or `m`) every 20 ms from the close's beginning until it
 # is over. Each read's [began, ended, outcome].
 MAIN = r'''
 import signal
 closing = []
 close_begins, close_over = threading.Event(), threading.Event()
-reads, latecomer_reads = [], []
+over = []
+reads, latecomer_reads, waiter_reads = [], [], []
 
 def timed(into, M):
     began = time.monotonic()
@@ -170,6 +177,9 @@ def latecomer():
         if close_over.is_set():
             break
 
+def waiter():
+    timed(waiter_reads, m)
+
 def begin_close():
     closing.append(time.monotonic())
     close_begins.set()
@@ -177,7 +187,10 @@ def begin_close():
 def summary():
     reader_thread.join(30)
     latecomer_thread.join(30)
+    waiter_thread.join(30)
     say("REPORT", json.dumps(["closing", closing[0]]))
+    say("REPORT", json.dumps(["over", over[0]]))
+    say("REPORT", json.dumps(["waiter", waiter_reads]))
     say("REPORT", json.dumps(["reads", reads]))
     say("REPORT", json.dumps(["latecomer", latecomer_reads]))
     say("REPORT", json.dumps(["accesses", globals().get("accesses")]))
@@ -185,6 +198,7 @@ def summary():
 def on_term(signum, frame):
     begin_close()
     base.close()
+    over.append(time.monotonic())
     close_over.set()
     summary()
     say("END")
@@ -197,11 +211,17 @@ if "accesses" in globals():
     m.core._getSimDev(PORT).checkValid = slow_access
 reader_thread = threading.Thread(target=reader, name="reader", daemon=True)
 latecomer_thread = threading.Thread(target=latecomer, name="latecomer", daemon=True)
+waiter_thread = threading.Thread(target=waiter, name="waiter", daemon=True)
 latecomer_thread.start()
 reader_thread.start()
-sys.stdin.readline()  # the reader's request has reached the master (or SIGTERM comes)
+sys.stdin.readline()  # the reader's request has reached the master
+waiter_thread.start()
+time.sleep(0.05)
+say("CLOSE_ME")
+sys.stdin.readline()  # (or SIGTERM comes)
 begin_close()
 report("close", base.close)
+over.append(time.monotonic())
 close_over.set()
 summary()
 say("END")
@@ -235,18 +255,22 @@ def run_case(family, read, late, by_signal):
                     pytest.fail("the reader's request never reached the master")
         else:
             run.expect("ACCESS", SETUP_LIMIT)
+        run.tell()
+        run.expect("CLOSE_ME", SETUP_LIMIT)
         since = time.monotonic()
         if by_signal:
             run.proc.send_signal(signal.SIGTERM)
         else:
             run.tell("close")
         ended = exit_of(run, since, ENDS_WITHIN)
-        closing = ended.reports.get("closing")
-        ended.after_close = [] if closing is None else [
-            item for record in records for stamp, item in zip(record.times, record)
-            if stamp >= closing and not (family.clean_up and family.clean_up.search(_raw(item)))]
-        if not records and closing is not None:
-            ended.after_close = [stamp for stamp in ended.reports["accesses"] if stamp >= closing]
+        # (stamp, request) of what reached the master once the close had begun, but for the
+        # close's own clean-up; for the simulator, the device's accesses.
+        closing = ended.reports.get("closing", float("inf"))
+        ended.traffic = [(stamp, item) for record in records for stamp, item in zip(record.times, record)
+                         if stamp >= closing and not (family.clean_up and family.clean_up.search(_raw(item)))]
+        if not records:
+            ended.traffic = [(stamp, "device access") for stamp in ended.reports.get("accesses") or []
+                             if stamp >= closing]
         return ended
 
 
@@ -266,9 +290,6 @@ for _late in (0.3, 1.5):
                     continue
                 _key = "%s; %s; %s s late; %s" % (_name, _read, _late, "SIGTERM handler" if _by_signal else "main thread")
                 CASES[_key] = (_family, _read, _late, _by_signal)
-# A read on an HTTP master that begins once its base driver's close is over is still sent.
-SENT_AFTER_CLOSE = pytest.mark.xfail(reason="an HTTP master's read after its base driver's close is sent",
-                                     strict=True)
 
 
 @pytest.fixture(scope="module")
@@ -276,39 +297,50 @@ def outcomes(request):
     return run_all(CASES, selected(request, "name"), lambda case: run_case(*case), WORKERS)
 
 
-def refused(got, late):
-    """Whether a read failed at once as a read that begins after the close began must: with
-    DriverException (or, once the close has disconnected the master, a data-storage call's
-    MasterNotConnectedException), having waited at most for the exchange in flight."""
-    return ("error" in got and (got["driverException"] or got["error"].startswith("MasterNotConnectedException"))
+def refused(got, late, not_connected):
+    """Whether a read failed at once, having waited at most for the exchange in flight, with
+    DriverException (or, with `not_connected`, MasterNotConnectedException once the close
+    has disconnected the master)."""
+    return ("error" in got and (got["driverException"] or
+                                (not_connected and got["error"].startswith("MasterNotConnectedException")))
             and got["took"] < late + 1.0)
 
 
 @pytest.mark.timeout(900)  # the first test waits for the whole table
-@pytest.mark.parametrize("name", [pytest.param(key, marks=SENT_AFTER_CLOSE if case[0].sent_after_close else ())
-                                  for key, case in CASES.items()])
+@pytest.mark.parametrize("name", list(CASES))
 def test_a_close_beside_a_reader_waits_only_for_the_exchange_in_progress(outcomes, name):
     ended = outcomes[name].result()
     family, read, late, by_signal = CASES[name]
     assert ended.code == 0, (ended.code, ended.errors)
     assert "Traceback" not in ended.errors, ended.errors
-    closing = ended.reports["closing"]
-    # Nothing reached the master once the close had begun but the close's own clean-up.
-    assert ended.after_close == [], ended.after_close
+    closing, over = ended.reports["closing"], ended.reports["over"]
     reads = ended.reports["reads"]
     in_flight = [got for began, end, got in reads if began < closing < end]
-    later = [got for began, end, got in reads + ended.reports["latecomer"] if began >= closing]
-    # The reader's read in flight, its last one (which began after the close had begun) and
-    # the latecomer's, which began while the close ran.
-    assert len(in_flight) == 1 and len(later) >= 2, reads
-    for got in later:
-        assert refused(got, late), later
+    later = [(began, got) for began, end, got in reads + ended.reports["latecomer"] if began >= closing]
+    # The reader's read in flight when the close began; the reads that began later: the
+    # reader's last one and the latecomer's.
+    assert len(in_flight) == 1 and len(later) >= 2, (reads, ended.reports["latecomer"])
+    # (An HTTP master serves a read that begins once the close is over: see the end.)
+    cut = over if family.sent_after_close else float("inf")
+    # Nothing reached the master once the close had begun but the close's own clean-up.
+    assert [item for stamp, item in ended.traffic if stamp < cut] == [], ended.traffic
+    # A data-storage call, or a simulated master, fails as a master does once disconnected.
+    not_connected = read == "operation" or not family.records
+    for began, got in later:
+        if began < cut:
+            assert refused(got, late, not_connected), later
+    # The waiter's read began before the close, behind the exchange in flight (for the
+    # master's lock, its line, the HTTP pool's place): it sends nothing either. (The HTTP
+    # pool's place may go first to the reads sent once the close is over.)
+    waiter = ended.reports["waiter"][0][2]
+    if family.records:
+        assert refused(waiter, float("inf") if family.sent_after_close else late, not_connected), waiter
     got = in_flight[0]
     if read == "read" and family.keeps_read:
         assert "ok" in got, got
     elif "error" in got:
         # An operation's remaining exchanges are refused; the UDP close ends the exchange.
-        assert got["driverException"] or got["error"].startswith("MasterNotConnectedException"), got
+        assert refused(got, late, not_connected), got
     if by_signal:
         # The process ends soon after the exchange in flight (and the close's own).
         assert ended.took < 4 * late + 1.5, ended.took
@@ -317,3 +349,6 @@ def test_a_close_beside_a_reader_waits_only_for_the_exchange_in_progress(outcome
         assert "ok" in closed, closed
         # The exchange in flight, and the close's own exchanges with the master at most.
         assert closed["took"] < 4 * late + 1.0, closed
+    if family.sent_after_close:
+        assert [item for stamp, item in ended.traffic if stamp >= over], "reads after the close are refused now"
+        pytest.xfail("an HTTP master's read that begins once its base driver's close is over is sent")
