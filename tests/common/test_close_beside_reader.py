@@ -1,99 +1,228 @@
 """A close is bounded by the exchanges in progress when it began.
 
-A thread of the script reads the master in a loop (a read of one exchange, or an operation
-of several); the main thread or a SIGTERM handler closes the base driver while a read is in
-flight. Once the close has begun, no read that begins later reaches the master: each fails
-at once with DriverException, so a reader that loops cannot keep the close waiting (the
-host's locks are not fair: the reader would take the master's lock back after each read
-before the close had it). An operation in flight sends none of its remaining exchanges, so
-the close does not wait for the rest of it. A handler that closes and exits ends the
-process soon after the exchange in flight.
+A thread of the script (the reader) reads the master in a loop (a read of one exchange, or
+an operation of several); the main thread or a SIGTERM handler closes the base driver while
+a read is in flight. A second thread (the waiter) starts a read just before the close, which
+waits behind the exchange in flight (for the master's lock, its line, the HTTP pool's
+place); a third (the latecomer) reads from the close's beginning until it is over, on a
+second master of the base driver where the family's close disconnects the masters one by
+one (it is made after the first, so the close comes to it only once the exchange in flight
+is over), else on the same. Once the close has begun, no read that begins later or has not
+sent yet reaches the master: each fails at once with DriverException, so a reader that
+loops cannot keep the close waiting (the host's locks are not fair: the reader would take
+the master's lock back after each read before the close had it), and a master that the
+close has not come to yet is not read meanwhile. An operation in flight sends none of its
+remaining exchanges, so the close does not wait for the rest of it; a read whose only
+exchange was in progress gets its value. A handler that closes and exits ends the process
+soon after the exchange in flight.
 
-Each case runs a script in a child interpreter against a fake master of one family served
-by the test process; the master answers LATE s late. The scripts of the table run at once,
-a few at a time; each test checks its own outcome."""
+Each case runs a script in a child interpreter against fake masters of one family served by
+the test process; the first master answers LATE s late, and the test tells the script to
+close (or sends SIGTERM) once the reader's request has reached it. The fakes stamp each
+request they receive (the monotonic clock is the machine's, so the stamps compare with the
+script's): nothing but the close's own clean-up may reach a master once the close has begun.
+The simulator has no wire: its device stamps each access instead. The scripts of the table
+run at once, a few at a time; each test checks its own outcome."""
 import contextlib
 import json
+import re
 import signal
+import threading
 import time
 
 import pytest
 
-from support.exit_script import (OUTCOME, PRELUDE, SETUP_LIMIT, exit_of, ifm_usb_fake, iq2_ip_fake, iq2_usb_fake,
-                                 master, namespace, rest_fake, run_all, script_run, selected, tmg_ip_fake,
-                                 tmg_usb_fake, turck_fake, balluff_fake)
+from support.exit_script import (OUTCOME, PRELUDE, SETUP_LIMIT, Fake, balluff_fake, exit_of, ifm_ip_fake,
+                                 ifm_usb_fake, iq2_ip_fake, iq2_usb_fake, master, namespace, rest_fake, run_all,
+                                 script_run, selected, tmg_ip_fake, tmg_usb_fake, turck_fake)
 
 WORKERS = 4
 ENDS_WITHIN = 30.0
 
 
+class Stamped(list):
+    """A fake's record of requests that also notes when each came (`times`) and tells a
+    waiter of each new one (`came`)."""
+
+    def __init__(self, items):
+        super().__init__(items)
+        self.times = [float("-inf")] * len(items)
+        self.came = threading.Event()
+
+    def append(self, item):
+        self.times.append(time.monotonic())
+        super().append(item)
+        self.came.set()
+
+
+def stamped(*places):
+    """Replaces the record `attr` of each (owner, attr) with a Stamped copy; gives the copies."""
+    records = []
+    for owner, attr in places:
+        records.append(Stamped(getattr(owner, attr)))
+        setattr(owner, attr, records[-1])
+    return records
+
+
+# The simulator's device sleeps LATE s in its first step of each access (a check of the
+# device) and stamps it: the script tells the stamps, and says ACCESS as each begins.
+SIM = r'''
+from kestrix.base import _Quellin
+from support.device_description import builtin_device
+base = _Quellin.SimBaseDriver(options={"eventCheckPeriod": 0})
+m = base.getSimMasterDrivers("sim")
+m.connect()
+builtin_device().createSim(m, 1).connect({})
+PORT = 1
+accesses = []
+
+def slow_access():
+    accesses.append(time.monotonic())
+    say("ACCESS")
+    time.sleep(ARGS["late"])
+'''
+
+
+@contextlib.contextmanager
+def sim_fake(late):
+    yield Fake({"late": late}, lambda info: None)
+
+
 class Family:
-    def __init__(self, fake, script, netns=False):
-        self.fake, self.script, self.netns = fake, script, netns
+    """`fake(late)` the family's fake master, `script` its master's set-up, `records(fake)`
+    the fake's records to stamp ((owner, attr) pairs; none: the simulator), `clean_up` a
+    pattern of the requests that the close itself may send (its disconnect telegrams),
+    `keeps_read` whether a read whose exchange is in progress gets its value (the UDP base
+    driver's close ends its socket first, the read's exchange with it), `read` the family's
+    own read of one exchange. With `second()`, a second fake master that answers at once,
+    the base driver has a second master `m2`, made after `m` (so the close disconnects it
+    after `m`, while it waits for the exchange in flight with `m`), on which the latecomer
+    reads; else the latecomer reads `m`. `sent_after_close`: a read that begins once the
+    close is over still reaches the master (an HTTP master goes on serving its reads after
+    its disconnect)."""
+
+    def __init__(self, fake, script, records=None, clean_up=None, netns=False, keeps_read=True, read=None,
+                 second=None, sent_after_close=False):
+        self.fake, self.script, self.records, self.netns = fake, script, records, netns
+        self.clean_up, self.keeps_read, self.read, self.second = clean_up, keeps_read, read, second
+        self.sent_after_close = sent_after_close
 
 
-def families(late):
-    return {
-        "rest": Family(lambda: rest_fake(late, "127.0.20.48"), master("rest", 0)),
-        "turck": Family(lambda: turck_fake(late), master("turck", 0), netns=True),
-        "tmg-usb": Family(lambda: tmg_usb_fake(late), master("tmg-usb", 0)),
-        "tmg-ip": Family(lambda: tmg_ip_fake(late), master("tmg-ip", 0), netns=True),
-        "balluff": Family(lambda: balluff_fake(late), master("balluff", 0), netns=True),
-        "iq2-ip": Family(lambda: iq2_ip_fake(late), master("iq2-ip", 0)),
-        "iq2-usb": Family(lambda: iq2_usb_fake(late), master("iq2-usb", 0)),
-        "ifm-usb": Family(lambda: ifm_usb_fake(late), master("ifm-usb", 0)),
-    }
+TMG_DISCONNECT = re.compile(rb"^.{3}\x9a", re.S)
+USB_PORTS = 'comports((ARGS["device"], ARGS["usb"]))'
 
+
+def two_masters(name):
+    """The set-up of the family's `m` (ARGS) and `m2` (ARGS2, made the way `m` is)."""
+    lines = master(name, 0)
+    m2 = lines[lines.index("\nm = ") + 1:lines.index("\nPORT")].replace("ARGS[", "ARGS2[").replace("m = ", "m2 = ", 1)
+    lines = lines.replace(USB_PORTS, USB_PORTS[:-1] + ', (ARGS2["device"], ARGS2["usb"]))')
+    return 'ARGS2 = ARGS["second"]\n' + lines + m2 + "\n"
+
+
+FAMILIES = {
+    "tmg-ip": Family(tmg_ip_fake, master("tmg-ip", 0), lambda f: [(f.peer, "requests")], TMG_DISCONNECT,
+                     netns=True, keeps_read=False),
+    "balluff": Family(balluff_fake, master("balluff", 0), lambda f: [(f.peer, "requests"), (f.web, "requests")],
+                      TMG_DISCONNECT, netns=True, keeps_read=False),
+    "tmg-usb": Family(tmg_usb_fake, two_masters("tmg-usb"), lambda f: [(f.peer, "requests")], TMG_DISCONNECT,
+                      second=lambda: tmg_usb_fake(0)),
+    "rest": Family(lambda late: rest_fake(late, "127.0.20.48"), master("rest", 0),
+                   lambda f: [(f.peer.peer, "requests")], sent_after_close=True),
+    "ifm-ip": Family(ifm_ip_fake, master("ifm-ip", 0), lambda f: [(f.peer.http, "requests")], netns=True,
+                     sent_after_close=True),
+    "ifm-usb": Family(ifm_usb_fake, two_masters("ifm-usb"), lambda f: [(f.peer, "frames")],
+                      second=lambda: ifm_usb_fake(0)),
+    "turck": Family(turck_fake, two_masters("turck"), lambda f: [(f.peer, "log")], netns=True,
+                    second=lambda: turck_fake(0, "127.0.40.3")),
+    "iq2-ip": Family(iq2_ip_fake, two_masters("iq2-ip"), lambda f: [(f.peer.model, "log")],
+                     second=lambda: iq2_ip_fake(0)),
+    "iq2-usb": Family(iq2_usb_fake, two_masters("iq2-usb"), lambda f: [(f.peer.model, "log")],
+                      second=lambda: iq2_usb_fake(0)),
+    "simulator": Family(sim_fake, SIM, read="M.read(PORT, 0x10)"),  # a read of the device's
+}
 
 # What the reader does in its loop: a read of one exchange, or a data-storage upload (many
 # exchanges with the master, where the family has one).
 READS = {
-    "read": "m.readProcessData(PORT, None)",
-    "operation": "m.getDataStorage(PORT)",
+    "read": "M.readProcessData(PORT, None)",
+    "operation": "M.getDataStorage(PORT)",
 }
 OPERATION_FAMILIES = ("tmg-usb", "tmg-ip", "balluff")
 
+# The reader reads `m` in a loop until it has made a read that began after the close had
+# begun; the latecomer reads `m2` (or `m`) every 20 ms from the close's beginning until it
+# is over. Each read's [began, ended, outcome].
 MAIN = r'''
 import signal
-stop = threading.Event()
-reading = threading.Event()
-reads = []  # [began, outcome] of each read
 closing = []
+close_begins, close_over = threading.Event(), threading.Event()
+over = []
+reads, latecomer_reads, waiter_reads = [], [], []
+
+def timed(into, M):
+    began = time.monotonic()
+    got = outcome(lambda: %(read)s)
+    into.append([began, time.monotonic(), got])
 
 def reader():
-    while not stop.is_set():
-        began = time.monotonic()
-        reading.set()
-        reads.append([began, outcome(lambda: %(read)s)])
+    while not (closing and reads and reads[-1][0] >= closing[0]):
+        timed(reads, m)
+
+def latecomer():
+    close_begins.wait()
+    for _ in range(100):
+        time.sleep(0.02)
+        timed(latecomer_reads, globals().get("m2", m))
+        if close_over.is_set():
+            break
+
+def waiter():
+    timed(waiter_reads, m)
+
+def begin_close():
+    closing.append(time.monotonic())
+    close_begins.set()
 
 def summary():
-    began = closing[0]
-    say("REPORT", json.dumps(["in flight", [got for b, got in reads if b < began][-1:]]))
-    say("REPORT", json.dumps(["later", [got for b, got in reads if b >= began]]))
+    reader_thread.join(30)
+    latecomer_thread.join(30)
+    waiter_thread.join(30)
+    say("REPORT", json.dumps(["closing", closing[0]]))
+    say("REPORT", json.dumps(["over", over[0]]))
+    say("REPORT", json.dumps(["waiter", waiter_reads]))
+    say("REPORT", json.dumps(["reads", reads]))
+    say("REPORT", json.dumps(["latecomer", latecomer_reads]))
+    say("REPORT", json.dumps(["accesses", globals().get("accesses")]))
 
 def on_term(signum, frame):
-    closing.append(time.monotonic())
+    begin_close()
     base.close()
-    stop.set()
+    over.append(time.monotonic())
+    close_over.set()
     summary()
     say("END")
     os._exit(0)
 
-ready()
-thread = threading.Thread(target=reader, name="reader", daemon=True)
-thread.start()
-time.sleep(0.5)
-reading.clear()
-reading.wait(10)
-time.sleep(0.05)
 if %(by_signal)r:
     signal.signal(signal.SIGTERM, on_term)
-    say("SIGNAL_ME")
-    time.sleep(60)
-closing.append(time.monotonic())
+ready()
+if "accesses" in globals():
+    m.core._getSimDev(PORT).checkValid = slow_access
+reader_thread = threading.Thread(target=reader, name="reader", daemon=True)
+latecomer_thread = threading.Thread(target=latecomer, name="latecomer", daemon=True)
+waiter_thread = threading.Thread(target=waiter, name="waiter", daemon=True)
+latecomer_thread.start()
+reader_thread.start()
+sys.stdin.readline()  # the reader's request has reached the master
+waiter_thread.start()
+time.sleep(0.05)
+say("CLOSE_ME")
+sys.stdin.readline()  # (or SIGTERM comes)
+begin_close()
 report("close", base.close)
-stop.set()
-thread.join(30)
+over.append(time.monotonic())
+close_over.set()
 summary()
 say("END")
 '''
@@ -103,25 +232,56 @@ def run_case(family, read, late, by_signal):
     with contextlib.ExitStack() as stack:
         if family.netns:
             stack.enter_context(namespace())
-        fake = stack.enter_context(family.fake())
-        script = PRELUDE + OUTCOME + family.script + MAIN % {"read": READS[read], "by_signal": by_signal}
-        run = stack.enter_context(script_run(script, fake.args))
+        fake = stack.enter_context(family.fake(late))
+        records = stamped(*family.records(fake)) if family.records else []
+        args = fake.args
+        if family.second:
+            second = stack.enter_context(family.second())
+            records += stamped(*family.records(second))
+            args = dict(args, second=second.args)
+        script = PRELUDE + OUTCOME + family.script + MAIN % {"read": (read == "read" and family.read) or READS[read],
+                                                                "by_signal": by_signal}
+        run = stack.enter_context(script_run(script, args))
         info = json.loads(run.expect("READY", SETUP_LIMIT) or "{}")
         fake.slow(info)
+        for record in records:
+            record.came.clear()
         run.tell()
+        # The reader's first request has reached the (now late) master: close while it is held.
+        if records:
+            deadline = time.monotonic() + SETUP_LIMIT
+            while not any(record.came.wait(0.01) for record in records):
+                if time.monotonic() > deadline:
+                    pytest.fail("the reader's request never reached the master")
+        else:
+            run.expect("ACCESS", SETUP_LIMIT)
+        run.tell()
+        run.expect("CLOSE_ME", SETUP_LIMIT)
         since = time.monotonic()
         if by_signal:
-            run.expect("SIGNAL_ME", SETUP_LIMIT)
-            since = time.monotonic()
             run.proc.send_signal(signal.SIGTERM)
+        else:
+            run.tell("close")
         ended = exit_of(run, since, ENDS_WITHIN)
-        ended.late = late
+        # (stamp, request) of what reached the master once the close had begun, but for the
+        # close's own clean-up; for the simulator, the device's accesses.
+        closing = ended.reports.get("closing", float("inf"))
+        ended.traffic = [(stamp, item) for record in records for stamp, item in zip(record.times, record)
+                         if stamp >= closing and not (family.clean_up and family.clean_up.search(_raw(item)))]
+        if not records:
+            ended.traffic = [(stamp, "device access") for stamp in ended.reports.get("accesses") or []
+                             if stamp >= closing]
         return ended
+
+
+def _raw(item):
+    """The bytes of a recorded request, for the clean-up pattern."""
+    return item if isinstance(item, bytes) else repr(item).encode()
 
 
 CASES = {}
 for _late in (0.3, 1.5):
-    for _name, _family in families(_late).items():
+    for _name, _family in FAMILIES.items():
         for _read in READS:
             if _read == "operation" and _name not in OPERATION_FAMILIES:
                 continue
@@ -137,25 +297,51 @@ def outcomes(request):
     return run_all(CASES, selected(request, "name"), lambda case: run_case(*case), WORKERS)
 
 
+def refused(got, late, not_connected):
+    """Whether a read failed at once, having waited at most for the exchange in flight, with
+    DriverException (or, with `not_connected`, MasterNotConnectedException once the close
+    has disconnected the master)."""
+    return ("error" in got and (got["driverException"] or
+                                (not_connected and got["error"].startswith("MasterNotConnectedException")))
+            and got["took"] < late + 1.0)
+
+
 @pytest.mark.timeout(900)  # the first test waits for the whole table
 @pytest.mark.parametrize("name", list(CASES))
 def test_a_close_beside_a_reader_waits_only_for_the_exchange_in_progress(outcomes, name):
     ended = outcomes[name].result()
-    _family, read, late, by_signal = CASES[name]
+    family, read, late, by_signal = CASES[name]
     assert ended.code == 0, (ended.code, ended.errors)
     assert "Traceback" not in ended.errors, ended.errors
-    later = ended.reports["later"]
-    # No read that began once the close had begun was sent: each failed at once (it waited
-    # at most for the master's lock, held by the exchange in flight), with DriverException
-    # (or, once the close has disconnected the master, a data-storage call's
-    # MasterNotConnectedException).
-    for got in later:
-        assert "error" in got, later
-        assert got["driverException"] or got["error"].startswith("MasterNotConnectedException"), later
-        assert got["took"] < late + 1.0, later
-    in_flight = ended.reports["in flight"]
-    if in_flight and "error" in in_flight[0]:
-        assert in_flight[0]["driverException"], in_flight
+    closing, over = ended.reports["closing"], ended.reports["over"]
+    reads = ended.reports["reads"]
+    in_flight = [got for began, end, got in reads if began < closing < end]
+    later = [(began, got) for began, end, got in reads + ended.reports["latecomer"] if began >= closing]
+    # The reader's read in flight when the close began; the reads that began later: the
+    # reader's last one and the latecomer's.
+    assert len(in_flight) == 1 and len(later) >= 2, (reads, ended.reports["latecomer"])
+    # (An HTTP master's exchange goes out whether the master is connected or not, so a read
+    # that begins once the close is over is sent as any such read: only the close's span counts.)
+    cut = over if family.sent_after_close else float("inf")
+    # Nothing reached the master once the close had begun but the close's own clean-up.
+    assert [item for stamp, item in ended.traffic if stamp < cut] == [], ended.traffic
+    # A data-storage call, or a simulated master, fails as a master does once disconnected.
+    not_connected = read == "operation" or not family.records
+    for began, got in later:
+        if began < cut:
+            assert refused(got, late, not_connected), later
+    # The waiter's read began before the close, behind the exchange in flight (for the
+    # master's lock, its line, the HTTP pool's place): it sends nothing either. (The HTTP
+    # pool's place may go first to the reads sent once the close is over.)
+    waiter = ended.reports["waiter"][0][2]
+    if family.records:
+        assert refused(waiter, float("inf") if family.sent_after_close else late, not_connected), waiter
+    got = in_flight[0]
+    if read == "read" and family.keeps_read:
+        assert "ok" in got, got
+    elif "error" in got:
+        # An operation's remaining exchanges are refused; the UDP close ends the exchange.
+        assert refused(got, late, not_connected), got
     if by_signal:
         # The process ends soon after the exchange in flight (and the close's own).
         assert ended.took < 4 * late + 1.5, ended.took

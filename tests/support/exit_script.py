@@ -621,10 +621,10 @@ def ifm_ip_fake(answer=SILENT, post_in_finaliser=False):
 
 
 @contextlib.contextmanager
-def turck_fake(answer=SILENT):
+def turck_fake(answer=SILENT, host="127.0.40.2"):
     from peers.turck import FakeTurckMaster
 
-    with FakeTurckMaster("127.0.40.2") as fake:
+    with FakeTurckMaster(host) as fake:
         yield Fake({"host": fake.host}, lambda info: fake.script(*[dropped_or_late(answer)] * 100000), peer=fake)
 
 
