@@ -54,7 +54,7 @@ class Family:
 def families(late):
     return {
         "simulator": Family(lambda: sim_fake(late), SIM),
-        "rest": Family(lambda: rest_fake(late, "127.0.20.49"), master("rest", 0)),
+        "rest": Family(lambda: rest_fake(late, "127.0.20.52"), master("rest", 0)),
         "tmg-ip": Family(lambda: tmg_ip_fake(late), master("tmg-ip", 0), netns=True),
         "balluff": Family(lambda: balluff_fake(late), master("balluff", 0), netns=True),
         "tmg-usb": Family(lambda: tmg_usb_fake(late), master("tmg-usb", 0)),
