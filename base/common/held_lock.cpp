@@ -6,6 +6,7 @@
 #include "common/interop.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -134,6 +135,31 @@ TurnClaim::~TurnClaim() {
         if (threads.empty()) table.erase(it);
     }
     Py_DECREF(lock_);
+}
+
+namespace {
+
+constexpr double kStopStep = 0.005;  // one wait for a lock between looks at its stop event
+
+}  // namespace
+
+bool acquireUnlessStopped(py::handle lock, double timeout, py::handle stopped) {
+    py::object acquire = lock.attr(name<"acquire">());
+    if (stopped.is_none()) {
+        py::object got = timeout < 0 ? acquire() : acquire(py::arg("timeout") = timeout);
+        return PyObject_IsTrue(got.ptr()) == 1;
+    }
+    py::object isSet = stopped.attr("is_set");
+    using Clock = std::chrono::steady_clock;
+    const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(std::max(timeout, 0.0)));
+    for (;;) {
+        double step = kStopStep;
+        if (timeout >= 0) step = std::clamp(std::chrono::duration<double>(until - Clock::now()).count(), 0.0, step);
+        if (PyObject_IsTrue(py::object(acquire(py::arg("timeout") = step)).ptr()) == 1) return true;
+        if (PyObject_IsTrue(py::object(isSet()).ptr()) == 1) return false;
+        if (timeout >= 0 && Clock::now() >= until) return false;
+    }
 }
 
 void giveTurn(PyObject *lock) {

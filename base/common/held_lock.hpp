@@ -153,16 +153,27 @@ private:
     py::object lock_;
 };
 
+// Waits for `lock` at most `timeout` seconds (negative: as long as it takes), the GIL
+// released; whether it was taken. With a `stopped` event (not None), the wait gives up as soon
+// as the event is set: it waits in steps of a few milliseconds and looks at the event between
+// them (the host's lock cannot be woken by another object).
+bool acquireUnlessStopped(py::handle lock, double timeout, py::handle stopped);
+
 // HeldLock's take with a bounded wait, for the takes that give up after a while (a stream
 // tick's wire lock, a stream stop's finishing read, a stream sample's wait for the master's
 // lock, an event poll of the event-check timer): a plain lock that the calling thread holds
 // already is refused at once (refuseSelfWait), the acquire waits at most `timeout` seconds
 // (a negative one: as long as it takes), and the taken lock is noted as HeldLock notes it
-// until the guard ends or release() gives it back. It gives no claimed turn (giveTurn): the
-// stream's takes claim their turn themselves. held() tells whether the lock was taken.
+// until the guard ends or release() gives it back. A stream tick passes its timer's
+// `finished` event as `stopped`: its wait ends as soon as the timer is cancelled, so a stop
+// that holds the lock while it waits for the timer's thread does not wait out the tick's
+// turn (acquireUnlessStopped). It gives no claimed turn (giveTurn): the stream's takes claim
+// their turn themselves. held() tells whether the lock was taken, stopped() whether the wait
+// gave up because of `stopped`.
 class TimedHeldLock {
 public:
-    TimedHeldLock(py::object lock, double timeout) : lock_(std::move(lock)) {
+    TimedHeldLock(py::object lock, double timeout, py::object stopped = py::none())
+        : lock_(std::move(lock)), stopped_(std::move(stopped)) {
         refuseSelfWait(lock_);
         take(timeout);
     }
@@ -174,19 +185,21 @@ public:
     // taken yet; whether it is held now.
     bool take(double timeout) {
         if (held_) return true;
-        py::object acquire = lock_.attr(name<"acquire">());
-        py::object got;
+        bool got;
         {
             WaitPoint waiting;
-            got = timeout < 0 ? acquire() : acquire(py::arg("timeout") = timeout);
+            got = acquireUnlessStopped(lock_, timeout, stopped_);
         }
-        if (PyObject_IsTrue(got.ptr()) == 1) {
+        if (got) {
             held_ = true;
             noteHolder(lock_.ptr());
         }
         return held_;
     }
     bool held() const { return held_; }
+    bool stopped() const {
+        return !held_ && !stopped_.is_none() && PyObject_IsTrue(stopped_.attr("is_set")().ptr()) == 1;
+    }
     // Gives the lock back before the scope ends (nothing when it is not held).
     void release() {
         if (!held_) return;
@@ -196,6 +209,7 @@ public:
 
 private:
     py::object lock_;
+    py::object stopped_;  // the event that ends the wait (None: none)
     bool held_ = false;
 };
 

@@ -4,21 +4,20 @@
 
 namespace kx {
 
-constexpr double kStreamLockStep = 0.05;
+py::object streamTickStop(py::handle master) {
+    py::object timer = py::getattr(master, "_pdTimer", py::none());
+    if (timer.is_none() || !hostModule("threading").attr("current_thread")().is(timer)) return py::none();
+    return py::getattr(timer, "finished", py::none());
+}
 
 StreamSampleLock::StreamSampleLock(py::handle master, bool wanted) {
     if (!wanted) return;
     py::object timer = py::getattr(master, "_pdTimer", py::none());
     if (timer.is_none() || !hostModule("threading").attr("current_thread")().is(timer)) return;
     py::object lock = master.attr("_threadLock");
-    py::object finished = py::getattr(timer, "finished", py::none());
     TurnClaim turn(lock);  // before the requests that come meanwhile
-    lock_.emplace(lock, kStreamLockStep);
-    while (!lock_->held()) {
-        if (!finished.is_none() && py::bool_(finished.attr("is_set")()))
-            raiseTarvosk("DriverException", "Process data stream stopped");
-        lock_->take(kStreamLockStep);
-    }
+    lock_.emplace(lock, -1.0, streamTickStop(master));
+    if (!lock_->held()) raiseTarvosk("DriverException", "Process data stream stopped");
 }
 
 }  // namespace kx

@@ -3,6 +3,7 @@
 #include "_CorvaneBase/core/core.hpp"
 #include "common/exchange_mark.hpp"
 #include "common/held_lock.hpp"
+#include "common/stream_lock.hpp"
 #include "common/failure.hpp"
 #include "common/foreign_call.hpp"
 #include "common/number.hpp"
@@ -214,14 +215,15 @@ bool stoppedMeanwhile(py::object self) {
     return !base.is_none() && !truthy(py::getattr(base, "_active", py::bool_(true)));
 }
 
-// One tick of the stream timer: samples under the wire lock (waiting at most 1 s for it);
-// a failing tick is counted and reported, and the timer goes on. A tick cut off by the
-// stop of the stream, or by the close of the master's base driver, counts as failed as
-// well; it is no fault of the stream, so it is not reported as a warning. The lock is taken
-// through the guard, so its holder is noted: the stream's callback runs under it on this
-// thread, and a call of the callback that needs it (a request to the master over this wire)
-// fails at once with DriverException instead of waiting for this tick for ever (see
-// readStreamProcessData).
+// One tick of the stream timer: samples under the wire lock (waiting at most 1 s for it,
+// and no longer once the timer is cancelled: the stop may hold the wire, or wait for a
+// thread that holds it, while it waits for this tick to end); a failing tick is counted and
+// reported, and the timer goes on. A tick cut off by the stop of the stream, or by the close
+// of the master's base driver, counts as failed as well; it is no fault of the stream, so
+// it is not reported as a warning. The lock is taken through the guard, so its holder is
+// noted: the stream's callback runs under it on this thread, and a call of the callback that
+// needs it (a request to the master over this wire) fails at once with DriverException
+// instead of waiting for this tick for ever (see readStreamProcessData).
 void pdStreamTimerCallback(py::object self) {
     py::object logger = kx::apiLogger();
     std::optional<kx::TimedHeldLock> held;
@@ -232,9 +234,10 @@ void pdStreamTimerCallback(py::object self) {
             // The tick goes before requests that come meanwhile: it waits for the one
             // exchange in progress, not for a reader that loops.
             kx::TurnClaim turn(lock);
-            held.emplace(lock, 1.0);
+            held.emplace(lock, 1.0, kx::streamTickStop(self));
         }
-        if (!held->held()) kx::raiseTarvosk("DriverException", "Failed to get lock");
+        if (!held->held())
+            kx::raiseTarvosk("DriverException", held->stopped() ? "Process data stream stopped" : "Failed to get lock");
         // Through Python: the script or a subclass may have replaced it.
         count = kx::callForeign(self.attr("readStreamProcessData"), py::tuple());
     } catch (abi::__forced_unwind &) {

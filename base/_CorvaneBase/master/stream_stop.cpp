@@ -2,10 +2,12 @@
 // the asked samples, the master's stop command, the timer and the file.
 #include "_CorvaneBase/core/core.hpp"
 #include "common/exchange_mark.hpp"
+#include "common/held_lock.hpp"
 #include "common/number.hpp"
 #include "_CorvaneBase/master/master_data.hpp"
 
 #include <algorithm>
+#include <optional>
 
 using namespace pybind11::literals;
 
@@ -157,7 +159,13 @@ py::object streamProcessDataStop(py::object self, py::object port, py::object ma
     }
 
     {
-        LockHold hold(self.attr("_threadLock"));
+        std::optional<LockHold> hold;
+        {
+            // The stop goes before requests that come meanwhile, as a tick does: it waits for
+            // the one exchange in progress, not for a reader that loops (kx::TurnClaim).
+            kx::TurnClaim turn(self.attr("_threadLock"));
+            hold.emplace(self.attr("_threadLock"));
+        }
         // The stop is in progress with the master: a clean-up of the master on this thread (a
         // signal handler's disconnect or close) takes it for interrupted, and whatever the
         // stop meets then fails as the family's DriverException, its own error as the cause.
