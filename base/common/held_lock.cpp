@@ -149,7 +149,7 @@ bool acquireUnlessStopped(py::handle lock, double timeout, py::handle stopped) {
         py::object got = timeout < 0 ? acquire() : acquire(py::arg("timeout") = timeout);
         return PyObject_IsTrue(got.ptr()) == 1;
     }
-    py::object isSet = stopped.attr("is_set");
+    py::object isSet = stopped.attr(name<"is_set">());
     using Clock = std::chrono::steady_clock;
     const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                           std::chrono::duration<double>(std::max(timeout, 0.0)));
