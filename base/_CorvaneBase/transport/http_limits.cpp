@@ -36,6 +36,7 @@
 // that a failure ends before it had a place gives none back.
 #include "_CorvaneBase/core/core.hpp"
 #include "common/exit_stop.hpp"
+#include "common/failure.hpp"
 #include "common/held_lock.hpp"
 #include "common/http_pools.hpp"
 #include "common/number.hpp"
@@ -887,15 +888,69 @@ py::object readCapped(py::object resp, long long cap, const std::string &address
                 break;
             }
         }
-    } catch (py::error_already_set &) {
-        resp.attr(KX_NAME("close"))();
-        resp.attr(KX_NAME("release_conn"))();
+    } catch (py::error_already_set &e) {
+        // The read's own failure goes on: a failure of the clean-up (a give-back that a
+        // signal handler cut short between its steps is made again and finds its place
+        // taken) is reported as unraisable, unless it is a request to stop that came in
+        // place of an ordinary failure.
+        bool stopping = kx::requestToStop(e);
+        try {
+            resp.attr(KX_NAME("close"))();
+            resp.attr(KX_NAME("release_conn"))();
+        } catch (py::error_already_set &again) {
+            if (kx::requestToStop(again) && !stopping) throw;
+            again.discard_as_unraisable("closing an HTTP response");
+        }
         throw;
     }
     resp.attr(KX_NAME("_body")) =
         chunks.size() == 1 ? py::object(chunks[0]) : py::object(py::bytes("").attr(KX_NAME("join"))(chunks));
     resp.attr(KX_NAME("release_conn"))();
     return resp;
+}
+
+
+namespace {
+
+py::object responseClass() { return kx::hostModule("urllib3.response").attr("HTTPResponse"); }
+
+// urllib3's response class with a `closed` that is answered in C++ (always closed): a
+// finished response takes it on for the moment its finalization is done (settleResponse).
+py::object finishedResponseClass() {
+    static py::object *cls = nullptr;  // never destroyed: the interpreter may be gone at exit
+    if (cls == nullptr) {
+        py::dict ns;
+        py::cpp_function closed([](py::handle) { return true; }, py::name("closed"), py::arg("self"));
+        ns["closed"] = kx::hostModule("builtins").attr("property")(closed);
+        cls = new py::object(makeClass("_FinishedResponse", py::make_tuple(responseClass()), ns));
+    }
+    return *cls;
+}
+
+}  // namespace
+
+// A response is an io object: when the last reference to it goes, io's finalizer asks its
+// `closed` (urllib3's is Python code) and closes it if it is not. Python may run a signal
+// handler at any step of that code, and the finalizer drops whatever the handler raised (a
+// SIGTERM handler's SystemExit, whose call then went on as if nothing had come). A response
+// whose body has been read and whose connection was given back has nothing left to close:
+// its finalization is done here, with no Python step (its class is urllib3's again after
+// it), and so is that of http.client's response under it, whose body is read too.
+void settleResponse(py::handle resp) {
+    PyObject *r = resp.ptr();
+    py::object plain = responseClass();
+    if (reinterpret_cast<PyObject *>(Py_TYPE(r)) != plain.ptr() || PyObject_GC_IsFinalized(r)) return;
+    if (!kx::optionalAttr(resp, KX_NAME("_connection")).is_none() || kx::optionalAttr(resp, KX_NAME("_body")).is_none())
+        return;
+    py::object original = kx::optionalAttr(resp, KX_NAME("_original_response"));
+    if (!original.is_none()) {
+        if (!kx::optionalAttr(original, KX_NAME("fp")).is_none()) return;  // its body is not read yet
+        original.attr("__IOBase_closed") = py::bool_(true);  // as io's close() marks it
+    }
+    py::object finished = finishedResponseClass();
+    if (PyObject_SetAttrString(r, "__class__", finished.ptr()) < 0) throw py::error_already_set();
+    PyObject_CallFinalizer(r);
+    if (PyObject_SetAttrString(r, "__class__", plain.ptr()) < 0) throw py::error_already_set();
 }
 
 }  // namespace corvanebase::http
