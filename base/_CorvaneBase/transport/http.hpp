@@ -33,6 +33,11 @@ py::object deadlinePoolClass();
 // one valid length is refused (invalidLength) before its body is read.
 py::object readCapped(py::object resp, long long cap, const std::string &address);
 
+// Finalizes a response whose body has been read and whose connection was given back, with
+// no Python step (see http_limits.cpp): its finalization could otherwise run a signal
+// handler whose exception io's finalizer drops.
+void settleResponse(py::handle resp);
+
 // Raises DriverException: the reply from `address` is larger than the limit `cap`.
 [[noreturn]] void replyTooLarge(const std::string &address, long long cap);
 

@@ -203,6 +203,7 @@ py::object reqHttp(py::object self, py::object meth, py::object addr, py::object
     py::object resp;
     try {
         resp = requestOn(self, use.manager(), meth, addr, body, headers, timeout);
+        http::settleResponse(resp);
     } catch (abi::__forced_unwind &) {
         throw;
     } catch (py::error_already_set &e) {

@@ -36,6 +36,7 @@
 // that a failure ends before it had a place gives none back.
 #include "_CorvaneBase/core/core.hpp"
 #include "common/exit_stop.hpp"
+#include "common/failure.hpp"
 #include "common/held_lock.hpp"
 #include "common/http_pools.hpp"
 #include "common/number.hpp"
@@ -47,6 +48,7 @@
 #include "common/class_builder.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cxxabi.h>
@@ -225,11 +227,15 @@ py::list queueItems(py::handle queue) {
 
 // Queue._qsize, called with the queue's lock held: the places a request of the pool may
 // take count the lost ones too.
-py::object placeQueueSize(py::object self) {
-    Py_ssize_t n = PyList_GET_SIZE(queueItems(self).ptr());
-    if (ownTakeOf(self)) n += lostPlaces(self);
-    return py::int_(n);
+Py_ssize_t places(py::handle queue) {
+    Py_ssize_t n = PyList_GET_SIZE(queueItems(queue).ptr());
+    if (ownTakeOf(queue)) n += lostPlaces(queue);
+    return n;
 }
+
+py::object placeQueueSize(py::object self) { return py::int_(places(self)); }
+
+void notifyWaiters(py::handle cond, Py_ssize_t n = 1);
 
 // Queue._get, called with the queue's lock held when _qsize() is not 0. A request of the
 // pool takes the last place given back, or else a lost one (an empty place). Anything else
@@ -248,7 +254,7 @@ py::object placeQueueGet(py::object self) {
     }
     py::object item = items.attr(KX_NAME("pop"))();
     setLostPlaces(self, lostPlaces(self) + 1);
-    self.attr(KX_NAME("not_empty")).attr(KX_NAME("notify"))();
+    notifyWaiters(self.attr(KX_NAME("not_empty")));
     return item;
 }
 
@@ -342,104 +348,313 @@ py::object deadlineSocketClass() {
     return *cls;
 }
 
-// The host's queue and condition steps that the pool's own takes replace; kept for the process.
+// ---- the queue's steps, under its mutex -----------------------------------------------------
+//
+// Every step of the queue that takes its mutex (get, put, qsize, ..., and the waits and
+// wake-ups of its conditions) is made here, not by the host's queue and condition code: a
+// signal handler runs between two Python steps on the main thread, and one that raised just
+// after the host's `with self.mutex` (Condition.__enter__) had taken the mutex, before its
+// block began, left the mutex taken for good; urllib3's exit hook, which empties the queue,
+// then waited for it for ever. Here the mutex is taken by the lock's own acquire, called from
+// C++, and no Python step runs until the step's guard holds it: a handler runs at the next
+// Python step after the step, with the mutex released. A wait in line takes the mutex back
+// whatever a handler raises meanwhile, so the step that waited releases it on its way out.
+
+// The host's pieces of the queue; kept for the process.
 struct QueueHost {
-    py::object queueInit, queueGet, conditionWait, allocateLock, condition;
+    py::object queueInit, allocateLock, condition, empty, full, shutDown;  // shutDown: None before Python 3.13
 };
 
 const QueueHost &queueHost() {
     static QueueHost *h = nullptr;  // never destroyed: the interpreter may be gone at exit
     if (h == nullptr) {
-        py::object lifo = kx::hostModule("queue").attr("LifoQueue");
-        py::object condition = kx::hostModule("threading").attr("Condition");
-        h = new QueueHost{lifo.attr("__init__"), lifo.attr("get"), condition.attr("wait"),
-                          kx::hostModule("_thread").attr("allocate_lock"), condition};
+        py::module_ queue = kx::hostModule("queue");
+        h = new QueueHost{queue.attr("LifoQueue").attr("__init__"), kx::hostModule("_thread").attr("allocate_lock"),
+                          kx::hostModule("threading").attr("Condition"), queue.attr("Empty"), queue.attr("Full"),
+                          kx::optionalAttr(queue, py::str("ShutDown"))};
     }
     return *h;
 }
 
-// The end of a wait in line, as Condition.wait ends it: the condition's lock taken back, and
-// the waiter out of the line unless the notify that woke it took it out. A wait that a
-// failure ends (an exception of a signal handler that ran in it) and that a notify reached
-// meanwhile passes that wake-up on to the next waiter: the place it is for must not stay in
-// the queue while others wait.
-void leaveLine(py::handle cond, py::handle saved, py::handle waiters, py::handle waiter, bool woken, bool failed) {
-    cond.attr(KX_NAME("_acquire_restore"))(saved);
-    if (woken) return;
-    try {
-        waiters.attr(KX_NAME("remove"))(waiter);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-    }
-    if (failed && kx::truthy(waiter.attr(KX_NAME("acquire"))(false))) cond.attr(KX_NAME("notify"))();
+// lock.acquire(...) and lock.release() of a host lock, called from C++ (no Python step).
+bool lockAcquire(py::handle lock, bool blocking = true, double timeout = -1) {
+    PyObject *r = timeout < 0 ? PyObject_CallMethod(lock.ptr(), "acquire", "(i)", blocking ? 1 : 0)
+                              : PyObject_CallMethod(lock.ptr(), "acquire", "(id)", 1, timeout);
+    if (!r) throw py::error_already_set();
+    bool got = r == Py_True;
+    Py_DECREF(r);
+    return got;
 }
 
-// Condition.wait of a pool queue's `not_empty`. A take of the pool's own waits in line as
-// Condition.wait makes it wait (a lock of its own, held, at the end of the condition's
-// waiters; the notify that comes to it releases it), with that lock noted on the take, so
-// that a take nested in it can receive its wake-ups (standIn). Any other wait is Condition's.
-py::object placeConditionWait(py::object self, py::object timeout) {
-    Take *take = ownTake;
-    if (take == nullptr || !kx::optionalAttr(py::handle(take->queue), KX_NAME("not_empty")).is(self))
-        return queueHost().conditionWait(self, timeout);
-    if (!kx::truthy(self.attr(KX_NAME("_is_owned"))()))
-        kx::raiseClass(py::handle(PyExc_RuntimeError), "cannot wait on un-acquired lock");
-    py::object waiter = queueHost().allocateLock();
-    py::object acquire = waiter.attr(KX_NAME("acquire"));
-    acquire();
-    py::object waiters = self.attr(KX_NAME("_waiters"));
-    waiters.attr(KX_NAME("append"))(waiter);
-    py::object saved = self.attr(KX_NAME("_release_save"))();
-    bool woken = false;
-    take->waiter = waiter.ptr();
-    try {
-        if (timeout.is_none()) {
-            acquire();
-            woken = true;
-        } else {
-            double left = kx::toFloat(timeout);
-            woken = kx::truthy(left > 0 ? acquire(true, left) : acquire(false));
-        }
-    } catch (abi::__forced_unwind &) {
-        take->waiter = nullptr;
-        throw;
-    } catch (...) {
-        take->waiter = nullptr;
-        leaveLine(self, saved, waiters, waiter, false, true);
-        throw;
-    }
-    take->waiter = nullptr;
-    leaveLine(self, saved, waiters, waiter, woken, false);
-    return py::bool_(woken);
+void lockRelease(py::handle lock) {
+    PyObject *r = PyObject_CallMethodNoArgs(lock.ptr(), KX_NAME("release").ptr());
+    if (!r) throw py::error_already_set();
+    Py_DECREF(r);
 }
 
-// The queue's lock, held by a take that stands in for the wait below it: released while it
-// waits, and on every way out.
-class QueueLock {
+// The queue's mutex, held by one step of the queue from its take to every way out.
+class QueueMutex {
 public:
-    explicit QueueLock(py::object lock) : lock_(std::move(lock)) { acquire(); }
-    ~QueueLock() {
+    // Takes it; a handler's exception while it is waited for leaves it untaken.
+    explicit QueueMutex(py::object mutex) : mutex_(std::move(mutex)) { lockAcquire(mutex_); }
+    ~QueueMutex() {
         // A thread ended by the host at interpreter exit unwinds without a thread state:
         // the lock is not touched then (the interpreter is going away with it).
-        if (!held_ || !kx::hasThreadState()) return;
-        kx::releaseKeepingError(lock_.ptr());
+        if (kx::hasThreadState()) kx::releaseKeepingError(mutex_.ptr());
     }
-    QueueLock(const QueueLock &) = delete;
-    QueueLock &operator=(const QueueLock &) = delete;
+    QueueMutex(const QueueMutex &) = delete;
+    QueueMutex &operator=(const QueueMutex &) = delete;
 
-    void acquire() {
-        lock_.attr(KX_NAME("acquire"))();
-        held_ = true;
-    }
-    void release() {
-        held_ = false;
-        lock_.attr(KX_NAME("release"))();
-    }
+    const py::object &mutex() const { return mutex_; }
 
 private:
-    py::object lock_;
-    bool held_ = false;
+    py::object mutex_;
 };
+
+// Takes `mutex` back after a wait, whatever a signal handler raises while it is waited for
+// (a lock's acquire fails only so): the first such failure joins `failure`, thrown by the
+// caller once it holds the mutex again.
+void retake(py::handle mutex, std::optional<py::error_already_set> &failure) {
+    for (;;) {
+        try {
+            lockAcquire(mutex);
+            return;
+        } catch (py::error_already_set &e) {
+            if (!failure) failure.emplace(std::move(e));
+        }
+    }
+}
+
+// Condition.notify(n) of one of the queue's conditions, its mutex held: wakes the first `n`
+// waiters in line (all of them for n < 0).
+void notifyWaiters(py::handle cond, Py_ssize_t n) {
+    py::object waiters = cond.attr(KX_NAME("_waiters"));
+    if (n < 0) {
+        n = PyObject_Size(waiters.ptr());
+        if (n < 0) throw py::error_already_set();
+    }
+    while (n > 0) {
+        Py_ssize_t waiting = PyObject_Size(waiters.ptr());
+        if (waiting < 0) throw py::error_already_set();
+        if (waiting == 0) return;
+        PyObject *first = PySequence_GetItem(waiters.ptr(), 0);
+        if (!first) throw py::error_already_set();
+        py::object waiter = py::reinterpret_steal<py::object>(first);
+        PyObject *r = PyObject_CallMethodNoArgs(waiter.ptr(), KX_NAME("release").ptr());
+        if (r) {
+            Py_DECREF(r);
+            --n;
+        } else if (PyErr_ExceptionMatches(PyExc_RuntimeError)) {
+            PyErr_Clear();  // released by a wake-up before, whose waiter left the line meanwhile
+        } else {
+            throw py::error_already_set();
+        }
+        r = PyObject_CallMethodOneArg(waiters.ptr(), KX_NAME("remove").ptr(), waiter.ptr());
+        if (r) {
+            Py_DECREF(r);
+        } else if (PyErr_ExceptionMatches(PyExc_ValueError)) {
+            PyErr_Clear();
+        } else {
+            throw py::error_already_set();
+        }
+    }
+}
+
+// Condition.wait of one of the queue's conditions (`cond`), its mutex held by the caller: a
+// lock of its own, held, at the end of the condition's waiters, released by the notify that
+// comes to it; `take`: a take of the pool's own that waits in line, noted with that lock so
+// that a take nested in it can receive its wake-ups (standIn). Whether a wake-up came
+// within `timeout` (none: no limit). The mutex is held again on every way out. A wait that a
+// failure ends (an exception of a signal handler that ran in it) and that a wake-up reached
+// meanwhile passes that wake-up on to the next waiter: the place it is for must not stay in
+// the queue while others wait.
+bool waitInLine(py::handle cond, py::handle mutex, std::optional<double> timeout, Take *take) {
+    py::object waiter = queueHost().allocateLock();
+    lockAcquire(waiter);
+    py::object waiters = cond.attr(KX_NAME("_waiters"));
+    waiters.attr(KX_NAME("append"))(waiter);
+    lockRelease(mutex);
+    if (take != nullptr) take->waiter = waiter.ptr();
+    bool woken = false;
+    std::optional<py::error_already_set> failure;
+    try {
+        if (!timeout)
+            woken = lockAcquire(waiter);
+        else
+            woken = *timeout > 0 ? lockAcquire(waiter, true, *timeout) : lockAcquire(waiter, false);
+    } catch (abi::__forced_unwind &) {
+        if (take != nullptr) take->waiter = nullptr;
+        throw;
+    } catch (py::error_already_set &e) {
+        failure.emplace(std::move(e));
+    }
+    if (take != nullptr) take->waiter = nullptr;
+    retake(mutex, failure);
+    if (!woken) {
+        PyObject *r = PyObject_CallMethodOneArg(waiters.ptr(), KX_NAME("remove").ptr(), waiter.ptr());
+        if (r) {
+            Py_DECREF(r);
+        } else if (PyErr_ExceptionMatches(PyExc_ValueError)) {
+            PyErr_Clear();  // a notify took it out of the line
+        } else if (!failure) {
+            failure.emplace();
+        } else {
+            PyErr_Clear();
+        }
+    }
+    if (failure) {
+        if (woken || lockAcquire(waiter, false)) notifyWaiters(cond);
+        throw std::move(*failure);
+    }
+    return woken;
+}
+
+std::optional<double> waitLimit(py::handle timeout) {
+    if (timeout.is_none()) return std::nullopt;
+    return kx::toFloat(timeout);
+}
+
+// Condition.wait for a caller that holds the condition's lock (a waiter in line of the pool's
+// own take, as in waitInLine, when the condition is its queue's `not_empty`).
+py::object placeConditionWait(py::object self, py::object timeout) {
+    py::object lock = self.attr(KX_NAME("_lock"));
+    if (!kx::truthy(lock.attr(KX_NAME("locked"))()))
+        kx::raiseClass(py::handle(PyExc_RuntimeError), "cannot wait on un-acquired lock");
+    Take *take = ownTake;
+    if (take != nullptr && !kx::optionalAttr(py::handle(take->queue), KX_NAME("not_empty")).is(self)) take = nullptr;
+    return py::bool_(waitInLine(self, lock, waitLimit(timeout), take));
+}
+
+void placeConditionNotify(py::object self, Py_ssize_t n) { notifyWaiters(self, n); }
+
+void placeConditionNotifyAll(py::object self) { notifyWaiters(self, -1); }
+
+long maxPlaces(py::handle queue) {
+    py::object size = kx::optionalAttr(queue, KX_NAME("maxsize"));
+    return PyLong_CheckExact(size.ptr()) ? PyLong_AsLong(size.ptr()) : 0;
+}
+
+bool shutDown(py::handle queue) { return kx::truthy(kx::optionalAttr(queue, KX_NAME("is_shutdown"))); }
+
+[[noreturn]] void raiseShutDown() { kx::raiseClass(queueHost().shutDown); }
+
+// The end of a wait of `timeout` seconds begun now (none: no limit); a negative one is
+// refused as Queue refuses it.
+std::optional<std::chrono::steady_clock::time_point> waitEnd(py::handle timeout) {
+    if (timeout.is_none()) return std::nullopt;
+    double t = kx::toFloat(timeout);
+    if (t < 0) throw py::value_error("'timeout' must be a non-negative number");
+    return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(t));
+}
+
+// The seconds left until `end` (none: no limit).
+std::optional<double> leftUntil(const std::optional<std::chrono::steady_clock::time_point> &end) {
+    if (!end) return std::nullopt;
+    return std::chrono::duration<double>(*end - std::chrono::steady_clock::now()).count();
+}
+
+// Queue.get: the last place given back, waiting for one in line as Queue.get waits (a
+// take of the pool's own noted on its Take).
+py::object queueGet(py::object self, bool block, py::object timeout) {
+    QueueMutex held(self.attr(KX_NAME("mutex")));
+    py::object notEmpty = self.attr(KX_NAME("not_empty"));
+    Take *take = ownTakeOf(self) ? ownTake : nullptr;
+    auto shut = [&] { return shutDown(self) && places(self) == 0; };
+    if (shut()) raiseShutDown();
+    if (!block) {
+        if (places(self) == 0) kx::raiseClass(queueHost().empty);
+    } else {
+        auto end = waitEnd(timeout);
+        while (places(self) == 0) {
+            std::optional<double> left = leftUntil(end);
+            if (left && *left <= 0) kx::raiseClass(queueHost().empty);
+            waitInLine(notEmpty, held.mutex(), left, take);
+            if (shut()) raiseShutDown();
+        }
+    }
+    py::object item = placeQueueGet(self);
+    notifyWaiters(self.attr(KX_NAME("not_full")));
+    return item;
+}
+
+// Queue.unfinished_tasks.
+long unfinished(py::handle queue) {
+    long n = PyLong_AsLong(queue.attr(KX_NAME("unfinished_tasks")).ptr());
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return n;
+}
+
+void setUnfinished(py::handle queue, long n) { queue.attr(KX_NAME("unfinished_tasks")) = py::int_(n); }
+
+// Queue.put.
+void placeQueuePut(py::object self, py::object item, bool block, py::object timeout) {
+    QueueMutex held(self.attr(KX_NAME("mutex")));
+    if (shutDown(self)) raiseShutDown();
+    long size = maxPlaces(self);
+    if (size > 0) {
+        if (!block) {
+            if (places(self) >= size) kx::raiseClass(queueHost().full);
+        } else {
+            py::object notFull = self.attr(KX_NAME("not_full"));
+            auto end = waitEnd(timeout);
+            while (places(self) >= size) {
+                std::optional<double> left = leftUntil(end);
+                if (left && *left <= 0) kx::raiseClass(queueHost().full);
+                waitInLine(notFull, held.mutex(), left, nullptr);
+                if (shutDown(self)) raiseShutDown();
+            }
+        }
+    }
+    queueItems(self).append(item);
+    setUnfinished(self, unfinished(self) + 1);
+    notifyWaiters(self.attr(KX_NAME("not_empty")));
+}
+
+py::object placeQueueQsize(py::object self) {
+    QueueMutex held(self.attr(KX_NAME("mutex")));
+    return py::int_(places(self));
+}
+
+bool placeQueueEmpty(py::object self) {
+    QueueMutex held(self.attr(KX_NAME("mutex")));
+    return places(self) == 0;
+}
+
+bool placeQueueFull(py::object self) {
+    QueueMutex held(self.attr(KX_NAME("mutex")));
+    long size = maxPlaces(self);
+    return size > 0 && places(self) >= size;
+}
+
+void placeQueueTaskDone(py::object self) {
+    QueueMutex held(self.attr(KX_NAME("mutex")));
+    long left = unfinished(self) - 1;
+    if (left <= 0) {
+        if (left < 0) throw py::value_error("task_done() called too many times");
+        notifyWaiters(self.attr(KX_NAME("all_tasks_done")), -1);
+    }
+    setUnfinished(self, left);
+}
+
+void placeQueueJoin(py::object self) {
+    QueueMutex held(self.attr(KX_NAME("mutex")));
+    py::object done = self.attr(KX_NAME("all_tasks_done"));
+    while (unfinished(self) != 0) waitInLine(done, held.mutex(), std::nullopt, nullptr);
+}
+
+void placeQueueShutdown(py::object self, bool immediate) {
+    QueueMutex held(self.attr(KX_NAME("mutex")));
+    self.attr(KX_NAME("is_shutdown")) = py::bool_(true);
+    if (immediate) {
+        while (places(self) > 0) {
+            placeQueueGet(self);
+            if (long left = unfinished(self); left > 0) setUnfinished(self, left - 1);
+        }
+        notifyWaiters(self.attr(KX_NAME("all_tasks_done")), -1);
+    }
+    notifyWaiters(self.attr(KX_NAME("not_empty")), -1);
+    notifyWaiters(self.attr(KX_NAME("not_full")), -1);
+}
 
 // A take nested in a take of the same queue on the same thread that waits in line below it
 // (a signal handler's request while its thread waits for a place). The one below cannot
@@ -453,17 +668,10 @@ private:
 // wakes it for the thread to go on with once the frames above it have returned. A failure
 // while this take holds that lock out of line hands the wake-up back to the wait below.
 py::object standIn(py::object self, py::object below, py::object timeout) {
-    std::optional<double> until;
-    if (!timeout.is_none()) {
-        double t = kx::toFloat(timeout);
-        if (t < 0) throw py::value_error("'timeout' must be a non-negative number");
-        until = monotonic() + t;
-    }
+    auto end = waitEnd(timeout);
+    QueueMutex held(self.attr(KX_NAME("mutex")));
     py::object waiters = self.attr(KX_NAME("not_empty")).attr(KX_NAME("_waiters"));
-    py::object acquireBelow = below.attr(KX_NAME("acquire"));
-    auto places = [&] { return kx::truthy(self.attr(KX_NAME("_qsize"))()); };
-    QueueLock lock(self.attr(KX_NAME("mutex")));
-    bool woken = kx::truthy(acquireBelow(false));  // the wake-up came before this take
+    bool woken = lockAcquire(below, false);  // the wake-up came before this take
     for (;;) {
         if (woken) {
             try {
@@ -473,32 +681,32 @@ py::object standIn(py::object self, py::object below, py::object timeout) {
             } catch (abi::__forced_unwind &) {
                 throw;
             } catch (...) {
-                below.attr(KX_NAME("release"))();
+                lockRelease(below);
                 throw;
             }
             woken = false;
-            if (places()) {
-                py::object item = self.attr(KX_NAME("_get"))();
-                self.attr(KX_NAME("not_full")).attr(KX_NAME("notify"))();
+            if (places(self) > 0) {
+                py::object item = placeQueueGet(self);
+                notifyWaiters(self.attr(KX_NAME("not_full")));
                 return item;
             }
         }
-        if (kx::truthy(kx::optionalAttr(self, KX_NAME("is_shutdown"))) && !places())
-            kx::raiseClass(kx::hostModule("queue").attr("ShutDown"));
-        double left = 0;
-        if (until) {
-            left = *until - monotonic();
-            if (left <= 0) kx::raiseClass(kx::hostModule("queue").attr("Empty"));
-        }
-        lock.release();
-        woken = kx::truthy(until ? acquireBelow(true, left) : acquireBelow());
+        if (shutDown(self) && places(self) == 0) raiseShutDown();
+        std::optional<double> left = leftUntil(end);
+        if (left && *left <= 0) kx::raiseClass(queueHost().empty);
+        lockRelease(held.mutex());
+        std::optional<py::error_already_set> failure;
         try {
-            lock.acquire();
+            woken = left ? lockAcquire(below, true, *left) : lockAcquire(below);
         } catch (abi::__forced_unwind &) {
             throw;
-        } catch (...) {
-            if (woken) below.attr(KX_NAME("release"))();
-            throw;
+        } catch (py::error_already_set &e) {
+            failure.emplace(std::move(e));
+        }
+        retake(held.mutex(), failure);
+        if (failure) {
+            if (woken) lockRelease(below);
+            throw std::move(*failure);
         }
     }
 }
@@ -517,10 +725,9 @@ std::size_t placesHeldBelow(const Take &take) {
 // connection): no other thread can give one back, and the thread's own requests only once
 // this one has ended. It fails at once instead of waiting for ever.
 void refuseIfEveryPlaceHeldBelow(py::handle queue, const Take &take) {
-    py::object size = kx::optionalAttr(queue, KX_NAME("maxsize"));
-    long places = PyLong_CheckExact(size.ptr()) ? PyLong_AsLong(size.ptr()) : 0;
-    if (places <= 0 || kx::truthy(queue.attr(KX_NAME("_qsize"))())) return;
-    if (placesHeldBelow(take) >= static_cast<std::size_t>(places)) kx::PoolUse::refuseHeldPlaces(py::handle(take.pool));
+    long size = maxPlaces(queue);
+    if (size <= 0 || places(queue) > 0) return;
+    if (placesHeldBelow(take) >= static_cast<std::size_t>(size)) kx::PoolUse::refuseHeldPlaces(py::handle(take.pool));
 }
 
 // Queue.get of a pool's queue: a take that only its own thread's requests below it could
@@ -528,30 +735,36 @@ void refuseIfEveryPlaceHeldBelow(py::handle queue, const Take &take) {
 // queue that waits in line below it stands in for that wait (standIn); anything else is
 // Queue.get.
 py::object placeQueueTake(py::object self, py::object block, py::object timeout) {
-    if (ownTakeOf(self) && kx::truthy(block)) {
+    bool blocking = kx::truthy(block);
+    if (ownTakeOf(self) && blocking) {
         refuseIfEveryPlaceHeldBelow(self, *ownTake);
         if (PyObject *below = waitBelow(*ownTake))
             return standIn(self, py::reinterpret_borrow<py::object>(below), timeout);
     }
-    return queueHost().queueGet(self, block, timeout);
+    return queueGet(self, blocking, timeout);
 }
 
+// A condition of a pool's queue: its waits and wake-ups are made in C++ (waitInLine,
+// notifyWaiters).
 py::object placeConditionClass() {
     static py::object *cls = nullptr;
     if (cls == nullptr) {
         py::dict ns;
         ns["wait"] = method(py::cpp_function(&placeConditionWait, py::name("wait"), py::arg("self"),
                                              py::arg("timeout") = py::none()));
+        ns["notify"] = method(py::cpp_function(&placeConditionNotify, py::name("notify"), py::arg("self"),
+                                               py::arg("n") = 1));
+        ns["notify_all"] = method(py::cpp_function(&placeConditionNotifyAll, py::name("notify_all"), py::arg("self")));
         cls = new py::object(makeClass("_PlaceCondition", py::make_tuple(queueHost().condition), ns));
     }
     return *cls;
 }
 
-// The queue as LifoQueue makes it, its `not_empty` a condition whose waits the pool's own
-// takes make in a way of their own (placeConditionWait).
+// The queue as LifoQueue makes it, with conditions of its own on its mutex.
 void placeQueueInit(py::object self, py::object maxsize) {
     queueHost().queueInit(self, maxsize);
-    self.attr(KX_NAME("not_empty")) = placeConditionClass()(self.attr(KX_NAME("mutex")));
+    py::object mutex = self.attr(KX_NAME("mutex"));
+    for (const char *name : {"not_empty", "not_full", "all_tasks_done"}) self.attr(name) = placeConditionClass()(mutex);
 }
 
 py::object placeQueueClass() {
@@ -565,6 +778,16 @@ py::object placeQueueClass() {
                                                  py::arg("maxsize") = 0));
         ns["get"] = method(py::cpp_function(&placeQueueTake, py::name("get"), py::arg("self"), py::arg("block") = true,
                                             py::arg("timeout") = py::none()));
+        ns["put"] = method(py::cpp_function(&placeQueuePut, py::name("put"), py::arg("self"), py::arg("item"),
+                                            py::arg("block") = true, py::arg("timeout") = py::none()));
+        ns["qsize"] = method(py::cpp_function(&placeQueueQsize, py::name("qsize"), py::arg("self")));
+        ns["empty"] = method(py::cpp_function(&placeQueueEmpty, py::name("empty"), py::arg("self")));
+        ns["full"] = method(py::cpp_function(&placeQueueFull, py::name("full"), py::arg("self")));
+        ns["task_done"] = method(py::cpp_function(&placeQueueTaskDone, py::name("task_done"), py::arg("self")));
+        ns["join"] = method(py::cpp_function(&placeQueueJoin, py::name("join"), py::arg("self")));
+        if (!queueHost().shutDown.is_none())
+            ns["shutdown"] = method(py::cpp_function(&placeQueueShutdown, py::name("shutdown"), py::arg("self"),
+                                                     py::arg("immediate") = false));
         cls = new py::object(makeClass("_PlaceQueue", py::make_tuple(kx::hostModule("queue").attr("LifoQueue")), ns));
     }
     return *cls;
@@ -665,15 +888,69 @@ py::object readCapped(py::object resp, long long cap, const std::string &address
                 break;
             }
         }
-    } catch (py::error_already_set &) {
-        resp.attr(KX_NAME("close"))();
-        resp.attr(KX_NAME("release_conn"))();
+    } catch (py::error_already_set &e) {
+        // The read's own failure goes on: a failure of the clean-up (a give-back that a
+        // signal handler cut short between its steps is made again and finds its place
+        // taken) is reported as unraisable, unless it is a request to stop that came in
+        // place of an ordinary failure.
+        bool stopping = kx::requestToStop(e);
+        try {
+            resp.attr(KX_NAME("close"))();
+            resp.attr(KX_NAME("release_conn"))();
+        } catch (py::error_already_set &again) {
+            if (kx::requestToStop(again) && !stopping) throw;
+            again.discard_as_unraisable("closing an HTTP response");
+        }
         throw;
     }
     resp.attr(KX_NAME("_body")) =
         chunks.size() == 1 ? py::object(chunks[0]) : py::object(py::bytes("").attr(KX_NAME("join"))(chunks));
     resp.attr(KX_NAME("release_conn"))();
     return resp;
+}
+
+
+namespace {
+
+py::object responseClass() { return kx::hostModule("urllib3.response").attr("HTTPResponse"); }
+
+// urllib3's response class with a `closed` that is answered in C++ (always closed): a
+// finished response takes it on for the moment its finalization is done (settleResponse).
+py::object finishedResponseClass() {
+    static py::object *cls = nullptr;  // never destroyed: the interpreter may be gone at exit
+    if (cls == nullptr) {
+        py::dict ns;
+        py::cpp_function closed([](py::handle) { return true; }, py::name("closed"), py::arg("self"));
+        ns["closed"] = kx::hostModule("builtins").attr("property")(closed);
+        cls = new py::object(makeClass("_FinishedResponse", py::make_tuple(responseClass()), ns));
+    }
+    return *cls;
+}
+
+}  // namespace
+
+// A response is an io object: when the last reference to it goes, io's finalizer asks its
+// `closed` (urllib3's is Python code) and closes it if it is not. Python may run a signal
+// handler at any step of that code, and the finalizer drops whatever the handler raised (a
+// SIGTERM handler's SystemExit, whose call then went on as if nothing had come). A response
+// whose body has been read and whose connection was given back has nothing left to close:
+// its finalization is done here, with no Python step (its class is urllib3's again after
+// it), and so is that of http.client's response under it, whose body is read too.
+void settleResponse(py::handle resp) {
+    PyObject *r = resp.ptr();
+    py::object plain = responseClass();
+    if (reinterpret_cast<PyObject *>(Py_TYPE(r)) != plain.ptr() || PyObject_GC_IsFinalized(r)) return;
+    if (!kx::optionalAttr(resp, KX_NAME("_connection")).is_none() || kx::optionalAttr(resp, KX_NAME("_body")).is_none())
+        return;
+    py::object original = kx::optionalAttr(resp, KX_NAME("_original_response"));
+    if (!original.is_none()) {
+        if (!kx::optionalAttr(original, KX_NAME("fp")).is_none()) return;  // its body is not read yet
+        original.attr("__IOBase_closed") = py::bool_(true);  // as io's close() marks it
+    }
+    py::object finished = finishedResponseClass();
+    if (PyObject_SetAttrString(r, "__class__", finished.ptr()) < 0) throw py::error_already_set();
+    PyObject_CallFinalizer(r);
+    if (PyObject_SetAttrString(r, "__class__", plain.ptr()) < 0) throw py::error_already_set();
 }
 
 }  // namespace corvanebase::http
