@@ -2,6 +2,7 @@
 
 #include "common/exchange_mark.hpp"
 #include "common/exit_stop.hpp"
+#include "common/foreign_call.hpp"
 #include "common/fork_child.hpp"
 #include "common/interop.hpp"
 
@@ -142,7 +143,8 @@ void giveTurn(PyObject *lock) {
     py::object sleep = py::module_::import("time").attr("sleep");
     py::object monotonic = py::module_::import("time").attr("monotonic");
     double until = py::cast<double>(monotonic()) + kTurnWait;
-    while (claimedByOther(lock) && py::cast<double>(monotonic()) < until) sleep(kTurnStep);
+    py::tuple step = py::make_tuple(kTurnStep);
+    while (claimedByOther(lock) && py::cast<double>(monotonic()) < until) callForeign(sleep, step);
 }
 
 namespace {
@@ -194,6 +196,13 @@ CallbackSpan::~CallbackSpan() {
     Py_DECREF(event);
 }
 
+py::object acquireWaiting(py::handle acquire, double timeout) {
+    py::tuple none;
+    py::dict limit;
+    if (timeout >= 0) limit["timeout"] = timeout;
+    return callForeign(acquire, none, timeout >= 0 ? py::handle(limit) : py::handle());
+}
+
 void acquireHeld(py::handle lock) {
     PyObject *stopped = spanHere();
     py::object acquire = lock.attr(name<"acquire">());
@@ -203,11 +212,11 @@ void acquireHeld(py::handle lock) {
     std::optional<TurnClaim> closing;
     if (closingHere()) closing.emplace(lock);
     if (stopped == nullptr || stopped == Py_None) {
-        acquire();
+        acquireWaiting(acquire, -1);
         return;
     }
     py::handle event(stopped);
-    while (PyObject_IsTrue(py::object(acquire(py::arg("timeout") = kSpanStep)).ptr()) != 1) {
+    while (PyObject_IsTrue(acquireWaiting(acquire, kSpanStep).ptr()) != 1) {
         if (PyObject_IsTrue(py::object(event.attr("is_set")()).ptr()) == 1)
             raiseTarvosk("DriverException", "Process data stream stopped");
     }

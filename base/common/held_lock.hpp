@@ -129,6 +129,13 @@ private:
     WaitPoint running_;          // the callback is foreign code run inside the call
 };
 
+// `acquire(timeout=timeout)` of a lock (`timeout` < 0: without limit), the bound `acquire`
+// given: the host waits with the GIL given up, so the call is made as foreign code is
+// (kx::callForeign): a thread that the host ends in the wait once the interpreter finalises
+// is parked there, and nothing of the guard's frames is given back without a thread state.
+// The guards' waits (and giveTurn's pauses) all take this way.
+py::object acquireWaiting(py::handle acquire, double timeout);
+
 // HeldLock's acquire: waits as long as it takes, or in a callback span of a stream's timer
 // thread until the stream is stopped (see CallbackSpan).
 void acquireHeld(py::handle lock);
@@ -178,7 +185,7 @@ public:
         py::object got;
         {
             WaitPoint waiting;
-            got = timeout < 0 ? acquire() : acquire(py::arg("timeout") = timeout);
+            got = acquireWaiting(acquire, timeout);
         }
         if (PyObject_IsTrue(got.ptr()) == 1) {
             held_ = true;
