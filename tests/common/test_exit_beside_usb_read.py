@@ -21,7 +21,7 @@ import time
 
 import pytest
 
-from support.exit_script import (PRELUDE, SETUP_LIMIT, Case, exit_of, ifm_usb_fake, iq2_usb_fake, master, plain_end,
+from support.exit_script import (PRELUDE, SETUP_LIMIT, exit_of, ifm_usb_fake, iq2_usb_fake, master, plain_end,
                                  run_all, script_run, selected, tmg_usb_fake)
 
 EXIT_LIMIT = 3.0   # the process is gone this soon after the script's end (it ends in about 0.6 s)
@@ -74,20 +74,21 @@ ready()
 ''' + STREAM
 
 ENDINGS = {
-    # name: (the script's set-up, its middle, its end, the master's lateness, SIGINTs, exit code)
-    "daemon reader, event check": (master, CHECK, "", DAEMON_READER, plain_end(0.6), LATE_BY, 0, 0),
-    "daemon reader, stream": (master, 0, STREAM, DAEMON_READER, plain_end(0.6), LATE_BY, 0, 0),
-    "uncaught Ctrl-C, stream": (master, 0, STREAM, MAIN_READER, "", LATE_BY, 1, KILLED_BY_CTRL_C),
-    "Ctrl-C twice, stream": (master, 0, STREAM, MAIN_READER, "", LATE_BY, 2, KILLED_BY_CTRL_C),
-    "master stalls as the stream starts": (master, CHECK, "", STALL_AT_START, plain_end(0.6), STALLED, 0, 0),
+    # name: (the event check's period, the script's start, middle and end, the master's
+    # lateness, the Ctrl-Cs, the exit code)
+    "daemon reader, event check": (CHECK, "", DAEMON_READER, plain_end(0.6), LATE_BY, 0, 0),
+    "daemon reader, stream": (0, STREAM, DAEMON_READER, plain_end(0.6), LATE_BY, 0, 0),
+    "uncaught Ctrl-C, stream": (0, STREAM, MAIN_READER, "", LATE_BY, 1, KILLED_BY_CTRL_C),
+    "Ctrl-C twice, stream": (0, STREAM, MAIN_READER, "", LATE_BY, 2, KILLED_BY_CTRL_C),
+    "master stalls as the stream starts": (CHECK, "", STALL_AT_START, plain_end(0.6), STALLED, 0, 0),
 }
 
 
 class Row:
     def __init__(self, family, ending):
-        setup, check, before, middle, end, self.late, self.sigints, self.code = ENDINGS[ending]
+        check, before, middle, end, self.late, self.sigints, self.code = ENDINGS[ending]
         self.fake = lambda: FAKES[family](self.late)
-        self.script = PRELUDE + setup(family, check) + before + middle + end
+        self.script = PRELUDE + master(family, check) + before + middle + end
 
 
 def run_row(row):
