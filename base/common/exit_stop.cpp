@@ -2,6 +2,7 @@
 
 #include "common/exchange_mark.hpp"
 #include "common/failure.hpp"
+#include "common/foreign_call.hpp"
 #include "common/fork_child.hpp"
 #include "common/held_lock.hpp"
 #include "common/interop.hpp"
@@ -301,7 +302,12 @@ void runPendingHandlers() {
 void pause(double secs, py::handle time) {
     WaitPoint waiting;
     runPendingHandlers();
-    (time ? py::reinterpret_borrow<py::object>(time) : py::object(hostModule("time"))).attr("sleep")(secs);
+    // The host's sleep is called as foreign code is (kx::callForeign): a thread that the host
+    // ends in it once the interpreter finalises is parked there, and the argument (a float)
+    // and the frames above are never given back without a thread state.
+    py::object sleep = (time ? py::reinterpret_borrow<py::object>(time) : py::object(hostModule("time"))).attr("sleep");
+    py::tuple args = py::make_tuple(secs);
+    callForeign(sleep, args);
     runPendingHandlers();
 }
 

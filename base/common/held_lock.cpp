@@ -2,6 +2,7 @@
 
 #include "common/exchange_mark.hpp"
 #include "common/exit_stop.hpp"
+#include "common/foreign_call.hpp"
 #include "common/fork_child.hpp"
 #include "common/interop.hpp"
 
@@ -145,10 +146,7 @@ constexpr double kStopStep = 0.005;  // one wait for a lock between looks at its
 
 bool acquireUnlessStopped(py::handle lock, double timeout, py::handle stopped) {
     py::object acquire = lock.attr(name<"acquire">());
-    if (stopped.is_none()) {
-        py::object got = timeout < 0 ? acquire() : acquire(py::arg("timeout") = timeout);
-        return PyObject_IsTrue(got.ptr()) == 1;
-    }
+    if (stopped.is_none()) return PyObject_IsTrue(acquireWaiting(acquire, timeout).ptr()) == 1;
     py::object isSet = stopped.attr(name<"is_set">());
     using Clock = std::chrono::steady_clock;
     const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
@@ -156,7 +154,7 @@ bool acquireUnlessStopped(py::handle lock, double timeout, py::handle stopped) {
     for (;;) {
         double step = kStopStep;
         if (timeout >= 0) step = std::clamp(std::chrono::duration<double>(until - Clock::now()).count(), 0.0, step);
-        if (PyObject_IsTrue(py::object(acquire(py::arg("timeout") = step)).ptr()) == 1) return true;
+        if (PyObject_IsTrue(acquireWaiting(acquire, step).ptr()) == 1) return true;
         if (PyObject_IsTrue(py::object(isSet()).ptr()) == 1) return false;
         if (timeout >= 0 && Clock::now() >= until) return false;
     }
@@ -168,7 +166,8 @@ void giveTurn(PyObject *lock) {
     py::object sleep = py::module_::import("time").attr("sleep");
     py::object monotonic = py::module_::import("time").attr("monotonic");
     double until = py::cast<double>(monotonic()) + kTurnWait;
-    while (claimedByOther(lock) && py::cast<double>(monotonic()) < until) sleep(kTurnStep);
+    py::tuple step = py::make_tuple(kTurnStep);
+    while (claimedByOther(lock) && py::cast<double>(monotonic()) < until) callForeign(sleep, step);
 }
 
 namespace {
@@ -220,6 +219,13 @@ CallbackSpan::~CallbackSpan() {
     Py_DECREF(event);
 }
 
+py::object acquireWaiting(py::handle acquire, double timeout) {
+    py::tuple none;
+    py::dict limit;
+    if (timeout >= 0) limit["timeout"] = timeout;
+    return callForeign(acquire, none, timeout >= 0 ? py::handle(limit) : py::handle());
+}
+
 void acquireHeld(py::handle lock) {
     PyObject *stopped = spanHere();
     py::object acquire = lock.attr(name<"acquire">());
@@ -229,11 +235,11 @@ void acquireHeld(py::handle lock) {
     std::optional<TurnClaim> closing;
     if (closingHere()) closing.emplace(lock);
     if (stopped == nullptr || stopped == Py_None) {
-        acquire();
+        acquireWaiting(acquire, -1);
         return;
     }
     py::handle event(stopped);
-    while (PyObject_IsTrue(py::object(acquire(py::arg("timeout") = kSpanStep)).ptr()) != 1) {
+    while (PyObject_IsTrue(acquireWaiting(acquire, kSpanStep).ptr()) != 1) {
         if (PyObject_IsTrue(py::object(event.attr("is_set")()).ptr()) == 1)
             raiseTarvosk("DriverException", "Process data stream stopped");
     }

@@ -129,6 +129,13 @@ private:
     WaitPoint running_;          // the callback is foreign code run inside the call
 };
 
+// `acquire(timeout=timeout)` of a lock (`timeout` < 0: without limit), the bound `acquire`
+// given: the host waits with the GIL given up, so the call is made as foreign code is
+// (kx::callForeign): a thread that the host ends in the wait once the interpreter finalises
+// is parked there, and nothing of the guard's frames is given back without a thread state.
+// The guards' waits (and giveTurn's pauses) all take this way.
+py::object acquireWaiting(py::handle acquire, double timeout);
+
 // HeldLock's acquire: waits as long as it takes, or in a callback span of a stream's timer
 // thread until the stream is stopped (see CallbackSpan).
 void acquireHeld(py::handle lock);
@@ -198,7 +205,7 @@ public:
     }
     bool held() const { return held_; }
     bool stopped() const {
-        return !held_ && !stopped_.is_none() && PyObject_IsTrue(stopped_.attr("is_set")().ptr()) == 1;
+        return !held_ && !stopped_.is_none() && PyObject_IsTrue(stopped_.attr(name<"is_set">())().ptr()) == 1;
     }
     // Gives the lock back before the scope ends (nothing when it is not held).
     void release() {
