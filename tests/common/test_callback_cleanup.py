@@ -116,20 +116,8 @@ def _comports(monkeypatch, records):
 
 @contextlib.contextmanager
 def vendor(name, monkeypatch):
-    make, netns = ES.FAMILY_FAKES[name]
-    # A connect reads the vendor table into the class: the tests after this one expect it unread.
-    monkeypatch.setattr(C.IoddMasterDriver, "_vendors", C.IoddMasterDriver._vendors)
-    monkeypatch.setattr(C.IoddMasterDriver, "_vendorsVersion", C.IoddMasterDriver._vendorsVersion)
-    monkeypatch.setattr(C.IoddBaseDriver, "globalStat", Tarvosk.Statistics(C.driverlist))
     with contextlib.ExitStack() as stack:
-        if netns:
-            stack.enter_context(ES.namespace())
-        C.IoddBaseDriver.clearMasterIps()
-        stack.callback(C.IoddBaseDriver.clearMasterIps)
-        fake = stack.enter_context(make())
-        if name in ("tmg-ip", "balluff"):
-            # The fake sends a few samples only; a master streams until it is told to stop.
-            stack.enter_context(ES.tmg_ip_stream(fake))
+        fake = stack.enter_context(ES.in_process_fake(name, monkeypatch))
         ns = {"C": C, "Tarvosk": Tarvosk, "ARGS": fake.args,
               "comports": lambda *records: _comports(monkeypatch, records)}
         try:

@@ -66,14 +66,7 @@ def stamped(*places):
 
 # The simulator's device sleeps LATE s in its first step of each access (a check of the
 # device) and stamps it: the script tells the stamps, and says ACCESS as each begins.
-SIM = r'''
-from kestrix.base import _Quellin
-from support.device_description import builtin_device
-base = _Quellin.SimBaseDriver(options={"eventCheckPeriod": 0})
-m = base.getSimMasterDrivers("sim")
-m.connect()
-builtin_device().createSim(m, 1).connect({})
-PORT = 1
+SIM = master("simulator", 0) + r'''
 accesses = []
 
 def slow_access():

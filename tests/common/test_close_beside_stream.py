@@ -92,30 +92,13 @@ def timers():
     return {t for t in threading.enumerate() if isinstance(t, Tarvosk.RepeatTimer) and t.is_alive()}
 
 
-@contextlib.contextmanager
-def family_fake(name, monkeypatch):
-    make, _ = ES.FAMILY_FAKES[name]
-    # A connect reads the vendor table into the class: the tests after this one expect it unread.
-    monkeypatch.setattr(C.IoddMasterDriver, "_vendors", C.IoddMasterDriver._vendors)
-    monkeypatch.setattr(C.IoddMasterDriver, "_vendorsVersion", C.IoddMasterDriver._vendorsVersion)
-    monkeypatch.setattr(C.IoddBaseDriver, "globalStat", Tarvosk.Statistics(C.driverlist))
-    with contextlib.ExitStack() as stack:
-        stack.enter_context(ES.namespace())
-        C.IoddBaseDriver.clearMasterIps()
-        stack.callback(C.IoddBaseDriver.clearMasterIps)
-        fake = stack.enter_context(make())
-        # The fake sends a few samples only; a master streams until it is told to stop.
-        stack.enter_context(ES.tmg_ip_stream(fake))
-        yield fake
-
-
 @pytest.mark.timeout(120)
 @pytest.mark.parametrize("closer", list(CLOSERS))
 @pytest.mark.parametrize("stream", list(STREAMS))
 @pytest.mark.parametrize("name", FAMILIES)
 def test_a_close_beside_a_devices_stream_finishes(api, monkeypatch, capfd, loopback_only, name,  # noqa: F811
                                                   stream, closer):
-    with family_fake(name, monkeypatch) as fake:
+    with ES.in_process_fake(name, monkeypatch) as fake:
         timers_before = timers()
         bases, m = [], None
         try:

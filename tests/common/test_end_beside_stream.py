@@ -29,16 +29,7 @@ PAUSE = 0.1  # the stop's steps before it cancels the stream's timer
 SAMPLE_MS = 10  # a stream whose ticks come often: one waits for the wire whenever the stop comes
 
 # The simulator has no wire: its device sleeps in C in each access (a late device).
-SIM = r'''
-import functools
-from kestrix.base import _Quellin
-from support.device_description import builtin_device
-base = _Quellin.SimBaseDriver(options={"eventCheckPeriod": 0})
-m = base.getSimMasterDrivers("sim")
-m.connect()
-builtin_device().createSim(m, 1).connect({})
-PORT = 1
-'''
+SIM = "import functools\n" + master("simulator", 0)
 
 
 @contextlib.contextmanager

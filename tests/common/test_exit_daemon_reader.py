@@ -35,17 +35,9 @@ threading.Thread(target=m.read, args=(PORT, 0x10), name="reader", daemon=True).s
 
 # The simulator has no wire: its device's first step of a read, a check of the device,
 # sleeps in C (as a device that takes long to answer).
-SIM = r'''
-import functools
-from kestrix.base import _Quellin
-from support.device_description import builtin_device
-base = _Quellin.SimBaseDriver(options={"eventCheckPeriod": %s})
-m = base.getSimMasterDrivers("sim")
-m.connect()
-builtin_device().createSim(m, 1).connect({})
-PORT = 1
+SIM = "import functools\n" + master("simulator", CHECK) + r'''
 m.core._getSimDev(PORT).checkValid = functools.partial(time.sleep, ARGS["blocked"])
-''' % CHECK
+'''
 
 
 @contextlib.contextmanager

@@ -105,18 +105,6 @@ class Family:
         self.feed = feed or (lambda fake: contextlib.nullcontext())
 
 
-# The simulator: no wire, and no process but this one.
-SIMULATOR = r'''
-from kestrix.base import _Quellin
-from support.device_description import builtin_device
-base = _Quellin.SimBaseDriver(options={"eventCheckPeriod": %s})
-m = base.getSimMasterDrivers("sim")
-m.connect()
-builtin_device().createSim(m, 1).connect({})
-PORT = 1
-'''
-
-
 @contextlib.contextmanager
 def sim_fake(late):
     yield Fake({}, lambda info: None)
@@ -136,7 +124,7 @@ FAMILIES = {
     "tmg-ip": Family(tmg_ip_fake, family_master("tmg-ip"), netns=True, timed=False, feed=tmg_ip_stream),
     "balluff": Family(balluff_fake, family_master("balluff"), netns=True, timed=False, feed=tmg_ip_stream),
     "tmg-usb": Family(tmg_usb_fake, family_master("tmg-usb"), timed=False),
-    "simulator": Family(sim_fake, lambda check: SIMULATOR % check, timed=None, own=True),
+    "simulator": Family(sim_fake, lambda check: master("simulator", check), timed=None, own=True),
 }
 
 

@@ -371,6 +371,16 @@ base = C.IfmUsbSerialBaseDriver()
 '''
 
 MASTERS = {
+    # The simulator: no wire; a master with a simulated device on port 1.
+    "simulator": r'''
+from kestrix.base import _Quellin
+from support.device_description import builtin_device
+base = _Quellin.SimBaseDriver(options={"eventCheckPeriod": %(check)s})
+m = base.getSimMasterDrivers("sim")
+m.connect()
+builtin_device().createSim(m, 1).connect({})
+PORT = 1
+''',
     "rest": r'''
 base = C.RestIpBaseDriver(options={"interfaces": ARGS["host"], "timeout": %(long)d})
 m = base.getMaster(ARGS["target"], {"REST-IP": {"eventCheckPeriod": %(check)s}}, connect=True)
@@ -659,6 +669,32 @@ FAMILY_FAKES = {
     "ifm-usb": (counted(lambda: ifm_usb_fake(SILENT), lambda f: len(f.peer.frames)), False),
     "iq2-usb": (counted(lambda: iq2_usb_fake(SILENT), lambda f: f.peer.writes), False),
 }
+
+
+@contextlib.contextmanager
+def in_process_fake(name, monkeypatch):
+    """The fake master of family `name` for drivers run in the test's own process (in a
+    network namespace of its own where the family needs one), with the class state that a
+    connect changes put back afterwards; TMG-IP and Balluff fakes stream as a master does,
+    until told to stop. Gives the fake."""
+    import kestrix.base._Corvane as C
+    import kestrix.base.Tarvosk as Tarvosk
+
+    make, netns = FAMILY_FAKES[name]
+    # A connect reads the vendor table into the class: the tests after this one expect it unread.
+    monkeypatch.setattr(C.IoddMasterDriver, "_vendors", C.IoddMasterDriver._vendors)
+    monkeypatch.setattr(C.IoddMasterDriver, "_vendorsVersion", C.IoddMasterDriver._vendorsVersion)
+    monkeypatch.setattr(C.IoddBaseDriver, "globalStat", Tarvosk.Statistics(C.driverlist))
+    with contextlib.ExitStack() as stack:
+        if netns:
+            stack.enter_context(namespace())
+        C.IoddBaseDriver.clearMasterIps()
+        stack.callback(C.IoddBaseDriver.clearMasterIps)
+        fake = stack.enter_context(make())
+        if name in ("tmg-ip", "balluff"):
+            # The fake sends a few samples only; a master streams until it is told to stop.
+            stack.enter_context(tmg_ip_stream(fake))
+        yield fake
 
 # Whether the master is connected and registered as active, for the handler's reports.
 STATE = r'''
