@@ -36,9 +36,10 @@ import time
 
 import pytest
 
-from support.exit_script import (EXIT_LIMIT, OUTCOME, PRELUDE, SETUP_LIMIT, Fake, balluff_fake, exit_of, ifm_ip_fake,
-                                 ifm_usb_fake, iq2_ip_fake, iq2_usb_fake, master, namespace, rest_fake, run_all,
-                                 script_run, selected, tmg_ip_fake, tmg_ip_stream, tmg_usb_fake, turck_fake)
+from support.exit_script import (EXIT_LIMIT, MULTI_IFM, MULTI_REST, OUTCOME, PRELUDE, SETUP_LIMIT, Fake, balluff_fake,
+                                 exit_of, ifm_ip_fake, ifm_usb_fake, iq2_ip_fake, iq2_usb_fake, master, namespace,
+                                 rest_fake, run_all, script_run, selected, tmg_ip_fake, tmg_ip_stream, tmg_usb_fake,
+                                 turck_fake)
 
 CHECK = 0.5        # the masters' event check runs this often, beside the loop
 LATE_BY = 0.05     # each reply comes this late once the script is set up
@@ -71,26 +72,6 @@ F = C.MultiDataFunc
 def op():
     prep, coll = m.prepareMultiData(F.READ_PROCESS_DATA, None, [0, 1])
     m.readMultiData([(F.READ_PROCESS_DATA, prep, [0, 1])], coll)
-'''
-
-# ifm: the collection is the caller's.
-MULTI_IFM = r'''
-F = C.MultiDataFunc
-
-def op():
-    pd, g = m.prepareMultiData(F.READ_PROCESS_DATA, "g", [0, 1])
-    m.readMultiData([(F.READ_PROCESS_DATA, pd)], g)
-'''
-
-# REST: parameters of one port in one block.
-MULTI_REST = r'''
-F = C.MultiDataFunc
-
-def op():
-    coll = None
-    for index in (16, 17):
-        _, coll = m.prepareMultiData(F.READ, coll, PORT, index, 0)
-    m.readMultiData([], coll)
 '''
 
 # The simulator: parameters of a port, each read by its device.

@@ -26,32 +26,15 @@ import time
 
 import pytest
 
-from support.exit_script import (PRELUDE, SETUP_LIMIT, SHORT_WAY, URLLIB3_WAY, exit_of, ifm_ip_fake, master,
-                                 namespace, rest_fake, run_all, script_run, selected)
+from support.exit_script import (MULTI_IFM, MULTI_REST, PRELUDE, SETUP_LIMIT, SHORT_WAY, URLLIB3_WAY, exit_of,
+                                 ifm_ip_fake, master, namespace, rest_fake, run_all, script_run, selected)
 
 CHECK = 0.1        # the master's event check (s)
 GONE_WITHIN = 6.0  # the process is gone this soon after the signal
 WORKERS = 4        # scripts that run at once
 
 # One pass of the main thread's loop: multi data of the master.
-OPS = {
-    "rest": r'''
-F = C.MultiDataFunc
-
-def op():
-    coll = None
-    for index in (16, 17):
-        _, coll = m.prepareMultiData(F.READ, coll, PORT, index, 0)
-    m.readMultiData([], coll)
-''',
-    "ifm-ip": r'''
-F = C.MultiDataFunc
-
-def op():
-    pd, g = m.prepareMultiData(F.READ_PROCESS_DATA, "g", [0, 1])
-    m.readMultiData([(F.READ_PROCESS_DATA, pd)], g)
-''',
-}
+OPS = {"rest": MULTI_REST, "ifm-ip": MULTI_IFM}
 
 # Where the signal comes: `tick(n)`, called after the n-th pass of the loop, sets it up.
 ENDINGS = {

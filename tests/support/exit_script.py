@@ -442,6 +442,28 @@ def master(family, check):
     return MASTERS[family] % {"check": check, "long": LONG}
 
 
+# `op()`, a multi-data read of the HTTP families' masters (`m`, PORT). ifm: the collection
+# is the caller's.
+MULTI_IFM = r'''
+F = C.MultiDataFunc
+
+def op():
+    pd, g = m.prepareMultiData(F.READ_PROCESS_DATA, "g", [0, 1])
+    m.readMultiData([(F.READ_PROCESS_DATA, pd)], g)
+'''
+
+# REST: parameters of one port in one block.
+MULTI_REST = r'''
+F = C.MultiDataFunc
+
+def op():
+    coll = None
+    for index in (16, 17):
+        _, coll = m.prepareMultiData(F.READ, coll, PORT, index, 0)
+    m.readMultiData([], coll)
+'''
+
+
 # A RepeatTimer of the script's own reading from the master (the read given as text).
 TIMER_READER = r'''
 def read():
