@@ -221,9 +221,10 @@ CallbackSpan::~CallbackSpan() {
 
 py::object acquireWaiting(py::handle acquire, double timeout) {
     py::tuple none;
+    if (timeout < 0) return callForeign(acquire, none, py::handle());
     py::dict limit;
-    if (timeout >= 0) limit["timeout"] = timeout;
-    return callForeign(acquire, none, timeout >= 0 ? py::handle(limit) : py::handle());
+    limit[name<"timeout">()] = timeout;
+    return callForeign(acquire, none, limit);
 }
 
 void acquireHeld(py::handle lock) {
