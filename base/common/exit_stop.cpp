@@ -82,12 +82,21 @@ void refuseCall() {
 
 py::dict exitRegistry() { return tarvosk().attr("_kxAtExit"); }
 
-bool exiting() {
+namespace {
+
+// A flag of the registry (false before Tarvosk has made it).
+bool registryFlag(const char *key) {
     py::object reg = py::getattr(tarvosk(), "_kxAtExit", py::none());
     if (!PyDict_Check(reg.ptr())) return false;
-    PyObject *flag = PyDict_GetItemString(reg.ptr(), "stopping");  // borrowed
+    PyObject *flag = PyDict_GetItemString(reg.ptr(), key);  // borrowed
     return flag != nullptr && PyObject_IsTrue(flag) == 1;
 }
+
+}  // namespace
+
+bool exiting() { return registryFlag("stopping"); }
+
+bool connectionsEnded() { return registryFlag("ending"); }
 
 bool stopBegun() { return callGate().closed; }
 

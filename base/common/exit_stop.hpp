@@ -48,6 +48,11 @@ void joinAtExit(py::handle thread, py::handle waitOn = py::handle());
 // Whether the exit stop has begun: loops that go on after a failure end then.
 bool exiting();
 
+// Whether the exit stop has ended the registered connections (its grace has passed, or a
+// Ctrl-C stopped it: endRegistered). Nothing can come on an ended line or socket any more,
+// and a look at it shows nothing waiting: a wait for input there ends then.
+bool connectionsEnded();
+
 // Once the exit stop has begun, a call that would leave a thread of the package running
 // past it (a timer's or a stream's start, an event check, a listener) fails at once with
 // DriverException, before it sends anything: nothing after the stop could stop that thread

@@ -16,7 +16,7 @@ StreamSampleLock::StreamSampleLock(py::handle master, bool wanted) {
     if (timer.is_none() || !hostModule("threading").attr("current_thread")().is(timer)) return;
     py::object lock = master.attr("_threadLock");
     TurnClaim turn(lock);  // before the requests that come meanwhile
-    lock_.emplace(lock, -1.0, streamTickStop(master));
+    lock_.emplace(lock, -1.0, py::getattr(timer, "finished", py::none()));
     if (!lock_->held()) raiseTarvosk("DriverException", "Process data stream stopped");
 }
 

@@ -378,12 +378,9 @@ const QueueHost &queueHost() {
 
 // lock.acquire(...) and lock.release() of a host lock, called from C++ (no Python step).
 bool lockAcquire(py::handle lock, bool blocking = true, double timeout = -1) {
-    PyObject *r = timeout < 0 ? PyObject_CallMethod(lock.ptr(), "acquire", "(i)", blocking ? 1 : 0)
-                              : PyObject_CallMethod(lock.ptr(), "acquire", "(id)", 1, timeout);
-    if (!r) throw py::error_already_set();
-    bool got = r == Py_True;
-    Py_DECREF(r);
-    return got;
+    py::object acquire = lock.attr(KX_NAME("acquire"));
+    py::object got = timeout < 0 ? acquire(blocking) : acquire(true, timeout);
+    return got.ptr() == Py_True;
 }
 
 void lockRelease(py::handle lock) {
@@ -912,7 +909,11 @@ py::object readCapped(py::object resp, long long cap, const std::string &address
 
 namespace {
 
-py::object responseClass() { return kx::hostModule("urllib3.response").attr("HTTPResponse"); }
+py::object responseClass() {
+    static py::object *cls = nullptr;  // never destroyed: the interpreter may be gone at exit
+    if (cls == nullptr) cls = new py::object(kx::hostModule("urllib3.response").attr("HTTPResponse"));
+    return *cls;
+}
 
 // urllib3's response class with a `closed` that is answered in C++ (always closed): a
 // finished response takes it on for the moment its finalization is done (settleResponse).
@@ -945,12 +946,13 @@ void settleResponse(py::handle resp) {
     py::object original = kx::optionalAttr(resp, KX_NAME("_original_response"));
     if (!original.is_none()) {
         if (!kx::optionalAttr(original, KX_NAME("fp")).is_none()) return;  // its body is not read yet
-        original.attr("__IOBase_closed") = py::bool_(true);  // as io's close() marks it
+        original.attr(KX_NAME("__IOBase_closed")) = py::bool_(true);  // as io's close() marks it
     }
     py::object finished = finishedResponseClass();
-    if (PyObject_SetAttrString(r, "__class__", finished.ptr()) < 0) throw py::error_already_set();
+    PyObject *classKey = KX_NAME("__class__").ptr();
+    if (PyObject_SetAttr(r, classKey, finished.ptr()) < 0) throw py::error_already_set();
     PyObject_CallFinalizer(r);
-    if (PyObject_SetAttrString(r, "__class__", plain.ptr()) < 0) throw py::error_already_set();
+    if (PyObject_SetAttr(r, classKey, plain.ptr()) < 0) throw py::error_already_set();
 }
 
 }  // namespace corvanebase::http

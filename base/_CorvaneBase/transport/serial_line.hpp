@@ -222,17 +222,6 @@ inline void noteTimedOut(py::handle master, py::handle handle) {
     if (owesReply(master)) expectReply(master, clock() + readTimeout(master, handle));
 }
 
-// Whether the exit stop has ended the package's lines (its grace has passed, or a Ctrl-C
-// stopped it: kx::endRegistered). Nothing can come on an ended line any more, and nothing
-// shows it to a look at the line (its `in_waiting` is 0): a wait for a reply ends then, and
-// the exchange fails at its next step, as every exchange on an ended line does.
-inline bool endedAtExit() {
-    py::object reg = py::getattr(kx::tarvosk(), "_kxAtExit", py::none());
-    if (!PyDict_Check(reg.ptr())) return false;
-    PyObject *ending = PyDict_GetItemString(reg.ptr(), "ending");  // borrowed
-    return ending != nullptr && PyObject_IsTrue(ending) == 1;
-}
-
 // How often the wait for an owed reply looks at the line.
 constexpr double kOwedPoll = 0.005;
 
@@ -240,8 +229,8 @@ constexpr double kOwedPoll = 0.005;
 // owes a reply, takes it out of the way. `drop(until)` reads what is there and drops the owed
 // reply (true once it has dropped it whole; false while nothing, or only a part of it, has
 // come); it runs at once and again whenever input has come, until the owed reply's time is
-// up, or until the exit stop ends the line (endedAtExit): the exchange then goes on to its
-// send, which fails at once. The wait runs the pending signal handlers (kx::pause); an
+// up, or until the exit stop ends the line (kx::connectionsEnded: an ended line's
+// `in_waiting` is 0 for good): the exchange then goes on to its send, which fails at once. The wait runs the pending signal handlers (kx::pause); an
 // exchange that a handler ends here leaves the line owing what it owed.
 template <typename Drop>
 void settleOwed(py::handle master, py::handle handle, Drop &&drop) {
@@ -254,7 +243,7 @@ void settleOwed(py::handle master, py::handle handle, Drop &&drop) {
         if (left <= 0) break;
         bool waiting = false;
         while (!waiting && left > 0) {
-            if (endedAtExit()) return;
+            if (kx::connectionsEnded()) return;
             kx::pause(std::min(kOwedPoll, left));
             waiting = onLine(master, handle, [&] { return kx::toInt<long>(handle.attr(KX_NAME("in_waiting"))) > 0; });
             left = until - clock();
