@@ -219,6 +219,52 @@ CallbackSpan::~CallbackSpan() {
     Py_DECREF(event);
 }
 
+namespace {
+
+// The unbounded waits of the guards (acquireHeld): thread -> the lock it waits for. Shared by
+// the modules, GIL held. A forked child starts without the parent's other threads' entries.
+using WaitTable = std::unordered_map<unsigned long, PyObject *>;
+
+WaitTable &waiters() {
+    static WaitTable &table = sharedTable<WaitTable>("kestrix.base.lockwaiters/1");
+    return table;
+}
+
+// Notes the calling thread as waiting for `lock` for the guard's span.
+class WaitNote {
+public:
+    explicit WaitNote(PyObject *lock) { waiters()[PyThread_get_thread_ident()] = lock; }
+    ~WaitNote() {
+        // A thread ended by the host at interpreter exit unwinds without a thread state.
+        if (hasThreadState()) waiters().erase(PyThread_get_thread_ident());
+    }
+    WaitNote(const WaitNote &) = delete;
+    WaitNote &operator=(const WaitNote &) = delete;
+};
+
+constexpr int kLendChain = 8;  // the longest chain of waits followed back to the caller
+
+}  // namespace
+
+bool lentByWaiter(py::handle lock) {
+    const WaitTable &waiting = waiters();
+    if (waiting.empty()) return false;
+    const HolderTable &held = holders();
+    const unsigned long me = PyThread_get_thread_ident();
+    PyObject *wanted = lock.ptr();
+    for (int step = 0; step < kLendChain; ++step) {
+        auto holder = held.find(wanted);
+        if (holder == held.end() || holder->second.thread == me) return false;
+        auto wait = waiting.find(holder->second.thread);
+        if (wait == waiting.end()) return false;
+        auto next = held.find(wait->second);
+        if (next == held.end()) return false;
+        if (next->second.thread == me) return true;
+        wanted = wait->second;
+    }
+    return false;
+}
+
 py::object acquireWaiting(py::handle acquire, double timeout) {
     py::tuple none;
     if (timeout < 0) return callForeign(acquire, none, py::handle());
@@ -227,7 +273,7 @@ py::object acquireWaiting(py::handle acquire, double timeout) {
     return callForeign(acquire, none, limit);
 }
 
-void acquireHeld(py::handle lock) {
+bool acquireHeld(py::handle lock) {
     PyObject *stopped = spanHere();
     py::object acquire = lock.attr(name<"acquire">());
     WaitPoint waiting;
@@ -235,15 +281,21 @@ void acquireHeld(py::handle lock) {
     // the lock back after each of its calls before the close has it.
     std::optional<TurnClaim> closing;
     if (closingHere()) closing.emplace(lock);
-    if (stopped == nullptr || stopped == Py_None) {
+    if (stopped == nullptr) {
+        WaitNote note(lock.ptr());
         acquireWaiting(acquire, -1);
-        return;
+        return false;
     }
+    // A stream's callback: the tick holds the wire. A holder of `lock` that waits for that
+    // wire would wait for the callback, and the callback for it: the callback borrows the
+    // lock instead (looked at between steps, as the holder may begin its wait later).
     py::handle event(stopped);
-    while (PyObject_IsTrue(acquireWaiting(acquire, kSpanStep).ptr()) != 1) {
-        if (PyObject_IsTrue(py::object(event.attr("is_set")()).ptr()) == 1)
+    for (double step = 0; PyObject_IsTrue(acquireWaiting(acquire, step).ptr()) != 1; step = kSpanStep) {
+        if (lentByWaiter(lock)) return true;
+        if (stopped != Py_None && PyObject_IsTrue(py::object(event.attr("is_set")()).ptr()) == 1)
             raiseTarvosk("DriverException", "Process data stream stopped");
     }
+    return false;
 }
 
 void raiseEndedByCleanup(const std::string &what, const py::error_already_set *cause, bool withReason) {
@@ -306,6 +358,8 @@ void keepForkingThreadLocks() {
     }
     SpanTable &callbacks = spans();
     for (auto it = callbacks.begin(); it != callbacks.end();) it = it->first == me ? std::next(it) : callbacks.erase(it);
+    WaitTable &waits = waiters();
+    for (auto it = waits.begin(); it != waits.end();) it = it->first == me ? std::next(it) : waits.erase(it);
 }
 
 }  // namespace kx

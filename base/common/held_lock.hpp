@@ -38,7 +38,7 @@ void dropHolder(PyObject *lock);
 // process inherited is refused at once too (kx::refuseParentsLock).
 void refuseSelfWait(py::handle lock);
 
-// In a forked child (GIL held, at the fork's end): the holders, turn claims and callback
+// In a forked child (GIL held, at the fork's end): the holders, waits, turn claims and callback
 // spans of the parent's other threads are dropped, and the locks they held through a guard
 // are made afresh (those threads do not exist here to release them). The forking thread
 // keeps its own.
@@ -137,27 +137,43 @@ private:
 py::object acquireWaiting(py::handle acquire, double timeout);
 
 // HeldLock's acquire: waits as long as it takes, or in a callback span of a stream's timer
-// thread until the stream is stopped (see CallbackSpan).
-void acquireHeld(py::handle lock);
+// thread until the stream is stopped (see CallbackSpan). Returns false when the lock was
+// taken, true when it is lent instead (see lentByWaiter): the caller then neither notes
+// nor releases it.
+bool acquireHeld(py::handle lock);
+
+// Whether `lock` may be used by the calling thread without taking it: its holder (through a
+// guard) waits without limit, through a guard, for a lock that the calling thread holds
+// (directly, or through a short chain of such waits). Neither side could go on: the holder
+// does nothing under `lock` until the caller gives its own lock back, so the caller may do
+// its work under `lock` meanwhile. Only a stream's callback borrows (see CallbackSpan): it
+// runs while the tick holds the wire between two exchanges, and a reader that took the
+// master's lock waits for that wire.
+bool lentByWaiter(py::handle lock);
 
 // Holds the lock for the guard's lifetime; released however the scope ends. The
 // acquire waits in the host's lock, which releases the GIL while it waits; a plain lock that
 // the calling thread holds already is refused at once (refuseSelfWait), and a stream tick
-// that claims its turn at the lock goes first (giveTurn).
+// that claims its turn at the lock goes first (giveTurn). In a stream's callback, a lock whose
+// holder waits for the wire that the callback's tick holds is used without being taken
+// (lentByWaiter): the holder cannot go on before the callback has returned.
 class HeldLock {
 public:
     explicit HeldLock(py::object lock) : lock_(std::move(lock)) {
         refuseSelfWait(lock_);
         giveTurn(lock_.ptr());
-        acquireHeld(lock_);
-        noteHolder(lock_.ptr());
+        lent_ = acquireHeld(lock_);
+        if (!lent_) noteHolder(lock_.ptr());
     }
-    ~HeldLock() { releaseNoted(lock_.ptr()); }
+    ~HeldLock() {
+        if (!lent_) releaseNoted(lock_.ptr());
+    }
     HeldLock(const HeldLock &) = delete;
     HeldLock &operator=(const HeldLock &) = delete;
 
 private:
     py::object lock_;
+    bool lent_ = false;  // used while its holder waits for this thread (acquireHeld)
 };
 
 // Waits for `lock` at most `timeout` seconds (negative: as long as it takes), the GIL
