@@ -32,9 +32,9 @@ import time
 
 import pytest
 
-from support.exit_script import (OUTCOME, PRELUDE, SETUP_LIMIT, Fake, balluff_fake, exit_of, ifm_ip_fake,
-                                 ifm_usb_fake, iq2_ip_fake, iq2_usb_fake, master, namespace, rest_fake, run_all,
-                                 script_run, selected, tmg_ip_fake, tmg_usb_fake, turck_fake)
+from support.exit_script import (OUTCOME, PRELUDE, SETUP_LIMIT, balluff_fake, exit_of, ifm_ip_fake, ifm_usb_fake,
+                                 iq2_ip_fake, iq2_usb_fake, master, namespace, rest_fake, run_all, script_run,
+                                 selected, sim_fake, tmg_ip_fake, tmg_usb_fake, turck_fake)
 
 WORKERS = 4
 ENDS_WITHIN = 30.0
@@ -74,11 +74,6 @@ def slow_access():
     say("ACCESS")
     time.sleep(ARGS["late"])
 '''
-
-
-@contextlib.contextmanager
-def sim_fake(late):
-    yield Fake({"late": late}, lambda info: None)
 
 
 class Family:
