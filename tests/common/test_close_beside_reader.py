@@ -32,9 +32,9 @@ import time
 
 import pytest
 
-from support.exit_script import (OUTCOME, PRELUDE, SETUP_LIMIT, Fake, balluff_fake, exit_of, ifm_ip_fake,
-                                 ifm_usb_fake, iq2_ip_fake, iq2_usb_fake, master, namespace, rest_fake, run_all,
-                                 script_run, selected, tmg_ip_fake, tmg_usb_fake, turck_fake)
+from support.exit_script import (OUTCOME, PRELUDE, SETUP_LIMIT, balluff_fake, exit_of, ifm_ip_fake, ifm_usb_fake,
+                                 iq2_ip_fake, iq2_usb_fake, master, namespace, rest_fake, run_all, script_run,
+                                 selected, sim_fake, tmg_ip_fake, tmg_usb_fake, turck_fake)
 
 WORKERS = 4
 ENDS_WITHIN = 30.0
@@ -74,11 +74,6 @@ def slow_access():
     say("ACCESS")
     time.sleep(ARGS["late"])
 '''
-
-
-@contextlib.contextmanager
-def sim_fake(late):
-    yield Fake({"late": late}, lambda info: None)
 
 
 class Family:
@@ -290,7 +285,7 @@ def outcomes(request):
     return run_all(CASES, selected(request, "name"), lambda case: run_case(*case), WORKERS)
 
 
-def refused(got, late, not_connected):
+def refused(got, late, not_connected=False):
     """Whether a read failed at once, having waited at most for the exchange in flight, with
     DriverException (or, with `not_connected`, MasterNotConnectedException once the close
     has disconnected the master)."""
@@ -318,23 +313,26 @@ def test_a_close_beside_a_reader_waits_only_for_the_exchange_in_progress(outcome
     cut = over if family.sent_after_close else float("inf")
     # Nothing reached the master once the close had begun but the close's own clean-up.
     assert [item for stamp, item in ended.traffic if stamp < cut] == [], ended.traffic
-    # A data-storage call, or a simulated master, fails as a master does once disconnected.
+    # A data-storage call that begins once the close has disconnected its master, or a read of
+    # a simulated master once its close has begun, fails as a call on a disconnected master does.
     not_connected = read == "operation" or not family.records
     for began, got in later:
         if began < cut:
             assert refused(got, late, not_connected), later
     # The waiter's read began before the close, behind the exchange in flight (for the
     # master's lock, its line, the HTTP pool's place): it sends nothing either. (The HTTP
-    # pool's place may go first to the reads sent once the close is over.)
+    # pool's place may go first to the reads sent once the close is over.) It was waiting for
+    # a master still connected: DriverException, whatever the call.
     waiter = ended.reports["waiter"][0][2]
     if family.records:
-        assert refused(waiter, float("inf") if family.sent_after_close else late, not_connected), waiter
+        assert refused(waiter, float("inf") if family.sent_after_close else late), waiter
     got = in_flight[0]
     if read == "read" and family.keeps_read:
         assert "ok" in got, got
     elif "error" in got:
-        # An operation's remaining exchanges are refused; the UDP close ends the exchange.
-        assert refused(got, late, not_connected), got
+        # An operation's remaining exchanges are refused; the UDP close ends the exchange:
+        # DriverException either way.
+        assert refused(got, late), got
     if by_signal:
         # The process ends soon after the exchange in flight (and the close's own).
         assert ended.took < 4 * late + 1.5, ended.took

@@ -19,9 +19,9 @@ import time
 
 import pytest
 
-from support.exit_script import (OUTCOME, PRELUDE, SETUP_LIMIT, Fake, balluff_fake, exit_of, ifm_ip_fake,
-                                 ifm_usb_fake, iq2_ip_fake, iq2_usb_fake, master, namespace, rest_fake, run_all,
-                                 script_run, selected, tmg_ip_fake, tmg_usb_fake, turck_fake)
+from support.exit_script import (OUTCOME, PRELUDE, SETUP_LIMIT, balluff_fake, exit_of, ifm_ip_fake, ifm_usb_fake,
+                                 iq2_ip_fake, iq2_usb_fake, master, namespace, rest_fake, run_all, script_run,
+                                 selected, sim_fake, tmg_ip_fake, tmg_usb_fake, turck_fake)
 
 WORKERS = 4
 MARGIN = 0.4  # beyond the exchange in flight: the stop's own steps on a busy machine
@@ -30,11 +30,6 @@ SAMPLE_MS = 10  # a stream whose ticks come often: one waits for the wire whenev
 
 # The simulator has no wire: its device sleeps in C in each access (a late device).
 SIM = "import functools\n" + master("simulator", 0)
-
-
-@contextlib.contextmanager
-def sim_fake(late):
-    yield Fake({"late": late}, lambda info: None)
 
 
 class Family:

@@ -11,18 +11,23 @@ Each row is a family crossed with an ending:
   first);
 - the main thread reads in a loop beside a stream, the master 1.5 s late, and Ctrl-C comes
   while its own request waits for the reply, uncaught (the exit code a KeyboardInterrupt
-  gives: killed by SIGINT), and once more 0.3 s later, while the interpreter exits;
+  gives: killed by SIGINT); in one row once more as the interpreter's exit begins (the
+  script's first exit handler says EXITING, and the package's exit stop comes next). The
+  script counts the interrupts that reach it (its handler of SIGINT notes each, then raises
+  KeyboardInterrupt as the default one does) and its last exit handler, after the stop,
+  waits for the row's count (bounded) and tells it: each was delivered while it ran;
 - the master turns 10 s late as the stream starts, the event check on, and the script
   returns 0.6 s later.
 
 The scripts of the table run a few at a time (`run_all`); each test checks its own."""
+import re
 import signal
 import time
 
 import pytest
 
-from support.exit_script import (PRELUDE, SETUP_LIMIT, exit_of, ifm_usb_fake, iq2_usb_fake, master, plain_end,
-                                 run_all, script_run, selected, tmg_usb_fake)
+from support.exit_script import (HANDLER_FIRST, PRELUDE, SETUP_LIMIT, exit_of, ifm_usb_fake, iq2_usb_fake, master,
+                                 plain_end, run_all, script_run, selected, tmg_usb_fake)
 
 EXIT_LIMIT = 3.0   # the process is gone this soon after the script's end (it ends in about 0.6 s)
 LATE_BY = 1.5      # the master's reply comes this long after the request
@@ -30,6 +35,7 @@ STALLED = 10.0     # ... or, once the stream has started, this long
 TICK_MS = 100      # the stream's period
 CHECK = 0.1        # the event check's period, where it is on
 KILLED_BY_CTRL_C = -signal.SIGINT
+SECOND_WAIT = 2.0  # how long the script's last exit handler waits for the row's interrupts
 
 FAKES = {"ifm-usb": ifm_usb_fake, "iq2-usb": iq2_usb_fake, "tmg-usb": tmg_usb_fake}
 
@@ -49,8 +55,31 @@ threading.Thread(target=reads, name="reader", daemon=True).start()
 '''
 
 # The main thread reads in a loop once the master is late; it says SENT as its request goes
-# out (the line's write, wrapped), and Ctrl-C comes while it waits for the reply.
+# out (the line's write, wrapped), and Ctrl-C comes while it waits for the reply. Each SIGINT
+# that reaches the script is noted before the default handler's KeyboardInterrupt (a note
+# only: a write from a handler could meet the main thread's own); the first exit handler,
+# run before the package's exit stop, says EXITING; the last one, run after it (registered
+# before the package's import, HANDLER_FIRST), waits until SIGINTS (the row's count) have
+# come, a later one caught there, and tells how many did.
 MAIN_READER = r'''
+import signal
+sigints = []
+
+def on_sigint(signum, frame):
+    sigints.append(time.monotonic())
+    signal.default_int_handler(signum, frame)
+
+def after_stop():
+    deadline = time.monotonic() + %(wait)r
+    try:
+        while len(sigints) < SIGINTS and time.monotonic() < deadline:
+            time.sleep(0.01)
+    except KeyboardInterrupt:
+        pass
+    say("SIGINTS", len(sigints))
+
+signal.signal(signal.SIGINT, on_sigint)
+atexit.register(say, "EXITING")
 plain_write = m.handle.write
 reading = False
 
@@ -65,7 +94,7 @@ ready()
 reading = True
 while True:
     m.read(PORT, 0x40)
-'''
+''' % {"wait": SECOND_WAIT}
 
 # The master turns late (STALLED) as the stream starts; the event check waits for the line
 # meanwhile.
@@ -88,7 +117,9 @@ class Row:
     def __init__(self, family, ending):
         check, before, middle, end, self.late, self.sigints, self.code = ENDINGS[ending]
         self.fake = lambda: FAKES[family](self.late)
-        self.script = PRELUDE + master(family, check) + before + middle + end
+        counted = "SIGINTS = %d\n" % self.sigints if self.sigints else ""
+        self.script = (HANDLER_FIRST if self.sigints else "") + PRELUDE + counted + master(family, check) + before + \
+            middle + end
 
 
 def run_row(row):
@@ -104,9 +135,9 @@ def run_row(row):
             ended = time.monotonic()
             run.proc.send_signal(signal.SIGINT)
             if row.sigints > 1:
-                time.sleep(0.3)
-                if run.proc.poll() is None:
-                    run.proc.send_signal(signal.SIGINT)
+                # Once more as the exit begins (the script waits for it at its end).
+                run.expect("EXITING", EXIT_LIMIT)
+                run.proc.send_signal(signal.SIGINT)
         else:
             run.expect("END", SETUP_LIMIT)
             ended = time.monotonic()
@@ -128,3 +159,9 @@ def test_the_script_ends_with_its_own_code_beside_a_usb_read(outcomes, name):
     assert ended.code == ROWS[name].code, "exit code %s after %.1f s; stderr:\n%s" % (ended.code, ended.took,
                                                                                       ended.errors)
     assert not ended.fatal(), ended.errors
+    if ROWS[name].sigints:
+        # Each Ctrl-C reached the script while it ran. (The word may follow a line that an
+        # interrupt cut short: the prelude's exit hook prints its words and its line's end apart.)
+        told = re.findall(r"SIGINTS (\d+)", "\n".join(ended.seen))
+        assert told == [str(ROWS[name].sigints)], "interrupts that reached the script: %s; stderr:\n%s" % (
+            told, ended.errors)

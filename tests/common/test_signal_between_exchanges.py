@@ -36,10 +36,10 @@ import time
 
 import pytest
 
-from support.exit_script import (EXIT_LIMIT, MULTI_IFM, MULTI_REST, OUTCOME, PRELUDE, SETUP_LIMIT, Fake, balluff_fake,
+from support.exit_script import (EXIT_LIMIT, MULTI_IFM, MULTI_REST, OUTCOME, PRELUDE, SETUP_LIMIT, balluff_fake,
                                  exit_of, ifm_ip_fake, ifm_usb_fake, iq2_ip_fake, iq2_usb_fake, master, namespace,
-                                 rest_fake, run_all, script_run, selected, tmg_ip_fake, tmg_ip_stream, tmg_usb_fake,
-                                 turck_fake)
+                                 rest_fake, run_all, script_run, selected, sim_fake, tmg_ip_fake, tmg_ip_stream,
+                                 tmg_usb_fake, turck_fake)
 
 CHECK = 0.5        # the masters' event check runs this often, beside the loop
 LATE_BY = 0.05     # each reply comes this late once the script is set up
@@ -198,11 +198,6 @@ def sim_slow():
     # the device takes a while with each access (its first step checks it)
     m.core._getSimDev(PORT).checkValid = functools.partial(time.sleep, ARGS["late"])
 ''' % CHECK
-
-
-@contextlib.contextmanager
-def sim_fake(late):
-    yield Fake({"late": late}, lambda info: None)
 
 
 def no_feed(fake):

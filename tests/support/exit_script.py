@@ -29,7 +29,8 @@ process ended. Parts:
   `PORT`, a port with a device); REST_TIMER and IFM_IP_LISTENER: a REST master read by a
   RepeatTimer of the script's, an ifm-IP master whose event listener waits;
 - the fakes, one per family, each made with the way its master answers once slow:
-  SILENT (never) or a number of seconds late; FAMILY_FAKES: each family's fake with
+  SILENT (never) or a number of seconds late (`sim_fake`: the simulator's lateness, handed
+  to the script); FAMILY_FAKES: each family's fake with
   `sent()`, what has reached the master so far, and whether it needs a network namespace;
   STATE: `state()`, whether `m` is connected and registered as active.
 """
@@ -616,6 +617,13 @@ def iq2_usb_fake(answer):
 
     pty = Iq2PtyMaster()
     return _pty_fake(pty, lambda info: setattr(pty, "lateBy", held_back(answer)))
+
+
+@contextlib.contextmanager
+def sim_fake(late):
+    """The simulator has no wire: the script makes its simulated device `late` itself
+    (ARGS["late"]), and there is nothing to make slow."""
+    yield Fake({"late": late}, lambda info: None)
 
 
 EVENT_CODE = 0x1234  # the event an ifm master posts
