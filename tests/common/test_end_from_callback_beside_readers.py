@@ -26,9 +26,9 @@ import time
 
 import pytest
 
-from support.exit_script import (OUTCOME, PRELUDE, SETUP_LIMIT, Fake, balluff_fake, exit_of, ifm_ip_fake,
-                                 ifm_usb_fake, iq2_ip_fake, iq2_usb_fake, master, namespace, rest_fake, run_all,
-                                 script_run, selected, tmg_ip_fake, tmg_usb_fake, turck_fake)
+from support.exit_script import (OUTCOME, PRELUDE, SETUP_LIMIT, balluff_fake, exit_of, ifm_ip_fake, ifm_usb_fake,
+                                 iq2_ip_fake, iq2_usb_fake, master, namespace, rest_fake, run_all, script_run,
+                                 selected, sim_fake, tmg_ip_fake, tmg_usb_fake, turck_fake)
 
 WORKERS = 4
 CALL_LIMIT = 3.0   # the clean-up returns this soon (the exchanges in progress and its own)
@@ -67,18 +67,13 @@ REFUSED = ()
 CHECK = 0.1  # the event check's period, where an event callback cleans up
 
 
-@contextlib.contextmanager
-def sim_device(late):
-    yield Fake({"late": late}, lambda info: None)
-
-
 def families(late, n, check=0):
     """Each family's fake (answering `late` s late) and set-up lines with the event-check
     period `check`; `n` keeps the addresses of the scripts that run at once apart."""
     def vendor(name, fake, netns=False):
         return fake, master(name, check) + DEVICE % DEVICES[name], netns
     return {
-        "simulator": (lambda: sim_device(late), SIM % {"check": check}, False),
+        "simulator": (lambda: sim_fake(late), SIM % {"check": check}, False),
         "rest": vendor("rest", lambda: rest_fake(late, "127.0.20.%d" % (100 + n))),
         "tmg-ip": vendor("tmg-ip", lambda: tmg_ip_fake(late), True),
         "balluff": vendor("balluff", lambda: balluff_fake(late), True),
