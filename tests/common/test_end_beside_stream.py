@@ -10,6 +10,12 @@ flight and a margin; afterwards no stream timer of the master runs. The gap is w
 stream's ticks come often, and the stop takes a moment (PAUSE) before it cancels the timer,
 so that a tick waits whenever the stop comes.
 
+A tick that waits on (its wait for the master's lock not ended by the cancel) is caught
+without a clock: the stop's wait for the timer's thread ends after 1 s with the thread still
+there, waiting for the master that the stop holds ("outlived"). The bound on the time only
+tells a hang, or a wait for the wrong thing, from the exchanges in flight, so its margin is
+wide enough for a busy machine of 2 cores.
+
 Each case runs a script in a child interpreter against a fake master of one family served
 by the test process (the simulator's device sleeps in each access instead). The scripts of
 the table run at once, a few at a time; each test checks its own outcome."""
@@ -24,7 +30,7 @@ from support.exit_script import (OUTCOME, PRELUDE, SETUP_LIMIT, Fake, balluff_fa
                                  script_run, selected, tmg_ip_fake, tmg_usb_fake, turck_fake)
 
 WORKERS = 4
-MARGIN = 0.4  # beyond the exchange in flight: the stop's own steps on a busy machine
+MARGIN = 2.0  # beyond the exchanges in flight: the stop's own steps on a busy machine
 PAUSE = 0.1  # the stop's steps before it cancels the stream's timer
 SAMPLE_MS = 10  # a stream whose ticks come often: one waits for the wire whenever the stop comes
 
@@ -63,12 +69,18 @@ if "late" in ARGS:  # the simulator's device
     m.core._getSimDev(PORT).checkValid = functools.partial(time.sleep, ARGS["late"])
 m.streamProcessDataStart(PORT, sampleTimeMs=%(sample)d)
 stopTimer = m._stopPdStreamTimer
+outlived = []
 
 def pausedStopTimer():
     # The stop's own steps before it cancels the timer take a moment: a tick comes meanwhile
     # and waits for what the stop (or a reader that waits for the stop) holds.
     time.sleep(%(pause)r)
+    timer = m._pdTimer
     stopTimer()
+    # The stop waited for the timer's thread (1 s at most) and still holds the master: a
+    # tick that did not give up its wait is still there.
+    if timer is not None and timer.is_alive():
+        outlived.append(timer.name)
 
 m._stopPdStreamTimer = pausedStopTimer
 done = threading.Event()
@@ -79,6 +91,7 @@ def streamTimers():
 def end():
     report(%(action)r, base.close if %(action)r == "close" else lambda: m.streamProcessDataStop(PORT))
     say("REPORT", json.dumps(["timers", streamTimers()]))
+    say("REPORT", json.dumps(["outlived", outlived]))
     done.set()
 
 timer = threading.Timer(0.8, end)
@@ -131,5 +144,6 @@ def test_a_stop_beside_a_stream_tick_ends_with_the_exchange_in_flight(outcomes, 
     # A close ends the exchanges in flight; a stop waits for the reader's exchange in flight
     # when it comes and for the tick's exchange in flight when it cancels the timer.
     exchanges = 1 if action == "close" else 2
+    assert ended.reports["outlived"] == [], ended.reports["outlived"]
     assert got["took"] < exchanges * late + PAUSE + MARGIN, got
     assert ended.reports["timers"] == [], ended.reports["timers"]
