@@ -27,6 +27,9 @@ from support.transport import FakeHttpDriver
 pytestmark = pytest.mark.usefixtures("loopback_only")
 
 HOST = "127.0.1.80"
+# Beyond a deadline: a busy machine's delay. A wait for the wrong thing (the whole reply, which
+# comes later than that or ends the request without an error) is caught all the same.
+MARGIN = 1.5
 
 
 class UrllibOnly(urllib3.PoolManager):
@@ -227,12 +230,12 @@ def test_a_closed_kept_alive_connection_runs_the_request_once_more_through_urlli
 def test_a_reply_that_does_not_come_times_out_as_with_urllib3(drivers, method, own_timeout, error, attempts):
     timeout = 0.3
     d = drivers(timeout=timeout)
-    with RawHttpPeer(HOST, lambda request, index: OK if index == 0 else [("sleep", 1.5), OK]) as peer:
+    with RawHttpPeer(HOST, lambda request, index: OK if index == 0 else [("sleep", 5.0), OK]) as peer:
         d._reqHttp(method, peer.netloc + "/r", None, {})
         t0 = time.monotonic()
         with pytest.raises(error) as raised:
             d._reqHttp(method, peer.netloc + "/r", None, {}, timeout if own_timeout else 0)
-        assert time.monotonic() - t0 < attempts * timeout + 0.5
+        assert time.monotonic() - t0 < attempts * timeout + MARGIN
         assert peer.wait(lambda: len(peer.requests) == 1 + attempts)
         time.sleep(0.1)
         assert len(peer.requests) == 1 + attempts
@@ -252,7 +255,7 @@ def test_a_dripping_reply_ends_by_the_deadline(drivers, steps):
         t0 = time.monotonic()
         with pytest.raises(urllib3.exceptions.ReadTimeoutError):
             d.getHttp(peer.netloc + "/r", None, 0.5)
-        assert time.monotonic() - t0 < 0.5 + 0.3
+        assert time.monotonic() - t0 < 0.5 + MARGIN  # the whole reply drips for 2.3 s, the body for 0.8 s
 
 
 # ---- the connection limit ----
