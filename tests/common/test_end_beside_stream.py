@@ -11,10 +11,11 @@ stream's ticks come often, and the stop takes a moment (PAUSE) before it cancels
 so that a tick waits whenever the stop comes.
 
 A tick that waits on (its wait for the master's lock not ended by the cancel) is caught
-without a clock: the stop's wait for the timer's thread ends after 1 s with the thread still
-there, waiting for the master that the stop holds ("outlived"). The bound on the time only
-tells a hang, or a wait for the wrong thing, from the exchanges in flight, so its margin is
-wide enough for a busy machine of 2 cores.
+without a clock: it cannot end while the stop holds the master, so the script, inside the
+stop, gives a timer thread that outlived the stop's wait for it (1 s) OUTLIVE seconds more,
+not counted in the stop's time, and a thread still there then is reported ("outlived"). The
+bound on the time only tells a hang, or a wait for the wrong thing, from the exchanges in
+flight, so its margin is wide enough for a busy machine of 2 cores.
 
 Each case runs a script in a child interpreter against a fake master of one family served
 by the test process (the simulator's device sleeps in each access instead). The scripts of
@@ -30,9 +31,12 @@ from support.exit_script import (OUTCOME, PRELUDE, SETUP_LIMIT, Fake, balluff_fa
                                  script_run, selected, tmg_ip_fake, tmg_usb_fake, turck_fake)
 
 WORKERS = 4
-MARGIN = 2.0  # beyond the exchanges in flight: the stop's own steps on a busy machine
+# Beyond the exchanges in flight: the stop's own steps on a busy machine (on 2 busy cores a
+# stop of a TMG-USB master 0.3 s late took 2 s more than its two exchanges and the pause).
+MARGIN = 4.0
 PAUSE = 0.1  # the stop's steps before it cancels the stream's timer
 SAMPLE_MS = 10  # a stream whose ticks come often: one waits for the wire whenever the stop comes
+OUTLIVE = 5.0  # a tick that gave up its waits ends within this on a busy machine
 
 # The simulator has no wire: its device sleeps in C in each access (a late device).
 SIM = "import functools\n" + master("simulator", 0)
@@ -69,7 +73,7 @@ if "late" in ARGS:  # the simulator's device
     m.core._getSimDev(PORT).checkValid = functools.partial(time.sleep, ARGS["late"])
 m.streamProcessDataStart(PORT, sampleTimeMs=%(sample)d)
 stopTimer = m._stopPdStreamTimer
-outlived = []
+outlived, extra = [], []
 
 def pausedStopTimer():
     # The stop's own steps before it cancels the timer take a moment: a tick comes meanwhile
@@ -77,10 +81,14 @@ def pausedStopTimer():
     time.sleep(%(pause)r)
     timer = m._pdTimer
     stopTimer()
-    # The stop waited for the timer's thread (1 s at most) and still holds the master: a
-    # tick that did not give up its wait is still there.
+    # The stop waited for the timer's thread (1 s at most) and still holds the master: a tick
+    # that waits for it never ends here, one that gave up its waits ends in a moment.
     if timer is not None and timer.is_alive():
-        outlived.append(timer.name)
+        start = time.monotonic()
+        timer.join(%(outlive)r)
+        extra.append(time.monotonic() - start)
+        if timer.is_alive():
+            outlived.append(timer.name)
 
 m._stopPdStreamTimer = pausedStopTimer
 done = threading.Event()
@@ -92,6 +100,7 @@ def end():
     report(%(action)r, base.close if %(action)r == "close" else lambda: m.streamProcessDataStop(PORT))
     say("REPORT", json.dumps(["timers", streamTimers()]))
     say("REPORT", json.dumps(["outlived", outlived]))
+    say("REPORT", json.dumps(["extra", sum(extra)]))
     done.set()
 
 timer = threading.Timer(0.8, end)
@@ -112,7 +121,8 @@ def run_case(family, action):
         if family.netns:
             stack.enter_context(namespace())
         fake = stack.enter_context(family.fake())
-        script = PRELUDE + OUTCOME + family.script + MAIN % {"action": action, "sample": SAMPLE_MS, "pause": PAUSE}
+        script = PRELUDE + OUTCOME + family.script + MAIN % {"action": action, "sample": SAMPLE_MS, "pause": PAUSE,
+                                                             "outlive": OUTLIVE}
         run = stack.enter_context(script_run(script, fake.args))
         info = json.loads(run.expect("READY", SETUP_LIMIT) or "{}")
         fake.slow(info)
@@ -145,5 +155,5 @@ def test_a_stop_beside_a_stream_tick_ends_with_the_exchange_in_flight(outcomes, 
     # when it comes and for the tick's exchange in flight when it cancels the timer.
     exchanges = 1 if action == "close" else 2
     assert ended.reports["outlived"] == [], ended.reports["outlived"]
-    assert got["took"] < exchanges * late + PAUSE + MARGIN, got
+    assert got["took"] - ended.reports["extra"] < exchanges * late + PAUSE + MARGIN, (got, ended.reports["extra"])
     assert ended.reports["timers"] == [], ended.reports["timers"]
