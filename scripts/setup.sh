@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Prepares a fresh machine: a virtual environment in .venv with the build tools, then builds
 # the package and installs it into the venv with the dependencies that pyproject.toml lists.
+# Every pip install takes constraints.txt: the versions CI tested, and no others.
 #   KX_TESTS=1   also installs the "test" extra and builds the C++ tests.
 #   KX_JOBS=N    builds with N jobs (default: all processors).
 set -euo pipefail
@@ -31,7 +32,10 @@ if [ ! -x "$VENV/bin/python" ]; then
     "$PY" -m venv "$VENV"
 fi
 PIP="$VENV/bin/python -m pip"
-$PIP install -q --disable-pip-version-check --upgrade pip >/dev/null
+# On the command line, so that a constraint file of pip's own configuration still holds
+# beside it (PIP_CONSTRAINT in the environment would take that one's place).
+PINNED=(-c "$ROOT/constraints.txt")
+$PIP install -q --disable-pip-version-check "${PINNED[@]}" --upgrade pip >/dev/null
 # The build requirements as pyproject.toml's [build-system] names them, plus CMake and Ninja;
 # the build runs without isolation (into the kept build directory), so they live in the venv.
 # setuptools too: without isolation it also builds the dependencies that come only as source
@@ -40,10 +44,10 @@ mapfile -t BUILD_REQUIRES < <("$VENV/bin/python" -c '
 import tomllib
 with open("pyproject.toml", "rb") as f:
     print(*tomllib.load(f)["build-system"]["requires"], sep="\n")')
-$PIP install -q --disable-pip-version-check "${BUILD_REQUIRES[@]}" cmake ninja setuptools wheel
+$PIP install -q --disable-pip-version-check "${PINNED[@]}" "${BUILD_REQUIRES[@]}" cmake ninja setuptools wheel
 
 # The run-time dependencies (and with KX_TESTS=1 the "test" extra) are installed with the
-# project at the end, from pyproject.toml's lists.
+# project at the end, from pyproject.toml's lists, at the versions constraints.txt pins.
 TARGET="$ROOT"
 DEFINES=()
 if [ "${KX_TESTS:-0}" = "1" ]; then
@@ -80,5 +84,5 @@ JOBS=${KX_JOBS:-$(nproc 2>/dev/null || echo 2)}
 export CMAKE_BUILD_PARALLEL_LEVEL="$JOBS"
 BUILD_DIR="${KX_BUILD_DIR:-build/release}"
 echo "setup: building kestrix.base (build directory $BUILD_DIR, $JOBS jobs)"
-$PIP install -q --disable-pip-version-check --no-build-isolation \
+$PIP install -q --disable-pip-version-check --no-build-isolation "${PINNED[@]}" \
     -Cbuild-dir="$BUILD_DIR" "${DEFINES[@]}" "$TARGET"

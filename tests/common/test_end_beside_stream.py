@@ -10,6 +10,13 @@ flight and a margin; afterwards no stream timer of the master runs. The gap is w
 stream's ticks come often, and the stop takes a moment (PAUSE) before it cancels the timer,
 so that a tick waits whenever the stop comes.
 
+A tick that waits on (its wait for the master's lock not ended by the cancel) is caught
+without a clock: it cannot end while the stop holds the master, so the script, inside the
+stop, gives a timer thread that outlived the stop's wait for it (1 s) OUTLIVE seconds more,
+not counted in the stop's time, and a thread still there then is reported ("outlived"). The
+bound on the time only tells a hang, or a wait for the wrong thing, from the exchanges in
+flight, so its margin is wide enough for a busy machine of 2 cores.
+
 Each case runs a script in a child interpreter against a fake master of one family served
 by the test process (the simulator's device sleeps in each access instead). The scripts of
 the table run at once, a few at a time; each test checks its own outcome."""
@@ -24,9 +31,12 @@ from support.exit_script import (OUTCOME, PRELUDE, SETUP_LIMIT, balluff_fake, ex
                                  selected, sim_fake, tmg_ip_fake, tmg_usb_fake, turck_fake)
 
 WORKERS = 4
-MARGIN = 0.4  # beyond the exchange in flight: the stop's own steps on a busy machine
+# Beyond the exchanges in flight: the stop's own steps on a busy machine (on 2 busy cores a
+# stop of a TMG-USB master 0.3 s late took 2 s more than its two exchanges and the pause).
+MARGIN = 4.0
 PAUSE = 0.1  # the stop's steps before it cancels the stream's timer
 SAMPLE_MS = 10  # a stream whose ticks come often: one waits for the wire whenever the stop comes
+OUTLIVE = 5.0  # a tick that gave up its waits ends within this on a busy machine
 
 # The simulator has no wire: its device sleeps in C in each access (a late device).
 SIM = "import functools\n" + master("simulator", 0)
@@ -58,12 +68,22 @@ if "late" in ARGS:  # the simulator's device
     m.core._getSimDev(PORT).checkValid = functools.partial(time.sleep, ARGS["late"])
 m.streamProcessDataStart(PORT, sampleTimeMs=%(sample)d)
 stopTimer = m._stopPdStreamTimer
+outlived, extra = [], []
 
 def pausedStopTimer():
     # The stop's own steps before it cancels the timer take a moment: a tick comes meanwhile
     # and waits for what the stop (or a reader that waits for the stop) holds.
     time.sleep(%(pause)r)
+    timer = m._pdTimer
     stopTimer()
+    # The stop waited for the timer's thread (1 s at most) and still holds the master: a tick
+    # that waits for it never ends here, one that gave up its waits ends in a moment.
+    if timer is not None and timer.is_alive():
+        start = time.monotonic()
+        timer.join(%(outlive)r)
+        extra.append(time.monotonic() - start)
+        if timer.is_alive():
+            outlived.append(timer.name)
 
 m._stopPdStreamTimer = pausedStopTimer
 done = threading.Event()
@@ -74,6 +94,8 @@ def streamTimers():
 def end():
     report(%(action)r, base.close if %(action)r == "close" else lambda: m.streamProcessDataStop(PORT))
     say("REPORT", json.dumps(["timers", streamTimers()]))
+    say("REPORT", json.dumps(["outlived", outlived]))
+    say("REPORT", json.dumps(["extra", sum(extra)]))
     done.set()
 
 timer = threading.Timer(0.8, end)
@@ -94,7 +116,8 @@ def run_case(family, action):
         if family.netns:
             stack.enter_context(namespace())
         fake = stack.enter_context(family.fake())
-        script = PRELUDE + OUTCOME + family.script + MAIN % {"action": action, "sample": SAMPLE_MS, "pause": PAUSE}
+        script = PRELUDE + OUTCOME + family.script + MAIN % {"action": action, "sample": SAMPLE_MS, "pause": PAUSE,
+                                                             "outlive": OUTLIVE}
         run = stack.enter_context(script_run(script, fake.args))
         info = json.loads(run.expect("READY", SETUP_LIMIT) or "{}")
         fake.slow(info)
@@ -126,5 +149,6 @@ def test_a_stop_beside_a_stream_tick_ends_with_the_exchange_in_flight(outcomes, 
     # A close ends the exchanges in flight; a stop waits for the reader's exchange in flight
     # when it comes and for the tick's exchange in flight when it cancels the timer.
     exchanges = 1 if action == "close" else 2
-    assert got["took"] < exchanges * late + PAUSE + MARGIN, got
+    assert ended.reports["outlived"] == [], ended.reports["outlived"]
+    assert got["took"] - ended.reports["extra"] < exchanges * late + PAUSE + MARGIN, (got, ended.reports["extra"])
     assert ended.reports["timers"] == [], ended.reports["timers"]

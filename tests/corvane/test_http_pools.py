@@ -775,7 +775,7 @@ def test_a_signal_handlers_request_beside_the_place_its_thread_holds(api, loopba
                     assert isinstance(error, Tarvosk.DriverException), (repr(error), got["took"])
                     assert str(error).startswith("%s %s: the driver is busy with a request on this thread that a "
                                                  "signal handler interrupted" % (base.driverName(), host)), str(error)
-                    assert got["took"] < 1.0
+                    assert got["took"] < 2.5  # at once: a request waiting in vain gets its place after 4 s
                     assert paths == [b"/warm", b"/main"]
                 else:
                     assert got["handler"] == b'{"v": 1}', (got["handler"], got["took"])

@@ -16,7 +16,10 @@ from support.transport import FakeHttpDriver, FakeIpBaseDriver, FakeTcpMaster, t
 pytestmark = pytest.mark.usefixtures("loopback_only")
 
 TIMEOUT = 0.4
-MARGIN = 0.6
+MARGIN = 0.6  # a TCP exchange that waited out its receive passes (3 x TIMEOUT) runs past it
+# An HTTP request that waited for the late reply (2 s) or the whole drip (3 s) would end
+# without an error; the bound only needs to tell a hang, with room for a busy machine.
+HTTP_MARGIN = 1.5
 TCP_HOST = "127.0.1.71"
 HTTP_HOST = "127.0.1.72"
 
@@ -123,7 +126,7 @@ def test_http_exchange(http, fault, result):
     else:
         with pytest.raises(result):
             drv._sendRcv(peer.netloc, "/r", None, timeout=TIMEOUT)
-    assert time.monotonic() - t0 < TIMEOUT + MARGIN
+    assert time.monotonic() - t0 < TIMEOUT + HTTP_MARGIN
     assert drv._hasConnErr.get(peer.netloc, False) is (result is urllib3.exceptions.ReadTimeoutError)
     for _ in range(2):  # the master's lock is free and nothing stale answers the next requests
         assert drv._sendRcv(peer.netloc, "/r", None, timeout=TIMEOUT) == '{"v": 1}'
@@ -138,6 +141,6 @@ def test_http_oversize_and_pool_retries_within_their_time(http, caplog):
     t0 = time.monotonic()
     with pytest.raises(urllib3.exceptions.MaxRetryError):
         drv._sendRcv(peer.netloc, "/r", None)
-    assert time.monotonic() - t0 < 4 * TIMEOUT + MARGIN
+    assert time.monotonic() - t0 < 4 * TIMEOUT + HTTP_MARGIN
     assert drv._sendRcv(peer.netloc, "/r", None) == '{"v": 1}'
     caplog.clear()  # the client's retry lines hold the timed-out connections

@@ -247,7 +247,7 @@ def test_a_dripping_reply_ends_by_the_overall_timeout(drv, api):
         t0 = time.monotonic()
         with pytest.raises(urllib3.exceptions.ReadTimeoutError):
             drv._sendRcv(p.netloc, "/r", None, timeout=0.5)
-        assert time.monotonic() - t0 < 0.5 + 0.4
+        assert time.monotonic() - t0 < 0.5 + 1.5  # a busy machine's delay, well before the drip's end
         assert drv._hasConnErr[p.netloc] is True
         assert drv._sendRcv(p.netloc, "/r", None, timeout=0.5) == '{"v": 1}'  # the lock is free again
 
@@ -260,7 +260,7 @@ def test_the_pool_timeout_is_overall_as_well(api):
             t0 = time.monotonic()
             with pytest.raises(urllib3.exceptions.MaxRetryError):
                 d.getHttp(p.netloc + "/r", None)
-            assert time.monotonic() - t0 < 4 * 0.5 + 1.0
+            assert time.monotonic() - t0 < 4 * 0.5 + 1.5  # each attempt's drip would take 3 s
     finally:
         d.close()
 

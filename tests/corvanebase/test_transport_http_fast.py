@@ -11,11 +11,13 @@ import subprocess
 import sys
 import threading
 import time
+import tomllib
 
 import pytest
 import urllib3
 import urllib3.connection
 import urllib3.connectionpool
+from packaging.requirements import Requirement
 
 import kestrix.base.Tarvosk as Tarvosk
 from peers import loopback_only  # noqa: F401  (fixture)
@@ -25,6 +27,9 @@ from support.transport import FakeHttpDriver
 pytestmark = pytest.mark.usefixtures("loopback_only")
 
 HOST = "127.0.1.80"
+# Beyond a deadline: a busy machine's delay. A wait for the wrong thing (the whole reply, which
+# comes later than that or ends the request without an error) is caught all the same.
+MARGIN = 1.5
 
 
 class UrllibOnly(urllib3.PoolManager):
@@ -111,11 +116,20 @@ REPLIES = [
     pytest.param(reply(204, b"", reason="No Content"), id="no content"),
     pytest.param(b"HTTP/1.1 200 OK\r\nX-A: 1\r\nx-a:  2 \r\nX-F: a \r\n  b\r\n\tc\r\nContent-Length: 2\r\n\r\nok",
                  id="repeated and folded headers"),
+    # field values as RFC 9110 (section 5.5) has them: no blanks or tabs around, a bare CR,
+    # LF or NUL inside one a space
+    pytest.param(b"HTTP/1.1 200 OK\r\nX-A:\t a \t\r\nX-B: \x00b\x00 c \x00\r\nX-C: a\x0b \r\nX-D:  \r\n"
+                 b"X-F: \r\n d \r\n \r\nContent-Length: 2\r\n\r\nok", id="blanks and NUL around and inside values"),
+    pytest.param(b"HTTP/1.1 200 OK\r\nX-A: a\r b\r\nX-B: c\n\td \r\nx-a: \x00\r\nContent-Length: 2\r\n\r\nok",
+                 id="bare CR and LF inside values, repeated"),
+    pytest.param(b"HTTP/1.1 200 OK\nX-A:  a \n\tb \nX-A: \nContent-Length: 2\n\nok", id="bare LF line ends"),
     pytest.param(b"HTTP/1.1 100 Continue\r\nX: 1\r\n\r\n" + reply(body=b"after"), id="interim reply"),
     pytest.param(reply(body=gzip.compress(b'{"v": "zipped"}'), headers=[("Content-Encoding", "gzip")]),
                  id="gzip"),
     pytest.param(reply(404, b'{"code":404}', reason="Not Found"), id="error status"),
     pytest.param(reply(301, b"", headers=[("Location", "/elsewhere")], reason="Moved"), id="redirect"),
+    pytest.param(reply(301, b"", headers=[("Location", "/elsewhere"), ("Retry-After", "soon")], reason="Moved"),
+                 id="redirect, invalid retry after"),
     pytest.param(reply(503, b"busy", headers=[("Retry-After", "0")], reason="Busy"), id="busy, retry after"),
     pytest.param("close", id="no reply"),
     pytest.param(["reset"], id="reset"),
@@ -216,12 +230,12 @@ def test_a_closed_kept_alive_connection_runs_the_request_once_more_through_urlli
 def test_a_reply_that_does_not_come_times_out_as_with_urllib3(drivers, method, own_timeout, error, attempts):
     timeout = 0.3
     d = drivers(timeout=timeout)
-    with RawHttpPeer(HOST, lambda request, index: OK if index == 0 else [("sleep", 1.5), OK]) as peer:
+    with RawHttpPeer(HOST, lambda request, index: OK if index == 0 else [("sleep", 5.0), OK]) as peer:
         d._reqHttp(method, peer.netloc + "/r", None, {})
         t0 = time.monotonic()
         with pytest.raises(error) as raised:
             d._reqHttp(method, peer.netloc + "/r", None, {}, timeout if own_timeout else 0)
-        assert time.monotonic() - t0 < attempts * timeout + 0.5
+        assert time.monotonic() - t0 < attempts * timeout + MARGIN
         assert peer.wait(lambda: len(peer.requests) == 1 + attempts)
         time.sleep(0.1)
         assert len(peer.requests) == 1 + attempts
@@ -241,7 +255,7 @@ def test_a_dripping_reply_ends_by_the_deadline(drivers, steps):
         t0 = time.monotonic()
         with pytest.raises(urllib3.exceptions.ReadTimeoutError):
             d.getHttp(peer.netloc + "/r", None, 0.5)
-        assert time.monotonic() - t0 < 0.5 + 0.3
+        assert time.monotonic() - t0 < 0.5 + MARGIN  # the whole reply drips for 2.3 s, the body for 0.8 s
 
 
 # ---- the connection limit ----
@@ -339,19 +353,33 @@ urllib3.response.HTTPResponse.__init__ = init
     ("", None, None),
     ("", "1", None),
     ("", "0", "HTTP requests take urllib3's own path: switched off (KX_HTTP_SHORT_WAY=0)"),
-    ("urllib3.__version__ = '3.0.0'", None,
-     "HTTP requests take urllib3's own path: urllib3 3.0.0 is not a version it was tested with (2.x)"),
-    ("urllib3.__version__ = '1.26.20'", None,
-     "HTTP requests take urllib3's own path: urllib3 1.26.20 is not a version it was tested with (2.x)"),
     (WITH_EXTRA, None, "HTTP requests take urllib3's own path: urllib3's response or header dictionary has another "
                        "attribute layout (_fp, _fp_bytes_read, _body, ...)"),
-], ids=["as tested", "switched on", "switched off", "urllib3 3", "urllib3 1", "another response layout"])
+], ids=["as tested", "switched on", "switched off", "another response layout"])
 def test_the_short_way_steps_aside_for_a_urllib3_it_does_not_know(loopback_only, change, switch, line):  # noqa: F811
     out = three_requests(change, switch)
     if line is None:  # the first request connects through urllib3, the others take the short way
         assert out == ["1"]
     else:  # every request through urllib3, one line saying why
         assert out == ["3", line]
+
+
+def urllib3_requirement():
+    with open(os.path.join(os.path.dirname(__file__), "..", "..", "pyproject.toml"), "rb") as f:
+        listed = tomllib.load(f)["project"]["dependencies"]
+    return next(r for r in map(Requirement, listed) if r.name == "urllib3")
+
+
+@pytest.mark.parametrize("version", ["2.8.0", "2.8.2", "2.9.0", "3.0.0", "1.26.20"])
+def test_the_short_way_serves_only_the_urllib3_the_dependency_list_admits(loopback_only, version):  # noqa: F811
+    """The installed urllib3 is served (above); a release beside it is served only when
+    pyproject.toml admits it, since the short way gives what one release gives."""
+    out = three_requests("urllib3.__version__ = %r" % version)
+    if version in urllib3_requirement().specifier:
+        assert out == ["1"]
+    else:
+        assert out == ["3", "HTTP requests take urllib3's own path: urllib3 %s is not a version it was tested with (%s)"
+                       % (version, urllib3.__version__)]
 
 
 # The first-use check makes a connection to port 1 (never connected); the first one it

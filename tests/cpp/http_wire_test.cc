@@ -179,10 +179,40 @@ TEST(HttpWire, HeaderValues) {
            "a: 2\r\nContent-Length: 0\r\n\r\nHTTP/1.1");
     ASSERT_TRUE(p.done());
     EXPECT_EQ(p.reason(), "Fine  thanks");
-    std::vector<Header> want = {{"A", "x  "}, {"F", "a b c"}, {"a", "2"}, {"Content-Length", "0"}};
+    std::vector<Header> want = {{"A", "x"}, {"F", "a b c"}, {"a", "2"}, {"Content-Length", "0"}};
     EXPECT_EQ(p.headers(), want);
-    EXPECT_EQ(p.header("a"), "x  ");
+    EXPECT_EQ(p.header("a"), "x");
     EXPECT_EQ(p.surplus(), 8u);  // bytes after the reply: the connection is not reused
+}
+
+// A field value as urllib3 hands it on (RFC 9110, section 5.5): folds joined by one space
+// with the blanks and tabs before and after them, a CR, LF or NUL inside a space, no
+// blanks or tabs around; other white space stays.
+TEST(HttpWire, FieldValues) {
+    using namespace std::string_literals;
+    const struct {
+        std::string line, value;
+    } cases[] = {
+        {"X: a \t\r\n", "a"},
+        {"X:\t \t\r\n", ""},
+        {"X: a\x0b\x0c\xa0 \r\n", "a\x0b\x0c\xa0"},
+        {"X: \0a\0 b\0\r\n"s, "a  b"},
+        {"X: a \0 \r\n \tb\r\n"s, "a   b"},  // the fold takes the blanks after the NUL only
+        {"X: a\r b\r\n", "a  b"},               // a bare CR ends a line: " b" continues it
+        {"X: a \r\tb\r\n", "a  \tb"},
+        {"X: a\n b \n", "a  b"},
+        {"X: a  \r\n \t b \t\r\n\tc\r\n", "a b c"},
+        {"X: a\r\n \r\n b\r\n", "a  b"},  // a fold's blanks are not taken again by the next
+        {"X: \r\n a\r\n", "a"},
+        {"X: a\r\n \r\n", "a"},
+    };
+    for (const auto &c : cases) {
+        ReplyParser p(100);
+        p.feed("HTTP/1.1 200 OK\r\n" + c.line + "Content-Length: 0\r\n\r\n");
+        ASSERT_TRUE(p.done()) << c.line;
+        ASSERT_EQ(p.headers().size(), 2u) << c.line;
+        EXPECT_EQ(p.headers()[0].second, c.value) << c.line;
+    }
 }
 
 TEST(HttpWire, HeaderValuesSplitAtBareCarriageReturns) {
@@ -190,8 +220,24 @@ TEST(HttpWire, HeaderValuesSplitAtBareCarriageReturns) {
     p.feed("HTTP/1.1 200 OK\r\nA: 1\r3B: 2\r\nC: x\r \tfold\r\nContent-Length: 0\r\nD: 4\r\rE: gone\r\n\r\n");
     ASSERT_TRUE(p.done());
     EXPECT_EQ(p.failure(), Failure::None);
-    std::vector<Header> want = {{"A", "1"}, {"3B", "2"}, {"C", "x\r \tfold"}, {"Content-Length", "0"}, {"D", "4"}};
+    std::vector<Header> want = {{"A", "1"}, {"3B", "2"}, {"C", "x  \tfold"}, {"Content-Length", "0"}, {"D", "4"}};
     EXPECT_EQ(p.headers(), want);
+}
+
+// The framing takes the values as http.client reads them; the Content-Length check, which
+// both ways make, takes them as urllib3 hands them on.
+TEST(HttpWire, FramingAndFieldValues) {
+    using namespace std::string_literals;
+    ReplyParser nul(100);  // http.client takes no length from "2\0", urllib3's value is "2"
+    nul.feed("HTTP/1.1 200 OK\r\nContent-Length: 2\0\r\n\r\nok!"s);
+    ASSERT_TRUE(nul.done());
+    EXPECT_EQ(nul.body(), "ok");
+    EXPECT_FALSE(nul.keepAlive());
+    ReplyParser listed(100);
+    listed.feed("HTTP/1.1 200 OK\r\nContent-Length: \0002, 3\0\r\n\r\nok!"s);
+    ASSERT_TRUE(listed.failed());
+    EXPECT_EQ(listed.failure(), Failure::InvalidLength);
+    EXPECT_EQ(listed.detail(), "2, 3");
 }
 
 TEST(HttpWire, ExchangeEndsByItsDeadline) {

@@ -37,6 +37,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -95,8 +96,11 @@ void takeTemplates(Hosted &h) {
 
 const Hosted &hosted();
 
-// The urllib3 major version the short way was tested with.
-constexpr int kTestedMajor = 2;
+// The urllib3 release the short way was tested with, the one that pyproject.toml admits (and
+// constraints.txt installs): the short way gives what that release gives, down to the bytes
+// of a header value, so with any other release every request takes urllib3's own path.
+// Moving to another release changes all three, with the whole suite run.
+constexpr std::string_view kTestedVersion = "2.8.1";
 
 // The private parts of urllib3 and http.client that the short way uses, each checked for
 // being there with the shape it expects. Returns why the short way cannot serve, or
@@ -104,8 +108,8 @@ constexpr int kTestedMajor = 2;
 std::string missingPart(const Hosted &h) {
     py::object version = kx::hostModule("urllib3").attr("__version__");
     std::string text = py::str(version).cast<std::string>();
-    if (text.substr(0, text.find('.')) != std::to_string(kTestedMajor))
-        return "urllib3 " + text + " is not a version it was tested with (" + std::to_string(kTestedMajor) + ".x)";
+    if (text != kTestedVersion)
+        return "urllib3 " + text + " is not a version it was tested with (" + std::string(kTestedVersion) + ")";
     auto lacks = [](py::handle obj, const char *name) { return !PyObject_HasAttrString(obj.ptr(), name); };
     py::object poolClass = kx::hostModule("urllib3.connectionpool").attr("HTTPConnectionPool");
     for (const char *name : {"_get_conn", "_put_conn", "urlopen", "is_same_host"})
@@ -128,7 +132,7 @@ std::string missingPart(const Hosted &h) {
         if (lacks(h.response, name)) return std::string("urllib3's response has no ") + name;
     if (lacks(h.headerDict, "_prepare_for_method_change")) return "urllib3's header dictionary has no _prepare_for_method_change";
     py::object retry = h.retry();
-    for (const char *name : {"increment", "sleep", "is_retry", "status_forcelist", "raise_on_status",
+    for (const char *name : {"increment", "sleep", "sleep_for_retry", "is_retry", "status_forcelist", "raise_on_status",
                              "remove_headers_on_redirect", "raise_on_redirect", "history"})
         if (lacks(retry, name)) return std::string("urllib3's retry policy has no ") + name;
     return {};
@@ -722,11 +726,14 @@ py::object managerRedirect(const Call &c, py::object resp, bool &raw) {
     }
     py::object retries = resp.attr(KX_NAME("retries"));
     if (!py::isinstance(retries, h.retry)) retries = h.retry.attr("from_int")(retries, "redirect"_a = true);
-    py::object unsafe = retries.attr("remove_headers_on_redirect");
-    if (net::truthy(unsafe) && !net::truthy(c.pool.attr("is_same_host")(location))) {
+    // the headers unsafe to forward to another host, and Host
+    if (!headers.is_none() && !net::truthy(c.pool.attr("is_same_host")(location))) {
+        py::object unsafe = retries.attr("remove_headers_on_redirect");
         py::object kept = headers.attr("copy")();
-        for (py::handle name : headers)
-            if (unsafe.contains(name.attr("lower")())) kept.attr("pop")(name, py::none());
+        for (py::handle name : headers) {
+            py::object lower = name.attr("lower")();
+            if (unsafe.contains(lower) || lower.equal(py::str("host"))) kept.attr("pop")(name, py::none());
+        }
         headers = kept;
     }
     py::object next;
@@ -742,6 +749,7 @@ py::object managerRedirect(const Call &c, py::object resp, bool &raw) {
     }
     h.log.attr("info")("Redirecting %s -> %s", full, location);
     resp.attr("drain_conn")();
+    next.attr("sleep_for_retry")(resp);
     raw = true;
     return c.manager.attr("urlopen")(method, location, "body"_a = body, "headers"_a = headers, "retries"_a = next,
                                      "redirect"_a = true, "assert_same_host"_a = false, "timeout"_a = c.timeout,

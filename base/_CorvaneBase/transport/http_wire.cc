@@ -39,24 +39,40 @@ std::string_view strip(std::string_view s) {
 
 bool blankLine(std::string_view line) { return line.empty() || line == "\r\n" || line == "\n"; }
 
-// A header value as urllib3 hands it on: each line break that folds the value onto an
-// indented next line becomes one space, with the blanks around it.
-std::string unfold(std::string_view raw) {
-    if (raw.find("\r\n") == std::string_view::npos) return std::string(raw);
+// A header value as urllib3 hands it on, from the value http.client read (the first line's
+// text after its leading blanks and tabs, the lines that continue it with their line breaks,
+// without the last line break): each line break that folds the value onto an indented next
+// line becomes one space, with the blanks and tabs around it; a CR, LF or NUL left inside
+// becomes a space; blanks and tabs around the value go (RFC 9110, section 5.5).
+std::string fieldValue(std::string_view raw) {
     std::string out;
-    std::size_t kept = 0;  // the text before this mark came from a joined fold: never trimmed
+    out.reserve(raw.size());
+    // Where the blanks and tabs of the value that end `out` begin (none: npos); a fold takes
+    // them with it, but not the blanks of a fold before it, nor a CR, LF or NUL made a space.
+    std::size_t blanks = std::string::npos;
     std::size_t i = 0;
     while (i < raw.size()) {
         if (raw.compare(i, 2, "\r\n") == 0 && i + 2 < raw.size() && (raw[i + 2] == ' ' || raw[i + 2] == '\t')) {
-            while (out.size() > kept && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+            if (blanks != std::string::npos) out.erase(blanks);
             out += ' ';
-            kept = out.size();
+            blanks = std::string::npos;
             i += 2;
             while (i < raw.size() && (raw[i] == ' ' || raw[i] == '\t')) ++i;
             continue;
         }
-        out += raw[i++];
+        char c = raw[i++];
+        if (c == ' ' || c == '\t') {
+            if (blanks == std::string::npos) blanks = out.size();
+            out += c;
+        } else {
+            blanks = std::string::npos;
+            out += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
+        }
     }
+    std::size_t begin = out.find_first_not_of(" \t");
+    if (begin == std::string::npos) return {};
+    out.erase(out.find_last_not_of(" \t") + 1);
+    out.erase(0, begin);
     return out;
 }
 
@@ -415,8 +431,8 @@ void ReplyParser::headDone() {
     }
     if (status_ == 204 || status_ == 304 || status_ < 200) length = 0;
     if (keepAlive_ && !chunked && !length) keepAlive_ = false;
-    // ... the values handed on are the unfolded ones.
-    for (std::size_t k = 0; k < headers_.size(); ++k) headers_[k].second = unfold(rawValues_[k]);
+    // ... the values handed on, and the checks below, are urllib3's.
+    for (std::size_t k = 0; k < headers_.size(); ++k) headers_[k].second = fieldValue(rawValues_[k]);
     rawValues_.clear();
 
     // Content-Length values that are not one valid length make the reply unusable, unless

@@ -66,7 +66,8 @@ public:
     int status() const { return status_; }
     int version() const { return version_; }  // 10 or 11
     const std::string &reason() const { return reason_; }
-    // In the order received; values as urllib3 presents them (folded lines joined).
+    // In the order received; values as urllib3 presents them: folded lines joined, a CR, LF
+    // or NUL inside a value a space, no blanks or tabs around it (RFC 9110, section 5.5).
     const std::vector<Header> &headers() const { return headers_; }
     const std::string &body() const { return body_; }
     // The first value of header `name` (compared without case), or none.

@@ -17,7 +17,10 @@ SN = "/deviceinfo/serialnumber/getdata"
 REQ = '{"code":"request","cid":1,"adr":"%s"}' % SN
 VALUE = b'{"code":200,"data":{"value":"000123"}}'
 TIMEOUT = 0.5
-MARGIN = 0.6
+MARGIN = 0.6  # the USB exchange's: a few header reads of 0.2 s too many run past it
+# A busy machine's delay over HTTP: a wait for the late reply (3 s) or for the whole drip
+# would end the exchange without an error.
+IP_MARGIN = 1.5
 STALE = b'HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n{"code":200,"data":{"value":"999999"}}  '
 
 
@@ -56,7 +59,7 @@ def test_ip_exchange(ipBench, fault, result):
     peer.script(fault)
     t0 = time.monotonic()
     got = outcome(lambda: base._sendRcv(peer.host, REQ, timeout=TIMEOUT))
-    assert time.monotonic() - t0 < TIMEOUT + MARGIN
+    assert time.monotonic() - t0 < TIMEOUT + IP_MARGIN
     check(got, result)
     if fault == "corrupt":
         with pytest.raises(ValueError):
@@ -75,7 +78,7 @@ def test_ip_drip_bounded_after_the_pool_is_renewed(ipBench):
         peer.script(("drip", 0.05))
         t0 = time.monotonic()
         got = outcome(lambda: base._sendRcv(peer.host, REQ, timeout=TIMEOUT))
-        assert time.monotonic() - t0 < TIMEOUT + MARGIN
+        assert time.monotonic() - t0 < TIMEOUT + IP_MARGIN
         check(got, (urllib3.exceptions.ReadTimeoutError, "Read timed out"))
     finally:
         base.refreshOptions({"timeout": before})

@@ -18,7 +18,9 @@ from support.descriptors import no_fd_left  # noqa: F401  (fixture)
 from .test_master_driver import cleanup, opts, setup_fake
 
 TIMEOUT = 0.4
-MARGIN = 0.8
+# A busy machine's delay. A wait for the late reply (3 s) or for the whole drip would end the
+# read without an error.
+MARGIN = 1.5
 ATTEMPTS = 4  # the client's default policy: the request and three retries
 
 

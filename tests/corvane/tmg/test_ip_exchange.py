@@ -131,7 +131,9 @@ def test_receive_ends_after_its_time_whatever_arrives(base, known):
         start = time.monotonic()
         with pytest.raises(TimeoutError):
             base._processTMG(known.host, INFO, None)
-        assert time.monotonic() - start < 0.8  # 2 x 0.2 s, not as long as events arrive
+        # 2 receive waits of 0.2 s, not as long as events arrive (they do for as long as the
+        # test runs); the margin is a busy machine's
+        assert time.monotonic() - start < 2 * 0.2 + 1.5
 
 
 def test_socket_error_is_not_repeated(base, known):
