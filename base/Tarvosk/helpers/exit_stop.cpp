@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cxxabi.h>
+#include <optional>
 
 namespace tarvosk {
 namespace {
@@ -21,8 +22,6 @@ namespace {
 constexpr double kMaxExitWait = 10.0;
 // How long the exchanges in flight may take to end as usual before they are ended.
 constexpr double kExitGrace = 0.5;
-// How long the threads inside may take to leave once a Ctrl-C ended their connections.
-constexpr double kInterruptedWait = 1.0;
 // One step of the waits: a join of one thread, or a pause that lets the others run.
 constexpr double kStep = 0.01;
 
@@ -88,20 +87,51 @@ bool allLeft(py::handle timerClass, double until) {
     }
 }
 
-// After a Ctrl-C ended the connections: the threads inside get a moment to leave (their
-// exchanges fail at once now) before the interrupt goes on; further interrupts meanwhile are
-// dropped (the first one is on its way).
-void letThemLeave(py::handle timerClass) {
-    double until = kx::toFloat(py::module_::import("time").attr("monotonic")()) + kInterruptedWait;
-    for (int tries = 0; tries < 100; ++tries) {
-        try {
-            allLeft(timerClass, until);
-            return;
-        } catch (py::error_already_set &e) {
-            if (!kx::requestToStop(e)) throw;
+// An interrupt that comes while the stop runs (a Ctrl-C's KeyboardInterrupt, a handler's
+// SystemExit) does not cut the stop short: no thread of the package may run the package's
+// code once finalisation begins, and a step cut short would leave threads inside. The first
+// one is kept and goes on once the stop is done; later ones are dropped (the first is on its
+// way). The step it cut short is done again.
+class HeldInterrupt {
+public:
+    explicit operator bool() const { return held_.has_value(); }
+
+    // Runs `step`, and again each time an interrupt cuts it short, until `until` (monotonic
+    // seconds) has passed: a step cut short after that is given up.
+    template <class Step>
+    void run(Step &&step, double until) {
+        for (;;) {
+            if (!attempt(step)) return;
+            if (now() >= until) return;
         }
     }
-}
+
+    // Runs `step` once: whether an interrupt cut it short (and is kept now).
+    template <class Step>
+    bool attempt(Step &&step) {
+        try {
+            step();
+            return false;
+        } catch (py::error_already_set &e) {
+            if (!kx::requestToStop(e)) throw;
+            if (!held_) held_.emplace(std::move(e));
+            return true;
+        }
+    }
+
+    // Lets the kept interrupt go on, if any.
+    void goOn() {
+        if (!held_) return;
+        py::error_already_set e = std::move(*held_);
+        held_.reset();
+        throw e;
+    }
+
+    static double now() { return kx::toFloat(py::module_::import("time").attr("monotonic")()); }
+
+private:
+    std::optional<py::error_already_set> held_;
+};
 
 // 1. The gate closes: from now on a thread other than this one that is not inside the
 //    package already is refused at once (a later atexit handler of the script's own runs on
@@ -117,32 +147,27 @@ void letThemLeave(py::handle timerClass) {
 //    until no thread is inside.
 // A call on this thread after the stop that would leave a thread of the package running
 // fails at once (kx::refuseLasting): nothing after this callback could stop that thread.
-// A Ctrl-C (or SystemExit) during the stop ends the registered connections and lines first
-// (that is quick and does not block), lets the threads inside leave, then goes on.
+// An interrupt during the stop (a Ctrl-C, however many; a handler's SystemExit) ends the
+// grace: the registered connections and lines are ended at once (quick, nothing blocks).
+// It cuts nothing else short: the stop still waits, up to its cap, until no thread is
+// inside, and only then lets the first interrupt go on (HeldInterrupt).
 void stopAtExit(py::handle timerClass) {
     kx::CallGate &gate = kx::callGate();
     gate.closed = true;
     gate.exitThread = PyThread_get_thread_ident();
     kx::exitRegistry()["stopping"] = py::bool_(true);
-    try {
-        stopWaitingThreads(timerClass);
-        double start = kx::toFloat(py::module_::import("time").attr("monotonic")());
-        if (allLeft(timerClass, start + kExitGrace)) return;
+    HeldInterrupt interrupt;
+    double start = HeldInterrupt::now();
+    double cap = start + kMaxExitWait;
+    interrupt.run([&] { stopWaitingThreads(timerClass); }, cap);
+    bool left = false;
+    if (!interrupt) interrupt.attempt([&] { left = allLeft(timerClass, start + kExitGrace); });
+    if (!left) {
         kx::exitRegistry()["ending"] = py::bool_(true);
-        kx::endRegistered();
-        allLeft(timerClass, start + kMaxExitWait);
-    } catch (py::error_already_set &e) {
-        if (!kx::requestToStop(e)) throw;
-        py::error_already_set stop = std::move(e);
-        try {
-            kx::exitRegistry()["ending"] = py::bool_(true);
-            kx::endRegistered();
-            letThemLeave(timerClass);
-        } catch (py::error_already_set &again) {
-            if (!kx::requestToStop(again)) again.discard_as_unraisable("ending the connections at exit");
-        }
-        throw stop;
+        interrupt.run([] { kx::endRegistered(); }, cap);
+        interrupt.run([&] { allLeft(timerClass, cap); }, cap);
     }
+    interrupt.goOn();
 }
 
 PyObject *stopAtExitEntry(PyObject *, PyObject *) {
