@@ -144,7 +144,9 @@ private:
 // 4. Otherwise every registered socket and serial line is ended, and so is whatever
 //    another thread registers from then on: the exchanges still waiting fail at once
 //    instead of waiting for a reply that could no longer be used. The stop waits (bounded)
-//    until no thread is inside.
+//    until no thread is inside; a thread still inside once the bound has passed parks as
+//    soon as it comes back into the package's code (kx::leftBehind), or where the host
+//    ends it (kx::callForeign).
 // A call on this thread after the stop that would leave a thread of the package running
 // fails at once (kx::refuseLasting): nothing after this callback could stop that thread.
 // An interrupt during the stop (a Ctrl-C, however many; a handler's SystemExit) ends the
@@ -165,7 +167,10 @@ void stopAtExit(py::handle timerClass) {
     if (!left) {
         kx::exitRegistry()["ending"] = py::bool_(true);
         interrupt.run([] { kx::endRegistered(); }, cap);
-        interrupt.run([&] { allLeft(timerClass, cap); }, cap);
+        interrupt.run([&] { left = allLeft(timerClass, cap); }, cap);
+        // Threads still inside now (a callback blocks in code of its own) park as soon as they
+        // come back into the package's code (kx::leftBehind).
+        if (!left) gate.gaveUp = true;
     }
     interrupt.goOn();
 }
