@@ -64,13 +64,28 @@ FAMILIES = {
 }
 
 # The script's readers: a RepeatTimer (0.05 s) and, once the master is late, two daemon
-# threads in a loop, their failures caught. Each Ctrl-C is noted ("SIGINT") and then handled
-# as Python's own handler handles it; the main thread sleeps meanwhile. A second timer of the
+# threads in a loop, their failures caught. Each Ctrl-C says "SIGINT" as it reaches the
+# process (the wakeup descriptor of the signal module) and is handled as Python's own handler
+# handles it; the main thread sleeps meanwhile. A second timer of the
 # script's own holds in its function from its first call until HOLD seconds after the first
 # Ctrl-C: the package's exit hook waits for it, so every later Ctrl-C comes while the hook
 # runs (and one that cut the hook short would leave the timer running past it).
 READERS = r"""
 import signal
+
+# Each SIGINT that reaches the process says "SIGINT" at once, whichever handler Python runs
+# for it then (the exit stop runs the script's handlers only once it is done).
+signalled, wakeup = os.pipe()
+os.set_blocking(wakeup, False)
+signal.set_wakeup_fd(wakeup)
+
+def tell_signals():
+    while True:
+        for number in os.read(signalled, 64):
+            if number == signal.SIGINT:
+                os.write(1, b"SIGINT\n")
+
+threading.Thread(target=tell_signals, name="signals", daemon=True).start()
 
 def read():
     try:
@@ -92,7 +107,6 @@ def noted(signum, frame):
     if not first:
         first.append(time.monotonic())
         interrupted.set()
-    os.write(1, b"SIGINT\n")
     signal.default_int_handler(signum, frame)
 
 interrupted = threading.Event()
@@ -162,3 +176,49 @@ def test_ctrl_c_again_during_the_exit_stop(outcomes, name):
     assert ended.seen.count("SIGINT") == 1 + len(ROWS[name].later), (ended.seen, ended.errors)
     # the exit hook was not cut short: no thread of the package was left running past it
     assert ended.left == [[]], "threads left at finalisation: %s; stderr:\n%s" % (ended.left, ended.errors)
+
+
+# A step of the exit stop that takes a while: cancelling the script's timer sets the timer's
+# event, which holds the event's lock for a moment ("CANCELLING"), and Ctrl-C comes once more
+# meanwhile. The host's own steps are written alike (`threading.Event.set` takes the lock, then
+# sets the flag): a KeyboardInterrupt raised inside one leaves the lock taken, and the stop's
+# next cancel would wait for its own thread for ever. The stop holds the signals' handlers
+# back until it is done, so nothing is raised inside its steps.
+CANCEL_SCRIPT = PRELUDE + master("simulator", 0) + r"""
+import signal
+
+class SlowSet(threading.Event):
+    def set(self):
+        self._cond.acquire()
+        os.write(1, b"CANCELLING\n")
+        time.sleep(0.3)
+        self._flag = True
+        self._cond.notify_all()
+        self._cond.release()
+
+timer = Tarvosk.RepeatTimer("script timer", 0.05, lambda: None)
+timer.finished = SlowSet()
+timer.start()
+ready()
+say("WAITING")
+time.sleep(60)
+"""
+
+
+@pytest.mark.timeout(120)
+def test_ctrl_c_inside_a_step_of_the_exit_stop():
+    with contextlib.ExitStack() as stack:
+        fake = stack.enter_context(sim_fake(0))
+        run = stack.enter_context(script_run(CANCEL_SCRIPT, fake.args))
+        run.expect("READY", SETUP_LIMIT)
+        run.tell()
+        run.expect("WAITING", SETUP_LIMIT)
+        run.proc.send_signal(signal.SIGINT)
+        run.expect("CANCELLING", EXIT_LIMIT)
+        sent = time.monotonic()
+        run.proc.send_signal(signal.SIGINT)
+        ended = exit_of(run, sent, EXIT_LIMIT)
+    assert ended.code == KILLED_BY_CTRL_C, "exit code %s after %.1f s; stderr:\n%s" % (ended.code, ended.took,
+                                                                                       ended.errors)
+    assert not ended.fatal(), ended.errors
+    assert ended.left == [[]], ended.left

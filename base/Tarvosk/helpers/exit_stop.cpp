@@ -61,14 +61,104 @@ void stopWaitingThreads(py::handle timerClass) {
 // Calls in progress of threads other than the caller.
 Py_ssize_t othersInside() { return kx::callGate().inside - kx::callDepth(); }
 
+// The script's signal handlers, set aside while the stop runs. Python runs a handler on the
+// main thread between any two steps of Python code, the host's own included: a Ctrl-C's
+// KeyboardInterrupt raised inside `threading.Event.set` (a RepeatTimer's cancel) after it
+// took the event's lock leaves that lock taken, and the stop's next cancel would wait for
+// its own thread for ever. So every signal that has a handler of Python's (the default
+// Ctrl-C handler too) is only noted meanwhile, by a handler of the stop's own that runs no
+// Python step, and the script's handlers are put back once the stop is done; the noted
+// signals' handlers then run, in the order the signals came.
+class SignalsAside {
+public:
+    SignalsAside() = default;
+    // Sets the handlers aside (main thread only: Python runs handlers there alone). A step that
+    // an interrupt cut short may be done again: a handler set aside already is left so. A
+    // handler that cannot be set aside stays as it is.
+    void setAside() {
+        py::module_ threads = threading();
+        if (!threads.attr("current_thread")().is(threads.attr("main_thread")())) return;
+        py::module_ signal = py::module_::import("signal");
+        if (!note_) {
+            py::list noted = noted_;
+            note_ = py::cpp_function([noted](py::object signum, py::object) mutable { noted.append(signum); });
+        }
+        for (py::handle signum : signal.attr("valid_signals")()) {
+            py::object handler = signal.attr("getsignal")(signum);
+            if (handler.is(note_) || !PyCallable_Check(handler.ptr())) continue;
+            try {
+                signal.attr("signal")(signum, note_);
+            } catch (py::error_already_set &e) {
+                if (kx::requestToStop(e)) throw;
+                e.discard_as_unraisable("setting a signal handler aside at exit");
+                continue;
+            }
+            saved_.append(py::make_tuple(signum, handler));
+        }
+    }
+    ~SignalsAside() {
+        if (kx::hasThreadState()) putBack();
+    }
+    SignalsAside(const SignalsAside &) = delete;
+    SignalsAside &operator=(const SignalsAside &) = delete;
+
+    // Whether a signal came meanwhile.
+    bool any() const { return py::len(noted_) > 0; }
+
+    // Puts the script's handlers back and runs those of the signals that came; what the
+    // first of them raises goes on (the later ones are dropped: the first is on its way).
+    void restoreAndRun() {
+        putBack();
+        py::list noted = noted_;
+        noted_ = py::list();
+        std::optional<py::error_already_set> first;
+        py::module_ signal = py::module_::import("signal");
+        for (py::handle signum : noted) {
+            try {
+                signal.attr("getsignal")(signum)(signum, py::none());
+            } catch (py::error_already_set &e) {
+                if (!first) first.emplace(std::move(e));
+            }
+        }
+        if (first) throw std::move(*first);
+    }
+
+private:
+    void putBack() {
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        py::list saved = saved_;
+        saved_ = py::list();
+        for (py::handle entry : saved) {
+            PyObject *signal = PyImport_ImportModule("signal");
+            PyObject *r = signal ? PyObject_CallMethod(signal, "signal", "OO", PyTuple_GET_ITEM(entry.ptr(), 0),
+                                                       PyTuple_GET_ITEM(entry.ptr(), 1))
+                                 : nullptr;
+            Py_XDECREF(signal);
+            if (r) {
+                Py_DECREF(r);
+            } else {
+                PyErr_WriteUnraisable(entry.ptr());
+            }
+        }
+        PyErr_Restore(type, value, trace);
+    }
+
+    py::list saved_;  // (signal number, the script's handler)
+    py::list noted_;  // the signals that came, in order
+    py::object note_; // the stop's own handler: notes the signal in noted_
+};
+
 // Waits until no other thread is inside the package and none of its threads runs, or
-// until `until` (monotonic seconds). True when all have left.
-bool allLeft(py::handle timerClass, double until) {
+// until `until` (monotonic seconds), or (with `aside`) until a signal comes. True when all
+// have left.
+bool allLeft(py::handle timerClass, double until, const SignalsAside *aside = nullptr) {
     py::object monotonic = py::module_::import("time").attr("monotonic");
     py::object sleep = py::module_::import("time").attr("sleep");
     for (;;) {
         py::list threads = ownThreads(timerClass);
         if (threads.empty() && othersInside() <= 0) return true;
+        if (aside && aside->any()) return false;
         double left = until - kx::toFloat(monotonic());
         if (left <= 0) return false;
         double step = std::min(left, kStep);
@@ -151,19 +241,22 @@ private:
 // fails at once (kx::refuseLasting): nothing after this callback could stop that thread.
 // An interrupt during the stop (a Ctrl-C, however many; a handler's SystemExit) ends the
 // grace: the registered connections and lines are ended at once (quick, nothing blocks).
-// It cuts nothing else short: the stop still waits, up to its cap, until no thread is
-// inside, and only then lets the first interrupt go on (HeldInterrupt).
+// It cuts nothing else short: the signals' handlers are set aside meanwhile (SignalsAside),
+// the stop still waits, up to its cap, until no thread is inside, and only then runs them
+// (an exception raised before they were set aside is kept and goes on then, HeldInterrupt).
 void stopAtExit(py::handle timerClass) {
     kx::CallGate &gate = kx::callGate();
     gate.closed = true;
     gate.exitThread = PyThread_get_thread_ident();
     kx::exitRegistry()["stopping"] = py::bool_(true);
     HeldInterrupt interrupt;
+    SignalsAside aside;
     double start = HeldInterrupt::now();
     double cap = start + kMaxExitWait;
+    interrupt.run([&] { aside.setAside(); }, cap);
     interrupt.run([&] { stopWaitingThreads(timerClass); }, cap);
     bool left = false;
-    if (!interrupt) interrupt.attempt([&] { left = allLeft(timerClass, start + kExitGrace); });
+    if (!interrupt) interrupt.attempt([&] { left = allLeft(timerClass, start + kExitGrace, &aside); });
     if (!left) {
         kx::exitRegistry()["ending"] = py::bool_(true);
         interrupt.run([] { kx::endRegistered(); }, cap);
@@ -172,7 +265,8 @@ void stopAtExit(py::handle timerClass) {
         // come back into the package's code (kx::leftBehind).
         if (!left) gate.gaveUp = true;
     }
-    interrupt.goOn();
+    if (interrupt) return interrupt.goOn();  // came before the signals' handlers were set aside
+    aside.restoreAndRun();
 }
 
 PyObject *stopAtExitEntry(PyObject *, PyObject *) {
