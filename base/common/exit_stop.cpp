@@ -49,7 +49,7 @@ int descriptorOf(py::handle obj, ExitKind kind) {
 
 CallGate &callGateShared() {
     // Made once, never destroyed: the modules' operations use it until the process ends.
-    const char *key = "kestrix.base.callgate/3";
+    const char *key = "kestrix.base.callgate/4";
     auto *gate = static_cast<CallGate *>(py::get_shared_data(key));
     if (!gate) {
         gate = new CallGate();
@@ -58,6 +58,11 @@ CallGate &callGateShared() {
         gate = static_cast<CallGate *>(py::set_shared_data(key, gate));
     }
     return *gate;
+}
+
+void parkLeftBehind() {
+    PyEval_SaveThread();  // the interpreter lock goes to the exit's thread for good
+    parkForGood();
 }
 
 void refuseCall() {
@@ -291,6 +296,7 @@ void resetInChild() {
     CallGate &g = callGate();
     g.forked = true;
     g.closed = false;
+    g.gaveUp = false;
     g.exitThread = 0;
     g.mainThread = PyThread_get_thread_ident();  // the forking thread is the child's main thread
     g.inside = callDepth();

@@ -85,6 +85,7 @@ struct CallGate {
     unsigned long mainThread = 0;   // the thread on which Python runs signal handlers
     bool forked = false;            // this process is a forked child of one that used the package
     std::uintptr_t closes = 0;      // the closes of base drivers begun so far (kx::BaseClose)
+    bool gaveUp = false;            // the exit stop's cap passed with threads still inside (leftBehind)
     pthread_key_t sinceKey{};       // `closes` when the calling thread's outermost call began
     pthread_key_t recordKey{};      // the calling thread's innermost call in progress (CallRecord)
 };
@@ -130,6 +131,7 @@ struct CallRecord {
     const void *frame = nullptr;  // (main thread) the Python frame in progress when it began
     bool intrudes = false;        // entered while `outer` was at such a point, or from foreign Python code
     bool body = false;            // the body of a thread of the package (a timer's run): no call of its own
+    bool late = false;            // the thread's outermost call began after the exit stop gave up
 };
 
 CallGate &callGateShared();
@@ -173,10 +175,24 @@ inline const void *pythonFrameHere() {
 #endif
 }
 
+// Once the exit stop has given up on the threads still inside (its cap passed: a callback
+// blocks in code of its own), no thread of the package may run the package's code any more:
+// the interpreter finalises next, and a thread that it ends inside the package's C++ code
+// unwinds frames that give Python objects back without a thread state (the process dies of
+// it). A thread whose call began before the stop gave up (`outer`, its call in progress) and
+// that comes back into the package's code, a call of its own code into the package, parks
+// for good there instead (the interpreter lock given up): nothing of the package runs on it
+// again. The exit's own thread and the threads it starts afterwards go on.
+inline bool leftBehind(const CallGate &g, const CallRecord *outer) {
+    return g.gaveUp && outer != nullptr && !outer->late && PyThread_get_thread_ident() != g.exitThread;
+}
+[[noreturn]] void parkLeftBehind();
+
 // Enters a call (GIL held): the calling thread's depth before it, or -1 when the call is
 // refused, with DriverException set (quiet: with no error set, for a thread of the package
 // at its start, which then ends without a word). `record` (the caller's, living as long as
-// the call) becomes the thread's innermost call; leaveCall takes it back.
+// the call) becomes the thread's innermost call; leaveCall takes it back. A thread that the
+// exit stop left behind parks (leftBehind).
 void refuseCall();
 inline Py_ssize_t enterCall(CallRecord &record, bool quiet = false, bool letIn = false) {
     CallGate &g = callGate();
@@ -186,6 +202,8 @@ inline Py_ssize_t enterCall(CallRecord &record, bool quiet = false, bool letIn =
         if (!quiet) refuseCall();
         return -1;
     }
+    if (leftBehind(g, outer)) parkLeftBehind();
+    record.late = outer == nullptr ? g.gaveUp : outer->late;
     if (depth == 0) pthread_setspecific(g.sinceKey, reinterpret_cast<void *>(g.closes));
     record.outer = outer;
     record.depth = depth + 1;

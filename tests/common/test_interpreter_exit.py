@@ -4,12 +4,14 @@ Python code: when the thread wakes after finalisation began, the interpreter end
 import contextlib
 import os
 import subprocess
+import time
 
 import pytest
 
+from support import exit_script
 from support.child import command
-from support.exit_script import (EXIT_LIMIT, FINALISER, Case, Fake, master, rest_fake, table_outcomes,
-                                 tmg_ip_fake)
+from support.exit_script import (EXIT_LIMIT, FINALISER, FINALISER_CODE, HANDLER_FIRST, SETUP_LIMIT, Case, Fake,
+                                 exit_of, master, rest_fake, script_run, table_outcomes, tmg_ip_fake)
 
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -152,3 +154,44 @@ def test_code_of_the_scripts_own_blocked_past_the_exit_stop(own_code_outcomes, n
     assert ended.code == OWN_CODE, "exit code %s after %.1f s; stderr:\n%s" % (ended.code, ended.took, ended.errors)
     assert not ended.fatal(), ended.errors
     assert "FINALISING" in ended.seen, ended.seen  # the callback did block into the finalisation
+
+
+# ---- a thread that the exit stop left behind comes back into the package -------------------
+# A RepeatTimer's function of the script's own blocks past the stop's bound, so the stop
+# gives up on it. The script's own exit handler, which runs after the stop, then lets it go
+# on, and it reads its simulated master, whose device takes 1.5 s to answer (a step of the
+# device that sleeps in C); finalisation begins meanwhile, a module-level object's slow
+# finaliser keeping the process alive. A read in progress then would be ended by the host
+# inside the package's code, its frames unwound without a thread state (the process died of
+# SIGSEGV): the thread parks as it calls in, and the process ends with the script's own code.
+LEFT_BEHIND = r'''
+import functools
+m.core._getSimDev(PORT).checkValid = functools.partial(time.sleep, 1.5)
+entered, released = threading.Event(), threading.Event()
+
+def held():
+    if not entered.is_set():
+        entered.set()
+        released.wait(60)
+        say("READING")
+        m.read(PORT, 0x10)
+
+def after_stop():
+    released.set()
+    time.sleep(0.5)  # the read would be under way as the interpreter finalises
+
+Tarvosk.RepeatTimer("held", 0.01, held).start()
+entered.wait(30)
+say("END")
+raise SystemExit(%d)
+''' % OWN_CODE
+
+
+def test_a_thread_left_behind_by_the_exit_stop_parks_as_it_calls_in():
+    script = HANDLER_FIRST + exit_script.PRELUDE + FINALISER_CODE + master("simulator", 0) + LEFT_BEHIND
+    with script_run(script, {}) as run:
+        run.expect("END", SETUP_LIMIT)
+        ended = exit_of(run, time.monotonic(), STOP_BOUND + FINALISER + EXIT_LIMIT)
+    assert ended.code == OWN_CODE, "exit code %s after %.1f s; stderr:\n%s" % (ended.code, ended.took, ended.errors)
+    assert not ended.fatal(), ended.errors
+    assert "READING" in ended.seen and "FINALISING" in ended.seen, ended.seen

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cxxabi.h>
+#include <optional>
 
 namespace tarvosk {
 namespace {
@@ -21,8 +22,6 @@ namespace {
 constexpr double kMaxExitWait = 10.0;
 // How long the exchanges in flight may take to end as usual before they are ended.
 constexpr double kExitGrace = 0.5;
-// How long the threads inside may take to leave once a Ctrl-C ended their connections.
-constexpr double kInterruptedWait = 1.0;
 // One step of the waits: a join of one thread, or a pause that lets the others run.
 constexpr double kStep = 0.01;
 
@@ -62,14 +61,104 @@ void stopWaitingThreads(py::handle timerClass) {
 // Calls in progress of threads other than the caller.
 Py_ssize_t othersInside() { return kx::callGate().inside - kx::callDepth(); }
 
+// The script's signal handlers, set aside while the stop runs. Python runs a handler on the
+// main thread between any two steps of Python code, the host's own included: a Ctrl-C's
+// KeyboardInterrupt raised inside `threading.Event.set` (a RepeatTimer's cancel) after it
+// took the event's lock leaves that lock taken, and the stop's next cancel would wait for
+// its own thread for ever. So every signal that has a handler of Python's (the default
+// Ctrl-C handler too) is only noted meanwhile, by a handler of the stop's own that runs no
+// Python step, and the script's handlers are put back once the stop is done; the noted
+// signals' handlers then run, in the order the signals came.
+class SignalsAside {
+public:
+    SignalsAside() = default;
+    // Sets the handlers aside (main thread only: Python runs handlers there alone). A step that
+    // an interrupt cut short may be done again: a handler set aside already is left so. A
+    // handler that cannot be set aside stays as it is.
+    void setAside() {
+        py::module_ threads = threading();
+        if (!threads.attr("current_thread")().is(threads.attr("main_thread")())) return;
+        py::module_ signal = py::module_::import("signal");
+        if (!note_) {
+            py::list noted = noted_;
+            note_ = py::cpp_function([noted](py::object signum, py::object) mutable { noted.append(signum); });
+        }
+        for (py::handle signum : signal.attr("valid_signals")()) {
+            py::object handler = signal.attr("getsignal")(signum);
+            if (handler.is(note_) || !PyCallable_Check(handler.ptr())) continue;
+            try {
+                signal.attr("signal")(signum, note_);
+            } catch (py::error_already_set &e) {
+                if (kx::requestToStop(e)) throw;
+                e.discard_as_unraisable("setting a signal handler aside at exit");
+                continue;
+            }
+            saved_.append(py::make_tuple(signum, handler));
+        }
+    }
+    ~SignalsAside() {
+        if (kx::hasThreadState()) putBack();
+    }
+    SignalsAside(const SignalsAside &) = delete;
+    SignalsAside &operator=(const SignalsAside &) = delete;
+
+    // Whether a signal came meanwhile.
+    bool any() const { return py::len(noted_) > 0; }
+
+    // Puts the script's handlers back and runs those of the signals that came; what the
+    // first of them raises goes on (the later ones are dropped: the first is on its way).
+    void restoreAndRun() {
+        putBack();
+        py::list noted = noted_;
+        noted_ = py::list();
+        std::optional<py::error_already_set> first;
+        py::module_ signal = py::module_::import("signal");
+        for (py::handle signum : noted) {
+            try {
+                signal.attr("getsignal")(signum)(signum, py::none());
+            } catch (py::error_already_set &e) {
+                if (!first) first.emplace(std::move(e));
+            }
+        }
+        if (first) throw std::move(*first);
+    }
+
+private:
+    void putBack() {
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        py::list saved = saved_;
+        saved_ = py::list();
+        for (py::handle entry : saved) {
+            PyObject *signal = PyImport_ImportModule("signal");
+            PyObject *r = signal ? PyObject_CallMethod(signal, "signal", "OO", PyTuple_GET_ITEM(entry.ptr(), 0),
+                                                       PyTuple_GET_ITEM(entry.ptr(), 1))
+                                 : nullptr;
+            Py_XDECREF(signal);
+            if (r) {
+                Py_DECREF(r);
+            } else {
+                PyErr_WriteUnraisable(entry.ptr());
+            }
+        }
+        PyErr_Restore(type, value, trace);
+    }
+
+    py::list saved_;  // (signal number, the script's handler)
+    py::list noted_;  // the signals that came, in order
+    py::object note_; // the stop's own handler: notes the signal in noted_
+};
+
 // Waits until no other thread is inside the package and none of its threads runs, or
-// until `until` (monotonic seconds). True when all have left.
-bool allLeft(py::handle timerClass, double until) {
+// until `until` (monotonic seconds), or (with `aside`) until a signal comes. True when all
+// have left.
+bool allLeft(py::handle timerClass, double until, const SignalsAside *aside = nullptr) {
     py::object monotonic = py::module_::import("time").attr("monotonic");
     py::object sleep = py::module_::import("time").attr("sleep");
     for (;;) {
         py::list threads = ownThreads(timerClass);
         if (threads.empty() && othersInside() <= 0) return true;
+        if (aside && aside->any()) return false;
         double left = until - kx::toFloat(monotonic());
         if (left <= 0) return false;
         double step = std::min(left, kStep);
@@ -88,20 +177,51 @@ bool allLeft(py::handle timerClass, double until) {
     }
 }
 
-// After a Ctrl-C ended the connections: the threads inside get a moment to leave (their
-// exchanges fail at once now) before the interrupt goes on; further interrupts meanwhile are
-// dropped (the first one is on its way).
-void letThemLeave(py::handle timerClass) {
-    double until = kx::toFloat(py::module_::import("time").attr("monotonic")()) + kInterruptedWait;
-    for (int tries = 0; tries < 100; ++tries) {
-        try {
-            allLeft(timerClass, until);
-            return;
-        } catch (py::error_already_set &e) {
-            if (!kx::requestToStop(e)) throw;
+// An interrupt that comes while the stop runs (a Ctrl-C's KeyboardInterrupt, a handler's
+// SystemExit) does not cut the stop short: no thread of the package may run the package's
+// code once finalisation begins, and a step cut short would leave threads inside. The first
+// one is kept and goes on once the stop is done; later ones are dropped (the first is on its
+// way). The step it cut short is done again.
+class HeldInterrupt {
+public:
+    explicit operator bool() const { return held_.has_value(); }
+
+    // Runs `step`, and again each time an interrupt cuts it short, until `until` (monotonic
+    // seconds) has passed: a step cut short after that is given up.
+    template <class Step>
+    void run(Step &&step, double until) {
+        for (;;) {
+            if (!attempt(step)) return;
+            if (now() >= until) return;
         }
     }
-}
+
+    // Runs `step` once: whether an interrupt cut it short (and is kept now).
+    template <class Step>
+    bool attempt(Step &&step) {
+        try {
+            step();
+            return false;
+        } catch (py::error_already_set &e) {
+            if (!kx::requestToStop(e)) throw;
+            if (!held_) held_.emplace(std::move(e));
+            return true;
+        }
+    }
+
+    // Lets the kept interrupt go on, if any.
+    void goOn() {
+        if (!held_) return;
+        py::error_already_set e = std::move(*held_);
+        held_.reset();
+        throw e;
+    }
+
+    static double now() { return kx::toFloat(py::module_::import("time").attr("monotonic")()); }
+
+private:
+    std::optional<py::error_already_set> held_;
+};
 
 // 1. The gate closes: from now on a thread other than this one that is not inside the
 //    package already is refused at once (a later atexit handler of the script's own runs on
@@ -114,35 +234,39 @@ void letThemLeave(py::handle timerClass) {
 // 4. Otherwise every registered socket and serial line is ended, and so is whatever
 //    another thread registers from then on: the exchanges still waiting fail at once
 //    instead of waiting for a reply that could no longer be used. The stop waits (bounded)
-//    until no thread is inside.
+//    until no thread is inside; a thread still inside once the bound has passed parks as
+//    soon as it comes back into the package's code (kx::leftBehind), or where the host
+//    ends it (kx::callForeign).
 // A call on this thread after the stop that would leave a thread of the package running
 // fails at once (kx::refuseLasting): nothing after this callback could stop that thread.
-// A Ctrl-C (or SystemExit) during the stop ends the registered connections and lines first
-// (that is quick and does not block), lets the threads inside leave, then goes on.
+// An interrupt during the stop (a Ctrl-C, however many; a handler's SystemExit) ends the
+// grace: the registered connections and lines are ended at once (quick, nothing blocks).
+// It cuts nothing else short: the signals' handlers are set aside meanwhile (SignalsAside),
+// the stop still waits, up to its cap, until no thread is inside, and only then runs them
+// (an exception raised before they were set aside is kept and goes on then, HeldInterrupt).
 void stopAtExit(py::handle timerClass) {
     kx::CallGate &gate = kx::callGate();
     gate.closed = true;
     gate.exitThread = PyThread_get_thread_ident();
     kx::exitRegistry()["stopping"] = py::bool_(true);
-    try {
-        stopWaitingThreads(timerClass);
-        double start = kx::toFloat(py::module_::import("time").attr("monotonic")());
-        if (allLeft(timerClass, start + kExitGrace)) return;
+    HeldInterrupt interrupt;
+    SignalsAside aside;
+    double start = HeldInterrupt::now();
+    double cap = start + kMaxExitWait;
+    interrupt.run([&] { aside.setAside(); }, cap);
+    interrupt.run([&] { stopWaitingThreads(timerClass); }, cap);
+    bool left = false;
+    if (!interrupt) interrupt.attempt([&] { left = allLeft(timerClass, start + kExitGrace, &aside); });
+    if (!left) {
         kx::exitRegistry()["ending"] = py::bool_(true);
-        kx::endRegistered();
-        allLeft(timerClass, start + kMaxExitWait);
-    } catch (py::error_already_set &e) {
-        if (!kx::requestToStop(e)) throw;
-        py::error_already_set stop = std::move(e);
-        try {
-            kx::exitRegistry()["ending"] = py::bool_(true);
-            kx::endRegistered();
-            letThemLeave(timerClass);
-        } catch (py::error_already_set &again) {
-            if (!kx::requestToStop(again)) again.discard_as_unraisable("ending the connections at exit");
-        }
-        throw stop;
+        interrupt.run([] { kx::endRegistered(); }, cap);
+        interrupt.run([&] { left = allLeft(timerClass, cap); }, cap);
+        // Threads still inside now (a callback blocks in code of its own) park as soon as they
+        // come back into the package's code (kx::leftBehind).
+        if (!left) gate.gaveUp = true;
     }
+    if (interrupt) return interrupt.goOn();  // came before the signals' handlers were set aside
+    aside.restoreAndRun();
 }
 
 PyObject *stopAtExitEntry(PyObject *, PyObject *) {

@@ -65,7 +65,17 @@ void timerRun(py::object self) {
     const double minWait = 0.0001;
     long long tick = 1;  // the tick whose call comes next
     double wait = interval;
-    while (!finished.attr("wait")(std::max(wait, minWait)).cast<bool>()) {
+    // The wait between ticks gives the interpreter lock up, so it calls the host as foreign
+    // code is called: a thread that the host ends in it at interpreter exit is parked there,
+    // and nothing of this frame (the wait's arguments included) is given back without a
+    // thread state.
+    py::object waitFor = finished.attr("wait");
+    auto cancelledWithin = [&](double secs) {
+        int set = PyObject_IsTrue(kx::callForeignWith(waitFor, std::max(secs, minWait)).ptr());
+        if (set < 0) throw py::error_already_set();
+        return set == 1;
+    };
+    while (!cancelledWithin(wait)) {
         double t0 = kx::toFloat(monotonic());
         try {
             py::object fn = self.attr("function");
