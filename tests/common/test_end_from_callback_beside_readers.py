@@ -27,8 +27,8 @@ import time
 import pytest
 
 from support.exit_script import (OUTCOME, PRELUDE, SETUP_LIMIT, balluff_fake, exit_of, ifm_ip_fake, ifm_usb_fake,
-                                 iq2_ip_fake, iq2_usb_fake, master, namespace, rest_fake, run_all, script_run,
-                                 selected, sim_fake, tmg_ip_fake, tmg_usb_fake, turck_fake)
+                                 iq2_ip_fake, iq2_usb_fake, master, namespace, rest_fake, script_run, table_outcomes,
+                                 sim_fake, tmg_ip_fake, tmg_usb_fake, turck_fake)
 
 WORKERS = 4
 CALL_LIMIT = 3.0   # the clean-up returns this soon (the exchanges in progress and its own)
@@ -188,9 +188,7 @@ for _call in ("stop", "device disconnect", "close"):
         families(0, 0, CHECK)["simulator"], _call, "event", 1)
 
 
-@pytest.fixture(scope="module")
-def outcomes(request):
-    return run_all(CASES, selected(request, "name"), lambda case: run_case(*case), WORKERS)
+outcomes = table_outcomes(CASES, run=lambda case: run_case(*case), workers=WORKERS)
 
 
 @pytest.mark.timeout(1800)  # the first test waits for the whole table

@@ -27,7 +27,7 @@ import time
 import pytest
 
 from support.exit_script import (HANDLER_FIRST, PRELUDE, SETUP_LIMIT, exit_of, ifm_usb_fake, iq2_usb_fake, master,
-                                 plain_end, run_all, script_run, selected, tmg_usb_fake)
+                                 plain_end, script_run, table_outcomes, tmg_usb_fake)
 
 EXIT_LIMIT = 3.0   # the process is gone this soon after the script's end (it ends in about 0.6 s)
 LATE_BY = 1.5      # the master's reply comes this long after the request
@@ -147,9 +147,7 @@ def run_row(row):
 ROWS = {"%s; %s" % (family, ending): Row(family, ending) for family in FAKES for ending in ENDINGS}
 
 
-@pytest.fixture(scope="module")
-def outcomes(request):
-    return run_all(ROWS, selected(request, "name"), run_row, workers=4)
+outcomes = table_outcomes(ROWS, run=run_row, workers=4)
 
 
 @pytest.mark.timeout(600)  # the first test waits for the whole table

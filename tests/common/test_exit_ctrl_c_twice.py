@@ -23,7 +23,7 @@ import pytest
 
 from support.exit_script import (PRELUDE, SETUP_LIMIT, SHORT_WAY, URLLIB3_WAY, Fake, balluff_fake, exit_of,
                                  ifm_ip_fake, ifm_usb_fake, iq2_ip_fake, iq2_usb_fake, master, namespace, rest_fake,
-                                 run_all, script_run, selected, tmg_ip_fake, tmg_usb_fake, turck_fake)
+                                 script_run, table_outcomes, tmg_ip_fake, tmg_usb_fake, turck_fake)
 
 LATE_BY = 1.5      # the master's reply comes this long after the request
 CHECK = 0.1        # the event check's period
@@ -160,9 +160,7 @@ def run_row(row):
 ROWS = {"%s; %s" % (family, ending): Row(family, ending) for family in FAMILIES for ending in ENDINGS}
 
 
-@pytest.fixture(scope="module")
-def outcomes(request):
-    return run_all(ROWS, selected(request, "name"), run_row, workers=4)
+outcomes = table_outcomes(ROWS, run=run_row, workers=4)
 
 
 @pytest.mark.timeout(600)  # the first test waits for the whole table

@@ -350,13 +350,14 @@ def selected(request, param):
     return values
 
 
-def table_outcomes(cases, param="name"):
+def table_outcomes(cases, param="name", run=None, workers=WORKERS):
     """The module fixture `outcomes` of a table of `cases`, whose tests take the case's key
     as `param`: runs the scripts of the tests that this session runs from the module (with
-    `run_all`) and gives their futures by key. Assign it to `outcomes` in the module."""
+    `run_all`, `run` and `workers`) and gives their futures by key. Assign it to `outcomes`
+    in the module."""
     @pytest.fixture(scope="module")
     def outcomes(request):
-        return run_all(cases, selected(request, param))
+        return run_all(cases, selected(request, param), run, workers)
     return outcomes
 
 
