@@ -230,16 +230,32 @@ WaitTable &waiters() {
     return table;
 }
 
-// Notes the calling thread as waiting for `lock` for the guard's span.
+// Notes the calling thread as waiting for `lock` for the guard's span. A signal handler's
+// wait inside it (the main thread runs handlers while it waits) is noted in its place and
+// gives the outer wait's note back as it ends.
 class WaitNote {
 public:
-    explicit WaitNote(PyObject *lock) { waiters()[PyThread_get_thread_ident()] = lock; }
+    explicit WaitNote(PyObject *lock) {
+        auto [it, fresh] = waiters().try_emplace(PyThread_get_thread_ident(), lock);
+        if (!fresh) {
+            outer_ = it->second;
+            it->second = lock;
+        }
+    }
     ~WaitNote() {
         // A thread ended by the host at interpreter exit unwinds without a thread state.
-        if (hasThreadState()) waiters().erase(PyThread_get_thread_ident());
+        if (!hasThreadState()) return;
+        if (outer_) {
+            waiters()[PyThread_get_thread_ident()] = outer_;
+        } else {
+            waiters().erase(PyThread_get_thread_ident());
+        }
     }
     WaitNote(const WaitNote &) = delete;
     WaitNote &operator=(const WaitNote &) = delete;
+
+private:
+    PyObject *outer_ = nullptr;  // the wait this one interrupted, if any
 };
 
 constexpr int kLendChain = 8;  // the longest chain of waits followed back to the caller

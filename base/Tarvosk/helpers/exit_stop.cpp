@@ -129,18 +129,18 @@ private:
         PyErr_Fetch(&type, &value, &trace);
         py::list saved = saved_;
         saved_ = py::list();
+        PyObject *signal = py::len(saved) > 0 ? PyImport_ImportModule("signal") : nullptr;
         for (py::handle entry : saved) {
-            PyObject *signal = PyImport_ImportModule("signal");
             PyObject *r = signal ? PyObject_CallMethod(signal, "signal", "OO", PyTuple_GET_ITEM(entry.ptr(), 0),
                                                        PyTuple_GET_ITEM(entry.ptr(), 1))
                                  : nullptr;
-            Py_XDECREF(signal);
             if (r) {
                 Py_DECREF(r);
             } else {
                 PyErr_WriteUnraisable(entry.ptr());
             }
         }
+        Py_XDECREF(signal);
         PyErr_Restore(type, value, trace);
     }
 
