@@ -8,25 +8,48 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 
+# The Pythons the package is tested on: pyproject.toml's requires-python admits these, and
+# constraints.txt pins what the whole suite (scripts/test.sh) passed with on each. On any other
+# Python the set-up stops here, before it creates or installs anything.
+PYTHONS=(3.13)
+NEEDS="Python ${PYTHONS[0]}"
+for v in "${PYTHONS[@]:1}"; do NEEDS+=" or $v"; done
+
+py_version() {
+    "$1" -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null
+}
+
+admitted() {
+    local v
+    for v in "${PYTHONS[@]}"; do [ "$1" = "$v" ] && return 0; done
+    return 1
+}
+
 pick_python() {
-    for c in python3.13 "$HOME/.pyenv/versions/3.13.0/bin/python3" /root/.pyenv/versions/3.13.0/bin/python3; do
-        if command -v "$c" >/dev/null 2>&1 && "$c" -c 'import sys; assert sys.version_info[:2] == (3, 13)' 2>/dev/null; then
-            echo "$c"; return
-        fi
+    local v c have
+    for v in "${PYTHONS[@]}"; do
+        for c in "python$v" "$HOME/.pyenv/versions/$v".*/bin/python3 /root/.pyenv/versions/"$v".*/bin/python3 \
+            python3 python; do
+            if command -v "$c" >/dev/null 2>&1 && [ "$(py_version "$c")" = "$v" ]; then
+                echo "$c"; return
+            fi
+        done
     done
-    local best="" bestv=0
-    for c in python3 python3.14 python3.12 python3.11; do
-        if command -v "$c" >/dev/null 2>&1; then
-            v=$("$c" -c 'import sys; print(sys.version_info[0]*100+sys.version_info[1])' 2>/dev/null || echo 0)
-            if [ "$v" -ge 311 ] && [ "$v" -gt "$bestv" ]; then best=$c; bestv=$v; fi
-        fi
-    done
-    [ -n "$best" ] || { echo "Python 3.11 or newer is needed" >&2; exit 1; }
-    echo "$best"
+    have=$(py_version python3 || true)
+    echo "setup: kestrix.base needs $NEEDS, and none was found${have:+ (python3 is $have)};" \
+        "install it, or name a venv of it with KX_VENV" >&2
+    exit 1
 }
 
 VENV="${KX_VENV:-$ROOT/.venv}"
-if [ ! -x "$VENV/bin/python" ]; then
+if [ -x "$VENV/bin/python" ]; then
+    HAVE=$(py_version "$VENV/bin/python" || true)
+    if ! admitted "$HAVE"; then
+        echo "setup: $VENV has Python ${HAVE:-of an unknown version}; kestrix.base needs $NEEDS." \
+            "Remove that venv, or name a venv of $NEEDS with KX_VENV" >&2
+        exit 1
+    fi
+else
     PY=$(pick_python)
     echo "setup: creating $VENV with $($PY --version)"
     "$PY" -m venv "$VENV"
