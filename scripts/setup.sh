@@ -28,7 +28,8 @@ admitted() {
 pick_python() {
     local v c have
     for v in "${PYTHONS[@]}"; do
-        for c in "python$v" "$HOME/.pyenv/versions/$v".*/bin/python3 python3 python; do
+        for c in "python$v" "${PYENV_ROOT:-$HOME/.pyenv}/versions/$v".*/bin/python3 \
+            "$HOME/.pyenv/versions/$v".*/bin/python3 python3 python; do
             if command -v "$c" >/dev/null 2>&1 && [ "$(py_version "$c")" = "$v" ]; then
                 echo "$c"; return
             fi

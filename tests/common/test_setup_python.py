@@ -107,7 +107,8 @@ def sandbox(tmp_path):
     home = tmp_path / "home"
     home.mkdir()
     env = {k: v for k, v in os.environ.items() if not k.startswith(("KX_", "PIP_"))}
-    env.update(PATH=str(tools), HOME=str(home), PIP_NO_INDEX="1", PIP_CONFIG_FILE=os.devnull)
+    env.update(PATH=str(tools), HOME=str(home), PYENV_ROOT=str(home / ".pyenv"), PIP_NO_INDEX="1",
+               PIP_CONFIG_FILE=os.devnull)
     return tree, tools, env
 
 
