@@ -1,28 +1,30 @@
-"""A signal that comes while the package's exit hook gives the exchanges in flight their grace.
-A script ends while a daemon thread of its own writes to its master (`m.write(PORT, 0x18, 0,
-b"tag", None)`), which answers 0.3 s late; INTO_HOOK seconds into the exit hook, the process
-gets a signal:
+"""A signal that comes while the package's exit hook gives the exchanges in flight their grace
+(half a second). A script ends while a daemon thread of its own writes to its master
+(`m.write(PORT, 0x18, 0, b"tag", None)`), which answers late; INTO_HOOK seconds into the exit
+hook, the process gets a signal:
 
 - one that the script handles for another purpose (SIGUSR1, SIGCHLD, SIGALRM; its handler
-  only notes it): the hook holds it until it is done and the grace goes on, so the write
-  completes (`ok`) and the connections are not ended; the script's handler runs once, after
-  the hook, and the script exits with code 0;
-- one that stops a script: SIGTERM with a handler of the script's own that notes it, or a
-  Ctrl-C (SIGINT, Python's own handler): the grace ends at once, the connections are ended
-  and the write fails (the simulator has no wire: its write completes). The handler still
-  runs only once the hook is done. The exit code is what a user gets: 0 after SIGTERM's
-  handler; 0 after the Ctrl-C too, since Python ignores an exception raised in an exit
-  hook ("Exception ignored in atexit callback <built-in function stopAtExit>:
+  only notes it), while the master's reply is due within the grace (the write takes LATE_BY):
+  the hook holds the signal until it is done and the grace goes on, so the write completes
+  (`ok`) and the connections are not ended; the script's handler runs once, after the write
+  has returned, and the script exits with code 0;
+- one that stops a script, while the master's reply would come only after the grace (SLOW):
+  SIGTERM with a handler of the script's own that notes it, or a Ctrl-C (SIGINT, Python's
+  own handler): the grace ends at once, so the connections are ended and the write fails
+  before the grace would have ended (the simulator has no wire: its write completes). The
+  handler still runs only once the hook is done. The exit code is what a user gets: 0 after
+  SIGTERM's handler; 0 after the Ctrl-C too, since Python ignores an exception raised in an
+  exit hook ("Exception ignored in atexit callback <built-in function stopAtExit>:
   KeyboardInterrupt"); but -2 (killed by SIGINT) when a first Ctrl-C interrupted the script
   itself and another came during the hook.
 
 Every family and the simulator, which has no wire (its device's first step of the write
 sleeps). The master's event check is off, so that the writer is the one inside the exchange.
 The script's own exit handler, which runs after the package's hook, hands over what happened
-(REPORT lines): the write's outcome and when it ended, when the handler ran, and whether the
-hook ended the connections. Every row also checks that no fatal error was printed and that no
-thread of the package was left running past the hook. The scripts of the table run at once, a
-few at a time; each test checks its own."""
+(REPORT lines): the write's outcome and when it ended, when the hook began, when the handler
+ran, and whether the hook ended the connections. Every row also checks that no fatal error was
+printed and that no thread of the package was left running past the hook. The scripts of the
+table run at once, a few at a time; each test checks its own."""
 import signal
 
 import pytest
@@ -31,9 +33,11 @@ from support.exit_script import (HANDLER_FIRST, OUTCOME, SHORT_WAY, URLLIB3_WAY,
                                  ifm_usb_fake, iq2_ip_fake, iq2_usb_fake, master, rest_fake, sim_fake,
                                  table_outcomes, tmg_ip_fake, tmg_usb_fake, turck_fake)
 
-LATE_BY = 0.3    # the master's write takes this long (each of its requests answered late)
+LATE_BY = 0.25   # a write whose reply is due within the grace takes this long (its requests answered late)
+SLOW = 2.0       # ... and one whose reply would come after the grace
+GRACE = 0.5      # the exit hook's grace
 BEFORE = 0.05    # the script ends this long after its writer began
-INTO_HOOK = 0.1  # the signal comes this long after the exit hook began
+INTO_HOOK = 0.05  # the signal comes this long after the exit hook began
 AFTER = 0.05     # slack for "the handler ran after the write had returned" (a switch of threads)
 KILLED_BY_CTRL_C = -signal.SIGINT
 
@@ -62,7 +66,7 @@ FAMILIES = {
 }
 
 # The requests of the write where it takes more than one: each is answered as late as makes
-# the write take LATE_BY.
+# the write take LATE_BY (or SLOW).
 REQUESTS = {"turck": 2, "iq2-ip": 3, "iq2-usb": 3}
 
 # The writer, and the script's exit handler (registered before the package's import, so it
@@ -85,7 +89,7 @@ def write():
 
 def after_stop():
     done.wait(10)
-    for name in ("write", "ended"):
+    for name in ("write", "ended", "hook"):
         say("REPORT", json.dumps([name, got.get(name)]))
     say("REPORT", json.dumps(["handled", handled]))
     say("REPORT", json.dumps(["ending", bool(Tarvosk._kxAtExit["ending"])]))
@@ -93,6 +97,8 @@ def after_stop():
 def signal_in_hook():
     """Registered after the package's import: runs just before the package's hook, and has the
     signal come INTO_HOOK s into it."""
+    got["hook"] = time.monotonic()
+
     def send():
         time.sleep(%(into)r)
         os.kill(os.getpid(), %(signal)d)
@@ -136,7 +142,7 @@ def row(family, ending, n):
     script = OUTCOME + setup + WRITER % {
         "into": INTO_HOOK, "signal": ending.signum, "before": BEFORE,
         "handler": "signal.signal(%d, note)" % ending.signum if ending.own_handler else ""}
-    late = LATE_BY / REQUESTS.get(family, 1)
+    late = (SLOW if ending.stops else LATE_BY) / REQUESTS.get(family, 1)
     return Case(lambda: fake(late, n), script, end=LAST_LINE[ending.last], env=env, netns=netns,
                 first=HANDLER_FIRST)
 
@@ -172,7 +178,8 @@ def test_a_signal_during_the_exit_grace(outcomes, name):
     if not ending.stops or name.startswith("simulator"):
         assert "ok" in got["write"], detail
     else:
-        assert "error" in got["write"], detail
+        # cut at once, not at the grace's end
+        assert "error" in got["write"] and got["ended"] < got["hook"] + GRACE, detail
     if ending.own_handler:
         # the script's handler ran once, as the hook was done: after the write had returned
         [(signame, when, connections_ended)] = got["handled"]
