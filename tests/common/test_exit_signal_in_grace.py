@@ -156,7 +156,9 @@ def rows():
 
 
 CASES = rows()
-outcomes = table_outcomes(CASES, workers=4)
+# Two at a time: the grace is short, and a write of several requests (IQ2-IP) beside many scripts
+# starting on a busy machine could outlast it.
+outcomes = table_outcomes(CASES, workers=2)
 
 
 def the_ending(name):
