@@ -3,7 +3,8 @@
 - polled master: a simulated master whose event timer (its callback, called once per
   event) collects the events a simulated device raises;
 - pushed master: a TMG-IP master that receives the events its fake master sends unasked
-  over UDP, read by readEvent;
+  over UDP, read by readEvent (the fake keeps no log of the driver's requests, which would
+  grow with the run: the figures are the driver's);
 - flooding peer: junk datagrams from an address that is no master's, at the TMG-IP base
   driver's port, while the master's events go on;
 - ifm listener: an ifm-IP master posts its events to the driver's callback listener, one
@@ -99,7 +100,8 @@ def pushed(count):
         base = C.TmgIpBaseDriver(options={"timeout": 0.2, "interfaces": [{"addr": "127.0.0.1",
                                                                           "netmask": "255.0.0.0"}]})
         try:
-            with FakeTmgMaster("127.0.10.1") as fake, FakeTmgMaster("127.0.10.9") as stranger:
+            with FakeTmgMaster("127.0.10.1", record=False) as fake, \
+                    FakeTmgMaster("127.0.10.9", record=False) as stranger:
                 master = C.TmgIpMasterDriver(base, fake.host, {"timeout": 0.2, "eventCheckPeriod": 0}, connect=True)
                 events = [event_telegram(1 + i % 4, code=0x1800 + i % 16) for i in range(16)]
                 read = [0]

@@ -21,9 +21,9 @@ import time
 
 import pytest
 
-from support.exit_script import (PRELUDE, SETUP_LIMIT, SHORT_WAY, URLLIB3_WAY, Fake, balluff_fake, exit_of,
-                                 ifm_ip_fake, ifm_usb_fake, iq2_ip_fake, iq2_usb_fake, master, namespace, rest_fake,
-                                 script_run, table_outcomes, tmg_ip_fake, tmg_usb_fake, turck_fake)
+from support.exit_script import (PRELUDE, SETUP_LIMIT, SHORT_WAY, URLLIB3_WAY, balluff_fake, exit_of, ifm_ip_fake,
+                                 ifm_usb_fake, iq2_ip_fake, iq2_usb_fake, master, namespace, rest_fake, script_run,
+                                 sim_fake, table_outcomes, tmg_ip_fake, tmg_usb_fake, turck_fake)
 
 LATE_BY = 1.5      # the master's reply comes this long after the request
 CHECK = 0.1        # the event check's period
@@ -34,13 +34,8 @@ KILLED_BY_CTRL_C = -signal.SIGINT
 # The simulator has no wire: its device's first step of a read sleeps (as a device that
 # takes long to answer).
 SIM = "import functools\n" + master("simulator", CHECK) + r'''
-m.core._getSimDev(PORT).checkValid = functools.partial(time.sleep, ARGS["blocked"])
+m.core._getSimDev(PORT).checkValid = functools.partial(time.sleep, ARGS["late"])
 '''
-
-
-@contextlib.contextmanager
-def sim_fake(answer):
-    yield Fake({"blocked": answer}, lambda info: None)
 
 
 class Family:

@@ -251,13 +251,15 @@ class Case:
     """A script to run against a fake: `fake()` makes the fake (a context manager that
     yields a Fake), `script` its lines after the prelude, `end` its last lines; with
     `finaliser` the slow module-level object is in it, `env` changes the environment, with
-    `netns` fake and script run in a network namespace of the test's own, and `limit` is how
-    soon after the script's last line its process must be gone."""
+    `netns` fake and script run in a network namespace of the test's own, `limit` is how
+    soon after the script's last line its process must be gone, and `first` lines go before
+    the prelude (HANDLER_FIRST)."""
 
-    def __init__(self, fake, script, end=PLAIN_END, finaliser=False, env=None, netns=False, limit=EXIT_LIMIT):
+    def __init__(self, fake, script, end=PLAIN_END, finaliser=False, env=None, netns=False, limit=EXIT_LIMIT,
+                 first=""):
         self.fake, self.script, self.end, self.finaliser, self.env, self.netns = \
             fake, script, end, finaliser, env or {}, netns
-        self.limit = limit
+        self.limit, self.first = limit, first
 
 
 @contextlib.contextmanager
@@ -302,7 +304,7 @@ def run_to_exit(case):
         if case.netns:  # fixed ports: the fake and the script, started from this thread, are in it
             stack.enter_context(namespace())
         fake = stack.enter_context(case.fake())
-        script = PRELUDE + (FINALISER_CODE if case.finaliser else "") + case.script + case.end
+        script = case.first + PRELUDE + (FINALISER_CODE if case.finaliser else "") + case.script + case.end
         run = stack.enter_context(script_run(script, fake.args, case.env))
         info = json.loads(run.expect("READY", SETUP_LIMIT) or "{}")
         fake.slow(info)

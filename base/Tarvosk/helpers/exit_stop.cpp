@@ -11,6 +11,7 @@
 #include "common/number.hpp"
 
 #include <algorithm>
+#include <csignal>
 #include <cxxabi.h>
 #include <optional>
 
@@ -68,7 +69,10 @@ Py_ssize_t othersInside() { return kx::callGate().inside - kx::callDepth(); }
 // its own thread for ever. So every signal that has a handler of Python's (the default
 // Ctrl-C handler too) is only noted meanwhile, by a handler of the stop's own that runs no
 // Python step, and the script's handlers are put back once the stop is done; the noted
-// signals' handlers then run, in the order the signals came.
+// signals' handlers then run, in the order the signals came. Only a signal that stops a
+// script (SIGINT, SIGTERM) ends the grace: one that the script handles for another purpose
+// (SIGUSR1, SIGCHLD, SIGALRM, ...) waits for the stop like the others, and the exchanges in
+// flight keep their grace.
 class SignalsAside {
 public:
     SignalsAside() = default;
@@ -102,8 +106,14 @@ public:
     SignalsAside(const SignalsAside &) = delete;
     SignalsAside &operator=(const SignalsAside &) = delete;
 
-    // Whether a signal came meanwhile.
-    bool any() const { return py::len(noted_) > 0; }
+    // Whether a signal that stops the script (SIGINT, SIGTERM) came meanwhile.
+    bool stopping() const {
+        for (py::handle signum : noted_) {
+            int number = signum.cast<int>();
+            if (number == SIGINT || number == SIGTERM) return true;
+        }
+        return false;
+    }
 
     // Puts the script's handlers back and runs those of the signals that came; what the
     // first of them raises goes on (the later ones are dropped: the first is on its way).
@@ -150,15 +160,15 @@ private:
 };
 
 // Waits until no other thread is inside the package and none of its threads runs, or
-// until `until` (monotonic seconds), or (with `aside`) until a signal comes. True when all
-// have left.
+// until `until` (monotonic seconds), or (with `aside`) until a signal that stops the script
+// comes. True when all have left.
 bool allLeft(py::handle timerClass, double until, const SignalsAside *aside = nullptr) {
     py::object monotonic = py::module_::import("time").attr("monotonic");
     py::object sleep = py::module_::import("time").attr("sleep");
     for (;;) {
         py::list threads = ownThreads(timerClass);
         if (threads.empty() && othersInside() <= 0) return true;
-        if (aside && aside->any()) return false;
+        if (aside && aside->stopping()) return false;
         double left = until - kx::toFloat(monotonic());
         if (left <= 0) return false;
         double step = std::min(left, kStep);
@@ -239,8 +249,9 @@ private:
 //    ends it (kx::callForeign).
 // A call on this thread after the stop that would leave a thread of the package running
 // fails at once (kx::refuseLasting): nothing after this callback could stop that thread.
-// An interrupt during the stop (a Ctrl-C, however many; a handler's SystemExit) ends the
-// grace: the registered connections and lines are ended at once (quick, nothing blocks).
+// A signal that stops the script (SIGINT, SIGTERM) during the stop ends the grace: the
+// registered connections and lines are ended at once (quick, nothing blocks). Other signals
+// (SIGUSR1, SIGCHLD, SIGALRM, ...) leave the grace as it is.
 // It cuts nothing else short: the signals' handlers are set aside meanwhile (SignalsAside),
 // the stop still waits, up to its cap, until no thread is inside, and only then runs them
 // (an exception raised before they were set aside is kept and goes on then, HeldInterrupt).

@@ -1,7 +1,8 @@
 """Fake TMG master on UDP: listens on port 1999 of its loopback address (and on the
 loopback broadcast address for discovery) and answers to the sender from its own
 address. It keeps ports with modes, device parameters (page 1 at ISDU index 0), process
-data, data-storage images and a clock, and records every request.
+data, data-storage images and a clock, and records every request (`requests`; with
+`record=False` none, for a long run whose log would only grow: a benchmark of memory).
 
 Misbehaviour is scripted per command code with `rule(code, action, arg, times)`:
     "drop"       no answer
@@ -38,8 +39,9 @@ def stream_telegram(port, data):
 
 class FakeTmgMaster:
     def __init__(self, host, ports=4, vendor_id=0x0110, device_id=0x123456, mac="00:19:31:0A:B2:01",
-                 name="Fake TMG", firmware="310", stack="201", broadcast=True, discovery_answer=None):
+                 name="Fake TMG", firmware="310", stack="201", broadcast=True, discovery_answer=None, record=True):
         self.host = host
+        self.record = record
         self.ports = ports
         self.vendor_id = vendor_id
         self.device_id = device_id
@@ -246,8 +248,9 @@ class FakeTmgMaster:
                     continue
                 if len(req) < 5 or req[2] != 0x02:
                     continue
-                with self._lock:
-                    self.requests.append(bytes(req))
+                if self.record:
+                    with self._lock:
+                        self.requests.append(bytes(req))
                 self._handle(bytes(req), sender)
 
     def _handle(self, req, sender):
