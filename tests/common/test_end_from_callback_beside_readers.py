@@ -21,8 +21,10 @@ or two readers and a master that answers at once or LATE s late; the `RepeatTime
 (every family) and the event callback (the simulator, whose master reports an event on
 demand while its stream runs) have one reader beside them. An ifm-IP master that posts its
 stream's samples to the driver's own callback listener at the stream's sample time (the
-stop then stops that listener, whose queue the readers keep full) has one, two and four
-readers beside it, answering at once, 0.05 s and LATE s late. The scripts of the table run
+stop then stops that listener, which waits for the base driver's lock for each post) has
+one, two and four readers beside it, answering at once, 0.05 s and LATE s late; with two
+readers, its callback also works a while before its call, holding that lock, so that the
+posts fill the listener's queue first. The scripts of the table run
 a few at a time; each test checks its own outcome.
 
 A row never stalls the run: each step of its script comes within its own bound (the first
@@ -46,6 +48,7 @@ CALL_LIMIT = 3.0   # the clean-up returns this soon (the exchanges in progress a
 LATE = 0.3         # a late master answers this late
 SAMPLE_MS = 10
 PUSHED_MS = 100    # the sample time of the stream whose samples the ifm-IP master posts
+WORK = 2.5         # a callback that works this long before its call: the posts fill the listener's queue
 # A row's steps, each bounded (a busy machine): past its bound the row fails, saying what hung.
 FIRST_LIMIT = 30.0  # the first run of the package's code that cleans up, after the script's go
 HANG_LIMIT = 20.0   # the call from it returns (CALL_LIMIT is what the test asks of it)
@@ -187,6 +190,7 @@ def clean_up(*args):
     if len(called) > 1:
         return
     say("CALL")
+    time.sleep(%(work)r)  # the callback's own work before its call
     try:
         report("call", CALLS[%(call)r])
     finally:
@@ -264,14 +268,15 @@ def closed_within(make, limit):
             pytest.fail("the fake master's close did not return within %s s" % limit, pytrace=False)
 
 
-def run_case(family, call, where, readers, sample=SAMPLE_MS):
+def run_case(family, call, where, readers, sample=SAMPLE_MS, work=0.0):
     fake, setup, netns = family
     with contextlib.ExitStack() as stack:
         if netns:
             stack.enter_context(namespace())
         made = stack.enter_context(closed_within(fake, CLOSE_LIMIT))
         script = PRELUDE + OUTCOME + setup + MAIN % {
-            "call": call, "where": where, "readers": readers, "sample": sample, "join": 10.0, "reads": READS}
+            "call": call, "where": where, "readers": readers, "sample": sample, "join": 10.0, "reads": READS,
+            "work": work}
         run = stack.enter_context(script_run(script, made.args))
         info = json.loads(run.expect("READY", SETUP_LIMIT) or "{}")
         made.slow(info)
@@ -303,12 +308,15 @@ for _call in ("stop", "device disconnect", "close"):
 # ifm-IP whose master posts the stream's samples to the driver's listener: the stream's stop
 # stops the listener, which waits for the base driver's lock (held by the tick, and by the
 # readers before it) for each post while the posts fill its queue.
+# A callback that works WORK s before its call holds that lock meanwhile: the listener's
+# queue (20 connections) is full when the call stops the listener.
 for _late in (0, 0.05, LATE):
-    for _readers in (1, 2, 4):
+    for _readers, _work in ((1, 0.0), (2, 0.0), (4, 0.0), (2, WORK)):
         for _call in ("stop", "device disconnect", "close"):
-            CASES["ifm-ip pushed; stream callback; %s; %d reader(s); %s s late" % (_call, _readers, _late)] = (
+            CASES["ifm-ip pushed; stream callback%s; %s; %d reader(s); %s s late" % (
+                " after %s s of work" % _work if _work else "", _call, _readers, _late)] = (
                 (pushing(_late), master("ifm-ip", 0) + DEVICE % DEVICES["ifm-ip"], True), _call, "stream", _readers,
-                PUSHED_MS)
+                PUSHED_MS, _work)
 
 
 outcomes = table_outcomes(CASES, run=lambda case: run_case(*case), workers=WORKERS)
