@@ -142,8 +142,10 @@ void startListener(py::object self, py::object address, py::object port, py::obj
 // five refused attempts, or at once (with `busy` set) when the connect is not made within
 // kStopConnectWait: the listener's accept queue is full, and a connect without a limit would
 // wait for as long as the listener does not accept (it may wait for a lock that the stopping
-// thread holds).
-py::object connectStopClient(const LocalAddr &local, bool &busy) {
+// thread holds). `marked`, when not None, is the listener's thread, marked stopped while it
+// ran: a refused connect may meet it ending at its mark, so it is waited for instead of the
+// pause, and None comes at once (with `ended` set) once it has ended.
+py::object connectStopClient(const LocalAddr &local, bool &busy, bool &ended, py::handle marked) {
     py::str own = ownAddress(local);
     py::object socketTimeout = moduleAttr("socket").attr("timeout");
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
@@ -163,7 +165,15 @@ py::object connectStopClient(const LocalAddr &local, bool &busy) {
                 return py::none();
             }
         }
-        if (attempt < kAttempts) net::sleep(kRetryPause);
+        if (!marked.is_none()) {
+            marked.attr("join")(kRetryPause);
+            if (!net::truthy(marked.attr("is_alive")())) {
+                ended = true;
+                return py::none();
+            }
+        } else if (attempt < kAttempts) {
+            net::sleep(kRetryPause);
+        }
     }
     return py::none();
 }
@@ -215,6 +225,7 @@ void stopListener(py::object self, py::object address, py::object port, py::obje
     }
     // The mark comes first: a listener that handles a post, or waits for the lock that a post
     // needs, ends as soon as it looks again, with or without the stop command.
+    const bool running = net::truthy(thread.attr("is_alive")());
     thread.attr("_kxListenerStopped") = py::bool_(true);
     // A stop from a thread that holds the base driver's lock (a stream's callback: its tick
     // holds that lock as the stream's wire lock) cannot wait for the listener, which takes the
@@ -226,8 +237,13 @@ void stopListener(py::object self, py::object address, py::object port, py::obje
         threadList.attr("pop")(netAddr);
         if (net::truthy(listenerDtMs)) listenerDtMs.attr("pop")(dtMsAdr);
     };
-    bool busy = false;
-    py::object client = connectStopClient(local, busy);
+    bool busy = false, endedAtMark = false;
+    py::object client =
+        connectStopClient(local, busy, endedAtMark, running ? py::handle(thread) : py::handle(Py_None));
+    if (endedAtMark) {  // it ended at its mark before the stop command reached it
+        forget();
+        return;
+    }
     if (busy) {
         // The listener's accept queue is full: it does not accept (it waits for a lock, or
         // handles posts). Its socket is ended, so that its accept wakes; it ends at its mark.
