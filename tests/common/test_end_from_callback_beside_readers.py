@@ -48,7 +48,7 @@ CALL_LIMIT = 3.0   # the clean-up returns this soon (the exchanges in progress a
 LATE = 0.3         # a late master answers this late
 SAMPLE_MS = 10
 PUSHED_MS = 100    # the sample time of the stream whose samples the ifm-IP master posts
-WORK = 2.5         # a callback that works this long before its call: the posts fill the listener's queue
+WORK = 3.0         # a callback that works this long before its call: the posts fill the listener's queue
 # A row's steps, each bounded (a busy machine): past its bound the row fails, saying what hung.
 FIRST_LIMIT = 30.0  # the first run of the package's code that cleans up, after the script's go
 HANG_LIMIT = 20.0   # the call from it returns (CALL_LIMIT is what the test asks of it)
