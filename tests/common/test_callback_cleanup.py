@@ -74,8 +74,8 @@ def _ifm_timers(model):
 def ifm_ip_posts(fake, m):
     """The fake ifm master posts each timer's data (port 0's process data) to the driver's
     listener every 50 ms while the driver is subscribed to that timer, as a master does, and
-    its stream runs. (A post that comes while the listener is being stopped from inside the
-    stream's callback can keep the listener from its stop command: not this test's matter.)"""
+    its stream runs. (A stop from inside the stream's callback while the posts fill the
+    listener's queue is tests/common/test_end_from_callback_beside_readers.py's matter.)"""
     from peers.ifm.ip import callback_body, chunked_post, send_callback, timer_payload
 
     stop = threading.Event()

@@ -238,6 +238,8 @@ O startEventListener(O self, O address, O port, O netAddr);
 O stopEventListener(O self, O address, O port, O netAddr);
 O hasSubscribedPort(O address, O port, O portList);
 O eventListener(O self, O netAddr, O sock);
+// Whether the calling thread is a callback listener that has been stopped (it ends at once).
+bool listenerStopped();
 // The registrations of `master` still at its callback listener (IO-Link events, SMOB ports,
 // timer addresses): dropped without a word to the master, the listener ended once nothing of
 // any kind is left at its address.

@@ -147,6 +147,15 @@ void releaseListenerEntries(O master) {
 
 // ---- the listener thread ---------------------------------------------------------------
 
+// The stop marks the listener's thread before it sends the stop command (or, when the
+// listener's queue is full, ends its socket): the listener looks at the mark after each
+// post and once it has the lock that a post needs, so that it ends as soon as it can, however
+// many posts wait in its queue.
+bool listenerStopped() {
+    O current = kx::hostModule("threading").attr("current_thread")();
+    return kx::truthy(py::getattr(current, "_kxListenerStopped", py::bool_(false)));
+}
+
 namespace {
 
 void handleMessage(O self, O netAddr, const ::ifm::CallbackParser &parser, const std::string &addr) {
@@ -198,6 +207,7 @@ void handleMessage(O self, O netAddr, const ::ifm::CallbackParser &parser, const
             port = moduleAttr("IfmMasterDriver").attr("_parseAdrPort")(keyObj, 19);
         if (key.size() >= suffix.size() && key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0) {
             kx::HeldLock held(self.attr("_threadLock"));
+            if (listenerStopped()) return;  // stopped while it waited: nobody takes the post
             self.attr("_processEvent")(port, evret, py::str(addr), moduleAttr("CommDriver").attr("_parseTmgRawEvent"));
         } else {
             log("warning", "ifm received unknown event type from " + addr + ": " + key);
@@ -214,13 +224,15 @@ O eventListener(O self, O netAddr, O sock) {
     O socketTimeout = kx::hostModule("socket").attr("timeout");
     ::ifm::CallbackParser parser;
     bool stop = false;
-    while (!stop) {
+    while (!stop && !listenerStopped()) {
         py::tuple accepted;
         try {
             accepted = sock.attr("accept")();
         } catch (py::error_already_set &) {
-            if (!kx::exiting()) throw;
-            break;  // the interpreter exits: its exit stop ended the socket
+            // The interpreter exits (its exit stop ended the socket), or a stop that could not
+            // reach the listener ended it.
+            if (!kx::exiting() && !listenerStopped()) throw;
+            break;
         }
         O conn = accepted[0];
         kx::endAtExit(conn, kx::ExitKind::Socket);
@@ -267,7 +279,7 @@ O eventListener(O self, O netAddr, O sock) {
                 ++events;
                 handleMessage(self, netAddr, parser, addr);
                 parser.next();
-                if (!parser.buffered()) break;
+                if (!parser.buffered() || listenerStopped()) break;
             }
         } catch (abi::__forced_unwind &) {
             throw;

@@ -133,6 +133,7 @@ O processTimer(O self, O evnum, O pload, O addr) {
         else data[keyObj] = bytes;
     }
     kx::HeldLock held(self.attr("_threadLock"));
+    if (listenerStopped()) return py::none();  // the listener was stopped while it waited
     self.attr("_timerPush")(addr, evnum, tmr, counter, pdIn, data, log);
     return py::none();
 }

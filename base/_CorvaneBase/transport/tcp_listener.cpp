@@ -16,6 +16,9 @@ namespace {
 constexpr int kAttempts = 5;
 constexpr double kRetryPause = 1.0;
 constexpr double kJoinWait = 1.0;
+// A connect to a listener with room in its accept queue is made at once; one that is not
+// made this soon meets a full queue (its SYNs are dropped until the listener accepts again).
+constexpr double kStopConnectWait = 0.5;
 
 struct LocalAddr {
     py::object ip;
@@ -79,7 +82,10 @@ py::object openListener(const std::string &drv, py::object name, py::object netA
             }
             net::sleep(kRetryPause);
         }
-        return net::startThread(listener, py::make_tuple(netAddr, sock), net::ThreadLife::Lasting, sock);
+        py::object thread =
+            net::startThread(listener, py::make_tuple(netAddr, sock), net::ThreadLife::Lasting, sock);
+        thread.attr("_kxListening") = sock;  // ended by a stop that cannot reach the listener
+        return thread;
     } catch (abi::__forced_unwind &) {
         throw;
     } catch (...) {
@@ -132,25 +138,51 @@ void startListener(py::object self, py::object address, py::object port, py::obj
     }
 }
 
-// Connects a client socket to the listener from the listener's own address; None
-// after five failed attempts.
-py::object connectStopClient(const LocalAddr &local) {
+// Connects a client socket to the listener from the listener's own address; None after
+// five refused attempts, or at once (with `busy` set) when the connect is not made within
+// kStopConnectWait: the listener's accept queue is full, and a connect without a limit would
+// wait for as long as the listener does not accept (it may wait for a lock that the stopping
+// thread holds). `marked`, when not None, is the listener's thread, marked stopped while it
+// ran: a refused connect may meet it ending at its mark, so it is waited for instead of the
+// pause, and None comes at once (with `ended` set) once it has ended.
+py::object connectStopClient(const LocalAddr &local, bool &busy, bool &ended, py::handle marked) {
     py::str own = ownAddress(local);
+    py::object socketTimeout = moduleAttr("socket").attr("timeout");
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         py::object client = newStreamSocket();
         try {
             client.attr("bind")(py::make_tuple(own, 0));
+            client.attr("settimeout")(kStopConnectWait);
             client.attr("connect")(py::make_tuple(own, local.port));
             return client;
         } catch (abi::__forced_unwind &) {
             throw;
         } catch (...) {
             client.attr("close")();
-            kx::anyFailure();
+            py::error_already_set e = kx::anyFailure();
+            if (e.matches(socketTimeout)) {
+                busy = true;
+                return py::none();
+            }
         }
-        if (attempt < kAttempts) net::sleep(kRetryPause);
+        if (!marked.is_none()) {
+            marked.attr("join")(kRetryPause);
+            if (!net::truthy(marked.attr("is_alive")())) {
+                ended = true;
+                return py::none();
+            }
+        } else if (attempt < kAttempts) {
+            net::sleep(kRetryPause);
+        }
     }
     return py::none();
+}
+
+// Ends the listening socket of the listener `thread`: a wait of its accept wakes, and no
+// master's post is queued there any more. The thread ends at its next look at its stop mark.
+void endListening(py::handle thread) {
+    py::object sock = py::getattr(thread, "_kxListening", py::none());
+    if (!sock.is_none()) kx::endNow(sock, kx::ExitKind::Socket);
 }
 
 void stopListener(py::object self, py::object address, py::object port, py::object netAddr, py::object name,
@@ -191,17 +223,44 @@ void stopListener(py::object self, py::object address, py::object port, py::obje
         if (net::truthy(listenerDtMs)) listenerDtMs.attr("pop")(dtMsAdr);
         return;
     }
-    py::object client = connectStopClient(local);
+    // The mark comes first: a listener that handles a post, or waits for the lock that a post
+    // needs, ends as soon as it looks again, with or without the stop command.
+    const bool running = net::truthy(thread.attr("is_alive")());
+    thread.attr("_kxListenerStopped") = py::bool_(true);
+    // A stop from a thread that holds the base driver's lock (a stream's callback: its tick
+    // holds that lock as the stream's wire lock) cannot wait for the listener, which takes the
+    // lock for each post it handles: the stop command is sent, and the listener ends at it
+    // (or at its mark) once the lock is given back.
+    py::object baseLock = py::getattr(self, "_threadLock", py::none());
+    const bool cannotWait = !baseLock.is_none() && kx::heldHere(baseLock);
+    auto forget = [&] {
+        threadList.attr("pop")(netAddr);
+        if (net::truthy(listenerDtMs)) listenerDtMs.attr("pop")(dtMsAdr);
+    };
+    bool busy = false, endedAtMark = false;
+    py::object client =
+        connectStopClient(local, busy, endedAtMark, running ? py::handle(thread) : py::handle(Py_None));
+    if (endedAtMark) {  // it ended at its mark before the stop command reached it
+        forget();
+        return;
+    }
+    if (busy) {
+        // The listener's accept queue is full: it does not accept (it waits for a lock, or
+        // handles posts). Its socket is ended, so that its accept wakes; it ends at its mark.
+        net::log("debug", "%s stopping %s listener at %s:%s: its queue is full, its socket is ended", drv, name,
+                 local.ip, local.port);
+        endListening(thread);
+        for (int attempt = 0; attempt < kAttempts && !cannotWait; ++attempt) {
+            thread.attr("join")(kJoinWait);
+            if (!net::truthy(thread.attr("is_alive")())) break;
+        }
+        forget();
+        return;
+    }
     if (client.is_none()) {
         net::log("error", "%s failed to stop %s listener: connect to %s:%s", drv, name, local.ip, local.port);
         return;
     }
-    // A stop from a thread that holds the base driver's lock (a stream's callback: its tick
-    // holds that lock as the stream's wire lock) cannot wait for the listener, which takes the
-    // lock for each post it handles: the stop command is sent, and the listener ends at it
-    // once the lock is given back.
-    py::object baseLock = py::getattr(self, "_threadLock", py::none());
-    const bool cannotWait = !baseLock.is_none() && kx::heldHere(baseLock);
     try {
         bool ended = false;
         for (int attempt = 0; attempt < kAttempts && !ended; ++attempt) {
@@ -212,8 +271,7 @@ void stopListener(py::object self, py::object address, py::object port, py::obje
         }
         ended = ended || cannotWait;
         if (ended) {
-            threadList.attr("pop")(netAddr);
-            if (net::truthy(listenerDtMs)) listenerDtMs.attr("pop")(dtMsAdr);
+            forget();
         } else {
             net::log("error", "%s failed to stop %s listener: stop command to %s:%s", drv, name, local.ip,
                      local.port);

@@ -7,9 +7,17 @@ master's own address, in the chunked layout of the ifm event callback.
 HTTP knobs: `status` (answer every request with that status), `raw` (a body sent as it
 is, such as non-JSON text), and the fault script of the framework's HttpPeer ("close",
 "delay", ...).
+
+`push_timers()` makes the master post, as a master does, the data of each timer the driver
+has subscribed to (port 0's process data in) to the subscription's callback every interval
+of that timer, from the master's own address, until the subscription ends or the peer
+closes; `pushed` counts the posts that reached the listener.
 """
 import json
 import socket
+import threading
+import time
+import urllib.parse
 
 from peers.http import HttpPeer
 
@@ -33,7 +41,48 @@ class IfmHttpPeer:
     def script(self, *faults):
         self.http.faults.script(*faults)
 
+    def subscribed_timers(self):
+        """{timer: callback URL} of the timers whose data changes the driver has subscribed
+        to and not unsubscribed from since."""
+        on = {}
+        for adr, data in list(self.model.subscriptions):
+            if adr.startswith("/timer["):
+                timer = int(adr[len("/timer["):adr.index("]")])
+                on[timer] = data.get("callback") if adr.endswith("/subscribe") else None
+                if on[timer] is None:
+                    del on[timer]
+        return on
+
+    def push_timers(self, port=0):
+        """Starts posting the subscribed timers' data (see the module's text)."""
+        self.pushed = 0
+        self._stopPush = threading.Event()
+        self._pusher = threading.Thread(target=self._push, args=(port,), name="ifm timer posts", daemon=True)
+        self._pusher.start()
+
+    def _push(self, port):
+        counter, due = 0, {}
+        while not self._stopPush.wait(0.005):
+            for timer, callback in self.subscribed_timers().items():
+                period = (self.model.points.get("/timer[%d]/interval" % timer) or 500) / 1000.0
+                now = time.monotonic()
+                if due.setdefault(timer, now + period) > now:
+                    continue
+                due[timer] = max(due[timer] + period, now)
+                counter += 1
+                body = callback_body(timer_payload(timer, counter, {port: bytes([counter & 0xFF, 0xAA])}),
+                                     srcurl="00:02:01:00:00:01/timer[%d]/counter" % timer)
+                url = urllib.parse.urlsplit(callback)
+                try:
+                    send_callback(self.host, (url.hostname, url.port), [chunked_post(body, url.path)], timeout=1.0)
+                    self.pushed += 1
+                except OSError:  # a listener that is gone, or whose queue is full
+                    pass
+
     def close(self):
+        if getattr(self, "_pusher", None) is not None:
+            self._stopPush.set()
+            self._pusher.join(5)
         self.http.stop()
 
 
@@ -59,12 +108,11 @@ def chunked_post(body, path="/velmira", chunk=None, headers=None):
     return out + b"0\r\n\r\n"
 
 
-def send_callback(source, listener, messages, pause=0.0):
+def send_callback(source, listener, messages, pause=0.0, timeout=None):
     """Connects from `source` (the master's address) to `listener` and writes each of
-    `messages` (bytes), then closes."""
-    import time
-
+    `messages` (bytes), then closes; each step waits at most `timeout` s when given."""
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.settimeout(timeout)
     try:
         s.bind((source, 0))
         s.connect(listener)

@@ -18,8 +18,11 @@ Knobs for the failure paths (each applies to the next requests):
     after         bytes written right behind the next answer
     split         write every answer in pieces of this many bytes, with short pauses
 `record()` gives the entry of pySerial's port list; `close()` stops serving and closes
-both ends.
+both ends. A write never blocks: what the driver does not read (stream telegrams while it
+waits elsewhere) waits in the peer, which gives it up once it is closed, so a close always
+returns.
 """
+import fcntl
 import os
 import select
 import struct
@@ -84,6 +87,7 @@ class TmgUsbPeer:
         master, slave = os.openpty()
         tty.setraw(slave)
         tty.setraw(master)
+        fcntl.fcntl(master, fcntl.F_SETFL, fcntl.fcntl(master, fcntl.F_GETFL) | os.O_NONBLOCK)
         self._fds = (master, slave)
         self.device = os.ttyname(slave)
         self._thread = threading.Thread(target=self._serve, name="tmg usb peer", daemon=True)
@@ -118,10 +122,25 @@ class TmgUsbPeer:
         return [r[3] for r in self.requests]
 
     def write(self, data):
-        """Writes raw bytes to the driver now."""
-        with self._lock:
-            if self._fds:
-                os.write(self._fds[0], data)
+        """Writes raw bytes to the driver now, or as soon as the driver reads; given up once
+        the peer is closed or unplugged. The lock is held for each step only, never while
+        the write waits for the driver."""
+        data = memoryview(data)
+        while data:
+            with self._lock:
+                if not self._fds:
+                    return
+                try:
+                    data = data[os.write(self._fds[0], data):]
+                    continue
+                except BlockingIOError:
+                    fd = self._fds[0]
+            try:
+                select.select([], [fd], [], 0.05)
+            except (OSError, ValueError):  # closed meanwhile
+                return
+            if self._stop.is_set():
+                return
 
     def _send(self, data):
         if not data:
