@@ -117,7 +117,104 @@ bool claimedByOther(PyObject *lock) {
 constexpr double kTurnWait = 1.0;     // longest wait for a tick's turn
 constexpr double kTurnStep = 0.0002;  // one look
 
+// Whether the calling thread claims its turn at `lock`.
+bool claimedHere(PyObject *lock) {
+    const ClaimTable &table = claims();
+    if (table.empty()) return false;
+    auto it = table.find(lock);
+    if (it == table.end()) return false;
+    unsigned long me = PyThread_get_thread_ident();
+    return std::find(it->second.begin(), it->second.end(), me) != it->second.end();
+}
+
+// The lines of the guards' waits for plain locks (PlaceInLine): lock -> its waiters in the
+// order they came. Only the first of a line asks the host lock for it; the others wait for
+// their turn on a gate of their own (a host lock that the waiter holds, released once by the
+// one before it as that one leaves the front). Shared by the modules, GIL held.
+struct Place {
+    unsigned long thread;
+    PyObject *gate;  // borrowed from the waiting guard; nullptr for one that came to an empty line
+};
+using LineTable = std::unordered_map<PyObject *, std::vector<Place>>;
+
+LineTable &lines() {
+    static LineTable &table = sharedTable<LineTable>("kestrix.base.locklines/1");
+    return table;
+}
+
+// Lets the first of `line` know that it is its turn (its gate opened once).
+void openGate(const std::vector<Place> &line) {
+    if (line.empty() || line.front().gate == nullptr) return;
+    PyObject *r = PyObject_CallMethodNoArgs(line.front().gate, name<"release">().ptr());
+    if (r) {
+        Py_DECREF(r);
+    } else {
+        PyErr_WriteUnraisable(line.front().gate);
+    }
+}
+
 }  // namespace
+
+PlaceInLine::PlaceInLine(py::handle lock) : lock_(lock.ptr()) {
+    // Only plain locks: an RLock is taken again by its owner, a semaphore by many at once.
+    // A thread that claims its turn goes first (TurnClaim), and a take nested in a wait of
+    // its own thread for the same lock (a signal handler's) stands in for that wait: a place
+    // behind it would wait for the frame below, which cannot go on before the handler returns.
+    if (Py_TYPE(lock_) != plainLockType() || claimedHere(lock_)) return;
+    LineTable &table = lines();
+    const unsigned long me = PyThread_get_thread_ident();
+    auto it = table.find(lock_);
+    if (it != table.end()) {
+        for (const Place &p : it->second)
+            if (p.thread == me) return;
+    }
+    std::vector<Place> &line = it != table.end() ? it->second : table[lock_];
+    if (!line.empty()) {
+        gate_ = py::module_::import("_thread").attr("allocate_lock")();
+        gate_.attr(name<"acquire">())();
+    }
+    Py_INCREF(lock_);
+    line.push_back(Place{me, gate_ ? gate_.ptr() : nullptr});
+    queued_ = true;
+}
+
+PlaceInLine::~PlaceInLine() {
+    // A thread ended by the host at interpreter exit unwinds without a thread state.
+    if (!hasThreadState()) return;
+    leave();
+}
+
+bool PlaceInLine::first() const {
+    if (!queued_) return true;
+    const LineTable &table = lines();
+    auto it = table.find(lock_);
+    return it != table.end() && !it->second.empty() && it->second.front().thread == PyThread_get_thread_ident();
+}
+
+bool PlaceInLine::waitTurn(double timeout) {
+    if (first()) return true;
+    acquireWaiting(gate_.attr(name<"acquire">()), timeout);
+    return first();
+}
+
+void PlaceInLine::leave() {
+    if (!queued_) return;
+    queued_ = false;
+    LineTable &table = lines();
+    auto it = table.find(lock_);
+    if (it != table.end()) {
+        std::vector<Place> &line = it->second;
+        const unsigned long me = PyThread_get_thread_ident();
+        auto mine = std::find_if(line.begin(), line.end(), [me](const Place &p) { return p.thread == me; });
+        if (mine != line.end()) {
+            const bool wasFirst = mine == line.begin();
+            line.erase(mine);
+            if (wasFirst) openGate(line);
+        }
+        if (line.empty()) table.erase(it);
+    }
+    Py_DECREF(lock_);
+}
 
 TurnClaim::TurnClaim(py::handle lock) : lock_(lock.ptr()) {
     Py_INCREF(lock_);
@@ -146,16 +243,27 @@ constexpr double kStopStep = 0.005;  // one wait for a lock between looks at its
 
 bool acquireUnlessStopped(py::handle lock, double timeout, py::handle stopped) {
     py::object acquire = lock.attr(name<"acquire">());
-    if (stopped.is_none()) return PyObject_IsTrue(acquireWaiting(acquire, timeout).ptr()) == 1;
-    py::object isSet = stopped.attr(name<"is_set">());
+    PlaceInLine place(lock);
     using Clock = std::chrono::steady_clock;
     const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                           std::chrono::duration<double>(std::max(timeout, 0.0)));
+    // Without a stop event the waits are whole (to the time-out); with one, steps of a few
+    // milliseconds with a look at the event between them (the host's lock cannot be woken
+    // by another object). A step that runs out keeps the place in line.
+    const double most = stopped.is_none() ? -1 : kStopStep;
+    py::object isSet = stopped.is_none() ? py::object() : stopped.attr(name<"is_set">());
     for (;;) {
-        double step = kStopStep;
-        if (timeout >= 0) step = std::clamp(std::chrono::duration<double>(until - Clock::now()).count(), 0.0, step);
-        if (PyObject_IsTrue(acquireWaiting(acquire, step).ptr()) == 1) return true;
-        if (PyObject_IsTrue(py::object(isSet()).ptr()) == 1) return false;
+        double step = most;
+        if (timeout >= 0) {
+            double left = std::max(std::chrono::duration<double>(until - Clock::now()).count(), 0.0);
+            step = step < 0 ? left : std::min(left, step);
+        }
+        if (place.first()) {
+            if (PyObject_IsTrue(acquireWaiting(acquire, step).ptr()) == 1) return true;
+        } else {
+            place.waitTurn(step);
+        }
+        if (isSet && PyObject_IsTrue(py::object(isSet()).ptr()) == 1) return false;
         if (timeout >= 0 && Clock::now() >= until) return false;
     }
 }
@@ -297,21 +405,37 @@ bool acquireHeld(py::handle lock) {
     // the lock back after each of its calls before the close has it.
     std::optional<TurnClaim> closing;
     if (closingHere()) closing.emplace(lock);
+    // The waiters take the lock in the order they came (a thread that claims its turn goes
+    // first): only the first of the line asks the host's lock, which is not fair.
+    PlaceInLine place(lock);
     if (stopped == nullptr) {
         WaitNote note(lock.ptr());
+        while (!place.waitTurn(-1)) {
+        }
+        giveTurn(lock.ptr());
         acquireWaiting(acquire, -1);
         return false;
     }
     // A stream's callback: the tick holds the wire. A holder of `lock` that waits for that
     // wire would wait for the callback, and the callback for it: the callback borrows the
-    // lock instead (looked at between steps, as the holder may begin its wait later).
+    // lock instead (looked at between steps, as the holder may begin its wait later). A step
+    // that runs out keeps the callback's place in line.
     py::handle event(stopped);
-    for (double step = 0; PyObject_IsTrue(acquireWaiting(acquire, step).ptr()) != 1; step = kSpanStep) {
+    bool turnGiven = false;
+    for (double step = 0;; step = kSpanStep) {
+        if (place.first()) {
+            if (!turnGiven) {
+                giveTurn(lock.ptr());
+                turnGiven = true;
+            }
+            if (PyObject_IsTrue(acquireWaiting(acquire, step).ptr()) == 1) return false;
+        } else {
+            place.waitTurn(step);
+        }
         if (lentByWaiter(lock)) return true;
         if (stopped != Py_None && PyObject_IsTrue(py::object(event.attr("is_set")()).ptr()) == 1)
             raiseTarvosk("DriverException", "Process data stream stopped");
     }
-    return false;
 }
 
 void raiseEndedByCleanup(const std::string &what, const py::error_already_set *cause, bool withReason) {
@@ -376,6 +500,17 @@ void keepForkingThreadLocks() {
     for (auto it = callbacks.begin(); it != callbacks.end();) it = it->first == me ? std::next(it) : callbacks.erase(it);
     WaitTable &waits = waiters();
     for (auto it = waits.begin(); it != waits.end();) it = it->first == me ? std::next(it) : waits.erase(it);
+    // The lines keep the forking thread's places (their locks are referenced by its guards);
+    // where one now comes first, it is its turn.
+    LineTable &queued = lines();
+    for (auto it = queued.begin(); it != queued.end();) {
+        auto &line = it->second;
+        const bool firstGone = !line.empty() && line.front().thread != me;
+        line.erase(std::remove_if(line.begin(), line.end(), [me](const Place &p) { return p.thread != me; }),
+                   line.end());
+        if (firstGone) openGate(line);
+        it = line.empty() ? queued.erase(it) : std::next(it);
+    }
 }
 
 }  // namespace kx

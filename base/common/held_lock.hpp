@@ -108,6 +108,40 @@ private:
 // `lock` (TurnClaim). Nothing when none does.
 void giveTurn(PyObject *lock);
 
+// A guard's place in the line of the threads that wait for a plain lock. The host's lock is
+// not fair, and a wait for it that is retried in timed steps (a callback's, which looks at its
+// stream's stop between them) would go to the back each time: two threads that read in a loop
+// would keep it from the lock for as long as they read. So the guards' waiters line up in the
+// order they came, and only the first of the line asks the host's lock for it; the others wait
+// for their turn (waitTurn), and a wait of theirs that runs out keeps the place. A place is left
+// once the lock is taken or the wait given up (leave(), or the end of the guard), and the next
+// one's turn comes then. No place is taken (first() at once) for a lock that is not a plain
+// lock, by a thread that claims its turn (TurnClaim: a stream's tick or stop, a close, which go
+// first as before), and for a take nested in a wait of the same thread for the same lock (a
+// signal handler's), which asks the host's lock as it did before. Takes that do not go through
+// the guards (a script's own `with lock`) meet only the first of the line. Under the GIL; the
+// table is shared by the modules.
+class PlaceInLine {
+public:
+    explicit PlaceInLine(py::handle lock);
+    ~PlaceInLine();
+    PlaceInLine(const PlaceInLine &) = delete;
+    PlaceInLine &operator=(const PlaceInLine &) = delete;
+
+    // Whether it is this place's turn to ask the lock (always, without a place).
+    bool first() const;
+    // Waits (the GIL released) at most `timeout` seconds (negative: without limit) for this
+    // place's turn; whether it has come.
+    bool waitTurn(double timeout);
+    // Leaves the line (the next one's turn when this one came first).
+    void leave();
+
+private:
+    PyObject *lock_;
+    py::object gate_;  // held, released by the one before it as its turn comes (none when it came first)
+    bool queued_ = false;
+};
+
 // The span in which a stream's callback runs (user code, called by the sampling while its
 // thread holds the stream's wire lock). A call of the callback that needs a lock its thread
 // holds is refused at once, as from a signal handler, with a text that names the callback.
@@ -136,10 +170,11 @@ private:
 // The guards' waits (and giveTurn's pauses) all take this way.
 py::object acquireWaiting(py::handle acquire, double timeout);
 
-// HeldLock's acquire: waits as long as it takes, or in a callback span of a stream's timer
-// thread until the stream is stopped (see CallbackSpan). Returns false when the lock was
-// taken, true when it is lent instead (see lentByWaiter): the caller then neither notes
-// nor releases it.
+// HeldLock's acquire: waits in line (PlaceInLine) as long as it takes, or in a callback span
+// of a stream's timer thread until the stream is stopped (see CallbackSpan); a stream tick that
+// claims its turn at the lock goes first (giveTurn). Returns false when the lock was taken,
+// true when it is lent instead (see lentByWaiter): the caller then neither notes nor releases
+// it.
 bool acquireHeld(py::handle lock);
 
 // Whether `lock` may be used by the calling thread without taking it: its holder (through a
@@ -153,15 +188,15 @@ bool lentByWaiter(py::handle lock);
 
 // Holds the lock for the guard's lifetime; released however the scope ends. The
 // acquire waits in the host's lock, which releases the GIL while it waits; a plain lock that
-// the calling thread holds already is refused at once (refuseSelfWait), and a stream tick
-// that claims its turn at the lock goes first (giveTurn). In a stream's callback, a lock whose
+// the calling thread holds already is refused at once (refuseSelfWait), the waiters take it in
+// the order they came (PlaceInLine), and a stream tick that claims its turn at the lock goes
+// first (giveTurn). In a stream's callback, a lock whose
 // holder waits for the wire that the callback's tick holds is used without being taken
 // (lentByWaiter): the holder cannot go on before the callback has returned.
 class HeldLock {
 public:
     explicit HeldLock(py::object lock) : lock_(std::move(lock)) {
         refuseSelfWait(lock_);
-        giveTurn(lock_.ptr());
         lent_ = acquireHeld(lock_);
         if (!lent_) noteHolder(lock_.ptr());
     }
@@ -179,7 +214,8 @@ private:
 // Waits for `lock` at most `timeout` seconds (negative: as long as it takes), the GIL
 // released; whether it was taken. With a `stopped` event (not None), the wait gives up as soon
 // as the event is set: it waits in steps of a few milliseconds and looks at the event between
-// them (the host's lock cannot be woken by another object).
+// them (the host's lock cannot be woken by another object). It waits in line (PlaceInLine): a
+// step that runs out keeps its place.
 bool acquireUnlessStopped(py::handle lock, double timeout, py::handle stopped);
 
 // HeldLock's take with a bounded wait, for the takes that give up after a while (a stream
