@@ -188,6 +188,12 @@ inline bool leftBehind(const CallGate &g, const CallRecord *outer) {
 }
 [[noreturn]] void parkLeftBehind();
 
+// A call that intrudes (a signal handler's) runs above the waits of its thread's calls below
+// `depth`: their places in the lines of the locks they wait for are away meanwhile, and come
+// back once it has returned (kx::PlaceInLine, held_lock.cpp).
+void stepAsideFromLines(Py_ssize_t depth);
+void stepBackIntoLines(Py_ssize_t depth);
+
 // Enters a call (GIL held): the calling thread's depth before it, or -1 when the call is
 // refused, with DriverException set (quiet: with no error set, for a thread of the package
 // at its start, which then ends without a word). `record` (the caller's, living as long as
@@ -212,11 +218,13 @@ inline Py_ssize_t enterCall(CallRecord &record, bool quiet = false, bool letIn =
                       (outer->waits > 0 || (outer->callsOut == 0 && record.frame != outer->frame));
     pthread_setspecific(g.recordKey, &record);
     ++g.inside;
+    if (record.intrudes) stepAsideFromLines(record.depth);
     return depth;
 }
 
 inline void leaveCall(CallRecord &record) {
     CallGate &g = callGate();
+    if (record.intrudes) stepBackIntoLines(record.depth);
     pthread_setspecific(g.recordKey, record.outer);
     --g.inside;
 }

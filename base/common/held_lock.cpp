@@ -128,12 +128,19 @@ bool claimedHere(PyObject *lock) {
 }
 
 // The lines of the guards' waits for plain locks (PlaceInLine): lock -> its waiters in the
-// order they came. Only the first of a line asks the host lock for it; the others wait for
-// their turn on a gate of their own (a host lock that the waiter holds, released once by the
-// one before it as that one leaves the front). Shared by the modules, GIL held.
+// order they came. A place asks the host lock once its turn has come (`opened`): when it is
+// the first of the line that is not away. The others wait for their turn on a gate of their
+// own (a host lock that the waiter holds, released once as its turn comes). A place is away
+// while a signal handler's call of its own thread runs above its wait (stepAsideFromLines):
+// its thread cannot go on before the handler returns, so the next one's turn comes
+// meanwhile. Shared by the modules, GIL held.
 struct Place {
+    const void *owner;    // the guard's PlaceInLine
     unsigned long thread;
-    PyObject *gate;  // borrowed from the waiting guard; nullptr for one that came to an empty line
+    Py_ssize_t depth;     // the depth of the thread's call that waits (kx::CallRecord)
+    PyObject *gate;       // borrowed from the waiting guard; nullptr for one that came first
+    int away;             // handlers' calls of its thread running above its wait
+    bool opened;          // its turn has come: it asks the host lock
 };
 using LineTable = std::unordered_map<PyObject *, std::vector<Place>>;
 
@@ -142,39 +149,70 @@ LineTable &lines() {
     return table;
 }
 
-// Lets the first of `line` know that it is its turn (its gate opened once).
-void openGate(const std::vector<Place> &line) {
-    if (line.empty() || line.front().gate == nullptr) return;
-    PyObject *r = PyObject_CallMethodNoArgs(line.front().gate, name<"release">().ptr());
-    if (r) {
-        Py_DECREF(r);
-    } else {
-        PyErr_WriteUnraisable(line.front().gate);
+// Gives the turn to the first place of `line` that is not away, when it has not had it yet
+// (its gate opened once).
+void promote(std::vector<Place> &line) {
+    for (Place &p : line) {
+        if (p.away > 0) continue;
+        if (p.opened) return;
+        p.opened = true;
+        if (p.gate == nullptr) return;
+        PyObject *r = PyObject_CallMethodNoArgs(p.gate, name<"release">().ptr());
+        if (r) {
+            Py_DECREF(r);
+        } else {
+            PyErr_WriteUnraisable(p.gate);
+        }
+        return;
+    }
+}
+
+// The place of `owner` in the line of `lock`, or nullptr.
+Place *placeOf(PyObject *lock, const void *owner) {
+    LineTable &table = lines();
+    auto it = table.find(lock);
+    if (it == table.end()) return nullptr;
+    for (Place &p : it->second)
+        if (p.owner == owner) return &p;
+    return nullptr;
+}
+
+// Marks the places of the calling thread whose waits are below `depth` as away (`step` 1) or
+// back (-1), and gives each line's turn on.
+void markAway(Py_ssize_t depth, int step) {
+    LineTable &table = lines();
+    if (table.empty()) return;
+    const unsigned long me = PyThread_get_thread_ident();
+    for (auto &[lock, line] : table) {
+        bool mine = false;
+        for (Place &p : line) {
+            if (p.thread == me && p.depth < depth) {
+                p.away += step;
+                mine = true;
+            }
+        }
+        if (mine) promote(line);
     }
 }
 
 }  // namespace
 
+void stepAsideFromLines(Py_ssize_t depth) { markAway(depth, 1); }
+void stepBackIntoLines(Py_ssize_t depth) { markAway(depth, -1); }
+
 PlaceInLine::PlaceInLine(py::handle lock) : lock_(lock.ptr()) {
     // Only plain locks: an RLock is taken again by its owner, a semaphore by many at once.
-    // A thread that claims its turn goes first (TurnClaim), and a take nested in a wait of
-    // its own thread for the same lock (a signal handler's) stands in for that wait: a place
-    // behind it would wait for the frame below, which cannot go on before the handler returns.
+    // A thread that claims its turn goes first (TurnClaim).
     if (Py_TYPE(lock_) != plainLockType() || claimedHere(lock_)) return;
     LineTable &table = lines();
-    const unsigned long me = PyThread_get_thread_ident();
-    auto it = table.find(lock_);
-    if (it != table.end()) {
-        for (const Place &p : it->second)
-            if (p.thread == me) return;
-    }
-    std::vector<Place> &line = it != table.end() ? it->second : table[lock_];
+    std::vector<Place> &line = table[lock_];
     if (!line.empty()) {
         gate_ = py::module_::import("_thread").attr("allocate_lock")();
         gate_.attr(name<"acquire">())();
     }
     Py_INCREF(lock_);
-    line.push_back(Place{me, gate_ ? gate_.ptr() : nullptr});
+    line.push_back(Place{this, PyThread_get_thread_ident(), callDepth(), gate_ ? gate_.ptr() : nullptr, 0, false});
+    promote(line);
     queued_ = true;
 }
 
@@ -186,9 +224,8 @@ PlaceInLine::~PlaceInLine() {
 
 bool PlaceInLine::first() const {
     if (!queued_) return true;
-    const LineTable &table = lines();
-    auto it = table.find(lock_);
-    return it != table.end() && !it->second.empty() && it->second.front().thread == PyThread_get_thread_ident();
+    const Place *mine = placeOf(lock_, this);
+    return mine != nullptr && mine->opened;
 }
 
 bool PlaceInLine::waitTurn(double timeout) {
@@ -204,13 +241,9 @@ void PlaceInLine::leave() {
     auto it = table.find(lock_);
     if (it != table.end()) {
         std::vector<Place> &line = it->second;
-        const unsigned long me = PyThread_get_thread_ident();
-        auto mine = std::find_if(line.begin(), line.end(), [me](const Place &p) { return p.thread == me; });
-        if (mine != line.end()) {
-            const bool wasFirst = mine == line.begin();
-            line.erase(mine);
-            if (wasFirst) openGate(line);
-        }
+        auto mine = std::find_if(line.begin(), line.end(), [this](const Place &p) { return p.owner == this; });
+        if (mine != line.end()) line.erase(mine);
+        promote(line);
         if (line.empty()) table.erase(it);
     }
     Py_DECREF(lock_);
@@ -501,14 +534,13 @@ void keepForkingThreadLocks() {
     WaitTable &waits = waiters();
     for (auto it = waits.begin(); it != waits.end();) it = it->first == me ? std::next(it) : waits.erase(it);
     // The lines keep the forking thread's places (their locks are referenced by its guards);
-    // where one now comes first, it is its turn.
+    // where one now comes first, its turn comes.
     LineTable &queued = lines();
     for (auto it = queued.begin(); it != queued.end();) {
         auto &line = it->second;
-        const bool firstGone = !line.empty() && line.front().thread != me;
         line.erase(std::remove_if(line.begin(), line.end(), [me](const Place &p) { return p.thread != me; }),
                    line.end());
-        if (firstGone) openGate(line);
+        promote(line);
         it = line.empty() ? queued.erase(it) : std::next(it);
     }
 }

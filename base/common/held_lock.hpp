@@ -115,12 +115,14 @@ void giveTurn(PyObject *lock);
 // order they came, and only the first of the line asks the host's lock for it; the others wait
 // for their turn (waitTurn), and a wait of theirs that runs out keeps the place. A place is left
 // once the lock is taken or the wait given up (leave(), or the end of the guard), and the next
-// one's turn comes then. No place is taken (first() at once) for a lock that is not a plain
-// lock, by a thread that claims its turn (TurnClaim: a stream's tick or stop, a close, which go
-// first as before), and for a take nested in a wait of the same thread for the same lock (a
-// signal handler's), which asks the host's lock as it did before. Takes that do not go through
-// the guards (a script's own `with lock`) meet only the first of the line. Under the GIL; the
-// table is shared by the modules.
+// one's turn comes then. While a signal handler's call into the package runs above a wait on
+// its thread (a call that intrudes, see CallRecord), that wait's places are away: the next
+// one's turn comes meanwhile, as the handler may wait for a thread behind them (a close that
+// ends an event check); a handler's own take lines up as any other. No place is taken (first()
+// at once) for a lock that is not a plain lock and by a thread that claims its turn
+// (TurnClaim: a stream's tick or stop, a close, which go first as before). Takes that do not
+// go through the guards (a script's own `with lock`) meet only the places whose turn has
+// come. Under the GIL; the table is shared by the modules.
 class PlaceInLine {
 public:
     explicit PlaceInLine(py::handle lock);
@@ -128,7 +130,7 @@ public:
     PlaceInLine(const PlaceInLine &) = delete;
     PlaceInLine &operator=(const PlaceInLine &) = delete;
 
-    // Whether it is this place's turn to ask the lock (always, without a place).
+    // Whether this place's turn to ask the lock has come (always, without a place).
     bool first() const;
     // Waits (the GIL released) at most `timeout` seconds (negative: without limit) for this
     // place's turn; whether it has come.
