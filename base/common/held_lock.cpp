@@ -102,16 +102,19 @@ ClaimTable &claims() {
     return table;
 }
 
+// The threads that claim their turn at `lock`, or nullptr when none does.
+const std::vector<unsigned long> *claimantsOf(PyObject *lock) {
+    const ClaimTable &table = claims();
+    if (table.empty()) return nullptr;
+    auto it = table.find(lock);
+    return it == table.end() ? nullptr : &it->second;
+}
+
 // Whether a thread other than the caller claims its turn at `lock`.
 bool claimedByOther(PyObject *lock) {
-    const ClaimTable &table = claims();
-    if (table.empty()) return false;
-    auto it = table.find(lock);
-    if (it == table.end()) return false;
-    unsigned long me = PyThread_get_thread_ident();
-    for (unsigned long t : it->second)
-        if (t != me) return true;
-    return false;
+    const auto *threads = claimantsOf(lock);
+    const unsigned long me = PyThread_get_thread_ident();
+    return threads && std::any_of(threads->begin(), threads->end(), [me](unsigned long t) { return t != me; });
 }
 
 constexpr double kTurnWait = 1.0;     // longest wait for a tick's turn
@@ -119,12 +122,8 @@ constexpr double kTurnStep = 0.0002;  // one look
 
 // Whether the calling thread claims its turn at `lock`.
 bool claimedHere(PyObject *lock) {
-    const ClaimTable &table = claims();
-    if (table.empty()) return false;
-    auto it = table.find(lock);
-    if (it == table.end()) return false;
-    unsigned long me = PyThread_get_thread_ident();
-    return std::find(it->second.begin(), it->second.end(), me) != it->second.end();
+    const auto *threads = claimantsOf(lock);
+    return threads && std::find(threads->begin(), threads->end(), PyThread_get_thread_ident()) != threads->end();
 }
 
 // The lines of the guards' waits for plain locks (PlaceInLine): lock -> its waiters in the
