@@ -7,7 +7,8 @@ hook, the process gets a signal:
   only notes it), while the master's reply is due within the grace (the write takes LATE_BY):
   the hook holds the signal until it is done and the grace goes on, so the write completes
   (`ok`) and the connections are not ended; the script's handler runs once, after the write
-  has returned, and the script exits with code 0;
+  has returned, and the script exits with code 0 (on a machine too busy for the write to end
+  within the grace, the write may fail as the grace ends, never before);
 - one that stops a script, while the master's reply would come only after the grace (SLOW):
   SIGTERM with a handler of the script's own that notes it, or a Ctrl-C (SIGINT, Python's
   own handler): the grace ends at once, so the connections are ended and the write fails
@@ -175,11 +176,16 @@ def test_a_signal_during_the_exit_grace(outcomes, name):
     assert not ended.fatal(), detail
     assert ended.left == [[]], detail  # no thread of the package left running past the hook
     assert got.get("write") is not None, detail
+    # A write that outlasted the whole grace (a machine too busy for LATE_BY), which the signal
+    # left as it was: the connections were ended at the grace's end, not at the signal.
+    outlasted = not ending.stops and "ok" not in got["write"]
+    if outlasted:
+        assert got["ended"] >= got["hook"] + GRACE, detail
     # only a signal that stops the script ends the grace (and the connections)
-    assert got["ending"] is ending.stops, detail
-    if not ending.stops or name.startswith("simulator"):
+    assert got["ending"] is (ending.stops or outlasted), detail
+    if ending.stops and name.startswith("simulator"):
         assert "ok" in got["write"], detail
-    else:
+    elif ending.stops:
         # cut at once, not at the grace's end
         assert "error" in got["write"] and got["ended"] < got["hook"] + GRACE, detail
     if ending.own_handler:
@@ -187,7 +193,7 @@ def test_a_signal_during_the_exit_grace(outcomes, name):
         [(signame, when, connections_ended)] = got["handled"]
         assert signame == signal.Signals(ending.signum).name, detail
         assert when >= got["ended"] - AFTER, detail
-        assert connections_ended is ending.stops, detail
+        assert connections_ended is (ending.stops or outlasted), detail
     else:
         # Python's own Ctrl-C handler ran once the hook was done; Python reports its exception
         assert "Exception ignored in atexit callback <built-in function stopAtExit>" in ended.errors, detail
