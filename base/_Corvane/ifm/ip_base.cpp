@@ -6,8 +6,6 @@
 #include "_CorvaneBase/transport/redact.hh"
 #include "common/held_lock.hpp"
 
-#include <optional>
-
 using namespace pybind11::literals;
 
 namespace corvane::ifm::ip {
@@ -170,17 +168,7 @@ O sendRcv(O self, O address, O data, O, O, O, O timeout, O) {
     std::string who = kx::toStr(address);
     O ret;
     {
-        std::optional<kx::HeldLock> held;
-        {
-            // A request made under the base driver's lock (the wire lock of its masters'
-            // streams: a stream's tick or its callback, a stream's stop) holds up the callback
-            // listener and the streams meanwhile. It claims its turn at the master's lock, as a
-            // tick does: requests of other threads that come meanwhile let it go first, so it
-            // waits for the exchanges already under way, not for as long as they keep reading.
-            std::optional<kx::TurnClaim> turn;
-            if (kx::heldHere(self.attr(KX_NAME("_threadLock")))) turn.emplace(lock);
-            held.emplace(lock);
-        }
+        kx::HeldLock held(lock);
         O logger = kx::apiLogger();
         if (!logger.is_none())
             logger.attr(KX_NAME("debugSendRecv"))("ifm-IP " + who + ": send " + transport::redactSecrets(kx::toStr(data)));
