@@ -6,8 +6,15 @@
 #include "common/fork_child.hpp"
 #include "common/interop.hpp"
 
+#include <cxxabi.h>
+#include <semaphore.h>
+#include <time.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -93,75 +100,103 @@ void dropHolder(PyObject *lock) {
 
 namespace {
 
-// The turns that stream ticks claim: lock -> the claiming threads (one tick per stream, a
-// lock may be shared by the streams of several masters). Shared by the modules, GIL held.
-using ClaimTable = std::unordered_map<PyObject *, std::vector<unsigned long>>;
+using Clock = std::chrono::steady_clock;
+
+// The turns that stream ticks claim: lock -> the claims (one tick per stream, a lock may be
+// shared by the streams of several masters). Shared by the modules, GIL held.
+struct Claim {
+    unsigned long thread;  // the claiming thread
+    Py_ssize_t depth;      // the depth of the thread's call that claims (kx::CallRecord)
+    int away;              // signal handlers of its thread running above its wait
+};
+using ClaimTable = std::unordered_map<PyObject *, std::vector<Claim>>;
 
 ClaimTable &claims() {
-    static ClaimTable &table = sharedTable<ClaimTable>("kestrix.base.lockturns/1");
+    static ClaimTable &table = sharedTable<ClaimTable>("kestrix.base.lockturns/2");
     return table;
 }
 
-// The threads that claim their turn at `lock`, or nullptr when none does.
-const std::vector<unsigned long> *claimantsOf(PyObject *lock) {
+// The claims of turns at `lock`, or nullptr when there is none.
+const std::vector<Claim> *claimantsOf(PyObject *lock) {
     const ClaimTable &table = claims();
     if (table.empty()) return nullptr;
     auto it = table.find(lock);
     return it == table.end() ? nullptr : &it->second;
 }
 
-// Whether a thread other than the caller claims its turn at `lock`.
+// Whether a thread other than the caller claims its turn at `lock` (and is waiting for it).
 bool claimedByOther(PyObject *lock) {
-    const auto *threads = claimantsOf(lock);
+    const auto *all = claimantsOf(lock);
     const unsigned long me = PyThread_get_thread_ident();
-    return threads && std::any_of(threads->begin(), threads->end(), [me](unsigned long t) { return t != me; });
+    return all && std::any_of(all->begin(), all->end(), [me](const Claim &c) { return c.thread != me && c.away == 0; });
+}
+
+// Whether the calling thread claims its turn at `lock`.
+bool claimedHere(PyObject *lock) {
+    const auto *all = claimantsOf(lock);
+    const unsigned long me = PyThread_get_thread_ident();
+    return all && std::any_of(all->begin(), all->end(), [me](const Claim &c) { return c.thread == me; });
 }
 
 constexpr double kTurnWait = 1.0;     // longest wait for a tick's turn
 constexpr double kTurnStep = 0.0002;  // one look
-
-// Whether the calling thread claims its turn at `lock`.
-bool claimedHere(PyObject *lock) {
-    const auto *threads = claimantsOf(lock);
-    return threads && std::find(threads->begin(), threads->end(), PyThread_get_thread_ident()) != threads->end();
-}
+// A waiter whose turn has come and that has waited this long gets the lock before any
+// newcomer: until then a newcomer may take a free lock at once (the host's own lock hands
+// itself over to a waiter after as long). Threads that share a prompt master keep their
+// pace so, and a waiter of a late master still waits only for the exchanges before it.
+constexpr auto kFairAfter = std::chrono::milliseconds(1);
+constexpr double kMainLook = 0.005;  // the main thread looks at a lock it asks for this often
+constexpr double kMainStep = 0.05;   // ... and at its pending signal handlers at least this often
 
 // The lines of the guards' waits for plain locks (PlaceInLine): lock -> its waiters in the
 // order they came. A place asks the host lock once its turn has come (`opened`): when it is
-// the first of the line that is not away. The others wait for their turn on a gate of their
-// own (a host lock that the waiter holds, released once as its turn comes). A place is away
-// while a signal handler's call of its own thread runs above its wait (stepAsideFromLines):
+// the first of the line that is not away. The others wait for their turn on a gate (a
+// semaphore, opened once as their turn comes). A place is away while a signal handler runs
+// above its wait (runHandlersAside, or a handler's call into the package: stepAsideFromLines):
 // its thread cannot go on before the handler returns, so the next one's turn comes
 // meanwhile. Shared by the modules, GIL held.
 struct Place {
     const void *owner;    // the guard's PlaceInLine
     unsigned long thread;
     Py_ssize_t depth;     // the depth of the thread's call that waits (kx::CallRecord)
-    PyObject *gate;       // borrowed from the waiting guard; nullptr for one that came first
-    int away;             // handlers' calls of its thread running above its wait
+    sem_t *gate;          // the waiting guard's (the main thread's: its one gate)
+    int away;             // signal handlers of its thread running above its wait
     bool opened;          // its turn has come: it asks the host lock
+    Clock::time_point since;  // when it came
 };
 using LineTable = std::unordered_map<PyObject *, std::vector<Place>>;
 
 LineTable &lines() {
-    static LineTable &table = sharedTable<LineTable>("kestrix.base.locklines/1");
+    static LineTable &table = sharedTable<LineTable>("kestrix.base.locklines/2");
     return table;
 }
 
-// Gives the turn to the first place of `line` that is not away, when it has not had it yet
-// (its gate opened once).
+// The main thread's gate: the thread on which Python runs signal handlers waits on it alone
+// (a wait that a signal interrupts, so that the handler runs with the thread's places
+// aside), for its turn and, once its turn has come, for the lock it asks for (`asking`):
+// a guard that gives that lock back opens the gate. Shared by the modules, never destroyed.
+struct MainGate {
+    MainGate() { sem_init(&gate, 0, 0); }
+    sem_t gate;
+    PyObject *asking = nullptr;  // the lock the main thread asks for (borrowed), or nullptr
+};
+
+MainGate &mainGate() {
+    static MainGate &shared = sharedTable<MainGate>("kestrix.base.maingate/1");
+    return shared;
+}
+
+bool onMainThread() { return PyThread_get_thread_ident() == callGate().mainThread; }
+
+void openGate(sem_t *gate) { sem_post(gate); }
+
+// Gives the turn to the first place of `line` that is not away, when it has not had it yet.
 void promote(std::vector<Place> &line) {
     for (Place &p : line) {
         if (p.away > 0) continue;
         if (p.opened) return;
         p.opened = true;
-        if (p.gate == nullptr) return;
-        PyObject *r = PyObject_CallMethodNoArgs(p.gate, name<"release">().ptr());
-        if (r) {
-            Py_DECREF(r);
-        } else {
-            PyErr_WriteUnraisable(p.gate);
-        }
+        openGate(p.gate);
         return;
     }
 }
@@ -176,12 +211,15 @@ Place *placeOf(PyObject *lock, const void *owner) {
     return nullptr;
 }
 
-// Marks the places of the calling thread whose waits are below `depth` as away (`step` 1) or
-// back (-1), and gives each line's turn on.
+// Marks the places and claims of the calling thread whose waits are below `depth` as away
+// (`step` 1) or back (-1), and gives each line's turn on.
 void markAway(Py_ssize_t depth, int step) {
+    const unsigned long me = PyThread_get_thread_ident();
+    for (auto &[lock, all] : claims())
+        for (Claim &c : all)
+            if (c.thread == me && c.depth < depth) c.away += step;
     LineTable &table = lines();
     if (table.empty()) return;
-    const unsigned long me = PyThread_get_thread_ident();
     for (auto &[lock, line] : table) {
         bool mine = false;
         for (Place &p : line) {
@@ -194,7 +232,149 @@ void markAway(Py_ssize_t depth, int step) {
     }
 }
 
+// Whether Python has signal handlers to run on the calling thread: the interpreter's own
+// flag for them (a bit of the thread state's eval breaker, set by its C-level handler).
+bool handlersPending() {
+#if PY_VERSION_HEX >= 0x030D0000
+    constexpr std::uintptr_t kSignalsPendingBit = 1U << 1;
+    return (PyThreadState_Get()->eval_breaker & kSignalsPendingBit) != 0;
+#else
+    return true;  // no such flag to read: PyErr_CheckSignals tells
+#endif
+}
+
+// Runs the signal handlers that Python has pending (main thread) with the calling thread's
+// places in the lines and its claimed turns aside: its waits cannot go on before the
+// handlers return, whatever they do (join the script's threads, sleep, call the package),
+// so the threads behind it take their turns meanwhile; once they return, its places take
+// the next free turn. What a handler raises is thrown on.
+void runHandlersAside() {
+    const Py_ssize_t depth = callDepth() + 1;  // the waits of this call and below
+    markAway(depth, 1);
+    const int failed = PyErr_CheckSignals();
+    markAway(depth, -1);
+    if (failed) throw py::error_already_set();
+}
+
+// Blocks with the GIL released on `gate` (nullptr: a pause) for at most `step` s (negative:
+// without limit): 0 when the gate opened, ETIMEDOUT when the step ran out, EINTR when a signal
+// came. A thread that the host ends as it takes the GIL back (the interpreter finalises) is
+// parked there: nothing above may unwind without a thread state.
+int blockOn(sem_t *gate, double step) {
+    timespec at{};
+    if (step >= 0) {
+        clock_gettime(CLOCK_MONOTONIC, &at);
+        const double whole = std::floor(step);
+        at.tv_sec += static_cast<time_t>(whole);
+        at.tv_nsec += static_cast<long>((step - whole) * 1e9);
+        if (at.tv_nsec >= 1000000000L) {
+            at.tv_sec += 1;
+            at.tv_nsec -= 1000000000L;
+        }
+    }
+    int result;
+    PyThreadState *state = PyEval_SaveThread();
+    if (gate != nullptr) {
+        const int r = step < 0 ? sem_wait(gate) : sem_clockwait(gate, CLOCK_MONOTONIC, &at);
+        result = r == 0 ? 0 : errno;
+    } else {
+        result = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+        if (result == 0) result = ETIMEDOUT;
+    }
+    try {
+        PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind &) {
+        if (!hasThreadState()) parkForGood();
+        throw;
+    }
+    return result;
+}
+
+double secondsUntil(Clock::time_point until) {
+    return std::max(std::chrono::duration<double>(until - Clock::now()).count(), 0.0);
+}
+
+Clock::time_point deadline(double timeout) {
+    return timeout < 0 ? Clock::time_point::max()
+                       : Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
+}
+
+// Waits at most `timeout` s (negative: without limit) for `gate` to open (nullptr: a pause
+// of that length); whether it opened. The wait of every guard: on the main thread, the
+// signal handlers that Python has pending run here, aside (runHandlersAside), and the wait
+// is cut into steps of kMainStep so that a signal taken just before it began waits no
+// longer than that.
+bool waitAside(sem_t *gate, double timeout) {
+    const bool main = onMainThread();
+    const auto until = deadline(timeout);
+    for (;;) {
+        if (main && handlersPending()) runHandlersAside();
+        const double left = timeout < 0 ? -1.0 : secondsUntil(until);
+        if (timeout >= 0 && left <= 0) return gate != nullptr && sem_trywait(gate) == 0;
+        const double step = !main ? left : left < 0 ? kMainStep : std::min(left, kMainStep);
+        if (blockOn(gate, step) == 0) return true;
+    }
+}
+
+// `lock.acquire(False)`: whether the free lock was taken.
+bool tryTake(py::handle lock) {
+    PyObject *r = PyObject_CallMethodOneArg(lock.ptr(), name<"acquire">().ptr(), Py_False);
+    if (r == nullptr) throw py::error_already_set();
+    const bool taken = r == Py_True;
+    Py_DECREF(r);
+    return taken;
+}
+
+// Whether a newcomer may take `lock` at once instead of lining up: no tick claims its turn,
+// and the first waiter whose turn it is (not away) has waited less than kFairAfter.
+bool mayTakeAtOnce(PyObject *lock) {
+    if (claimedByOther(lock)) return false;
+    const LineTable &table = lines();
+    if (table.empty()) return true;
+    auto it = table.find(lock);
+    if (it == table.end()) return true;
+    for (const Place &p : it->second)
+        if (p.away == 0) return Clock::now() - p.since < kFairAfter;
+    return true;
+}
+
+// The main thread's ask for `lock` once its turn has come, at most `timeout` s (negative:
+// without limit): it takes the lock as it is given back (a guard of another thread that
+// gives it back opens the main thread's gate) or at its next look (a take of the script's
+// own gives it back without a word). Its handlers run aside meanwhile (waitAside).
+bool askOnMain(py::handle lock, double timeout) {
+    MainGate &main = mainGate();
+    struct Asking {
+        MainGate &main;
+        PyObject *outer;
+        ~Asking() { main.asking = outer; }
+    } asking{main, main.asking};
+    main.asking = lock.ptr();
+    const auto until = deadline(timeout);
+    for (;;) {
+        if (tryTake(lock)) return true;
+        const double left = timeout < 0 ? -1.0 : secondsUntil(until);
+        if (timeout >= 0 && left <= 0) return false;
+        waitAside(&main.gate, left < 0 ? kMainLook : std::min(left, kMainLook));
+        main.asking = lock.ptr();  // a handler's own ask meanwhile asked for another
+    }
+}
+
+// The ask of a place whose turn has come (or of a thread that goes first) for the host lock,
+// at most `timeout` s (negative: without limit); whether it was taken. Python runs signal
+// handlers on the main thread only: that one asks in waits of the package's own
+// (askOnMain), the others in the host lock's own wait.
+bool askLock(py::handle lock, py::handle acquire, double timeout) {
+    if (onMainThread()) return askOnMain(lock, timeout);
+    return PyObject_IsTrue(acquireWaiting(acquire, timeout).ptr()) == 1;
+}
+
 }  // namespace
+
+void wakeMainAsker(PyObject *lock) {
+    MainGate &main = mainGate();
+    if (main.asking == lock) openGate(&main.gate);
+}
 
 void stepAsideFromLines(Py_ssize_t depth) { markAway(depth, 1); }
 void stepBackIntoLines(Py_ssize_t depth) { markAway(depth, -1); }
@@ -203,14 +383,15 @@ PlaceInLine::PlaceInLine(py::handle lock) : lock_(lock.ptr()) {
     // Only plain locks: an RLock is taken again by its owner, a semaphore by many at once.
     // A thread that claims its turn goes first (TurnClaim).
     if (Py_TYPE(lock_) != plainLockType() || claimedHere(lock_)) return;
-    LineTable &table = lines();
-    std::vector<Place> &line = table[lock_];
-    if (!line.empty()) {
-        gate_ = py::module_::import("_thread").attr("allocate_lock")();
-        gate_.attr(name<"acquire">())();
+    sem_t *gate = &mainGate().gate;
+    if (!onMainThread()) {
+        sem_init(&gate_, 0, 0);
+        gate = &gate_;
+        ownGate_ = true;
     }
     Py_INCREF(lock_);
-    line.push_back(Place{this, PyThread_get_thread_ident(), callDepth(), gate_ ? gate_.ptr() : nullptr, 0, false});
+    std::vector<Place> &line = lines()[lock_];
+    line.push_back(Place{this, PyThread_get_thread_ident(), callDepth(), gate, 0, false, Clock::now()});
     promote(line);
     queued_ = true;
 }
@@ -219,6 +400,7 @@ PlaceInLine::~PlaceInLine() {
     // A thread ended by the host at interpreter exit unwinds without a thread state.
     if (!hasThreadState()) return;
     leave();
+    if (ownGate_) sem_destroy(&gate_);
 }
 
 bool PlaceInLine::first() const {
@@ -229,7 +411,7 @@ bool PlaceInLine::first() const {
 
 bool PlaceInLine::waitTurn(double timeout) {
     if (first()) return true;
-    acquireWaiting(gate_.attr(name<"acquire">()), timeout);
+    waitAside(ownGate_ ? &gate_ : &mainGate().gate, timeout);
     return first();
 }
 
@@ -250,7 +432,7 @@ void PlaceInLine::leave() {
 
 TurnClaim::TurnClaim(py::handle lock) : lock_(lock.ptr()) {
     Py_INCREF(lock_);
-    claims()[lock_].push_back(PyThread_get_thread_ident());
+    claims()[lock_].push_back(Claim{PyThread_get_thread_ident(), callDepth(), 0});
 }
 
 TurnClaim::~TurnClaim() {
@@ -259,10 +441,11 @@ TurnClaim::~TurnClaim() {
     ClaimTable &table = claims();
     auto it = table.find(lock_);
     if (it != table.end()) {
-        auto &threads = it->second;
-        auto me = std::find(threads.begin(), threads.end(), PyThread_get_thread_ident());
-        if (me != threads.end()) threads.erase(me);
-        if (threads.empty()) table.erase(it);
+        auto &all = it->second;
+        const unsigned long me = PyThread_get_thread_ident();
+        auto mine = std::find_if(all.rbegin(), all.rend(), [me](const Claim &c) { return c.thread == me; });
+        if (mine != all.rend()) all.erase(std::next(mine).base());
+        if (all.empty()) table.erase(it);
     }
     Py_DECREF(lock_);
 }
@@ -274,11 +457,10 @@ constexpr double kStopStep = 0.005;  // one wait for a lock between looks at its
 }  // namespace
 
 bool acquireUnlessStopped(py::handle lock, double timeout, py::handle stopped) {
+    if (Py_TYPE(lock.ptr()) == plainLockType() && mayTakeAtOnce(lock.ptr()) && tryTake(lock)) return true;
     py::object acquire = lock.attr(name<"acquire">());
     PlaceInLine place(lock);
-    using Clock = std::chrono::steady_clock;
-    const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                          std::chrono::duration<double>(std::max(timeout, 0.0)));
+    const auto until = deadline(timeout);
     // Without a stop event the waits are whole (to the time-out); with one, steps of a few
     // milliseconds with a look at the event between them (the host's lock cannot be woken
     // by another object). A step that runs out keeps the place in line.
@@ -287,11 +469,11 @@ bool acquireUnlessStopped(py::handle lock, double timeout, py::handle stopped) {
     for (;;) {
         double step = most;
         if (timeout >= 0) {
-            double left = std::max(std::chrono::duration<double>(until - Clock::now()).count(), 0.0);
+            const double left = secondsUntil(until);
             step = step < 0 ? left : std::min(left, step);
         }
         if (place.first()) {
-            if (PyObject_IsTrue(acquireWaiting(acquire, step).ptr()) == 1) return true;
+            if (askLock(lock, acquire, step)) return true;
         } else {
             place.waitTurn(step);
         }
@@ -303,11 +485,8 @@ bool acquireUnlessStopped(py::handle lock, double timeout, py::handle stopped) {
 void giveTurn(PyObject *lock) {
     if (!claimedByOther(lock)) return;
     WaitPoint waiting;
-    py::object sleep = py::module_::import("time").attr("sleep");
-    py::object monotonic = py::module_::import("time").attr("monotonic");
-    double until = py::cast<double>(monotonic()) + kTurnWait;
-    py::tuple step = py::make_tuple(kTurnStep);
-    while (claimedByOther(lock) && py::cast<double>(monotonic()) < until) callForeign(sleep, step);
+    const auto until = deadline(kTurnWait);
+    while (claimedByOther(lock) && Clock::now() < until) waitAside(nullptr, kTurnStep);
 }
 
 namespace {
@@ -437,16 +616,19 @@ bool acquireHeld(py::handle lock) {
     // the lock back after each of its calls before the close has it.
     std::optional<TurnClaim> closing;
     if (closingHere()) closing.emplace(lock);
-    // The waiters take the lock in the order they came (a thread that claims its turn goes
-    // first): only the first of the line asks the host's lock, which is not fair.
+    // A free lock whose first waiter has not waited long is taken at once (mayTakeAtOnce).
+    if (Py_TYPE(lock.ptr()) == plainLockType() && mayTakeAtOnce(lock.ptr()) && tryTake(lock)) return false;
+    // Otherwise the waiters take the lock in the order they came (a thread that claims its
+    // turn goes first): only the first of the line asks the host's lock, which is not fair.
     PlaceInLine place(lock);
     if (stopped == nullptr) {
         WaitNote note(lock.ptr());
-        while (!place.waitTurn(-1)) {
+        for (;;) {
+            while (!place.waitTurn(-1)) {
+            }
+            giveTurn(lock.ptr());
+            if (askLock(lock, acquire, -1)) return false;
         }
-        giveTurn(lock.ptr());
-        acquireWaiting(acquire, -1);
-        return false;
     }
     // A stream's callback: the tick holds the wire. A holder of `lock` that waits for that
     // wire would wait for the callback, and the callback for it: the callback borrows the
@@ -460,7 +642,7 @@ bool acquireHeld(py::handle lock) {
                 giveTurn(lock.ptr());
                 turnGiven = true;
             }
-            if (PyObject_IsTrue(acquireWaiting(acquire, step).ptr()) == 1) return false;
+            if (askLock(lock, acquire, step)) return false;
         } else {
             place.waitTurn(step);
         }
@@ -523,11 +705,15 @@ void keepForkingThreadLocks() {
     }
     ClaimTable &turns = claims();
     for (auto it = turns.begin(); it != turns.end();) {
-        auto &threads = it->second;
-        threads.erase(std::remove_if(threads.begin(), threads.end(), [me](unsigned long t) { return t != me; }),
-                      threads.end());
-        it = threads.empty() ? turns.erase(it) : std::next(it);
+        auto &all = it->second;
+        all.erase(std::remove_if(all.begin(), all.end(), [me](const Claim &c) { return c.thread != me; }), all.end());
+        it = all.empty() ? turns.erase(it) : std::next(it);
     }
+    // The forking thread is the child's main thread: it waits on the main gate from now on,
+    // which no other thread of the parent's waits on or opens here.
+    MainGate &main = mainGate();
+    sem_init(&main.gate, 0, 0);
+    main.asking = nullptr;
     SpanTable &callbacks = spans();
     for (auto it = callbacks.begin(); it != callbacks.end();) it = it->first == me ? std::next(it) : callbacks.erase(it);
     WaitTable &waits = waiters();

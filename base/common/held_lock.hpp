@@ -5,6 +5,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <semaphore.h>
+
 #include <optional>
 #include <string>
 #include <utility>
@@ -72,10 +74,15 @@ inline void releaseKeepingError(PyObject *lock) {
     PyErr_Restore(type, value, trace);
 }
 
+// The main thread, once its turn at `lock` has come, asks for it in a wait of the package's
+// own (so that a signal handler never runs inside the host's wait with its place held):
+// a guard that gives `lock` back wakes it (GIL held). Nothing when it asks for no such lock.
+//
 // The end of a guard's hold: the note taken back and the lock released. A thread ended by
 // the host at interpreter exit unwinds without a thread state: the lock is not touched then
 // (the interpreter is going away with it). No exception leaves it (it runs in destructors):
 // a failing release is reported as unraisable.
+void wakeMainAsker(PyObject *lock);
 inline void releaseNoted(PyObject *lock) {
     if (py::detail::get_thread_state_unchecked() == nullptr) return;
     dropHolder(lock);
@@ -85,6 +92,7 @@ inline void releaseNoted(PyObject *lock) {
     } else {
         PyErr_WriteUnraisable(lock);
     }
+    wakeMainAsker(lock);
 }
 
 // A stream tick's turn at a lock that requests of other threads take too. The host's lock
@@ -111,18 +119,27 @@ void giveTurn(PyObject *lock);
 // A guard's place in the line of the threads that wait for a plain lock. The host's lock is
 // not fair, and a wait for it that is retried in timed steps (a callback's, which looks at its
 // stream's stop between them) would go to the back each time: two threads that read in a loop
-// would keep it from the lock for as long as they read. So the guards' waiters line up in the
-// order they came, and only the first of the line asks the host's lock for it; the others wait
-// for their turn (waitTurn), and a wait of theirs that runs out keeps the place. A place is left
-// once the lock is taken or the wait given up (leave(), or the end of the guard), and the next
-// one's turn comes then. While a signal handler's call into the package runs above a wait on
-// its thread (a call that intrudes, see CallRecord), that wait's places are away: the next
-// one's turn comes meanwhile, as the handler may wait for a thread behind them (a close that
-// ends an event check); a handler's own take lines up as any other. No place is taken (first()
-// at once) for a lock that is not a plain lock and by a thread that claims its turn
-// (TurnClaim: a stream's tick or stop, a close, which go first as before). Takes that do not
-// go through the guards (a script's own `with lock`) meet only the places whose turn has
-// come. Under the GIL; the table is shared by the modules.
+// would keep it from the lock for as long as they read. So a guard that finds the lock taken
+// lines up, and the waiters get it in the order they came: only the first of the line asks the
+// host's lock for it; the others wait for their turn (waitTurn), and a wait of theirs that runs
+// out keeps the place. A place is left once the lock is taken or the wait given up (leave(), or
+// the end of the guard), and the next one's turn comes then. A newcomer still takes a free lock
+// at once while the first waiter whose turn it is has waited less than a millisecond (as the
+// host's lock does before it hands itself over): threads that share a prompt master keep their
+// pace, and a waiter of a late master waits only for the exchanges queued before it.
+//
+// A place belongs to a thread that waits: while a signal handler runs above a wait (Python
+// runs handlers on the main thread, inside its waits), that wait's places and claimed turns
+// are away, whatever the handler does (joins the script's threads, sleeps, calls the package),
+// and the next one's turn comes meanwhile; once the handler returns, its thread takes the next
+// free turn. So the main thread waits only in waits of the package's own, which a signal
+// interrupts (semaphores, woken by the guards that give the lock back), and runs the pending
+// handlers there with its places aside; a handler's call into the package that intrudes on a
+// wait steps its places aside as well (stepAsideFromLines), and a handler's own take lines up
+// as any other. No place is taken (first() at once) for a lock that is not a plain lock and by
+// a thread that claims its turn (TurnClaim: a stream's tick or stop, a close, which go first as
+// before). Takes that do not go through the guards (a script's own `with lock`) meet only the
+// places whose turn has come. Under the GIL; the table is shared by the modules.
 class PlaceInLine {
 public:
     explicit PlaceInLine(py::handle lock);
@@ -140,7 +157,8 @@ public:
 
 private:
     PyObject *lock_;
-    py::object gate_;  // held, released by the one before it as its turn comes (none when it came first)
+    sem_t gate_;           // opened once as its turn comes (the main thread waits on a gate of its own)
+    bool ownGate_ = false;
     bool queued_ = false;
 };
 
