@@ -140,10 +140,10 @@ bool claimedHere(PyObject *lock) {
 
 constexpr double kTurnWait = 1.0;     // longest wait for a tick's turn
 constexpr double kTurnStep = 0.0002;  // one look
-// A waiter whose turn has come and that has waited this long gets the lock before any
+// A waiter that has asked for the lock this long (since its turn came) gets it before any
 // newcomer: until then a newcomer may take a free lock at once (the host's own lock hands
-// itself over to a waiter after as long). Threads that share a prompt master keep their
-// pace so, and a waiter of a late master still waits only for the exchanges before it.
+// itself over to a waiter that has waited as long). Threads that share a prompt master keep
+// their pace so, and a waiter of a late master still waits only for the exchanges before it.
 constexpr auto kFairAfter = std::chrono::milliseconds(1);
 constexpr double kMainLook = 0.005;  // the main thread looks at a lock it asks for this often
 constexpr double kMainStep = 0.05;   // ... and at its pending signal handlers at least this often
@@ -162,7 +162,7 @@ struct Place {
     sem_t *gate;          // the waiting guard's (the main thread's: its one gate)
     int away;             // signal handlers of its thread running above its wait
     bool opened;          // its turn has come: it asks the host lock
-    Clock::time_point since;  // when it came
+    Clock::time_point since;  // when its turn came
 };
 using LineTable = std::unordered_map<PyObject *, std::vector<Place>>;
 
@@ -196,6 +196,7 @@ void promote(std::vector<Place> &line) {
         if (p.away > 0) continue;
         if (p.opened) return;
         p.opened = true;
+        p.since = Clock::now();
         openGate(p.gate);
         return;
     }
@@ -326,7 +327,7 @@ bool tryTake(py::handle lock) {
 }
 
 // Whether a newcomer may take `lock` at once instead of lining up: no tick claims its turn,
-// and the first waiter whose turn it is (not away) has waited less than kFairAfter.
+// and the first waiter whose turn it is (not away) has asked for it less than kFairAfter.
 bool mayTakeAtOnce(PyObject *lock) {
     if (claimedByOther(lock)) return false;
     const LineTable &table = lines();
