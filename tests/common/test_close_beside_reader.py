@@ -24,11 +24,11 @@ script's): nothing but the close's own clean-up may reach a master once the clos
 The simulator has no wire: its device stamps each access instead. The scripts of the table
 run at once, a few at a time; each test checks its own outcome.
 
-A busy machine may keep the script from its close until the reader's first read is over: the
-read in flight at the close is then another (the reader's next, waiting in line behind the
-waiter, which the close refuses unsent, as it should). Such a run missed its moment; the row
-runs again, TRIES times in all, and its test says so in a warning (or fails saying so, when
-every run missed it)."""
+A busy machine may keep the script from its close until the reader's exchange that reached
+the master is over: the read in flight at the close is then another (the reader's next,
+waiting in line behind the waiter, which the close refuses unsent, as it should), or the
+operation's next exchange. Such a run missed its moment; the row runs again, TRIES times in
+all, and its test says so in a warning (or fails saying so, when every run missed it)."""
 import contextlib
 import json
 import re
@@ -242,6 +242,7 @@ def run_once(family, read, late, by_signal):
         fake.slow(info)
         for record in records:
             record.came.clear()
+        go = time.monotonic()
         run.tell()
         # The reader's first request has reached the (now late) master: close while it is held.
         if records:
@@ -264,26 +265,37 @@ def run_once(family, read, late, by_signal):
         closing = ended.reports.get("closing", float("inf"))
         ended.traffic = [(stamp, item) for record in records for stamp, item in zip(record.times, record)
                          if stamp >= closing and not (family.clean_up and family.clean_up.search(_raw(item)))]
+        # ... and what reached the masters from the script's go until the close began: the
+        # reader's first request, and nothing else while that exchange is on the wire (None: the
+        # simulator, which has no wire).
+        ended.before_close = sorted(((stamp, item) for record in records for stamp, item in zip(record.times, record)
+                                     if go <= stamp < closing), key=lambda got: got[0]) if records else None
         if not records:
             ended.traffic = [(stamp, "device access") for stamp in ended.reports.get("accesses") or []
                              if stamp >= closing]
         return ended
 
 
-def missed_moment(ended):
-    """What went wrong with the set-up of a run (None: nothing) whose close began only once the
-    reader's first read, the one that had reached the master, was over: a busy machine kept the
-    script from its close longer than the master's lateness. The read in flight at the close
-    was then another (the reader's next, waiting behind the waiter), and the run shows nothing
-    about a close beside an exchange on the wire. A first read that failed before the close is
-    no missed moment but a fault: the row's checks name it."""
-    reports = ended.reports
-    if "closing" not in reports or not reports.get("reads"):
+def missed_moment(ended, late):
+    """What a run missed (None: nothing) whose close began only once the reader's exchange that
+    had reached the master was over, a busy machine having kept the script from its close
+    longer than the master's lateness: the reader's first read had ended with its value, or
+    another request had reached the master, `late` s or more after the first (once the master
+    had answered it). The read in flight at the close was then another, and the run shows
+    nothing about a close beside an exchange on the wire. A first read that failed, or a
+    second request that came while the first was still unanswered, is no missed moment but a
+    fault: the row's checks name it."""
+    closing, reads = ended.reports.get("closing"), ended.reports.get("reads")
+    if closing is None or not reads:
         return None
-    began, end, got = reports["reads"][0]
-    if end <= reports["closing"] and "ok" in got:
+    began, end, got = reads[0]
+    if end <= closing and "ok" in got:
         return "the close began %.2f s after the reader's first read had ended (%.2f s after it began)" % (
-            reports["closing"] - end, reports["closing"] - began)
+            closing - end, closing - began)
+    requests = ended.before_close
+    if requests and len(requests) > 1 and requests[1][0] >= requests[0][0] + late:
+        return "the close began %.2f s after the master's second request, %.2f s after its first" % (
+            closing - requests[1][0], closing - requests[0][0])
     return None
 
 
@@ -294,7 +306,7 @@ def run_case(family, read, late, by_signal):
     missed = []
     for _ in range(TRIES):
         ended = run_once(family, read, late, by_signal)
-        why = missed_moment(ended)
+        why = missed_moment(ended, late)
         if why is None:
             ended.missed = missed
             return ended
@@ -350,8 +362,11 @@ def test_a_close_beside_a_reader_waits_only_for_the_exchange_in_progress(outcome
     # The reader's read in flight when the close began; the reads that began later: the
     # reader's last one and the latecomer's.
     assert len(in_flight) == 1 and len(later) >= 2, (reads, ended.reports["latecomer"])
-    # ... is its first, whose request had reached the master before the script was told to close.
+    # ... is its first, whose request had reached the master before the script was told to close,
+    # and the only request on the wire then: the waiter's waited behind it.
     assert reads[0][0] < closing < reads[0][1], (closing, reads)
+    if ended.before_close is not None:
+        assert len(ended.before_close) == 1, ended.before_close
     # (An HTTP master's exchange goes out whether the master is connected or not, so a read
     # that begins once the close is over is sent as any such read: only the close's span counts.)
     cut = over if family.sent_after_close else float("inf")
