@@ -22,13 +22,20 @@ close (or sends SIGTERM) once the reader's request has reached it. The fakes sta
 request they receive (the monotonic clock is the machine's, so the stamps compare with the
 script's): nothing but the close's own clean-up may reach a master once the close has begun.
 The simulator has no wire: its device stamps each access instead. The scripts of the table
-run at once, a few at a time; each test checks its own outcome."""
+run at once, a few at a time; each test checks its own outcome.
+
+A busy machine may keep the script from its close until the reader's exchange that reached
+the master is over: the read in flight at the close is then another (the reader's next,
+waiting in line behind the waiter, which the close refuses unsent, as it should), or the
+operation's next exchange. Such a run missed its moment; the row runs again, TRIES times in
+all, and its test says so in a warning (or fails saying so, when every run missed it)."""
 import contextlib
 import json
 import re
 import signal
 import threading
 import time
+import warnings
 
 import pytest
 
@@ -38,6 +45,7 @@ from support.exit_script import (OUTCOME, PRELUDE, SETUP_LIMIT, balluff_fake, ex
 
 WORKERS = 4
 ENDS_WITHIN = 30.0
+TRIES = 3  # runs of a case whose set-up missed its moment (a busy machine), in all
 
 
 class Stamped(list):
@@ -216,7 +224,7 @@ say("END")
 '''
 
 
-def run_case(family, read, late, by_signal):
+def run_once(family, read, late, by_signal):
     with contextlib.ExitStack() as stack:
         if family.netns:
             stack.enter_context(namespace())
@@ -234,6 +242,7 @@ def run_case(family, read, late, by_signal):
         fake.slow(info)
         for record in records:
             record.came.clear()
+        go = time.monotonic()
         run.tell()
         # The reader's first request has reached the (now late) master: close while it is held.
         if records:
@@ -256,10 +265,53 @@ def run_case(family, read, late, by_signal):
         closing = ended.reports.get("closing", float("inf"))
         ended.traffic = [(stamp, item) for record in records for stamp, item in zip(record.times, record)
                          if stamp >= closing and not (family.clean_up and family.clean_up.search(_raw(item)))]
+        # ... and what reached the masters from the script's go until the close began: the
+        # reader's first request, and nothing else while that exchange is on the wire (None: the
+        # simulator, which has no wire).
+        ended.before_close = sorted(((stamp, item) for record in records for stamp, item in zip(record.times, record)
+                                     if go <= stamp < closing), key=lambda got: got[0]) if records else None
         if not records:
             ended.traffic = [(stamp, "device access") for stamp in ended.reports.get("accesses") or []
                              if stamp >= closing]
         return ended
+
+
+def missed_moment(ended, late):
+    """What a run missed (None: nothing) whose close began only once the reader's exchange that
+    had reached the master was over, a busy machine having kept the script from its close
+    longer than the master's lateness: the reader's first read had ended with its value, or
+    another request had reached the master, `late` s or more after the first (once the master
+    had answered it). The read in flight at the close was then another, and the run shows
+    nothing about a close beside an exchange on the wire. A first read that failed, or a
+    second request that came while the first was still unanswered, is no missed moment but a
+    fault: the row's checks name it."""
+    closing, reads = ended.reports.get("closing"), ended.reports.get("reads")
+    if closing is None or not reads:
+        return None
+    began, end, got = reads[0]
+    if end <= closing and "ok" in got:
+        return "the close began %.2f s after the reader's first read had ended (%.2f s after it began)" % (
+            closing - end, closing - began)
+    requests = ended.before_close
+    if requests and len(requests) > 1 and requests[1][0] >= requests[0][0] + late:
+        return "the close began %.2f s after the master's second request, %.2f s after its first" % (
+            closing - requests[1][0], closing - requests[0][0])
+    return None
+
+
+def run_case(family, read, late, by_signal):
+    """A run of the case whose close began while the reader's first read was on the wire; a run
+    that missed that moment runs again, TRIES times in all. Gives the Ended, whose `missed` says
+    what the runs before it missed."""
+    missed = []
+    for _ in range(TRIES):
+        ended = run_once(family, read, late, by_signal)
+        why = missed_moment(ended, late)
+        if why is None:
+            ended.missed = missed
+            return ended
+        missed.append(why)
+    pytest.fail("the set-up missed its moment in each of %d runs: %s" % (TRIES, "; ".join(missed)), pytrace=False)
 
 
 def _raw(item):
@@ -299,6 +351,8 @@ def refused(got, late, not_connected=False):
 def test_a_close_beside_a_reader_waits_only_for_the_exchange_in_progress(outcomes, name):
     ended = outcomes[name].result()
     family, read, late, by_signal = CASES[name]
+    if ended.missed:
+        warnings.warn("%s: run again after its set-up missed its moment: %s" % (name, "; ".join(ended.missed)))
     assert ended.code == 0, (ended.code, ended.errors)
     assert "Traceback" not in ended.errors, ended.errors
     closing, over = ended.reports["closing"], ended.reports["over"]
@@ -308,6 +362,11 @@ def test_a_close_beside_a_reader_waits_only_for_the_exchange_in_progress(outcome
     # The reader's read in flight when the close began; the reads that began later: the
     # reader's last one and the latecomer's.
     assert len(in_flight) == 1 and len(later) >= 2, (reads, ended.reports["latecomer"])
+    # ... is its first, whose request had reached the master before the script was told to close,
+    # and the only request on the wire then: the waiter's waited behind it.
+    assert reads[0][0] < closing < reads[0][1], (closing, reads)
+    if ended.before_close is not None:
+        assert len(ended.before_close) == 1, ended.before_close
     # (An HTTP master's exchange goes out whether the master is connected or not, so a read
     # that begins once the close is over is sent as any such read: only the close's span counts.)
     cut = over if family.sent_after_close else float("inf")

@@ -39,9 +39,10 @@ import time
 
 import pytest
 
-from support.exit_script import (OUTCOME, PRELUDE, SETUP_LIMIT, balluff_fake, exit_of, ifm_ip_fake, ifm_usb_fake,
-                                 iq2_ip_fake, iq2_usb_fake, master, namespace, rest_fake, script_run, table_outcomes,
-                                 sim_fake, tmg_ip_fake, tmg_usb_fake, turck_fake)
+from support.exit_script import (OUTCOME, OWN_READS, PRELUDE, SETUP_LIMIT, answering, balluff_fake, exit_of,
+                                 ifm_ip_fake, ifm_usb_fake, iq2_ip_fake, iq2_usb_fake, master, namespace, own_values,
+                                 rest_fake, script_run, sim_fake, table_outcomes, tmg_ip_fake, tmg_usb_fake,
+                                 turck_fake)
 
 WORKERS = 4
 CALL_LIMIT = 3.0   # the clean-up returns this soon (the exchanges in progress and its own)
@@ -54,7 +55,7 @@ FIRST_LIMIT = 30.0  # the first run of the package's code that cleans up, after 
 HANG_LIMIT = 20.0   # the call from it returns (CALL_LIMIT is what the test asks of it)
 END_LIMIT = 45.0    # the checks after the call, the readers' end (10 s each) and base.close()
 CLOSE_LIMIT = 15.0  # the fake master's close
-READS = (0x10, 0x11, 0x12, 0x13)  # reader i reads the index READS[i]
+READS = OWN_READS  # reader i reads the index READS[i]
 DEVICES = {
     "tmg-ip": "TmgIp", "balluff": "TmgIp", "tmg-usb": "TmgUsbSerial", "rest": "RestIp", "ifm-ip": "IfmIp",
     "ifm-usb": "IfmUsbSerial", "turck": "TurckIp", "iq2-ip": "Iq2Ip", "iq2-usb": "Iq2UsbSerial",
@@ -86,32 +87,6 @@ REFUSED = ()
 
 
 CHECK = 0.1  # the event check's period, where an event callback cleans up
-
-
-def own_values(name, made):
-    """Makes the fake master of family `name` answer each reader's index on its device's port
-    with a value of its own. The REST and IQ2 masters, and the simulated device, answer those
-    indexes with values of their own already (the script checks that they differ)."""
-    peer, port = made.peer, 0
-    for i, index in enumerate(READS):
-        value = b"reader %d" % i
-        if name in ("tmg-ip", "balluff"):
-            peer.params[(port, index, 0)] = value
-        elif name == "tmg-usb":
-            peer.params[(port, index)] = value
-        elif name in ("ifm-ip", "ifm-usb"):
-            peer.model.isdu[port][index] = value
-        elif name == "turck":
-            peer.devices[port].params[index] = value
-
-
-def answering(name, fake):
-    @contextlib.contextmanager
-    def made():
-        with fake() as made:
-            own_values(name, made)
-            yield made
-    return made
 
 
 def pushing(late):

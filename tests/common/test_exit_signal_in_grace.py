@@ -22,8 +22,10 @@ hook, the process gets a signal:
 Every family and the simulator, which has no wire (its device's first step of the write
 sleeps). The master's event check is off, so that the writer is the one inside the exchange.
 The script's own exit handler, which runs after the package's hook, hands over what happened
-(REPORT lines): the write's outcome and when it ended, when the hook began, when the handler
-ran, and whether the hook ended the connections. Every row also checks that no fatal error was
+(REPORT lines): the write's outcome and when it ended, when the hook began, when the signal
+was sent, when the handler ran, and whether the hook ended the connections. Every row checks
+that the signal was sent after the hook began and before the write ended (a signal that came
+once the write was over would leave nothing in flight to hold it for), that no fatal error was
 printed and that no thread of the package was left running past the hook. The scripts of the
 table run at once, a few at a time; each test checks its own."""
 import signal
@@ -90,7 +92,7 @@ def write():
 
 def after_stop():
     done.wait(10)
-    for name in ("write", "ended", "hook"):
+    for name in ("write", "ended", "hook", "signalled"):
         say("REPORT", json.dumps([name, got.get(name)]))
     say("REPORT", json.dumps(["handled", handled]))
     say("REPORT", json.dumps(["ending", bool(Tarvosk._kxAtExit["ending"])]))
@@ -102,6 +104,7 @@ def signal_in_hook():
 
     def send():
         time.sleep(%(into)r)
+        got["signalled"] = time.monotonic()
         os.kill(os.getpid(), %(signal)d)
     threading.Thread(target=send, name="signal", daemon=True).start()
 
@@ -176,6 +179,8 @@ def test_a_signal_during_the_exit_grace(outcomes, name):
     assert not ended.fatal(), detail
     assert ended.left == [[]], detail  # no thread of the package left running past the hook
     assert got.get("write") is not None, detail
+    # The signal was sent while the write was still in flight (what every check below is about).
+    assert got["signalled"] is not None and got["hook"] < got["signalled"] < got["ended"], detail
     # A write that outlasted the whole grace (a machine too busy for LATE_BY), which the signal
     # left as it was: the connections were ended at the grace's end, not at the signal.
     outlasted = not ending.stops and "ok" not in got["write"]

@@ -10,6 +10,10 @@ the stopping thread), it returns within WRITE_LIMIT, and so does the stop.
 Readers of one master take turns as well: over READ_SPAN s each of two or three readers makes
 at least a quarter of the mean number of reads.
 
+Each reader reads an index of its own, which the fake master answers with a value of its own:
+every reader gets values, and every read gives the reader's own value, never an error or
+another reader's (or the write's) answer.
+
 Each case is a script in a child interpreter against a family's fake master served by the
 test process (exit_script's fakes and master set-ups); the table's scripts run a few at a
 time and each test checks its own outcome."""
@@ -19,9 +23,9 @@ import time
 
 import pytest
 
-from support.exit_script import (OUTCOME, PRELUDE, SETUP_LIMIT, balluff_fake, exit_of, ifm_ip_fake, ifm_usb_fake,
-                                 iq2_ip_fake, iq2_usb_fake, master, namespace, rest_fake, script_run, table_outcomes,
-                                 tmg_ip_fake, tmg_usb_fake, turck_fake)
+from support.exit_script import (OUTCOME, OWN_READS, PRELUDE, SETUP_LIMIT, answering, balluff_fake, exit_of,
+                                 ifm_ip_fake, ifm_usb_fake, iq2_ip_fake, iq2_usb_fake, master, namespace, rest_fake,
+                                 script_run, table_outcomes, tmg_ip_fake, tmg_usb_fake, turck_fake)
 
 WORKERS = 4
 READ_SPAN = 6.0
@@ -41,45 +45,59 @@ def write_limit(family, readers):
 
 
 def families(late, n):
-    """Each family's fake (answering `late` s late), its master's set-up, and whether it needs
-    a network namespace; `n` keeps the addresses of the scripts that run at once apart."""
+    """Each family's fake (answering `late` s late, and each reader's index with a value of
+    its own), and whether it needs a network namespace; `n` keeps the addresses of the scripts
+    that run at once apart."""
     return {
-        "rest": (lambda: rest_fake(late, "127.0.20.%d" % (150 + n % 100)), False),
-        "tmg-ip": (lambda: tmg_ip_fake(late), True),
-        "balluff": (lambda: balluff_fake(late), True),
-        "tmg-usb": (lambda: tmg_usb_fake(late), False),
-        "ifm-ip": (lambda: ifm_ip_fake(late), True),
-        "ifm-usb": (lambda: ifm_usb_fake(late), False),
-        "turck": (lambda: turck_fake(late), True),
-        "iq2-ip": (lambda: iq2_ip_fake(late), False),
-        "iq2-usb": (lambda: iq2_usb_fake(late), False),
+        "rest": (answering("rest", lambda: rest_fake(late, "127.0.20.%d" % (150 + n % 100))), False),
+        "tmg-ip": (answering("tmg-ip", lambda: tmg_ip_fake(late)), True),
+        "balluff": (answering("balluff", lambda: balluff_fake(late)), True),
+        "tmg-usb": (answering("tmg-usb", lambda: tmg_usb_fake(late)), False),
+        "ifm-ip": (answering("ifm-ip", lambda: ifm_ip_fake(late)), True),
+        "ifm-usb": (answering("ifm-usb", lambda: ifm_usb_fake(late)), False),
+        "turck": (answering("turck", lambda: turck_fake(late)), True),
+        "iq2-ip": (answering("iq2-ip", lambda: iq2_ip_fake(late)), False),
+        "iq2-usb": (answering("iq2-usb", lambda: iq2_usb_fake(late)), False),
     }
 
 
+# Reader i reads the index OWN_READS[i], which the master answers with a value of its own
+# (its own value is read once alone first, while the master answers at once). A reader that
+# met anything else, an error or another reader's value, notes it in `foreign`: nothing here
+# closes or stops the master while the readers run, so every read gets the reader's own value.
 READERS = r'''
 stopping = threading.Event()
-counts = [0] * %(readers)d
-foreign = []  # what a reader met that is neither the master's answer nor a refusal
+READS = %(reads)r[:%(readers)d]
+OWN = {index: repr(m.read(PORT, index)) for index in READS}
+if len(set(OWN.values())) < len(OWN):
+    raise SystemExit("the readers' indexes are answered alike: %%r" %% OWN)
+counts = [0] * len(READS)  # the reads each reader made
+values = [0] * len(READS)  # ... that gave its own value
+foreign = []
 
 def reads(i):
+    index = READS[i]
     while not stopping.is_set():
         try:
-            m.read(PORT, 0x10)
-        except (Tarvosk.DriverException, Tarvosk.IOLinkException):
-            pass
+            got = repr(m.read(PORT, index))
         except Exception as e:
-            foreign.append("%%s: %%s" %% (type(e).__name__, e))
+            foreign.append("reader %%d at index %%#x: %%s: %%s" %% (i, index, type(e).__name__, e))
+        else:
+            if got == OWN[index]:
+                values[i] += 1
+            else:
+                foreign.append("reader %%d read %%s at index %%#x, not its own %%s" %% (i, got, index, OWN[index]))
         counts[i] += 1
 
 readers = [threading.Thread(target=reads, args=(i,), name="reader %%d" %% i, daemon=True)
-           for i in range(%(readers)d)]
+           for i in range(len(READS))]
 
 def end_readers():
     stopping.set()
     for r in readers:
         r.join(20)
     say("REPORT", json.dumps(["readers", {"alive": [r.name for r in readers if r.is_alive()],
-                                          "foreign": foreign, "counts": counts}]))
+                                          "foreign": foreign, "counts": counts, "values": values}]))
 '''
 
 # The streaming simulated master `sm`, whose callback writes to `m`.
@@ -129,6 +147,18 @@ say("END")
 '''
 
 
+def reading(readers):
+    """The lines of `readers` readers, each of an index of its own."""
+    return READERS % {"readers": readers, "reads": OWN_READS}
+
+
+def own_values_only(readers):
+    """Fails the test unless each reader ended, got its own value in some reads and met
+    nothing else in any: no error, no other reader's value."""
+    assert readers["alive"] == [] and readers["foreign"] == [], readers
+    assert min(readers["values"]) > 0, readers
+
+
 def run_case(fake, netns, script):
     with contextlib.ExitStack() as stack:
         if netns:
@@ -151,13 +181,13 @@ for _late in (0.1, 0.3):
                 _n += 1
                 _fake, _netns = families(_late, _n)[_name]
                 CASES["write; %s; %s; %d readers; %s s late" % (_name, _where, _readers, _late)] = (
-                    _fake, _netns, PRELUDE + OUTCOME + master(_name, 0) + READERS % {"readers": _readers} +
+                    _fake, _netns, PRELUDE + OUTCOME + master(_name, 0) + reading(_readers) +
                     WRITE % {"where": _where})
         for _readers in (2, 3):
             _n += 1
             _fake, _netns = families(_late, _n)[_name]
             CASES["share; %s; %d readers; %s s late" % (_name, _readers, _late)] = (
-                _fake, _netns, PRELUDE + OUTCOME + master(_name, 0) + READERS % {"readers": _readers} +
+                _fake, _netns, PRELUDE + OUTCOME + master(_name, 0) + reading(_readers) +
                 SHARE % {"span": READ_SPAN})
 
 
@@ -177,8 +207,7 @@ def test_a_callbacks_write_waits_only_for_the_exchanges_before_it(outcomes, name
     assert answered and write["took"] < limit, write
     stop = ended.reports["stop"]
     assert "ok" in stop and stop["took"] < limit + 1.0, stop
-    readers = ended.reports["readers"]
-    assert readers["alive"] == [] and readers["foreign"] == [], readers
+    own_values_only(ended.reports["readers"])
     for closed in ("close", "sim close"):
         assert "ok" in ended.reports[closed], ended.reports[closed]
 
@@ -189,7 +218,7 @@ def test_readers_of_one_master_take_turns(outcomes, name):
     ended = outcomes[name].result()
     ended.check_clean()
     readers = ended.reports["readers"]
-    assert readers["alive"] == [] and readers["foreign"] == [], readers
+    own_values_only(readers)
     counts = readers["counts"]
     mean = sum(counts) / len(counts)
     assert mean > 0 and min(counts) >= mean / 4, counts

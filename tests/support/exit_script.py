@@ -6,7 +6,7 @@ The child connects to a fake master that the test process serves (so the fake's 
 are not the child's), says READY and waits; the test makes the master slow and says go;
 the child starts what is to be caught at the exit and ends (plainly, by Ctrl-C, or with a
 module-level object whose finalisation takes a while). `run_to_exit` returns how the
-process ended. Parts:
+process ended. Its pieces:
 
 - PRELUDE: imports, the API stand-in, `say`, `ready`, `comports`, and an exit hook that
   lists the package's threads still alive once the package's own exit hook has returned;
@@ -32,6 +32,8 @@ process ended. Parts:
   SILENT (never) or a number of seconds late (`sim_fake`: the simulator's lateness, handed
   to the script); FAMILY_FAKES: each family's fake with
   `sent()`, what has reached the master so far, and whether it needs a network namespace;
+  `answering(family, fake)`: a fake that answers the indexes OWN_READS of readers with values
+  of their own;
   STATE: `state()`, whether `m` is connected and registered as active.
 """
 import concurrent.futures
@@ -688,6 +690,38 @@ def counted(make, count):
             made.sent = lambda: count(made)
             yield made
     return fake
+
+
+OWN_READS = (0x10, 0x11, 0x12, 0x13)  # reader i of a script reads the index OWN_READS[i]
+
+
+def own_values(name, made, indexes=OWN_READS):
+    """Makes the fake master `made` of family `name` answer each of `indexes` on port 0 with
+    a value of its own (b"reader <i>"), so that a reader that reads an index of its own can
+    tell its answer from another's. The REST and IQ2 masters, and the simulated device,
+    answer those indexes with values of their own already (a script checks that they differ)."""
+    peer, port = made.peer, 0
+    for i, index in enumerate(indexes):
+        value = b"reader %d" % i
+        if name in ("tmg-ip", "balluff"):
+            peer.params[(port, index, 0)] = value
+        elif name == "tmg-usb":
+            peer.params[(port, index)] = value
+        elif name in ("ifm-ip", "ifm-usb"):
+            peer.model.isdu[port][index] = value
+        elif name == "turck":
+            peer.devices[port].params[index] = value
+
+
+def answering(name, fake):
+    """The fake that `fake()` gives, answering the readers' indexes with values of their own
+    (`own_values`)."""
+    @contextlib.contextmanager
+    def made():
+        with fake() as made:
+            own_values(name, made)
+            yield made
+    return made
 
 
 # Each family's fake (fixed ports: in a network namespace or not) and what reached it.
