@@ -162,15 +162,16 @@ def run_case(case):
         run.proc.send_signal(signal.SIGTERM)
         try:
             run.proc.wait(max(0.0, signalled + GONE_WITHIN - time.monotonic()))
+            return exit_of(run, signalled)
         except subprocess.TimeoutExpired:
-            with contextlib.suppress(OSError):
-                run.proc.send_signal(signal.SIGUSR1)  # faulthandler's dump of every thread
-            time.sleep(1.0)
-            run.proc.kill()
-            run.reader.join(10)
-            pytest.fail("the script still ran %s s after the signal; output:\n%s\nits threads and error output:\n%s"
-                        % (GONE_WITHIN, "\n".join(run.seen), run.errors()), pytrace=False)
-        return exit_of(run, signalled)
+            pass
+        with contextlib.suppress(OSError):
+            run.proc.send_signal(signal.SIGUSR1)  # faulthandler's dump of every thread
+        time.sleep(1.0)
+        run.proc.kill()
+        run.reader.join(10)
+        pytest.fail("the script still ran %s s after the signal; output:\n%s\nits threads and error output:\n%s"
+                    % (GONE_WITHIN, "\n".join(run.seen), run.errors()), pytrace=False)
 
 
 CASES = {}
