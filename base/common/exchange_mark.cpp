@@ -224,7 +224,7 @@ bool cutExchangesHere(std::initializer_list<py::handle> owners) {
 namespace {
 
 // The lock with which a base driver serialises the requests to one of its masters, kept by
-// the master's address in `_masterThreadLocks` (the HTTP and Turck base drivers; made at the
+// the master's address in `_masterThreadLocks` (the HTTP base drivers: REST, ifm-IP; made at the
 // first request), or None.
 py::object requestLockOf(py::handle master) {
     py::object base = py::getattr(master, KX_NAME("baseDrv"), py::none());
