@@ -3,9 +3,10 @@ before it.
 
 The master posts each sample of a stream to the driver's own callback listener, which hands
 it over under the base driver's lock; the stream's tick holds that lock while its callback
-runs. The stop stops the listener: the listener serves, in order, every post that reached it
-before the stop's own command, and the stop's finishing read hands those samples to the
-callback. So every sample whose post the master had completed before the stop was called
+runs. The stop stops the listener (nothing else is registered there: the script connects no
+device): the listener serves, in order, every post that reached it before the stop's own
+command, and the stop's finishing read hands those samples to the callback. So every sample
+whose post the master had completed before the stop was called
 reaches the callback, with a callback that works a while on each sample (WORKS) and with
 none or two threads of the script's own reading the master beside it (each reads an index of
 its own, answered with a value of its own, and checks that value). The posts looked at are
