@@ -223,18 +223,38 @@ bool cutExchangesHere(std::initializer_list<py::handle> owners) {
 
 namespace {
 
+// The lock with which a base driver serialises the requests to one of its masters, kept by
+// the master's address in `_masterThreadLocks` (the HTTP base drivers: REST, ifm-IP; made at the
+// first request), or None.
+py::object requestLockOf(py::handle master) {
+    py::object base = py::getattr(master, KX_NAME("baseDrv"), py::none());
+    if (base.is_none()) return base;
+    py::object table = py::getattr(base, KX_NAME("_masterThreadLocks"), py::none());
+    py::object address = py::getattr(master, KX_NAME("address"), py::none());
+    if (!PyDict_Check(table.ptr()) || address.is_none()) return py::none();
+    PyObject *lock = PyDict_GetItemWithError(table.ptr(), address.ptr());  // borrowed
+    if (lock == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::none();
+    }
+    return py::reinterpret_borrow<py::object>(lock);
+}
+
 // Whether the call that a handler's or a callback's call of this thread interrupted holds a
-// lock of `master` (its `_threadLock` or its wire lock `_commThreadLock`) through the guard:
-// between two exchanges of an operation, or in a stream's callback under the tick's lock.
-// That call goes on only once the handler has returned, so its lock cannot be waited for,
-// and what it says to the master is not finished: nothing may be said in between.
+// lock of `master` (its `_threadLock`, its wire lock `_commThreadLock`, or the lock of its
+// requests in its base driver) through the guard: between two exchanges of an operation, in
+// a stream's callback under the tick's lock, or in a request between the take of its lock and
+// the send (or between its reply and the lock's release). That call goes on only once the
+// handler has returned, so its lock cannot be waited for, and what it says to the master is
+// not finished: nothing may be said in between.
 bool lockedByInterruptedCall(py::handle master) {
     if (interruptedDepth() == 0) return false;  // the usual case
     for (const char *name : {"_threadLock", "_commThreadLock"}) {
         py::object lock = py::getattr(master, name, py::none());
         if (!lock.is_none() && heldByInterruptedCall(lock)) return true;
     }
-    return false;
+    py::object requests = requestLockOf(master);
+    return !requests.is_none() && heldByInterruptedCall(requests);
 }
 
 }  // namespace

@@ -85,9 +85,11 @@ private:
 bool cutExchangesHere(std::initializer_list<py::handle> owners);
 
 // For the clean-up of `master`: whether the call that a handler's or a callback's call of
-// this thread interrupted holds the master's `_threadLock` or `_commThreadLock` through the
-// guard (between two exchanges, or a stream's callback under the tick's lock: those locks
-// cannot be waited for, and the master's connection is the interrupted call's), or whether
+// this thread interrupted holds the master's `_threadLock` or `_commThreadLock`, or the lock
+// of the master's requests in its base driver (`_masterThreadLocks`), through the guard
+// (between two exchanges, a stream's callback under the tick's lock, a request on either side
+// of its send: those locks cannot be waited for, and the master's connection is the
+// interrupted call's), or whether
 // this thread is inside an exchange with it, on a
 // connection of its own (a TCP master's socket `sock`, a USB master's line `handle`), which
 // the clean-up ends (those exchanges are marked cut), or on the socket `_udp` of the base

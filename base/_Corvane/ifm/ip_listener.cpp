@@ -147,10 +147,11 @@ void releaseListenerEntries(O master) {
 
 // ---- the listener thread ---------------------------------------------------------------
 
-// The stop marks the listener's thread before it sends the stop command (or, when the
-// listener's queue is full, ends its socket): the listener looks at the mark after each
-// post and once it has the lock that a post needs, so that it ends as soon as it can, however
-// many posts wait in its queue.
+// A stop that cannot wait for the listener (from a thread that holds the base driver's lock,
+// or with the listener's queue full) marks the listener's thread stopped (see
+// TcpListenerBaseDriver's stop): the listener looks at the mark after each post and once it
+// has the lock that a post needs, so that it ends as soon as it can, however many posts wait
+// in its queue. Any other stop lets it serve its queue up to the stop command.
 bool listenerStopped() {
     O current = kx::hostModule("threading").attr("current_thread")();
     return kx::truthy(py::getattr(current, "_kxListenerStopped", py::bool_(false)));
@@ -222,6 +223,10 @@ O eventListener(O self, O netAddr, O sock) {
     O ready = py::dict(self.attr("_listenerReady")).attr("pop")(netAddr, py::none());
     if (!ready.is_none()) ready.attr("set")();
     O socketTimeout = kx::hostModule("socket").attr("timeout");
+    // The connections served so far, kept on the thread: a stop that waits for the stop
+    // command waits for as long as the count goes up.
+    O current = kx::hostModule("threading").attr("current_thread")();
+    long long served = 0;
     ::ifm::CallbackParser parser;
     bool stop = false;
     while (!stop && !listenerStopped()) {
@@ -294,6 +299,7 @@ O eventListener(O self, O netAddr, O sock) {
                 log("error", "ifm failed to process received event from " + addr + ": " + kx::toStr(e.value()));
         }
         conn.attr("close")();
+        current.attr("_kxListenerServed") = py::int_(++served);
         if (events) log("debugPeriodic", "ifm event listener " + addr + ": " + std::to_string(events) + " events processed");
     }
     sock.attr("close")();

@@ -16,6 +16,9 @@ namespace {
 constexpr int kAttempts = 5;
 constexpr double kRetryPause = 1.0;
 constexpr double kJoinWait = 1.0;
+// A stop that waits for the listener to reach its stop command gives up once the listener has
+// served no connection for this long: it waits for something that the stopping thread holds.
+constexpr double kStallWait = 5.0;
 // A connect to a listener with room in its accept queue is made at once; one that is not
 // made this soon meets a full queue (its SYNs are dropped until the listener accepts again).
 constexpr double kStopConnectWait = 0.5;
@@ -142,10 +145,11 @@ void startListener(py::object self, py::object address, py::object port, py::obj
 // five refused attempts, or at once (with `busy` set) when the connect is not made within
 // kStopConnectWait: the listener's accept queue is full, and a connect without a limit would
 // wait for as long as the listener does not accept (it may wait for a lock that the stopping
-// thread holds). `marked`, when not None, is the listener's thread, marked stopped while it
-// ran: a refused connect may meet it ending at its mark, so it is waited for instead of the
-// pause, and None comes at once (with `ended` set) once it has ended.
-py::object connectStopClient(const LocalAddr &local, bool &busy, bool &ended, py::handle marked) {
+// thread holds). `running`, when not None, is the listener's thread, alive when the stop
+// began: a refused connect may meet it ending (at its stop mark, or on a failure of its own),
+// so it is waited for instead of the pause, and None comes at once (with `ended` set) once it
+// has ended.
+py::object connectStopClient(const LocalAddr &local, bool &busy, bool &ended, py::handle running) {
     py::str own = ownAddress(local);
     py::object socketTimeout = moduleAttr("socket").attr("timeout");
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
@@ -165,9 +169,9 @@ py::object connectStopClient(const LocalAddr &local, bool &busy, bool &ended, py
                 return py::none();
             }
         }
-        if (!marked.is_none()) {
-            marked.attr("join")(kRetryPause);
-            if (!net::truthy(marked.attr("is_alive")())) {
+        if (!running.is_none()) {
+            running.attr("join")(kRetryPause);
+            if (!net::truthy(running.attr("is_alive")())) {
                 ended = true;
                 return py::none();
             }
@@ -178,11 +182,36 @@ py::object connectStopClient(const LocalAddr &local, bool &busy, bool &ended, py
     return py::none();
 }
 
+// Marks the listener `thread` stopped: it drops the post it handles or waits to hand over,
+// and ends at its next look at the mark, whatever waits in its queue.
+void markStopped(py::handle thread) { thread.attr("_kxListenerStopped") = py::bool_(true); }
+
 // Ends the listening socket of the listener `thread`: a wait of its accept wakes, and no
 // master's post is queued there any more. The thread ends at its next look at its stop mark.
 void endListening(py::handle thread) {
     py::object sock = py::getattr(thread, "_kxListening", py::none());
     if (!sock.is_none()) kx::endNow(sock, kx::ExitKind::Socket);
+}
+
+// Waits for the listener `thread` to end at the stop command, which it serves after every
+// connection that reached it before (the masters' posts, handed over in their order): for as
+// long as it serves connections (the count it keeps in `_kxListenerServed`), and kStallWait at
+// most while it serves none. Whether it has ended.
+bool awaitStopCommand(py::handle thread) {
+    py::object served = py::getattr(thread, "_kxListenerServed", py::int_(0));
+    double stalled = 0;
+    while (stalled < kStallWait) {
+        thread.attr("join")(kJoinWait);
+        if (!net::truthy(thread.attr("is_alive")())) return true;
+        py::object now = py::getattr(thread, "_kxListenerServed", py::int_(0));
+        if (now.equal(served)) {
+            stalled += kJoinWait;
+        } else {
+            served = now;
+            stalled = 0;
+        }
+    }
+    return false;
 }
 
 void stopListener(py::object self, py::object address, py::object port, py::object netAddr, py::object name,
@@ -223,37 +252,45 @@ void stopListener(py::object self, py::object address, py::object port, py::obje
         if (net::truthy(listenerDtMs)) listenerDtMs.attr("pop")(dtMsAdr);
         return;
     }
-    // The mark comes first: a listener that handles a post, or waits for the lock that a post
-    // needs, ends as soon as it looks again, with or without the stop command.
-    const bool running = net::truthy(thread.attr("is_alive")());
-    thread.attr("_kxListenerStopped") = py::bool_(true);
-    // A stop from a thread that holds the base driver's lock (a stream's callback: its tick
-    // holds that lock as the stream's wire lock) cannot wait for the listener, which takes the
-    // lock for each post it handles: the stop command is sent, and the listener ends at it
-    // (or at its mark) once the lock is given back.
+    // A stop that can wait for the listener sends the stop command, which the listener serves
+    // after every connection that reached it before: the posts the masters made until then
+    // are handed over in their order, and a stream's finishing read, after this stop, finds
+    // them. A stop from a thread that holds the base driver's lock (a stream's tick and its
+    // callback: the tick holds that lock as the stream's wire lock) cannot wait for the
+    // listener, which takes that lock for each post it hands over: it marks the listener
+    // stopped first, sends the stop command without waiting, and the listener drops what it
+    // has not handed over and ends once the lock is given back.
     py::object baseLock = py::getattr(self, "_threadLock", py::none());
     const bool cannotWait = !baseLock.is_none() && kx::heldHere(baseLock);
+    const bool running = net::truthy(thread.attr("is_alive")());
+    if (cannotWait) markStopped(thread);
     auto forget = [&] {
         threadList.attr("pop")(netAddr);
         if (net::truthy(listenerDtMs)) listenerDtMs.attr("pop")(dtMsAdr);
     };
-    bool busy = false, endedAtMark = false;
-    py::object client =
-        connectStopClient(local, busy, endedAtMark, running ? py::handle(thread) : py::handle(Py_None));
-    if (endedAtMark) {  // it ended at its mark before the stop command reached it
-        forget();
-        return;
-    }
-    if (busy) {
-        // The listener's accept queue is full: it does not accept (it waits for a lock, or
-        // handles posts). Its socket is ended, so that its accept wakes; it ends at its mark.
-        net::log("debug", "%s stopping %s listener at %s:%s: its queue is full, its socket is ended", drv, name,
-                 local.ip, local.port);
+    // The listener ends before its stop command, dropping what it has not handed over: its
+    // socket is ended, so that its accept wakes, and it ends at its mark.
+    auto endEarly = [&] {
+        markStopped(thread);
         endListening(thread);
         for (int attempt = 0; attempt < kAttempts && !cannotWait; ++attempt) {
             thread.attr("join")(kJoinWait);
             if (!net::truthy(thread.attr("is_alive")())) break;
         }
+    };
+    bool busy = false, endedBefore = false;
+    py::object client =
+        connectStopClient(local, busy, endedBefore, running ? py::handle(thread) : py::handle(Py_None));
+    if (endedBefore) {  // it ended before the stop command reached it
+        forget();
+        return;
+    }
+    if (busy) {
+        // The listener's accept queue is full: it does not accept (it waits for a lock, or
+        // handles posts), and the stop command cannot be queued behind the posts.
+        net::log("debug", "%s stopping %s listener at %s:%s: its queue is full, its socket is ended", drv, name,
+                 local.ip, local.port);
+        endEarly();
         forget();
         return;
     }
@@ -262,20 +299,15 @@ void stopListener(py::object self, py::object address, py::object port, py::obje
         return;
     }
     try {
-        bool ended = false;
-        for (int attempt = 0; attempt < kAttempts && !ended; ++attempt) {
-            client.attr("send")(py::bytes(";"));
-            if (cannotWait) break;
-            thread.attr("join")(kJoinWait);
-            ended = !net::truthy(thread.attr("is_alive")());
+        client.attr("send")(py::bytes(";"));
+        if (!cannotWait && !awaitStopCommand(thread)) {
+            // It has served nothing for a while: it waits for something that this thread
+            // holds (a lock the stream's callback needs while its tick holds the base lock).
+            net::log("warning", "%s stopping %s listener at %s:%s: it did not reach the stop command, its socket is "
+                     "ended", drv, name, local.ip, local.port);
+            endEarly();
         }
-        ended = ended || cannotWait;
-        if (ended) {
-            forget();
-        } else {
-            net::log("error", "%s failed to stop %s listener: stop command to %s:%s", drv, name, local.ip,
-                     local.port);
-        }
+        forget();
     } catch (py::error_already_set &) {
         client.attr("close")();
         throw;

@@ -11,7 +11,9 @@ is, such as non-JSON text), and the fault script of the framework's HttpPeer ("c
 `push_timers()` makes the master post, as a master does, the data of each timer the driver
 has subscribed to (port 0's process data in) to the subscription's callback every interval
 of that timer, from the master's own address, until the subscription ends or the peer
-closes; `pushed` counts the posts that reached the listener.
+closes; `pushed` counts the posts that reached the listener, and `posts` lists each of them
+as (counter, the monotonic time its connect began, the time its connection was closed with
+the post written).
 """
 import json
 import socket
@@ -56,6 +58,7 @@ class IfmHttpPeer:
     def push_timers(self, port=0):
         """Starts posting the subscribed timers' data (see the module's text)."""
         self.pushed = 0
+        self.posts = []
         self._stopPush = threading.Event()
         self._pusher = threading.Thread(target=self._push, args=(port,), name="ifm timer posts", daemon=True)
         self._pusher.start()
@@ -73,8 +76,10 @@ class IfmHttpPeer:
                 body = callback_body(timer_payload(timer, counter, {port: bytes([counter & 0xFF, 0xAA])}),
                                      srcurl="00:02:01:00:00:01/timer[%d]/counter" % timer)
                 url = urllib.parse.urlsplit(callback)
+                began = time.monotonic()
                 try:
                     send_callback(self.host, (url.hostname, url.port), [chunked_post(body, url.path)], timeout=1.0)
+                    self.posts.append((counter, began, time.monotonic()))
                     self.pushed += 1
                 except OSError:  # a listener that is gone, or whose queue is full
                     pass

@@ -1,0 +1,193 @@
+"""A SIGTERM handler that closes the base driver and exits, while the script reads one master
+in a loop on three threads: the usual way to shut a service down,
+
+    def on_term(*args):
+        base.close()
+        sys.exit(0)
+
+The master has a device connected (on the families with a callback listener, its events are
+subscribed there); two threads of the script's own and the main thread read the master in
+a loop, each an index of its own, going on past DriverException as a service's loop does.
+The handler runs on the main thread wherever the signal finds it: inside an exchange, while
+the main thread holds a lock of the master between two steps of its read, or between two
+reads. Wherever that is, the close ends the calls in progress (the interrupted one too),
+finishes its clean-up without waiting for what the interrupted call holds, and returns; the
+handler's exit then ends the script with code 0 within GONE_WITHIN seconds of the signal. A
+close that raised would leave the base driver open and the loop going on.
+
+Each case runs a script in a child interpreter against the fake master of one family served
+by the test process, answering at once or LATE s late; the test sends one SIGTERM INTO
+seconds into the loop. A script that still runs GONE_WITHIN seconds after it has its
+threads dumped and is killed, and the case fails with the dump. The scripts of the table run
+a few at a time; each test checks its own outcome."""
+import contextlib
+import json
+import signal
+import subprocess
+import time
+
+import pytest
+
+from support.exit_script import (OUTCOME, PRELUDE, SETUP_LIMIT, SHORT_WAY, URLLIB3_WAY, balluff_fake, exit_of,
+                                 ifm_ip_fake, ifm_usb_fake, iq2_ip_fake, iq2_usb_fake, master, namespace, rest_fake,
+                                 script_run, sim_fake, table_outcomes, tmg_ip_fake, tmg_usb_fake, turck_fake)
+
+WORKERS = 4
+LATE = 0.05        # a late master answers this late
+READS = (0x10, 0x11, 0x12)  # the main thread's index, then the readers'
+GONE_WITHIN = 20.0  # the process is gone this soon after the signal (a busy machine; a hang fails the case)
+# The signal comes this long after the loop began. The window in which the main thread holds
+# the master's request lock outside the request itself is short: the ifm-IP master, whose close
+# unsubscribes the device's events, gets more points.
+INTO = (0.1, 0.35, 0.7)
+INTO_IFM_IP = tuple(0.05 + 0.07 * i for i in range(12))
+
+# Each family's device driver, on PORT of the master `m`.
+DEVICE = r'''
+from support.device_description import DeviceDescription
+dev = C.%s(m, PORT, DeviceDescription())
+dev.connect()
+'''
+
+SIM = r'''
+from kestrix.base import _Quellin
+from support.device_description import builtin_device
+base = _Quellin.SimBaseDriver(options={"eventCheckPeriod": 0})
+m = base.getSimMasterDrivers("sim")
+m.connect()
+dev = builtin_device().createSim(m, 1)
+dev.connect({})
+PORT = 1
+'''
+
+MAIN = r'''
+import faulthandler, signal
+faulthandler.register(signal.SIGUSR1, all_threads=True)  # the test dumps the threads of a script that hangs
+READS = %r  # the main thread's index, then the readers'
+
+def on_term(*args):
+    try:
+        base.close()
+    except BaseException as e:
+        say("CLOSE FAILED", "%%s: %%s" %% (type(e).__name__, e))
+        raise
+    say("CLOSED")
+    sys.exit(0)
+
+def reads(index):
+    while True:
+        try:
+            m.read(PORT, index)
+        except Exception:  # a refusal of the closed base driver, or a reply cut off by the close
+            time.sleep(0.005)
+
+signal.signal(signal.SIGTERM, on_term)
+m.read(PORT, READS[0])
+ready()
+for index in READS[1:]:
+    threading.Thread(target=reads, args=(index,), name="reader %%#x" %% index, daemon=True).start()
+say("LOOPING")
+while True:
+    try:
+        m.read(PORT, READS[0])
+    except Tarvosk.DriverException as e:
+        pass
+'''
+
+
+class Family:
+    def __init__(self, fake, script, netns=False, env=SHORT_WAY):
+        self.fake, self.script, self.netns, self.env = fake, script, netns, env
+
+
+def answering(name, fake):
+    """`fake` whose master answers the readers' indexes on port 0 (the REST and IQ2 masters
+    answer them already)."""
+    @contextlib.contextmanager
+    def made(late, n):
+        with fake(late, n) as made:
+            peer = made.peer
+            for index in READS:
+                value = b"index %#x" % index
+                if name in ("tmg-ip", "balluff"):
+                    peer.params[(0, index, 0)] = value
+                elif name == "tmg-usb":
+                    peer.params[(0, index)] = value
+                elif name in ("ifm-ip", "ifm-usb"):
+                    peer.model.isdu[0][index] = value
+                elif name == "turck":
+                    peer.devices[0].params[index] = value
+            yield made
+    return made
+
+
+def vendor(fake, name, device, netns=False, env=SHORT_WAY):
+    return Family(answering(name, fake), master(name, 0) + DEVICE % device, netns, env)
+
+
+FAMILIES = {
+    "rest, short way": vendor(lambda late, n: rest_fake(late, "127.0.21.%d" % n), "rest", "RestIp"),
+    "rest, urllib3's path": vendor(lambda late, n: rest_fake(late, "127.0.21.%d" % n), "rest", "RestIp",
+                                   env=URLLIB3_WAY),
+    "tmg-ip": vendor(lambda late, n: tmg_ip_fake(late), "tmg-ip", "TmgIp", netns=True),
+    "balluff": vendor(lambda late, n: balluff_fake(late), "balluff", "TmgIp", netns=True),
+    "tmg-usb": vendor(lambda late, n: tmg_usb_fake(late), "tmg-usb", "TmgUsbSerial"),
+    "ifm-ip, short way": vendor(lambda late, n: ifm_ip_fake(late), "ifm-ip", "IfmIp", netns=True),
+    "ifm-ip, urllib3's path": vendor(lambda late, n: ifm_ip_fake(late), "ifm-ip", "IfmIp", netns=True,
+                                     env=URLLIB3_WAY),
+    "ifm-usb": vendor(lambda late, n: ifm_usb_fake(late), "ifm-usb", "IfmUsbSerial"),
+    "turck": vendor(lambda late, n: turck_fake(late), "turck", "TurckIp", netns=True),
+    "iq2-ip": vendor(lambda late, n: iq2_ip_fake(late), "iq2-ip", "Iq2Ip"),
+    "iq2-usb": vendor(lambda late, n: iq2_usb_fake(late), "iq2-usb", "Iq2UsbSerial"),
+    "simulator": Family(lambda late, n: sim_fake(late), SIM),
+}
+
+
+def run_case(case):
+    name, late, into, n = case
+    family = FAMILIES[name]
+    with contextlib.ExitStack() as stack:
+        if family.netns:
+            stack.enter_context(namespace())
+        fake = stack.enter_context(family.fake(late, n))
+        script = PRELUDE + OUTCOME + family.script + MAIN % (READS,)
+        run = stack.enter_context(script_run(script, fake.args, family.env))
+        info = json.loads(run.expect("READY", SETUP_LIMIT) or "{}")
+        if late:
+            fake.slow(info)
+        run.tell()
+        run.expect("LOOPING", SETUP_LIMIT)
+        time.sleep(into)
+        signalled = time.monotonic()
+        run.proc.send_signal(signal.SIGTERM)
+        try:
+            run.proc.wait(max(0.0, signalled + GONE_WITHIN - time.monotonic()))
+            return exit_of(run, signalled)
+        except subprocess.TimeoutExpired:
+            pass
+        with contextlib.suppress(OSError):
+            run.proc.send_signal(signal.SIGUSR1)  # faulthandler's dump of every thread
+        time.sleep(1.0)
+        run.proc.kill()
+        run.reader.join(10)
+        pytest.fail("the script still ran %s s after the signal; output:\n%s\nits threads and error output:\n%s"
+                    % (GONE_WITHIN, "\n".join(run.seen), run.errors()), pytrace=False)
+
+
+CASES = {}
+for _name in FAMILIES:
+    for _late in (0, LATE):
+        for _into in (INTO_IFM_IP if _name.startswith("ifm-ip") else INTO):
+            CASES["%s; %s s late; SIGTERM at %.2f s" % (_name, _late, _into)] = (_name, _late, _into, len(CASES) + 1)
+
+outcomes = table_outcomes(CASES, run=run_case, workers=WORKERS)
+
+
+@pytest.mark.timeout(1200)  # the first test waits for the whole table
+@pytest.mark.parametrize("name", list(CASES))
+def test_a_handlers_close_beside_readers_closes_and_the_script_exits(outcomes, name):
+    ended = outcomes[name].result()
+    text = "output:\n%s\nstderr:\n%s" % ("\n".join(ended.seen), ended.errors)
+    assert not [line for line in ended.seen if line.startswith("CLOSE FAILED")], text
+    assert "CLOSED" in ended.seen, text
+    assert ended.code == 0 and not ended.fatal(), text
