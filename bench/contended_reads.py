@@ -12,8 +12,9 @@ same run:
 One thread alone pays no wait for the lock; N threads share the one master, whose exchanges
 take turns, so the ideal is about 1. A lock that hands itself over to the next waiter at
 every release (a thread switch each time, where a newcomer could simply take it again) falls
-well below. The goals are 0.9 of what the build before the waiters lined up made, on an
-8-core machine (the figures are in the closing notes of that change).
+well below. The goals are 0.9 of what the drivers made before their waiters lined up, on an
+8-core machine (the median of alternating rounds); figures scatter by a tenth or more from one
+run to the next, so compare the medians of a few runs on a quiet machine.
 
     python bench/contended_reads.py [seconds] [family ...]   (default: 6 s; simulator tmg-ip rest)
 
@@ -33,9 +34,9 @@ from support.exit_script import OUTCOME, PRELUDE, SETUP_LIMIT, master, namespace
 SPAN = 6.0
 THREADS = (2, 4, 8)
 GOALS = {
-    "simulator": {2: 0.75, 4: 0.7, 8: 0.65},
-    "tmg-ip": {2: 0.8, 4: 0.75, 8: 0.7},
-    "rest": {2: 0.8, 4: 0.75, 8: 0.7},
+    "simulator": {2: 0.77, 4: 0.75, 8: 0.84},
+    "tmg-ip": {2: 0.74, 4: 0.70, 8: 0.71},
+    "rest": {2: 0.84, 4: 0.71, 8: 0.72},
 }
 FAKES = {
     "simulator": (lambda: sim_fake(0), False),

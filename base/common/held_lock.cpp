@@ -339,6 +339,12 @@ bool mayTakeAtOnce(PyObject *lock) {
     return true;
 }
 
+// Whether somebody keeps a place in the line of `lock`.
+bool hasLine(PyObject *lock) {
+    const LineTable &table = lines();
+    return !table.empty() && table.find(lock) != table.end();
+}
+
 // The main thread's ask for `lock` once its turn has come, at most `timeout` s (negative:
 // without limit): it takes the lock as it is given back (a guard of another thread that
 // gives it back opens the main thread's gate) or at its next look (a take of the script's
@@ -619,6 +625,14 @@ bool acquireHeld(py::handle lock) {
     if (closingHere()) closing.emplace(lock);
     // A free lock whose first waiter has not waited long is taken at once (mayTakeAtOnce).
     if (Py_TYPE(lock.ptr()) == plainLockType() && mayTakeAtOnce(lock.ptr()) && tryTake(lock)) return false;
+    // While nobody keeps a place in the lock's line and no tick claims its turn, a wait
+    // without limit off the main thread is the host's own (whose waiters are woken in the
+    // order they came, and which hands itself over to one that has waited a millisecond).
+    if (stopped == nullptr && !onMainThread() && !hasLine(lock.ptr()) && !claimedByOther(lock.ptr())) {
+        WaitNote note(lock.ptr());
+        acquireWaiting(acquire, -1);
+        return false;
+    }
     // Otherwise the waiters take the lock in the order they came (a thread that claims its
     // turn goes first): only the first of the line asks the host's lock, which is not fair.
     PlaceInLine place(lock);

@@ -126,7 +126,10 @@ void giveTurn(PyObject *lock);
 // the end of the guard), and the next one's turn comes then. A newcomer still takes a free lock
 // at once while the first waiter whose turn it is has waited less than a millisecond (as the
 // host's lock does before it hands itself over): threads that share a prompt master keep their
-// pace, and a waiter of a late master waits only for the exchanges queued before it.
+// pace, and a waiter of a late master waits only for the exchanges queued before it. While
+// nobody keeps a place in a lock's line, a wait without limit off the main thread is the host
+// lock's own (acquireHeld): its waiters are woken in the order they came, and the one that
+// finds a line lines up behind it.
 //
 // A place belongs to a thread that waits: while a signal handler runs above a wait (Python
 // runs handlers on the main thread, inside its waits), that wait's places and claimed turns
