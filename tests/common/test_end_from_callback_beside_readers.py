@@ -33,13 +33,12 @@ the script is killed and the row fails saying which step hung; a fake master tha
 close within CLOSE_LIMIT fails the row too."""
 import contextlib
 import json
-import signal
 import threading
 import time
 
 import pytest
 
-from support.exit_script import (OUTCOME, OWN_READS, PRELUDE, SETUP_LIMIT, answering, balluff_fake, exit_of,
+from support.exit_script import (step, OUTCOME, OWN_READS, PRELUDE, SETUP_LIMIT, answering, balluff_fake, exit_of,
                                  ifm_ip_fake, ifm_usb_fake, iq2_ip_fake, iq2_usb_fake, master, namespace, own_values,
                                  rest_fake, script_run, sim_fake, table_outcomes, tmg_ip_fake, tmg_usb_fake,
                                  turck_fake)
@@ -209,20 +208,6 @@ say("END")
 
 
 WHERE = {"stream": "stream's callback", "timer": "RepeatTimer's function", "event": "event callback"}
-
-
-def step(run, word, limit, what):
-    """The words after `word` from the script within `limit` s; otherwise the script's threads
-    are dumped, the script is killed and the row fails with `what` and the dump."""
-    try:
-        return run.expect(word, limit)
-    except pytest.fail.Exception as e:
-        missed = str(e).split(";", 1)[0]
-    with contextlib.suppress(OSError):
-        run.proc.send_signal(signal.SIGUSR1)  # faulthandler's dump of every thread
-    time.sleep(1.0)
-    run.proc.kill()
-    pytest.fail("%s (%s); the script's threads and error output:\n%s" % (what, missed, run.errors()), pytrace=False)
 
 
 @contextlib.contextmanager

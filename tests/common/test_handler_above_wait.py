@@ -41,7 +41,7 @@ import time
 
 import pytest
 
-from support.exit_script import (PRELUDE, SETUP_LIMIT, SHORT_WAY, URLLIB3_WAY, Ended, balluff_fake, ifm_ip_fake,
+from support.exit_script import (set_values, PRELUDE, SETUP_LIMIT, SHORT_WAY, URLLIB3_WAY, Ended, balluff_fake, ifm_ip_fake,
                                  ifm_usb_fake, iq2_ip_fake, iq2_usb_fake, master, namespace, rest_fake, script_run,
                                  table_outcomes, tmg_ip_fake, tmg_usb_fake, turck_fake)
 
@@ -68,17 +68,7 @@ INDEXES = {"A": 0x10, "main": 0x11, "B": 0x12}
 def own_values(family, made):
     """Makes the fake master answer each thread's index with a value of its own (the REST and
     IQ2 fakes answer those indexes with values of their own already)."""
-    peer = made.peer
-    for who, index in INDEXES.items():
-        value = b"thread " + who.encode()
-        if family in ("tmg-ip", "balluff"):
-            peer.params[(0, index, 0)] = value
-        elif family == "tmg-usb":
-            peer.params[(0, index)] = value
-        elif family in ("ifm-ip", "ifm-usb"):
-            peer.model.isdu[0][index] = value
-        elif family == "turck":
-            peer.devices[0].params[index] = value
+    set_values(family, made.peer, {index: b"thread " + who.encode() for who, index in INDEXES.items()})
 
 
 # name: (family, fake(late, n), network namespace, environment); n, the row's number, keeps

@@ -28,7 +28,7 @@ import time
 
 import pytest
 
-from support.exit_script import (OUTCOME, PRELUDE, SETUP_LIMIT, SHORT_WAY, URLLIB3_WAY, balluff_fake, exit_of,
+from support.exit_script import (set_values, OUTCOME, PRELUDE, SETUP_LIMIT, SHORT_WAY, URLLIB3_WAY, balluff_fake, exit_of,
                                  ifm_ip_fake, ifm_usb_fake, iq2_ip_fake, iq2_usb_fake, master, namespace, rest_fake,
                                  script_run, sim_fake, table_outcomes, tmg_ip_fake, tmg_usb_fake, turck_fake)
 
@@ -106,17 +106,7 @@ def answering(name, fake):
     @contextlib.contextmanager
     def made(late, n):
         with fake(late, n) as made:
-            peer = made.peer
-            for index in READS:
-                value = b"index %#x" % index
-                if name in ("tmg-ip", "balluff"):
-                    peer.params[(0, index, 0)] = value
-                elif name == "tmg-usb":
-                    peer.params[(0, index)] = value
-                elif name in ("ifm-ip", "ifm-usb"):
-                    peer.model.isdu[0][index] = value
-                elif name == "turck":
-                    peer.devices[0].params[index] = value
+            set_values(name, made.peer, {index: b"index %#x" % index for index in READS})
             yield made
     return made
 

@@ -33,7 +33,9 @@ process ended. Its pieces:
   to the script); FAMILY_FAKES: each family's fake with
   `sent()`, what has reached the master so far, and whether it needs a network namespace;
   `answering(family, fake)`: a fake that answers the indexes OWN_READS of readers with values
-  of their own;
+  of their own (`set_values`, `own_values`);
+  `step(run, word, limit, what)`: a step of a script within its bound, or the row fails with
+  the script's threads;
   STATE: `state()`, whether `m` is connected and registered as active.
 """
 import concurrent.futures
@@ -695,14 +697,12 @@ def counted(make, count):
 OWN_READS = (0x10, 0x11, 0x12, 0x13)  # reader i of a script reads the index OWN_READS[i]
 
 
-def own_values(name, made, indexes=OWN_READS):
-    """Makes the fake master `made` of family `name` answer each of `indexes` on port 0 with
-    a value of its own (b"reader <i>"), so that a reader that reads an index of its own can
-    tell its answer from another's. The REST and IQ2 masters, and the simulated device,
-    answer those indexes with values of their own already (a script checks that they differ)."""
-    peer, port = made.peer, 0
-    for i, index in enumerate(indexes):
-        value = b"reader %d" % i
+def set_values(name, peer, values):
+    """Makes the fake master `peer` of family `name` answer each index of `values` ({index:
+    value}) on port 0 with its value. The REST and IQ2 masters, and the simulated device, have
+    values of their own for them already (a script checks that they differ)."""
+    port = 0
+    for index, value in values.items():
         if name in ("tmg-ip", "balluff"):
             peer.params[(port, index, 0)] = value
         elif name == "tmg-usb":
@@ -711,6 +711,13 @@ def own_values(name, made, indexes=OWN_READS):
             peer.model.isdu[port][index] = value
         elif name == "turck":
             peer.devices[port].params[index] = value
+
+
+def own_values(name, made, indexes=OWN_READS):
+    """Makes the fake master `made` of family `name` answer each of `indexes` on port 0 with
+    a value of its own (b"reader <i>"), so that a reader that reads an index of its own can
+    tell its answer from another's (set_values)."""
+    set_values(name, made.peer, {index: b"reader %d" % i for i, index in enumerate(indexes)})
 
 
 def answering(name, fake):
@@ -768,3 +775,18 @@ STATE = r'''
 def state():
     return [m.connected(), m.address in C.IoddBaseDriver.commonDrivers.getActiveMasterAddresses()]
 '''
+
+
+def step(run, word, limit, what):
+    """The words after `word` from the script within `limit` s; otherwise the script's threads
+    are dumped (the script installs faulthandler on SIGUSR1), the script is killed and the row
+    fails with `what` and the dump."""
+    try:
+        return run.expect(word, limit)
+    except pytest.fail.Exception as e:
+        missed = str(e).split(";", 1)[0]
+    with contextlib.suppress(OSError):
+        run.proc.send_signal(signal.SIGUSR1)  # faulthandler's dump of every thread
+    time.sleep(1.0)
+    run.proc.kill()
+    pytest.fail("%s (%s); the script's threads and error output:\n%s" % (what, missed, run.errors()), pytrace=False)

@@ -22,12 +22,11 @@ A row never stalls the run: each stop comes within STEP_LIMIT, or the script's t
 dumped and the row fails naming the stop."""
 import contextlib
 import json
-import signal
 import time
 
 import pytest
 
-from support.exit_script import (OUTCOME, PRELUDE, SETUP_LIMIT, exit_of, ifm_ip_fake, master, namespace, script_run,
+from support.exit_script import (step, OUTCOME, PRELUDE, SETUP_LIMIT, exit_of, ifm_ip_fake, master, namespace, script_run,
                                  table_outcomes)
 
 WORKERS = 3
@@ -94,20 +93,6 @@ say("REPORT", json.dumps(["readers", {"alive": [r.name for r in readers if r.is_
 report("close", base.close)
 say("END")
 '''
-
-
-def step(run, word, limit, what):
-    """The words after `word` from the script within `limit` s; otherwise the script's threads
-    are dumped, the script is killed and the row fails with `what` and the dump."""
-    try:
-        return run.expect(word, limit)
-    except pytest.fail.Exception as e:
-        missed = str(e).split(";", 1)[0]
-    with contextlib.suppress(OSError):
-        run.proc.send_signal(signal.SIGUSR1)  # faulthandler's dump of every thread
-    time.sleep(1.0)
-    run.proc.kill()
-    pytest.fail("%s (%s); the script's threads and error output:\n%s" % (what, missed, run.errors()), pytrace=False)
 
 
 def run_case(case):
