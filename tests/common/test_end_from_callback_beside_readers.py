@@ -45,6 +45,9 @@ from support.exit_script import (step, OUTCOME, OWN_READS, PRELUDE, SETUP_LIMIT,
 
 WORKERS = 4
 CALL_LIMIT = 3.0   # the clean-up returns this soon (the exchanges in progress and its own)
+# ... on an IQ2 master, whose read is an ISDU transfer of several telegrams under the master's
+# lock and whose clean-up takes the lock for more than one exchange, each waiting for a read
+IQ2_CALL_LIMIT = 4.5
 LATE = 0.3         # a late master answers this late
 SAMPLE_MS = 10
 PUSHED_MS = 100    # the sample time of the stream whose samples the ifm-IP master posts
@@ -289,7 +292,7 @@ def test_a_clean_up_from_the_packages_own_call_beside_readers_ends(outcomes, nam
     ended.check_clean()
     call = ended.reports["call"]
     assert "ok" in call, call
-    assert call["took"] < CALL_LIMIT, call
+    assert call["took"] < (IQ2_CALL_LIMIT if name.startswith("iq2") else CALL_LIMIT), call
     after = ended.reports["after"]
     assert after == {"streaming": False, "timers": [], "late calls": 0}, after
     readers = ended.reports["readers"]

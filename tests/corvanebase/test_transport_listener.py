@@ -46,6 +46,8 @@ class CallbackListener:
                     conn, peer = sock.accept()
                 except socket.timeout:
                     continue
+                except OSError:
+                    return  # the driver ended the socket
                 with conn:
                     if self._serve(netAddr, conn, peer):
                         return
@@ -231,13 +233,19 @@ def test_listener_whose_thread_cannot_start_raises_and_undoes_its_registration(d
         probe.bind(b.netAddr)  # the listening socket was closed
 
 
-def test_listener_that_ignores_the_stop_command_stays_registered(drv, books, api, capsys):
+def test_listener_that_ignores_the_stop_command_is_ended_and_forgotten(drv, books, api, capsys):
+    """A listener that serves nothing once its stop command has come is not waited for without
+    a bound: the stop ends its socket, says so and forgets it."""
     b = books
     b.listener.ignore_stop = True
     start(drv, b, "127.0.0.80", 1, dtMs=1, dtMsAdr="k", listenerDtMs=b.periods)
+    thread = b.threads[b.netAddr]
     stop(drv, b, "127.0.0.80", 1, dtMsAdr="k", listenerDtMs=b.periods)
-    assert b.netAddr in b.threads and b.periods == {"k": 1}
-    assert "FakeListen failed to stop event listener: stop command to %s:%s" % b.netAddr in capsys.readouterr().out
+    thread.join(5)
+    assert not thread.is_alive() and b.netAddr not in b.threads and not any(b.events.values())
+    out = capsys.readouterr().out
+    assert "FakeListen stopping event listener at %s:%s: it did not reach the stop command, its socket is ended" \
+        % b.netAddr in out
 
 
 def test_listener_that_is_gone_cannot_be_reached(drv, books, api, capsys, pauses):
