@@ -38,7 +38,7 @@ import time
 
 import pytest
 
-from support.exit_script import (step, OUTCOME, OWN_READS, PRELUDE, SETUP_LIMIT, answering, balluff_fake, exit_of,
+from support.exit_script import (OWN_VALUE_READERS, step, OUTCOME, OWN_READS, PRELUDE, SETUP_LIMIT, answering, balluff_fake, exit_of,
                                  ifm_ip_fake, ifm_usb_fake, iq2_ip_fake, iq2_usb_fake, master, namespace, own_values,
                                  rest_fake, script_run, sim_fake, table_outcomes, tmg_ip_fake, tmg_usb_fake,
                                  turck_fake)
@@ -137,25 +137,7 @@ CALLS = {
     "close": lambda: base.close(),
 }
 ready()
-stopping = threading.Event()
-foreign = []  # what a reader met that is neither its own value nor a DriverException
-values = [0] * len(READS)  # the values each reader got
-
-def reads(i):
-    index = READS[i]
-    while not stopping.is_set():
-        try:
-            got = repr(m.read(PORT, index))
-        except (Tarvosk.DriverException,) + REFUSED:  # a refusal (a closed master, a stopped wire)
-            time.sleep(0.005)
-            continue
-        except Exception as e:
-            foreign.append("reader %%d: %%s: %%s" %% (i, type(e).__name__, e))
-            continue
-        if got == OWN[index]:
-            values[i] += 1
-        else:
-            foreign.append("reader %%d read %%s at index %%#x, not its own %%s" %% (i, got, index, OWN[index]))
+''' + OWN_VALUE_READERS + r'''
 
 readers = [threading.Thread(target=reads, args=(i,), name="reader %%d" %% i, daemon=True) for i in range(len(READS))]
 calls = []

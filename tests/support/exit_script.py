@@ -694,6 +694,32 @@ def counted(make, count):
     return fake
 
 
+# The readers of a script, put into its %-formatted text (hence the doubled %): reader i reads
+# the index READS[i] in a loop until `stopping` is set and counts the reads that gave its own
+# value OWN[index] (read alone first); anything else but DriverException or REFUSED (a tuple of
+# further refusals) goes to `foreign`. The script starts them.
+OWN_VALUE_READERS = r'''
+stopping = threading.Event()
+foreign = []  # what a reader met that is neither its own value nor a refusal
+values = [0] * len(READS)  # the values each reader got
+
+def reads(i):
+    index = READS[i]
+    while not stopping.is_set():
+        try:
+            got = repr(m.read(PORT, index))
+        except (Tarvosk.DriverException,) + REFUSED:  # a refusal (a closed master, a stopped wire)
+            time.sleep(0.005)
+            continue
+        except Exception as e:
+            foreign.append("reader %%d: %%s: %%s" %% (i, type(e).__name__, e))
+            continue
+        if got == OWN[index]:
+            values[i] += 1
+        else:
+            foreign.append("reader %%d read %%s at index %%#x, not its own %%s" %% (i, got, index, OWN[index]))
+'''
+
 OWN_READS = (0x10, 0x11, 0x12, 0x13)  # reader i of a script reads the index OWN_READS[i]
 
 

@@ -26,7 +26,7 @@ import time
 
 import pytest
 
-from support.exit_script import (step, OUTCOME, PRELUDE, SETUP_LIMIT, exit_of, ifm_ip_fake, master, namespace, script_run,
+from support.exit_script import (OWN_VALUE_READERS, step, OUTCOME, PRELUDE, SETUP_LIMIT, exit_of, ifm_ip_fake, master, namespace, script_run,
                                  table_outcomes)
 
 WORKERS = 3
@@ -42,30 +42,13 @@ END_LIMIT = 45.0    # the readers' end and base.close()
 MAIN = r'''
 import faulthandler, signal
 faulthandler.register(signal.SIGUSR1, all_threads=True)  # the test dumps the threads of a script that hangs
+REFUSED = ()  # a DriverException is the only refusal here
 READS = %(reads)r
 OWN = {index: repr(m.read(PORT, index)) for index in READS}  # each reader's own value, read alone
 if len(set(OWN.values())) < len(OWN):
     raise SystemExit("the readers' indexes are answered alike: %%r" %% OWN)
 ready()
-stopping = threading.Event()
-foreign = []  # what a reader met that is neither its own value nor a DriverException
-values = [0] * len(READS)
-
-def reads(i):
-    index = READS[i]
-    while not stopping.is_set():
-        try:
-            got = repr(m.read(PORT, index))
-        except Tarvosk.DriverException:
-            time.sleep(0.005)
-            continue
-        except Exception as e:
-            foreign.append("reader %%d: %%s: %%s" %% (i, type(e).__name__, e))
-            continue
-        if got == OWN[index]:
-            values[i] += 1
-        else:
-            foreign.append("reader %%d read %%s at index %%#x, not its own %%s" %% (i, got, index, OWN[index]))
+''' + OWN_VALUE_READERS + r'''
 
 got = []  # the counters of the samples the callback got (the master's counter is the sample's first byte)
 
