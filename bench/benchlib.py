@@ -53,6 +53,20 @@ class Goals:
                                                  "ok" if ok else "MISSED", "  " + detail if detail else ""))
         return ok
 
+    def within(self, label, value, low, high, fmt="%.2f", detail=""):
+        """A figure whose goal is a range, `low` to `high`."""
+        self.count += 1
+        ok = low <= value <= high
+        if not ok:
+            self.missed.append(label)
+        print("%-46s %s  (goal %s-%s)  %s%s" % (label, fmt % value, fmt % low, fmt % high, "ok" if ok else "MISSED",
+                                               "  " + detail if detail else ""))
+        return ok
+
+    def info(self, label, value, fmt="%.2f", detail=""):
+        """A figure printed for information: no goal, not counted."""
+        print("%-46s %s  (no goal)%s" % (label, fmt % value, "  " + detail if detail else ""))
+
     def summary(self):
         if self.missed:
             print("%s: %d of %d goals missed: %s" % (self.script, len(self.missed), self.count,

@@ -31,6 +31,25 @@ def step(text):
     print("\n== %s" % text)
 
 
+def stream_stop(drv, maxNumber, maxDurationSecs, slack=5.0):
+    """Stops the device's stream once its table holds the samples asked for (counted from the
+    stream's start) and returns the table.
+
+    A stop that asks for samples bounds the table to them, but gives the stream only a short
+    while for its first sample (0.45 s at 10 ms, where a hardware stream's first samples come
+    at 0.2 s); a loaded machine can hold the process up longer than that, and the stop then
+    raises "No stream data found" and leaves the stream running, still bounded. The stop is
+    asked again while the stream runs, until the samples' estimated time and `slack` seconds
+    have passed."""
+    deadline = time.monotonic() + drv.streamProcessDataEstimatedTime(maxNumber, maxDurationSecs) + slack
+    while True:
+        try:
+            return drv.streamProcessDataStop(maxNumber, maxDurationSecs)
+        except Tarvosk.VelmiraException:
+            if not drv.isStreamingActive() or time.monotonic() >= deadline:
+                raise
+
+
 def run(kind="described", out=None, logLevel=2):
     """One pass of the scenario with the device of `kind`; files go to the folder `out`."""
     api = install_api(logLevel)
@@ -87,7 +106,7 @@ def run(kind="described", out=None, logLevel=2):
         step("process-data stream: 20 samples every 10 ms")
         path = os.path.join(out, "stream-%s.tsv" % kind)
         drv.streamProcessDataStart(path, 10, iodd=desc)
-        table = drv.streamProcessDataStop(20, 2)
+        table = stream_stop(drv, 20, 2)
         print(table)
         with open(path, encoding="utf-8") as f:
             lines = f.read().splitlines()

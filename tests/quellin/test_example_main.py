@@ -2,8 +2,12 @@
 device description."""
 import importlib.util
 import os
+import signal
 import subprocess
 import sys
+import tempfile
+import threading
+import time
 
 import pytest
 
@@ -50,9 +54,52 @@ def test_scenario(example, kind, tmp_path, capsys):
     assert not _Quellin.IoddBaseDriver.commonDrivers.checkBaseDriverActive(_Quellin.SimBaseDriver)
 
 
-def test_main_command_runs_both_scenarios():
-    env = dict(os.environ, PYTHONSAFEPATH="1")
-    proc = subprocess.run([sys.executable, MAIN], cwd=os.path.dirname(MAIN), env=env, capture_output=True,
-                          text=True, timeout=120)
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.count("closed; threads running: 1") == 2
+# A loaded machine holds the process up right after a stream's start: stopped (SIGSTOP) for
+# PAUSE s, AFTER s after the stream step's heading, beyond the short while a stop gives a
+# stream for its first sample. Each scenario three times, so that the hold-up meets the
+# moment the stream's first samples come and the stop's look at its table.
+AFTER, PAUSE = 0.05, 0.6
+STREAM_STEP = "== process-data stream"
+
+
+def run_main(kinds, hold_up):
+    """The output of main.py with the scenarios `kinds` (its code, stdout and stderr, and the
+    number of hold-ups); with `hold_up` the process is stopped at each stream step."""
+    env = dict(os.environ, PYTHONSAFEPATH="1", PYTHONUNBUFFERED="1")
+    with tempfile.TemporaryFile(mode="w+") as errors:
+        proc = subprocess.Popen([sys.executable, MAIN] + kinds, cwd=os.path.dirname(MAIN), env=env,
+                                stdout=subprocess.PIPE, stderr=errors, text=True)
+        watchdog = threading.Timer(120, proc.kill)
+        watchdog.start()
+        lines, held = [], 0
+        try:
+            for line in proc.stdout:
+                lines.append(line)
+                if hold_up and line.startswith(STREAM_STEP):
+                    time.sleep(AFTER)
+                    proc.send_signal(signal.SIGSTOP)
+                    time.sleep(PAUSE)
+                    proc.send_signal(signal.SIGCONT)
+                    held += 1
+            code = proc.wait(30)
+        finally:
+            watchdog.cancel()
+            watchdog.join()
+            if proc.poll() is None:
+                proc.send_signal(signal.SIGCONT)
+                proc.kill()
+                proc.wait(10)
+            proc.stdout.close()
+        errors.seek(0)
+        return code, "".join(lines), errors.read(), held
+
+
+@pytest.mark.parametrize("kinds, hold_up", [([], False), (["described", "builtin"] * 3, True)],
+                         ids=["both scenarios", "held up after each stream start"])
+def test_main_command(kinds, hold_up):
+    code, out, errors, held = run_main(kinds, hold_up)
+    assert code == 0, errors
+    scenarios = len(kinds) or 2
+    assert out.count("closed; threads running: 1") == scenarios
+    assert out.count(": 21 lines, header") == scenarios  # the 20 samples asked for, after a hold-up too
+    assert held == (scenarios if hold_up else 0)
