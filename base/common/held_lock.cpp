@@ -145,23 +145,32 @@ constexpr double kTurnStep = 0.0002;  // one look
 // itself over to a waiter that has waited as long). Threads that share a prompt master keep
 // their pace so, and a waiter of a late master still waits only for the exchanges before it.
 constexpr auto kFairAfter = std::chrono::milliseconds(1);
-constexpr double kMainLook = 0.005;  // the main thread looks at a lock it asks for this often
-constexpr double kMainStep = 0.05;   // ... and at its pending signal handlers at least this often
+constexpr double kMainStep = 0.05;   // the main thread runs its pending signal handlers at least this often
 
 // The lines of the guards' waits for plain locks (PlaceInLine): lock -> its waiters in the
-// order they came. A place asks the host lock once its turn has come (`opened`): when it is
-// the first of the line that is not away. The others wait for their turn on a gate (a
-// semaphore, opened once as their turn comes). A place is away while a signal handler runs
-// above its wait (runHandlersAside, or a handler's call into the package: stepAsideFromLines):
-// its thread cannot go on before the handler returns, so the next one's turn comes
-// meanwhile. Shared by the modules, GIL held.
+// order they came. A place asks the host lock once its turn has come (`opened`): when every
+// place before it that holds the ones behind it has left. The others wait for their turn on a
+// gate (a semaphore, opened once as their turn comes). A place is away while a signal handler
+// runs above its wait (a handler's call into the package: stepAsideFromLines): its thread
+// cannot go on before the handler returns, so the next one's turn comes meanwhile.
+//
+// A place of the main thread holds nobody behind it (`main`): Python runs signal handlers
+// there, inside the thread's waits, and a handler may take as long as it likes. Once its turn
+// has come, the main thread asks the host lock in one host wait, as any thread without a line
+// does; the host runs the handlers inside that wait with the thread out of its queue, and its
+// hand-over (to a waiter that has waited a millisecond) gives the main thread its share. So
+// the turn goes on past the main thread's place to the next one, and both ask the host lock,
+// which orders them. A wait retried in timed steps (a stream callback's, whose span may be on
+// the main thread in a stop's finishing read) would go to the back of the host's queue at
+// each step: its place holds the ones behind it, as any other. Shared by the modules, GIL held.
 struct Place {
     const void *owner;    // the guard's PlaceInLine
     unsigned long thread;
     Py_ssize_t depth;     // the depth of the thread's call that waits (kx::CallRecord)
-    sem_t *gate;          // the waiting guard's (the main thread's: its one gate)
+    sem_t *gate;          // the waiting guard's
     int away;             // signal handlers of its thread running above its wait
     bool opened;          // its turn has come: it asks the host lock
+    bool main;            // the main thread's single wait: it holds nobody behind it
     Clock::time_point since;  // when its turn came
 };
 using LineTable = std::unordered_map<PyObject *, std::vector<Place>>;
@@ -171,34 +180,22 @@ LineTable &lines() {
     return table;
 }
 
-// The main thread's gate: the thread on which Python runs signal handlers waits on it alone
-// (a wait that a signal interrupts, so that the handler runs with the thread's places
-// aside), for its turn and, once its turn has come, for the lock it asks for (`asking`):
-// a guard that gives that lock back opens the gate. Shared by the modules, never destroyed.
-struct MainGate {
-    MainGate() { sem_init(&gate, 0, 0); }
-    sem_t gate;
-    PyObject *asking = nullptr;  // the lock the main thread asks for (borrowed), or nullptr
-};
-
-MainGate &mainGate() {
-    static MainGate &shared = sharedTable<MainGate>("kestrix.base.maingate/1");
-    return shared;
-}
-
 bool onMainThread() { return PyThread_get_thread_ident() == callGate().mainThread; }
 
 void openGate(sem_t *gate) { sem_post(gate); }
 
-// Gives the turn to the first place of `line` that is not away, when it has not had it yet.
+// Gives the turn to the places of `line` whose turn has come and who have not had it yet:
+// the first that is not away, and past a place of the main thread (which holds nobody behind
+// it) the next one too.
 void promote(std::vector<Place> &line) {
     for (Place &p : line) {
         if (p.away > 0) continue;
-        if (p.opened) return;
-        p.opened = true;
-        p.since = Clock::now();
-        openGate(p.gate);
-        return;
+        if (!p.opened) {
+            p.opened = true;
+            p.since = Clock::now();
+            openGate(p.gate);
+        }
+        if (!p.main) return;
     }
 }
 
@@ -233,28 +230,33 @@ void markAway(Py_ssize_t depth, int step) {
     }
 }
 
-// Whether Python has signal handlers to run on the calling thread: the interpreter's own
-// flag for them (a bit of the thread state's eval breaker, set by its C-level handler).
-bool handlersPending() {
-#if PY_VERSION_HEX >= 0x030D0000
-    constexpr std::uintptr_t kSignalsPendingBit = 1U << 1;
-    return (PyThreadState_Get()->eval_breaker & kSignalsPendingBit) != 0;
-#else
-    return true;  // no such flag to read: PyErr_CheckSignals tells
-#endif
-}
+// The calling thread's places and claimed turns of the waits of its current call (and
+// below) are away for the span of the guard (the main thread's, while it runs code other
+// than the wait's own: its signal handlers, the host's wait that runs them).
+class Aside {
+public:
+    Aside() : depth_(callDepth() + 1) { markAway(depth_, 1); }
+    ~Aside() {
+        // A thread ended by the host at interpreter exit unwinds without a thread state.
+        if (hasThreadState()) markAway(depth_, -1);
+    }
+    Aside(const Aside &) = delete;
+    Aside &operator=(const Aside &) = delete;
+
+private:
+    Py_ssize_t depth_;
+};
 
 // Runs the signal handlers that Python has pending (main thread) with the calling thread's
 // places in the lines and its claimed turns aside: its waits cannot go on before the
 // handlers return, whatever they do (join the script's threads, sleep, call the package),
 // so the threads behind it take their turns meanwhile; once they return, its places take
-// the next free turn. What a handler raises is thrown on.
+// the next free turn. Nothing runs, and nothing is seen by another thread (the GIL is held
+// throughout), when no signal came: the host's own check tells, whatever kind of handler ran
+// before, and each signal's handler runs once. What a handler raises is thrown on.
 void runHandlersAside() {
-    const Py_ssize_t depth = callDepth() + 1;  // the waits of this call and below
-    markAway(depth, 1);
-    const int failed = PyErr_CheckSignals();
-    markAway(depth, -1);
-    if (failed) throw py::error_already_set();
+    Aside aside;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
 // Blocks with the GIL released on `gate` (nullptr: a pause) for at most `step` s (negative:
@@ -301,15 +303,15 @@ Clock::time_point deadline(double timeout) {
 }
 
 // Waits at most `timeout` s (negative: without limit) for `gate` to open (nullptr: a pause
-// of that length); whether it opened. The wait of every guard: on the main thread, the
-// signal handlers that Python has pending run here, aside (runHandlersAside), and the wait
-// is cut into steps of kMainStep so that a signal taken just before it began waits no
-// longer than that.
+// of that length); whether it opened. The wait of every guard for its turn: on the main
+// thread, the signal handlers that Python has pending run here, aside (runHandlersAside),
+// when a signal interrupts the wait and between steps of kMainStep, so that a signal taken
+// just before the wait began (or on another thread) waits no longer than that.
 bool waitAside(sem_t *gate, double timeout) {
     const bool main = onMainThread();
     const auto until = deadline(timeout);
     for (;;) {
-        if (main && handlersPending()) runHandlersAside();
+        if (main) runHandlersAside();
         const double left = timeout < 0 ? -1.0 : secondsUntil(until);
         if (timeout >= 0 && left <= 0) return gate != nullptr && sem_trywait(gate) == 0;
         const double step = !main ? left : left < 0 ? kMainStep : std::min(left, kMainStep);
@@ -327,7 +329,8 @@ bool tryTake(py::handle lock) {
 }
 
 // Whether a newcomer may take `lock` at once instead of lining up: no tick claims its turn,
-// and the first waiter whose turn it is (not away) has asked for it less than kFairAfter.
+// and the first waiter whose turn it is (not away, not the main thread, which the host's
+// hand-over serves) has asked for it less than kFairAfter.
 bool mayTakeAtOnce(PyObject *lock) {
     if (claimedByOther(lock)) return false;
     const LineTable &table = lines();
@@ -335,7 +338,7 @@ bool mayTakeAtOnce(PyObject *lock) {
     auto it = table.find(lock);
     if (it == table.end()) return true;
     for (const Place &p : it->second)
-        if (p.away == 0) return Clock::now() - p.since < kFairAfter;
+        if (p.away == 0 && !p.main) return Clock::now() - p.since < kFairAfter;
     return true;
 }
 
@@ -345,60 +348,35 @@ bool hasLine(PyObject *lock) {
     return !table.empty() && table.find(lock) != table.end();
 }
 
-// The main thread's ask for `lock` once its turn has come, at most `timeout` s (negative:
-// without limit): it takes the lock as it is given back (a guard of another thread that
-// gives it back opens the main thread's gate) or at its next look (a take of the script's
-// own gives it back without a word). Its handlers run aside meanwhile (waitAside).
-bool askOnMain(py::handle lock, double timeout) {
-    MainGate &main = mainGate();
-    struct Asking {
-        MainGate &main;
-        PyObject *outer;
-        ~Asking() { main.asking = outer; }
-    } asking{main, main.asking};
-    main.asking = lock.ptr();
-    const auto until = deadline(timeout);
-    for (;;) {
-        if (tryTake(lock)) return true;
-        const double left = timeout < 0 ? -1.0 : secondsUntil(until);
-        if (timeout >= 0 && left <= 0) return false;
-        waitAside(&main.gate, left < 0 ? kMainLook : std::min(left, kMainLook));
-        main.asking = lock.ptr();  // a handler's own ask meanwhile asked for another
-    }
-}
-
-// The ask of a place whose turn has come (or of a thread that goes first) for the host lock,
-// at most `timeout` s (negative: without limit); whether it was taken. Python runs signal
-// handlers on the main thread only: that one asks in waits of the package's own
-// (askOnMain), the others in the host lock's own wait.
-bool askLock(py::handle lock, py::handle acquire, double timeout) {
-    if (onMainThread()) return askOnMain(lock, timeout);
+// The ask of a place whose turn has come (or of a thread that goes first, or of any thread
+// while nobody keeps a line) for the host lock, at most `timeout` s (negative: without
+// limit); whether it was taken. Every thread asks in the host lock's own wait: a lock given
+// back by any code (a guard's or the script's own `with lock`) reaches it as it reaches any
+// waiter of the host lock. Python runs the main thread's signal handlers inside that wait,
+// with the thread out of the host's queue; its places and claimed turns are aside for the
+// span of the wait (they hold nobody meanwhile: the host's hand-over gives it its turn).
+// A wait retried in timed steps (`stepped`) keeps its place and claims meanwhile.
+bool askLock(py::handle lock, py::handle acquire, double timeout, bool stepped = false) {
+    std::optional<Aside> aside;
+    if (!stepped && onMainThread()) aside.emplace();
     return PyObject_IsTrue(acquireWaiting(acquire, timeout).ptr()) == 1;
 }
 
 }  // namespace
 
-void wakeMainAsker(PyObject *lock) {
-    MainGate &main = mainGate();
-    if (main.asking == lock) openGate(&main.gate);
-}
-
 void stepAsideFromLines(Py_ssize_t depth) { markAway(depth, 1); }
 void stepBackIntoLines(Py_ssize_t depth) { markAway(depth, -1); }
 
-PlaceInLine::PlaceInLine(py::handle lock) : lock_(lock.ptr()) {
+PlaceInLine::PlaceInLine(py::handle lock, bool stepped) : lock_(lock.ptr()) {
     // Only plain locks: an RLock is taken again by its owner, a semaphore by many at once.
     // A thread that claims its turn goes first (TurnClaim).
     if (Py_TYPE(lock_) != plainLockType() || claimedHere(lock_)) return;
-    sem_t *gate = &mainGate().gate;
-    if (!onMainThread()) {
-        sem_init(&gate_, 0, 0);
-        gate = &gate_;
-        ownGate_ = true;
-    }
+    sem_init(&gate_, 0, 0);
+    ownGate_ = true;
     Py_INCREF(lock_);
     std::vector<Place> &line = lines()[lock_];
-    line.push_back(Place{this, PyThread_get_thread_ident(), callDepth(), gate, 0, false, Clock::now()});
+    line.push_back(Place{this, PyThread_get_thread_ident(), callDepth(), &gate_, 0, false,
+                         !stepped && onMainThread(), Clock::now()});
     promote(line);
     queued_ = true;
 }
@@ -418,7 +396,7 @@ bool PlaceInLine::first() const {
 
 bool PlaceInLine::waitTurn(double timeout) {
     if (first()) return true;
-    waitAside(ownGate_ ? &gate_ : &mainGate().gate, timeout);
+    waitAside(&gate_, timeout);
     return first();
 }
 
@@ -466,7 +444,8 @@ constexpr double kStopStep = 0.005;  // one wait for a lock between looks at its
 bool acquireUnlessStopped(py::handle lock, double timeout, py::handle stopped) {
     if (Py_TYPE(lock.ptr()) == plainLockType() && mayTakeAtOnce(lock.ptr()) && tryTake(lock)) return true;
     py::object acquire = lock.attr(name<"acquire">());
-    PlaceInLine place(lock);
+    const bool stepped = !stopped.is_none();
+    PlaceInLine place(lock, stepped);
     const auto until = deadline(timeout);
     // Without a stop event the waits are whole (to the time-out); with one, steps of a few
     // milliseconds with a look at the event between them (the host's lock cannot be woken
@@ -480,7 +459,7 @@ bool acquireUnlessStopped(py::handle lock, double timeout, py::handle stopped) {
             step = step < 0 ? left : std::min(left, step);
         }
         if (place.first()) {
-            if (askLock(lock, acquire, step)) return true;
+            if (askLock(lock, acquire, step, stepped)) return true;
         } else {
             place.waitTurn(step);
         }
@@ -626,16 +605,16 @@ bool acquireHeld(py::handle lock) {
     // A free lock whose first waiter has not waited long is taken at once (mayTakeAtOnce).
     if (Py_TYPE(lock.ptr()) == plainLockType() && mayTakeAtOnce(lock.ptr()) && tryTake(lock)) return false;
     // While nobody keeps a place in the lock's line and no tick claims its turn, a wait
-    // without limit off the main thread is the host's own (whose waiters are woken in the
-    // order they came, and which hands itself over to one that has waited a millisecond).
-    if (stopped == nullptr && !onMainThread() && !hasLine(lock.ptr()) && !claimedByOther(lock.ptr())) {
+    // without limit is the host's own (whose waiters are woken in the order they came, and
+    // which hands itself over to one that has waited a millisecond), the main thread's too.
+    if (stopped == nullptr && !hasLine(lock.ptr()) && !claimedByOther(lock.ptr())) {
         WaitNote note(lock.ptr());
-        acquireWaiting(acquire, -1);
+        askLock(lock, acquire, -1);
         return false;
     }
     // Otherwise the waiters take the lock in the order they came (a thread that claims its
     // turn goes first): only the first of the line asks the host's lock, which is not fair.
-    PlaceInLine place(lock);
+    PlaceInLine place(lock, stopped != nullptr);
     if (stopped == nullptr) {
         WaitNote note(lock.ptr());
         for (;;) {
@@ -657,7 +636,7 @@ bool acquireHeld(py::handle lock) {
                 giveTurn(lock.ptr());
                 turnGiven = true;
             }
-            if (askLock(lock, acquire, step)) return false;
+            if (askLock(lock, acquire, step, true)) return false;
         } else {
             place.waitTurn(step);
         }
@@ -724,11 +703,6 @@ void keepForkingThreadLocks() {
         all.erase(std::remove_if(all.begin(), all.end(), [me](const Claim &c) { return c.thread != me; }), all.end());
         it = all.empty() ? turns.erase(it) : std::next(it);
     }
-    // The forking thread is the child's main thread: it waits on the main gate from now on,
-    // which no other thread of the parent's waits on or opens here.
-    MainGate &main = mainGate();
-    sem_init(&main.gate, 0, 0);
-    main.asking = nullptr;
     SpanTable &callbacks = spans();
     for (auto it = callbacks.begin(); it != callbacks.end();) it = it->first == me ? std::next(it) : callbacks.erase(it);
     WaitTable &waits = waiters();

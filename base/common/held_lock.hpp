@@ -74,15 +74,10 @@ inline void releaseKeepingError(PyObject *lock) {
     PyErr_Restore(type, value, trace);
 }
 
-// The main thread, once its turn at `lock` has come, asks for it in a wait of the package's
-// own (so that a signal handler never runs inside the host's wait with its place held):
-// a guard that gives `lock` back wakes it (GIL held). Nothing when it asks for no such lock.
-//
 // The end of a guard's hold: the note taken back and the lock released. A thread ended by
 // the host at interpreter exit unwinds without a thread state: the lock is not touched then
 // (the interpreter is going away with it). No exception leaves it (it runs in destructors):
 // a failing release is reported as unraisable.
-void wakeMainAsker(PyObject *lock);
 inline void releaseNoted(PyObject *lock) {
     if (py::detail::get_thread_state_unchecked() == nullptr) return;
     dropHolder(lock);
@@ -92,7 +87,6 @@ inline void releaseNoted(PyObject *lock) {
     } else {
         PyErr_WriteUnraisable(lock);
     }
-    wakeMainAsker(lock);
 }
 
 // A stream tick's turn at a lock that requests of other threads take too. The host's lock
@@ -135,17 +129,24 @@ void giveTurn(PyObject *lock);
 // runs handlers on the main thread, inside its waits), that wait's places and claimed turns
 // are away, whatever the handler does (joins the script's threads, sleeps, calls the package),
 // and the next one's turn comes meanwhile; once the handler returns, its thread takes the next
-// free turn. So the main thread waits only in waits of the package's own, which a signal
-// interrupts (semaphores, woken by the guards that give the lock back), and runs the pending
-// handlers there with its places aside; a handler's call into the package that intrudes on a
-// wait steps its places aside as well (stepAsideFromLines), and a handler's own take lines up
-// as any other. No place is taken (first() at once) for a lock that is not a plain lock and by
-// a thread that claims its turn (TurnClaim: a stream's tick or stop, a close, which go first as
-// before). Takes that do not go through the guards (a script's own `with lock`) meet only the
-// places whose turn has come. Under the GIL; the table is shared by the modules.
+// free turn. The main thread is one waiter among the others, and its place holds nobody
+// behind it: once its turn has come it asks the lock in the host lock's own wait, as every
+// thread does, where Python runs its handlers with the thread out of the host's queue, and a
+// lock given back by any code (the script's own `with lock` included) reaches it through the
+// host's hand-over. While it waits for its turn (on a gate of its own, a wait that a signal
+// interrupts, cut into short steps), the handlers that the host has pending run there with its
+// places aside, each signal's once. A handler's call into the package that intrudes on a wait
+// steps its places aside as well (stepAsideFromLines), and a handler's own take lines up as
+// any other. Nothing rests on a flag that only the interpreter's own loop clears. No place is
+// taken (first() at once) for a lock that is not a plain lock and by a thread that claims its
+// turn (TurnClaim: a stream's tick or stop, a close, which go first as before). Takes that do
+// not go through the guards (a script's own `with lock`) meet only the places whose turn has
+// come. Under the GIL; the table is shared by the modules.
 class PlaceInLine {
 public:
-    explicit PlaceInLine(py::handle lock);
+    // `stepped`: the wait is retried in timed steps (it asks the host lock once a step), so
+    // its place holds the ones behind it even on the main thread.
+    explicit PlaceInLine(py::handle lock, bool stepped = false);
     ~PlaceInLine();
     PlaceInLine(const PlaceInLine &) = delete;
     PlaceInLine &operator=(const PlaceInLine &) = delete;
@@ -160,7 +161,7 @@ public:
 
 private:
     PyObject *lock_;
-    sem_t gate_;           // opened once as its turn comes (the main thread waits on a gate of its own)
+    sem_t gate_;           // opened once as its turn comes
     bool ownGate_ = false;
     bool queued_ = false;
 };
