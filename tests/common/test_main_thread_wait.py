@@ -1,0 +1,309 @@
+"""The main thread waits for a master's lock as any other thread does.
+
+Python runs signal handlers on the main thread inside its waits, so the main thread's wait
+for a master's lock is one of the package's own. Two things it must not lose on the way:
+
+- A take of the script's own: a script may make several calls under one take of the lock
+  (`with m._threadLock: m.read(..., noLock=True)`), or hold the lock of the simulated base
+  driver or the REST base driver's lock of a master (made at its first request) for a while.
+  A thread that takes the lock so in a loop gives it back between its takes only for a moment:
+  the main thread gets it then, as a waiter of the host's lock would. A thread of the script
+  loops on such a take of a master that answers at once (reading an index of its own without
+  the guard's lock, or sleeping 1 ms); a second thread reads an index of its own in a loop;
+  the main thread makes MAIN_READS reads of its own index. They end within TOTAL_LIMIT s,
+  none longer than READ_LIMIT s (a millisecond or so each on a quiet machine), and every read
+  of every thread gave its own value.
+
+- A signal handler of any kind: a Python function, a built-in (`print`), a
+  `functools.partial` of one. The interpreter's own loop, not the handler's call, notes that
+  the pending handlers have run, and only where it runs Python code: after a built-in handler
+  the interpreter still looks as if handlers were pending. The handler sets the main thread's
+  place aside once, while it runs. Two readers of a master LATE s late read indexes of their
+  own in a loop, pausing PAUSE s between reads; the main thread reads an index of its own
+  SIGNALS times, and a thread of the script sends SIGUSR1 to the main thread in each of those
+  reads, SIGNAL_AFTER s into it (it waits for the lock behind a reader, or for the master).
+  Each of the main thread's reads takes at most READ_BOUND s (about three of the master's
+  late replies), the handler ran once for each signal, both readers read on (at least
+  READER_READS reads each meanwhile, and one more after the last signal), and every value is
+  its thread's own.
+
+A starved main thread is not waited for for ever: GIVE_UP s into a read of the main thread
+the script stops its other threads (the read then comes back, and the row fails with the
+figures). A row never stalls the run: a script that does not end within its bound dumps its
+threads (faulthandler) and is killed, and the row fails with the dump. The scripts run
+against fake masters that the test process serves, a few at a time; each test checks its
+own outcome."""
+import contextlib
+import json
+import signal
+import time
+
+import pytest
+
+from support.exit_script import (PRELUDE, SETUP_LIMIT, answering, exit_of, master, namespace, rest_fake, script_run,
+                                 sim_fake, step, table_outcomes, tmg_ip_fake, tmg_usb_fake)
+
+MAIN_READS = 20       # the main thread's reads beside the script's own take
+TOTAL_LIMIT = 5.0     # ... end this soon together (about 0.05 s on a quiet machine)
+READ_LIMIT = 2.0      # ... and each this soon
+LATE = 0.3            # the master of the signal rows answers this late
+PAUSE = 0.05          # ... and its readers pause this long between reads
+SIGNALS = 8           # the main thread's reads that a signal lands in
+SIGNAL_AFTER = 0.05   # ... this long into each
+READ_BOUND = 2.0      # each of them returns this soon
+READER_READS = 3      # each reader reads at least this often meanwhile (about eight times)
+AFTER_LAST = 1.0      # the readers read on this long after the main thread's last read
+GIVE_UP = 8.0         # a read of the main thread this long: the script stops its other threads
+WATCHDOG = 45.0       # the script dumps its threads and ends this long after its go
+END_LIMIT = 60.0      # the test waits this long for the script's end
+WORKERS = 3           # scripts that run at once
+
+INDEXES = {"main": 0x10, "first": 0x11, "second": 0x12}  # each thread's own index
+
+# Before the script's go: each thread's own value (read alone, answered at once), the lock
+# and the loop body of the row, and the watchdog once the test has said go.
+COMMON = r'''
+import faulthandler, functools, signal
+INDEXES = %(indexes)r
+OWN = {who: repr(m.read(PORT, index)) for who, index in INDEXES.items()}
+if len(set(OWN.values())) < len(OWN):
+    raise SystemExit("the threads' indexes are answered alike: %%r" %% OWN)
+ready()
+faulthandler.dump_traceback_later(%(watchdog)r, exit=True)  # a hung script dumps its threads and ends
+stopping = threading.Event()
+wrong = []  # what a read gave that is not its thread's own value
+reads = {who: [] for who in INDEXES}  # when each read of each thread returned
+
+def read_own(who, **kwargs):
+    try:
+        got = repr(m.read(PORT, INDEXES[who], **kwargs))
+    except Exception as e:
+        wrong.append("%%s: %%s: %%s" %% (who, type(e).__name__, e))
+        time.sleep(0.05)
+        return
+    if got != OWN[who]:
+        wrong.append("%%s read %%s, not its own %%s" %% (who, got, OWN[who]))
+    reads[who].append(time.monotonic())
+
+def until(condition, limit=10.0):
+    end = time.monotonic() + limit
+    while not condition():
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.002)
+    return True
+
+class Watch:
+    """The main thread's reads: their spans, and the stop of the other threads when one of
+    them has lasted GIVE_UP s."""
+
+    def __init__(self):
+        self.reading, self.took, self.gave_up = None, [], None
+
+    def read(self, i):
+        self.reading = (i, time.monotonic())
+        read_own("main")
+        self.took.append(round(time.monotonic() - self.reading[1], 3))
+        self.reading = None
+
+    def watch(self):
+        while not stopping.is_set():
+            now = self.reading
+            if now is not None and time.monotonic() - now[1] > %(give_up)r:
+                self.gave_up = now[0]
+                stopping.set()
+            time.sleep(0.01)
+
+watch = Watch()
+threading.Thread(target=watch.watch, name="watch", daemon=True).start()
+
+def finish(threads, **more):
+    stopping.set()
+    for t in threads:
+        t.join(10)
+    faulthandler.cancel_dump_traceback_later()
+    say("REPORT", json.dumps(["reads", dict(
+        took=watch.took, gave_up=watch.gave_up, wrong=wrong, alive=[t.name for t in threads if t.is_alive()],
+        done={who: len(times) for who, times in reads.items()}, **more)]))
+    base.close()
+    say("END")
+'''
+
+# A thread of the script loops on its own take of LOCK (doing `body()` under it), a second one
+# reads; the main thread reads MAIN_READS times.
+OWN_TAKE = r'''
+def looper():
+    while not stopping.is_set():
+        with LOCK:
+            body()
+
+def reader():
+    while not stopping.is_set():
+        read_own("second")
+
+threads = [threading.Thread(target=looper, name="looper", daemon=True),
+           threading.Thread(target=reader, name="reader", daemon=True)]
+for t in threads:
+    t.start()
+until(lambda: looped and reads["second"])  # both at work
+for i in range(%(reads)d):
+    watch.read(i)
+finish(threads, looped=len(looped))
+'''
+
+# Each row's lock and what its loop does under it; `looped` notes each round.
+TAKES = {
+    # The master's lock, and reads of the looper's own index under it without the guard's take.
+    "tmg-usb": r'''
+LOCK = m._threadLock
+looped = []
+
+def body():
+    read_own("first", noLock=True)
+    looped.append(1)
+''',
+    # The lock of the simulated base driver, which the simulator's reads take.
+    "simulator": r'''
+LOCK = base._threadLock
+looped = []
+
+def body():
+    time.sleep(0.001)
+    looped.append(1)
+''',
+    # The REST base driver's lock of the master, made at the first request.
+    "rest": r'''
+LOCK = base._masterThreadLocks[m.address]
+looped = []
+
+def body():
+    time.sleep(0.001)
+    looped.append(1)
+''',
+}
+
+# Two readers pausing between reads, the main thread's reads and a signal in each of them.
+HANDLERS = {
+    "a Python function": "def on_signal(signum, frame):\n    say('HANDLED', signum)\n",
+    "print": "on_signal = print\n",
+    "functools.partial": "on_signal = functools.partial(print, 'HANDLED')\n",
+}
+
+SIGNALLED = r'''
+signal.signal(signal.SIGUSR1, on_signal)
+main = threading.main_thread()
+sent = []  # when each signal was sent
+
+def reader(who):
+    while not stopping.is_set():
+        read_own(who)
+        time.sleep(%(pause)r)
+
+def signaller():
+    for i in range(%(signals)d):
+        if not until(lambda: watch.reading is not None and watch.reading[0] == i, 30.0):
+            return
+        now = watch.reading
+        if now is None or now[0] != i:  # already over
+            continue
+        time.sleep(max(0.0, now[1] + %(after)r - time.monotonic()))
+        now = watch.reading
+        if now is not None and now[0] == i:
+            signal.pthread_kill(main.ident, signal.SIGUSR1)
+            sent.append(time.monotonic())
+        until(lambda: watch.reading is None or watch.reading[0] != i, 60.0)
+
+threads = [threading.Thread(target=reader, args=(who,), name="reader " + who, daemon=True)
+           for who in ("first", "second")]
+for t in threads:
+    t.start()
+until(lambda: reads["first"] and reads["second"])  # both at work
+begun = time.monotonic()
+sending = threading.Thread(target=signaller, name="signaller", daemon=True)
+sending.start()
+for i in range(%(signals)d):
+    watch.read(i)
+ended = time.monotonic()
+sending.join(10)
+time.sleep(%(after_last)r)
+last = sent[-1] if sent else ended
+finish(threads, sent=len(sent),
+       during={who: len([t for t in reads[who] if begun <= t <= ended]) for who in ("first", "second")},
+       after={who: len([t for t in reads[who] if t > last]) for who in ("first", "second")})
+'''
+
+
+def script(setup, body):
+    return (PRELUDE + setup + COMMON % {"indexes": INDEXES, "watchdog": WATCHDOG, "give_up": GIVE_UP} + body)
+
+
+# name: (fake, the master's set-up, network namespace, the script's own lines)
+OWN_TAKE_CASES = {
+    family: (answering(family, fake), master(family, 0), False, TAKES[family] + OWN_TAKE % {"reads": MAIN_READS})
+    for family, fake in (("tmg-usb", lambda: tmg_usb_fake(0)), ("simulator", lambda: sim_fake(0)),
+                         ("rest", lambda: rest_fake(0, "127.0.20.90")))
+}
+
+SIGNAL_FAMILIES = {"tmg-usb": (lambda: tmg_usb_fake(LATE), False), "tmg-ip": (lambda: tmg_ip_fake(LATE), True)}
+SIGNAL_CASES = {
+    "%s; %s" % (family, kind): (answering(family, fake), master(family, 0), netns, HANDLERS[kind] + SIGNALLED % {
+        "pause": PAUSE, "signals": SIGNALS, "after": SIGNAL_AFTER, "after_last": AFTER_LAST})
+    for family, (fake, netns) in SIGNAL_FAMILIES.items() for kind in HANDLERS
+}
+
+
+def run_case(case):
+    fake, setup, netns, body = case
+    with contextlib.ExitStack() as stack:
+        if netns:
+            stack.enter_context(namespace())
+        made = stack.enter_context(fake())
+        run = stack.enter_context(script_run(script(setup, body), made.args))
+        info = json.loads(run.expect("READY", SETUP_LIMIT) or "{}")
+        made.slow(info)
+        run.tell()
+        step(run, "END", END_LIMIT, "the script did not end")
+        return exit_of(run, time.monotonic())
+
+
+own_take_outcomes = table_outcomes(OWN_TAKE_CASES, param="take", run=run_case, workers=WORKERS)
+signal_outcomes = table_outcomes(SIGNAL_CASES, param="handled", run=run_case, workers=WORKERS)
+
+
+def outcome(ended):
+    """The script's figures of its reads, and the text that a failure shows."""
+    ended.check_clean()
+    text = "output:\n%s\nstderr:\n%s" % ("\n".join(ended.seen), ended.errors)
+    got = ended.reports.get("reads")
+    assert got is not None, text
+    assert got["wrong"] == [] and got["alive"] == [], text
+    if got["gave_up"] is not None:
+        pytest.fail("read %d of the main thread had not returned after %s s: the script stopped its other threads "
+                    "(the main thread's reads took %s)\n%s" % (got["gave_up"], GIVE_UP, got["took"], text),
+                    pytrace=False)
+    return got, text
+
+
+@pytest.mark.timeout(300)  # the first test waits for the whole table
+@pytest.mark.parametrize("take", list(OWN_TAKE_CASES))
+def test_a_take_of_the_scripts_own_does_not_starve_the_main_thread(own_take_outcomes, take):
+    got, text = outcome(own_take_outcomes[take].result())
+    took = got["took"]
+    assert len(took) == MAIN_READS, text
+    assert sum(took) < TOTAL_LIMIT and max(took) < READ_LIMIT, \
+        "the main thread's reads took %.2f s, the longest %.2f s\n%s" % (sum(took), max(took), text)
+    assert got["looped"] > 0 and got["done"]["second"] > 0, text
+
+
+@pytest.mark.timeout(300)  # the first test waits for the whole table
+@pytest.mark.parametrize("handled", list(SIGNAL_CASES))
+def test_a_signal_handler_of_any_kind_sets_the_main_threads_place_aside_once(signal_outcomes, handled):
+    ended = signal_outcomes[handled].result()
+    got, text = outcome(ended)
+    took = got["took"]
+    assert len(took) == SIGNALS and got["sent"] == SIGNALS, text
+    assert max(took) <= READ_BOUND, "the main thread's reads took %s s\n%s" % (took, text)
+    # The handler's line: `print`'s begins with the signal's number, the others' with HANDLED.
+    ran = [line for line in ended.seen if line.split(" ", 1)[0] in ("HANDLED", str(int(signal.SIGUSR1)))]
+    assert len(ran) == SIGNALS, text
+    assert min(got["during"].values()) >= READER_READS and min(got["after"].values()) >= 1, text
