@@ -1,7 +1,11 @@
 """TCP callback listener: start, shared use, callbacks, the stop command from the host's own
-address, failures to bind and to stop, and the local address that faces a master."""
+address, failures to bind and to stop, a stop that an exception interrupts, and the local
+address that faces a master."""
+import contextlib
+import signal
 import socket
 import threading
+import time
 
 import pytest
 
@@ -29,13 +33,16 @@ class FakeListenerDriver(cb.TcpListenerBaseDriver):
 
 class CallbackListener:
     """A listener thread body as a deriving driver writes one: takes callbacks, and ends on
-    ";" sent from the host itself (unless told to ignore it)."""
+    ";" sent from the host itself (unless told to ignore it). While `serving` is clear it
+    holds the connections that reach it, as a listener that waits for a lock does."""
 
     def __init__(self, ignore_stop=False):
         self.received = []
         self.stop_peers = []
         self.ignore_stop = ignore_stop
         self.release = threading.Event()
+        self.serving = threading.Event()
+        self.serving.set()
 
     def __call__(self, netAddr, sock):
         sock.listen(5)
@@ -49,6 +56,9 @@ class CallbackListener:
                 except OSError:
                     return  # the driver ended the socket
                 with conn:
+                    while not self.serving.wait(0.05):
+                        if self.release.is_set():
+                            return
                     if self._serve(netAddr, conn, peer):
                         return
         finally:
@@ -248,14 +258,108 @@ def test_listener_that_ignores_the_stop_command_is_ended_and_forgotten(drv, book
         % b.netAddr in out
 
 
-def test_listener_that_is_gone_cannot_be_reached(drv, books, api, capsys, pauses):
+def test_listener_whose_thread_has_ended_is_forgotten_by_its_stop(drv, books, api, capsys, pauses):
+    """Nothing listens there any more: the stop sends nothing and forgets it at once."""
     b = books
-    start(drv, b, "127.0.0.80", 1)
+    start(drv, b, "127.0.0.80", 1, dtMs=1, dtMsAdr="k", listenerDtMs=b.periods)
     b.listener.release.set()
     b.threads[b.netAddr].join(5)
-    stop(drv, b, "127.0.0.80", 1)
-    assert b.netAddr in b.threads and pauses == [1.0] * 4  # five connects
-    assert "FakeListen failed to stop event listener: connect to %s:%s" % b.netAddr in capsys.readouterr().out
+    stop(drv, b, "127.0.0.80", 1, dtMsAdr="k", listenerDtMs=b.periods)
+    assert b.threads == {} and b.periods == {} and pauses == []
+    assert "failed to stop" not in capsys.readouterr().out
+
+
+@contextlib.contextmanager
+def interrupted_after(seconds):
+    """The main thread's wait is interrupted `seconds` from now by a signal whose handler
+    raises TimeoutError (a script's own time limit); the handler before is put back."""
+    def limit(signum, frame):
+        raise TimeoutError("the script's time limit")
+
+    before = signal.signal(signal.SIGUSR2, limit)
+    timer = threading.Timer(seconds, signal.pthread_kill, (threading.main_thread().ident, signal.SIGUSR2))
+    timer.start()
+    try:
+        yield
+    finally:
+        timer.cancel()
+        timer.join()
+        signal.signal(signal.SIGUSR2, before)
+
+
+@pytest.mark.parametrize("meanwhile", ["its thread has ended", "it still serves what came before its stop command"])
+def test_stop_interrupted_while_it_waits_leaves_a_listener_that_nothing_new_is_added_to(drv, books, meanwhile):
+    """A stop interrupted in its wait for the listener (which holds its queue, as one that
+    waits for a lock does) leaves it to end at the stop command it got; the next start waits
+    for that and forgets it, and opens a listener that serves."""
+    b = books
+    start(drv, b, "127.0.0.80", 1, dtMs=100, dtMsAdr="k", listenerDtMs=b.periods)
+    ending = b.threads[b.netAddr]
+    b.listener.serving.clear()
+    with interrupted_after(0.3), pytest.raises(TimeoutError):
+        stop(drv, b, "127.0.0.80", 1, dtMsAdr="k", listenerDtMs=b.periods)
+    assert b.threads == {b.netAddr: ending} and ending.is_alive() and b.periods == {}
+    if meanwhile == "its thread has ended":
+        b.listener.serving.set()
+        ending.join(5)
+        assert not ending.is_alive()
+        late = None
+    else:  # it gets to its stop command while the start waits for it
+        late = threading.Timer(0.3, b.listener.serving.set)
+        late.start()
+    try:
+        start(drv, b, "127.0.0.81", 2)
+    finally:
+        if late is not None:
+            late.join()
+    new = b.threads[b.netAddr]
+    assert new is not ending and new.is_alive() and not ending.is_alive()
+    callback(b.netAddr, b"POST /after")
+    stop(drv, b, "127.0.0.81", 2)
+    assert b.threads == {} and b.listener.received == [b"POST /after"]
+    assert b.listener.stop_peers == [LOCAL, LOCAL]  # each listener ended at its own stop command
+
+
+def test_signal_handlers_time_out_in_the_stops_connect_reaches_the_caller_and_the_next_start_stops_it(drv, books):
+    """The stop's connect to a listener whose accept queue is full waits 0.5 s and then ends
+    the listener early; a handler's TimeoutError (socket.timeout is TimeoutError) sooner is no
+    time-out of the connect: it reaches the caller, and the listener, told nothing yet, drops
+    nothing. The next start tells it to end, waits for it and opens a listener of its own."""
+    b = books
+    start(drv, b, "127.0.0.80", 1, dtMs=100, dtMsAdr="k", listenerDtMs=b.periods)
+    ending = b.threads[b.netAddr]
+    callback(b.netAddr, b"POST /before")  # once it listens
+    b.listener.serving.clear()  # it holds the next connection and takes no more
+    queued = []
+    try:
+        while True:  # the accept queue is filled until a connect is not made
+            s = socket.socket()
+            queued.append(s)
+            s.settimeout(0.5)
+            try:
+                s.connect(b.netAddr)
+            except socket.timeout:
+                break
+            s.sendall(b"POST /queued")
+        with interrupted_after(0.2), pytest.raises(TimeoutError, match="the script's time limit"):
+            stop(drv, b, "127.0.0.80", 1, dtMsAdr="k", listenerDtMs=b.periods)
+    finally:
+        for s in queued:
+            s.close()
+    assert b.threads == {b.netAddr: ending} and ending.is_alive() and b.periods == {}
+    assert not getattr(ending, "_kxListenerStopped", False)
+    b.listener.serving.set()  # it serves its queue, and then has room for a connect
+    posted = [b"POST /before"] + [b"POST /queued"] * (len(queued) - 1)
+    end = time.monotonic() + 5
+    while b.listener.received != posted and time.monotonic() < end:
+        time.sleep(0.01)
+    assert b.listener.received == posted
+    start(drv, b, "127.0.0.81", 2)
+    new = b.threads[b.netAddr]
+    assert new is not ending and new.is_alive() and not ending.is_alive()
+    assert b.listener.stop_peers == [LOCAL]  # it ended at one stop command, and dropped nothing
+    stop(drv, b, "127.0.0.81", 2)
+    assert b.threads == {}
 
 
 @pytest.mark.parametrize("peer, own", [

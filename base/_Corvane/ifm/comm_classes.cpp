@@ -130,6 +130,7 @@ void defineIfmIpBaseDriver(py::module_ &m) {
     cls.method("_hasEventSubscribedPort", &ip::hasEventSubscribedPort, "address"_a, "port"_a);
     cls.method("_startEventListener", &ip::startEventListener, "address"_a, "port"_a, "netAddr"_a);
     cls.method("_stopEventListener", &ip::stopEventListener, "address"_a, "port"_a, "netAddr"_a);
+    cls.method("_settleEventListener", &ip::settleEventListener, "netAddr"_a, "kind"_a);
     cls.staticmethod("_hasSubscribedPort", &ip::hasSubscribedPort, "address"_a, "port"_a, "portList"_a);
     cls.method("_eventListener", &ip::eventListener, "netAddr"_a, "sock"_a);
     cls.method("_processTimer", &ip::processTimer, "evnum"_a, "pload"_a, "addr"_a);

@@ -236,6 +236,9 @@ O getEventListenerAddrPorts(O self, O netAddr);
 O hasEventSubscribedPort(O self, O address, O port);
 O startEventListener(O self, O address, O port, O netAddr);
 O stopEventListener(O self, O address, O port, O netAddr);
+// The listener at `netAddr` settled under the registry's lock (TcpListenerBaseDriver's
+// _settleListener): whether one runs there.
+O settleEventListener(O self, O netAddr, O kind);
 O hasSubscribedPort(O address, O port, O portList);
 O eventListener(O self, O netAddr, O sock);
 // Whether the calling thread is a callback listener that has been stopped (it ends at once).
@@ -280,7 +283,7 @@ O deviceRepr(O self);
 namespace corvane::ifm::ip {
 // ip_stream.cpp: timer and SMOB listener registries, stream samples, hardware streaming
 void awaitListening(O self, O netAddr, bool wasRunning, O ready);  // see ip_listener.cpp
-O readyEvent(O self, O netAddr, bool &wasRunning);
+O readyEvent(O self, O netAddr, bool &wasRunning, const char *kind);
 O getSmobListenerAddrPorts(O self, O netAddr);
 O getSmobListenerDtMs(O self, O address);
 O startSmobListener(O self, O address, O ports, O dtMs, O netAddr);

@@ -44,8 +44,11 @@ void updatePeers(O self, O netAddr) {
     py::dict(self.attr("_listenerPeers"))[netAddr] = py::reinterpret_borrow<O>((PyObject *)&PyFrozenSet_Type)(peers);
 }
 
-O readyEvent(O self, O netAddr, bool &wasRunning) {
-    wasRunning = py::dict(self.attr("_eventListenerThreads")).contains(netAddr);
+// Settles the listener at `netAddr` (one whose thread has ended, or that an interrupted stop
+// left ending, is waited for and forgotten: TcpListenerBaseDriver) and notes whether one runs
+// there; when none does, the event that the new listener sets once it listens.
+O readyEvent(O self, O netAddr, bool &wasRunning, const char *kind) {
+    wasRunning = kx::truthy(self.attr("_settleListener")(netAddr, kind, self.attr("_eventListenerThreads")));
     if (wasRunning) return py::none();
     O ready = kx::hostModule("threading").attr("Event")();
     py::dict(self.attr("_listenerReady"))[netAddr] = ready;
@@ -78,12 +81,21 @@ O startEventListener(O self, O address, O port, O netAddr) {
     py::list regs = py::dict(self.attr("_eventListenerPorts")).attr("get")(netAddr, py::list());
     if (regs.contains(py::make_tuple(address, port))) return py::none();
     bool running;
-    O ready = readyEvent(self, netAddr, running);
+    O ready = readyEvent(self, netAddr, running, "event");
     self.attr("_startListener")(address, port, netAddr, "event", self.attr("_eventListenerThreads"),
                                 py::make_tuple(address, port), self.attr("_eventListenerPorts"),
                                 self.attr("_eventSubscribedPorts"), self.attr("_eventListener"), "shared"_a = true);
     awaitListening(self, netAddr, running, ready);
     return py::none();
+}
+
+O settleEventListener(O self, O netAddr, O kind) {
+    // From inside a registry operation of this thread (a signal handler's stop that interrupted
+    // one) the listener is left to the next one.
+    O lock = self.attr("_registryLock");
+    if (kx::heldHere(lock)) return py::bool_(py::dict(self.attr("_eventListenerThreads")).contains(netAddr));
+    kx::HeldLock registryHeld(lock);
+    return self.attr("_settleListener")(netAddr, kind, self.attr("_eventListenerThreads"));
 }
 
 O stopEventListener(O self, O address, O port, O netAddr) {

@@ -44,7 +44,7 @@ O getSmobListenerDtMs(O self, O address) { return self.attr("_smobListenerDtMs")
 O startSmobListener(O self, O address, O ports, O dtMs, O netAddr) {
     kx::HeldLock registryHeld(self.attr("_registryLock"));
     bool running;
-    O ready = readyEvent(self, netAddr, running);
+    O ready = readyEvent(self, netAddr, running, "smob");
     for (py::handle port : ports)
         self.attr("_startListener")(address, port, netAddr, "smob", self.attr("_eventListenerThreads"),
                                     py::make_tuple(address, port), self.attr("_smobListenerPorts"), py::none(),
@@ -85,7 +85,7 @@ O hasTimerSubscribedPort(O self, O address, O port) {
 O startTimerListener(O self, O address, O tmr, O adrs, O dtMs, O netAddr) {
     kx::HeldLock registryHeld(self.attr("_registryLock"));
     bool running;
-    O ready = readyEvent(self, netAddr, running);
+    O ready = readyEvent(self, netAddr, running, "timer");
     for (py::handle adr : adrs)
         self.attr("_startListener")(address, adr, netAddr, "timer", self.attr("_eventListenerThreads"),
                                     py::make_tuple(address, tmr, adr), self.attr("_timerListenerAdrs"),
@@ -336,6 +336,10 @@ O stopPdListener(O self, O ports) {
                 if (reg.contains(py::make_tuple(address, tmr, a))) adrs.append(a);
         if (py::len(adrs)) self.attr("_removeTimerListener")(tmr, adrs, netAddr);
     }
+    // A listener that an interrupted stop of this stream left ending still hands over what the
+    // master posted before that stop: this stop waits for it (tells it to end first, where that
+    // stop had not), so that its finishing read finds those samples, and forgets it.
+    base.attr("_settleEventListener")(netAddr, "timer");
     return py::none();
 }
 

@@ -1,12 +1,24 @@
 // TCP callback listener base driver: one listener thread per local address and port,
 // shared by the registrations that use it, and stopped by the stop command ";" sent from
 // the host's own address.
+//
+// A listener is registered (its thread in the caller's thread list) exactly while its thread
+// runs and serves. A stop forgets it once its thread has ended. A stop that an exception
+// interrupts (Ctrl-C, a signal handler's) once it has decided to end the listener forgets it
+// if its thread has ended, and otherwise leaves it ending (`_kxListenerEnding`): told to end
+// already, it serves what reached it before its stop command and ends. Whatever meets the
+// listener next (a start, an event subscription, a stream's stop: settleListener) forgets a
+// listener whose thread has ended, and one that is ending once it has ended, telling it to end
+// where the interrupted stop had not, and waiting for it as a stop does; a start then opens a
+// new one. No registration is ever added to a listener that will not serve it.
 #include "_CorvaneBase/core/contrib.hpp"
 #include "common/exit_stop.hpp"
 #include "common/failure.hpp"
 #include "common/held_lock.hpp"
 #include "_CorvaneBase/core/core.hpp"
 #include "_CorvaneBase/transport/transport.hpp"
+
+#include <chrono>
 
 using namespace pybind11::literals;
 
@@ -100,12 +112,14 @@ py::object openListener(const std::string &drv, py::object name, py::object netA
     }
 }
 
+bool settleListener(py::object self, py::object netAddr, py::object name, py::object threadList);
+
 void startListener(py::object self, py::object address, py::object port, py::object netAddr, py::object name,
                    py::object threadList, py::object portAdr, py::object portList, py::object subscribedPorts,
                    py::object listener, py::object dtMs, py::object dtMsAdr, py::object listenerDtMs,
                    py::object shared) {
     LocalAddr local = localAddr(netAddr);
-    bool running = threadList.contains(netAddr);
+    bool running = settleListener(self, netAddr, name, threadList);
     if (!running) kx::refuseLasting("starting the " + net::str(name) + " listener at " + local.text());
     py::object list = portList.attr("get")(netAddr);
     if (running && !net::truthy(shared) && !list.is_none() && list.contains(portAdr))
@@ -154,6 +168,7 @@ py::object connectStopClient(const LocalAddr &local, bool &busy, bool &ended, py
     py::object socketTimeout = moduleAttr("socket").attr("timeout");
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         py::object client = newStreamSocket();
+        const auto began = std::chrono::steady_clock::now();
         try {
             client.attr("bind")(py::make_tuple(own, 0));
             client.attr("settimeout")(kStopConnectWait);
@@ -165,6 +180,10 @@ py::object connectStopClient(const LocalAddr &local, bool &busy, bool &ended, py
             client.attr("close")();
             py::error_already_set e = kx::anyFailure();
             if (e.matches(socketTimeout)) {
+                // A time-out before the connect's own limit is none of the connect's: a signal
+                // handler's exception (TimeoutError, which socket.timeout is) interrupted it.
+                std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+                if (took.count() < kStopConnectWait * 0.9) throw;
                 busy = true;
                 return py::none();
             }
@@ -193,6 +212,45 @@ void endListening(py::handle thread) {
     if (!sock.is_none()) kx::endNow(sock, kx::ExitKind::Socket);
 }
 
+// A stop that an exception interrupts (Ctrl-C, a signal handler's) once it has decided to end
+// the listener `thread` notes on it that it is ending, for whatever meets it next to settle
+// (settleListener), and whether it was `told` to end (`_kxListenerTold`: its stop command sent,
+// or it marked stopped): then it serves what reached it before and ends; otherwise the next one
+// tells it.
+void markEnding(py::handle thread, bool told) {
+    thread.attr("_kxListenerEnding") = py::bool_(true);
+    thread.attr("_kxListenerTold") = py::bool_(told);
+}
+
+bool isEnding(py::handle thread) {
+    return net::truthy(py::getattr(thread, "_kxListenerEnding", py::bool_(false)));
+}
+
+bool wasTold(py::handle thread) { return net::truthy(py::getattr(thread, "_kxListenerTold", py::bool_(false))); }
+
+bool isAlive(py::handle thread) { return net::truthy(thread.attr("is_alive")()); }
+
+// Whether the calling thread holds the base driver's lock, which the listener takes for each
+// post it hands over (a stream's tick and its callback hold it as the stream's wire lock): it
+// cannot wait for the listener.
+bool cannotWaitFor(py::handle self) {
+    py::object baseLock = py::getattr(self, "_threadLock", py::none());
+    return !baseLock.is_none() && kx::heldHere(baseLock);
+}
+
+// The listener `thread` ends before its stop command, dropping what it has not handed over:
+// it is marked stopped and its socket is ended, so that its accept wakes, and it ends at its
+// mark; waited for (kAttempts x kJoinWait at most) unless `cannotWait`. Its listening socket
+// is free at once for a listener made anew.
+void endEarly(py::handle thread, bool cannotWait) {
+    markStopped(thread);
+    endListening(thread);
+    for (int attempt = 0; attempt < kAttempts && !cannotWait; ++attempt) {
+        thread.attr("join")(kJoinWait);
+        if (!isAlive(thread)) break;
+    }
+}
+
 // Waits for the listener `thread` to end at the stop command, which it serves after every
 // connection that reached it before (the masters' posts, handed over in their order): for as
 // long as it serves connections (the count it keeps in `_kxListenerServed`), and kStallWait at
@@ -211,6 +269,118 @@ bool awaitStopCommand(py::handle thread) {
             stalled = 0;
         }
     }
+    return false;
+}
+
+// How far a stop has told the listener to end: marked stopped, its stop command sent.
+struct Telling {
+    bool marked = false;
+    bool sent = false;
+    bool told() const { return marked || sent; }
+};
+
+enum class Told { Ended, Unreachable };
+
+// Tells the listener `thread` to end and waits for it, as a stop does; `t` notes how far it
+// came, for a caller that an exception interrupts. A stop that can wait for the listener sends
+// the stop command, which the listener serves after every connection that reached it before:
+// the posts the masters made until then are handed over in their order, and a stream's
+// finishing read, after this stop, finds them. A stop from a thread that holds the base
+// driver's lock (a stream's tick and its callback: the tick holds that lock as the stream's
+// wire lock) cannot wait for the listener, which takes that lock for each post it hands over:
+// it marks the listener stopped first, sends the stop command without waiting, and the
+// listener drops what it has not handed over and ends once the lock is given back. Ended: the
+// listener has ended, or ends at its mark; Unreachable: no connection reached it, and it runs on.
+Told tellToEnd(py::handle self, const LocalAddr &local, py::handle name, py::handle thread, bool cannotWait,
+               Telling &t) {
+    std::string drv = net::driverName(self);
+    if (cannotWait) {
+        markStopped(thread);
+        t.marked = true;
+    }
+    bool busy = false, endedBefore = false;
+    py::object client = connectStopClient(local, busy, endedBefore, thread);
+    if (endedBefore) return Told::Ended;  // it ended before the stop command reached it
+    if (busy) {
+        // The listener's accept queue is full: it does not accept (it waits for a lock, or
+        // handles posts), and the stop command cannot be queued behind the posts.
+        net::log("debug", "%s stopping %s listener at %s:%s: its queue is full, its socket is ended", drv, name,
+                 local.ip, local.port);
+        t.marked = true;
+        endEarly(thread, cannotWait);
+        return Told::Ended;
+    }
+    if (client.is_none()) {
+        net::log("error", "%s failed to stop %s listener: connect to %s:%s", drv, name, local.ip, local.port);
+        if (t.marked) endListening(thread);  // it ends at its mark once its accept wakes
+        return Told::Unreachable;
+    }
+    try {
+        client.attr("send")(py::bytes(";"));
+        t.sent = true;
+        if (!cannotWait && !awaitStopCommand(thread)) {
+            // It has served nothing for a while: it waits for something that this thread
+            // holds (a lock the stream's callback needs while its tick holds the base lock).
+            net::log("warning", "%s stopping %s listener at %s:%s: it did not reach the stop command, its socket is "
+                     "ended", drv, name, local.ip, local.port);
+            t.marked = true;
+            endEarly(thread, cannotWait);
+        }
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (...) {
+        client.attr("close")();
+        throw;
+    }
+    client.attr("close")();
+    return Told::Ended;
+}
+
+// After an exception interrupted the telling `t` of the listener `thread` at `netAddr`: it is
+// forgotten when its thread has ended, and noted as ending otherwise. One marked stopped whose
+// stop command did not go out has its socket ended: nothing else would wake its accept.
+void leftEnding(py::handle thread, py::handle netAddr, py::handle threadList, const Telling &t) {
+    if (t.marked && !t.sent) endListening(thread);
+    if (isAlive(thread)) markEnding(thread, t.told());
+    else if (threadList.attr("get")(netAddr).is(thread)) threadList.attr("pop")(netAddr);
+}
+
+// The listener registered at `netAddr`, settled before anything is added to it or stopped
+// there: one whose thread has ended is forgotten (its listening socket, which a listener that
+// failed leaves open, ended); one that an interrupted stop left ending is waited for as a stop
+// waits (told to end first, when that stop had not come so far), ended early where the caller
+// cannot wait, it serves nothing for a while or cannot be reached, and then forgotten. Whether
+// a listener runs there that serves.
+bool settleListener(py::object self, py::object netAddr, py::object name, py::object threadList) {
+    py::object thread = threadList.attr("get")(netAddr);
+    if (thread.is_none()) return false;
+    const bool alive = isAlive(thread);
+    if (alive && !isEnding(thread)) return true;
+    LocalAddr local = localAddr(netAddr);
+    std::string drv = net::driverName(self);
+    if (!alive) {
+        net::log("debug", "%s %s listener at %s:%s has ended: forgotten", drv, name, local.ip, local.port);
+        endListening(thread);
+    } else if (wasTold(thread)) {
+        net::log("debug", "%s %s listener at %s:%s is ending: waiting for it before anything else is done there", drv,
+                 name, local.ip, local.port);
+        const bool cannotWait = cannotWaitFor(self);
+        if (cannotWait || !awaitStopCommand(thread)) endEarly(thread, cannotWait);
+    } else {
+        net::log("debug", "%s %s listener at %s:%s was left to end by a stop that did not tell it: it is told now",
+                 drv, name, local.ip, local.port);
+        const bool cannotWait = cannotWaitFor(self);
+        Telling t;
+        try {
+            if (tellToEnd(self, local, name, thread, cannotWait, t) == Told::Unreachable) endEarly(thread, cannotWait);
+        } catch (abi::__forced_unwind &) {
+            throw;
+        } catch (...) {
+            leftEnding(thread, netAddr, threadList, t);
+            throw;
+        }
+    }
+    if (threadList.attr("get")(netAddr).is(thread)) threadList.attr("pop")(netAddr);
     return false;
 }
 
@@ -243,76 +413,35 @@ void stopListener(py::object self, py::object address, py::object port, py::obje
     std::string drv = net::driverName(self);
     net::log("debug", "%s stopping %s listener at %s:%s", drv, name, local.ip, local.port);
     py::object thread = threadList[netAddr];
-    if ((kx::exiting() || kx::callGate().forked) && !net::truthy(thread.attr("is_alive")())) {
-        // The exit stop ended the listener's socket, and with it the listener: nothing is
-        // left to stop. So in a forked child for the parent's listener, whose thread does not
-        // run here: a stop command would reach the parent's listener and end it. (A listener
-        // that is gone otherwise is looked for as usual.)
-        threadList.attr("pop")(netAddr);
-        if (net::truthy(listenerDtMs)) listenerDtMs.attr("pop")(dtMsAdr);
+    if (!isAlive(thread) || isEnding(thread)) {
+        // Its thread has ended (on a failure of its own; at the exit stop, which ended its
+        // socket; in a forked child, where the parent's listener does not run, and a stop
+        // command would reach the parent's listener and end it), or an interrupted stop left it
+        // ending: nothing is sent to an ended one, and it is settled and forgotten.
+        settleListener(self, netAddr, name, threadList);
+        if (net::truthy(listenerDtMs)) listenerDtMs.attr("pop")(dtMsAdr, py::none());
         return;
     }
-    // A stop that can wait for the listener sends the stop command, which the listener serves
-    // after every connection that reached it before: the posts the masters made until then
-    // are handed over in their order, and a stream's finishing read, after this stop, finds
-    // them. A stop from a thread that holds the base driver's lock (a stream's tick and its
-    // callback: the tick holds that lock as the stream's wire lock) cannot wait for the
-    // listener, which takes that lock for each post it hands over: it marks the listener
-    // stopped first, sends the stop command without waiting, and the listener drops what it
-    // has not handed over and ends once the lock is given back.
-    py::object baseLock = py::getattr(self, "_threadLock", py::none());
-    const bool cannotWait = !baseLock.is_none() && kx::heldHere(baseLock);
-    const bool running = net::truthy(thread.attr("is_alive")());
-    if (cannotWait) markStopped(thread);
-    auto forget = [&] {
-        threadList.attr("pop")(netAddr);
-        if (net::truthy(listenerDtMs)) listenerDtMs.attr("pop")(dtMsAdr);
-    };
-    // The listener ends before its stop command, dropping what it has not handed over: its
-    // socket is ended, so that its accept wakes, and it ends at its mark.
-    auto endEarly = [&] {
-        markStopped(thread);
-        endListening(thread);
-        for (int attempt = 0; attempt < kAttempts && !cannotWait; ++attempt) {
-            thread.attr("join")(kJoinWait);
-            if (!net::truthy(thread.attr("is_alive")())) break;
-        }
-    };
-    bool busy = false, endedBefore = false;
-    py::object client =
-        connectStopClient(local, busy, endedBefore, running ? py::handle(thread) : py::handle(Py_None));
-    if (endedBefore) {  // it ended before the stop command reached it
-        forget();
-        return;
-    }
-    if (busy) {
-        // The listener's accept queue is full: it does not accept (it waits for a lock, or
-        // handles posts), and the stop command cannot be queued behind the posts.
-        net::log("debug", "%s stopping %s listener at %s:%s: its queue is full, its socket is ended", drv, name,
-                 local.ip, local.port);
-        endEarly();
-        forget();
-        return;
-    }
-    if (client.is_none()) {
-        net::log("error", "%s failed to stop %s listener: connect to %s:%s", drv, name, local.ip, local.port);
-        return;
-    }
+    Telling t;
     try {
-        client.attr("send")(py::bytes(";"));
-        if (!cannotWait && !awaitStopCommand(thread)) {
-            // It has served nothing for a while: it waits for something that this thread
-            // holds (a lock the stream's callback needs while its tick holds the base lock).
-            net::log("warning", "%s stopping %s listener at %s:%s: it did not reach the stop command, its socket is "
-                     "ended", drv, name, local.ip, local.port);
-            endEarly();
+        if (tellToEnd(self, local, name, thread, cannotWaitFor(self), t) == Told::Unreachable) {
+            // It stays registered, and is stopped again by a later stop; one marked stopped ends
+            // at its mark, and nothing new is added to it.
+            if (t.marked) markEnding(thread, true);
+            return;
         }
-        forget();
-    } catch (py::error_already_set &) {
-        client.attr("close")();
+        threadList.attr("pop")(netAddr);
+        if (net::truthy(listenerDtMs)) listenerDtMs.attr("pop")(dtMsAdr);
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (...) {
+        // An exception (Ctrl-C, a signal handler's) interrupted the stop: the listener is left
+        // ending, or forgotten once its thread has ended, and its period goes with its last
+        // registration now.
+        leftEnding(thread, netAddr, threadList, t);
+        if (net::truthy(listenerDtMs)) listenerDtMs.attr("pop")(dtMsAdr, py::none());
         throw;
     }
-    client.attr("close")();
 }
 
 py::object initCallbackIp(py::object address) {
@@ -355,6 +484,9 @@ void addTcpListenerOps(kx::ClassStatement &cls) {
     cls.method("_stopListener", &stopListener, "Removes port from listener and stops listener if nothing to listen",
                "address"_a, "port"_a, "netAddr"_a, "name"_a, "threadList"_a, "portAdr"_a, "portList"_a,
                "subscribedPorts"_a, "dtMsAdr"_a = none, "listenerDtMs"_a = none, "shared"_a = none);
+    cls.method("_settleListener", &settleListener,
+               "Forgets an ended or ending listener, waiting for it to end; whether a listener runs", "netAddr"_a,
+               "name"_a, "threadList"_a);
     cls.staticmethod("_initCallbackIp", &initCallbackIp, "address"_a);
     cls.staticmethod("_fromOwnHost", &fromOwnHost, "netAddr"_a, "peer"_a);
 }

@@ -126,6 +126,5 @@ def test_a_stop_hands_over_every_sample_posted_before_it(outcomes, name):
     assert all(stop["got"] for stop in stops), stops  # the samples were looked at
     readers = ended.reports["readers"]
     assert readers["alive"] == [] and readers["foreign"] == [], readers
-    if CASES[name][1]:
-        assert sum(readers["values"]) > 0, readers
+    assert len(readers["values"]) == CASES[name][1] and all(readers["values"]), readers  # each reader read its own
     assert "ok" in ended.reports["close"], ended.reports["close"]

@@ -11,9 +11,9 @@ is, such as non-JSON text), and the fault script of the framework's HttpPeer ("c
 `push_timers()` makes the master post, as a master does, the data of each timer the driver
 has subscribed to (port 0's process data in) to the subscription's callback every interval
 of that timer, from the master's own address, until the subscription ends or the peer
-closes; `pushed` counts the posts that reached the listener, and `posts` lists each of them
-as (counter, the monotonic time its connect began, the time its connection was closed with
-the post written).
+closes (every `every` seconds instead while that is set); `pushed` counts the posts that
+reached the listener, and `posts` lists each of them as (counter, the monotonic time its
+connect began, the time its connection was closed with the post written).
 """
 import json
 import socket
@@ -55,8 +55,9 @@ class IfmHttpPeer:
                     del on[timer]
         return on
 
-    def push_timers(self, port=0):
+    def push_timers(self, port=0, every=None):
         """Starts posting the subscribed timers' data (see the module's text)."""
+        self.every = every
         self.pushed = 0
         self.posts = []
         self._stopPush = threading.Event()
@@ -67,7 +68,7 @@ class IfmHttpPeer:
         counter, due = 0, {}
         while not self._stopPush.wait(0.005):
             for timer, callback in self.subscribed_timers().items():
-                period = (self.model.points.get("/timer[%d]/interval" % timer) or 500) / 1000.0
+                period = self.every or (self.model.points.get("/timer[%d]/interval" % timer) or 500) / 1000.0
                 now = time.monotonic()
                 if due.setdefault(timer, now + period) > now:
                     continue
