@@ -20,12 +20,15 @@ for a master's lock is one of the package's own. Two things it must not lose on 
   the interpreter still looks as if handlers were pending. The handler sets the main thread's
   place aside once, while it runs. Two readers of a master LATE s late read indexes of their
   own in a loop, pausing PAUSE s between reads; the main thread reads an index of its own
-  SIGNALS times, and a thread of the script sends SIGUSR1 to the main thread in each of those
-  reads, SIGNAL_AFTER s into it (it waits for the lock behind a reader, or for the master).
-  Each of the main thread's reads takes at most READ_BOUND s (about three of the master's
-  late replies), the handler ran once for each signal, both readers read on (at least
-  READER_READS reads each meanwhile, and one more after the last signal), and every value is
-  its thread's own.
+  in a loop, and a thread of the script sends SIGUSR1 to the main thread SIGNAL_AFTER s into
+  each of its reads (it waits for the lock behind a reader, or for the master), SIGNALS in
+  all (a read already over by then on a slow machine has none).
+  Each of the main thread's reads takes at most READ_BOUND s (its turn comes after at most
+  the two readers' exchanges: about 0.9 s with its own), the handler ran once for each
+  signal, and every value is its thread's own. The main thread asks again as soon as its read
+  is back: it must not take the lock ahead of readers that have waited for it, so both read
+  on (at least READER_READS reads each meanwhile, about eight when they take turns, and one
+  more after the last signal).
 
 A starved main thread is not waited for for ever: GIVE_UP s into a read of the main thread
 the script stops its other threads (the read then comes back, and the row fails with the
@@ -193,6 +196,7 @@ SIGNALLED = r'''
 signal.signal(signal.SIGUSR1, on_signal)
 main = threading.main_thread()
 sent = []  # when each signal was sent
+over = threading.Event()  # the main thread's reads are over
 
 def reader(who):
     while not stopping.is_set():
@@ -200,18 +204,19 @@ def reader(who):
         time.sleep(%(pause)r)
 
 def signaller():
-    for i in range(%(signals)d):
-        if not until(lambda: watch.reading is not None and watch.reading[0] == i, 30.0):
-            return
+    """Sends the signal SIGNAL_AFTER s into each read of the main thread until SIGNALS have
+    gone; a read that was over by then (a slow machine) has none."""
+    following = 0  # the main thread's next read to signal
+    while len(sent) < %(signals)d and not over.is_set():
         now = watch.reading
-        if now is None or now[0] != i:  # already over
+        if now is None or now[0] < following:
+            time.sleep(0.002)
             continue
+        following = now[0] + 1
         time.sleep(max(0.0, now[1] + %(after)r - time.monotonic()))
-        now = watch.reading
-        if now is not None and now[0] == i:
+        if watch.reading is now:  # the same read still runs
             signal.pthread_kill(main.ident, signal.SIGUSR1)
             sent.append(time.monotonic())
-        until(lambda: watch.reading is None or watch.reading[0] != i, 60.0)
 
 threads = [threading.Thread(target=reader, args=(who,), name="reader " + who, daemon=True)
            for who in ("first", "second")]
@@ -221,9 +226,12 @@ until(lambda: reads["first"] and reads["second"])  # both at work
 begun = time.monotonic()
 sending = threading.Thread(target=signaller, name="signaller", daemon=True)
 sending.start()
-for i in range(%(signals)d):
+i = 0
+while len(sent) < %(signals)d and i < 2 * %(signals)d:
     watch.read(i)
+    i += 1
 ended = time.monotonic()
+over.set()
 sending.join(10)
 time.sleep(%(after_last)r)
 last = sent[-1] if sent else ended
@@ -301,9 +309,11 @@ def test_a_signal_handler_of_any_kind_sets_the_main_threads_place_aside_once(sig
     ended = signal_outcomes[handled].result()
     got, text = outcome(ended)
     took = got["took"]
-    assert len(took) == SIGNALS and got["sent"] == SIGNALS, text
+    assert got["sent"] == SIGNALS, text
     assert max(took) <= READ_BOUND, "the main thread's reads took %s s\n%s" % (took, text)
     # The handler's line: `print`'s begins with the signal's number, the others' with HANDLED.
     ran = [line for line in ended.seen if line.split(" ", 1)[0] in ("HANDLED", str(int(signal.SIGUSR1)))]
     assert len(ran) == SIGNALS, text
-    assert min(got["during"].values()) >= READER_READS and min(got["after"].values()) >= 1, text
+    assert min(got["during"].values()) >= READER_READS and min(got["after"].values()) >= 1, \
+        "the readers' reads during the main thread's %d: %s, after the last signal: %s\n%s" % (
+            len(took), got["during"], got["after"], text)
