@@ -158,7 +158,8 @@ constexpr double kMainStep = 0.05;   // the main thread runs its pending signal 
 // there, inside the thread's waits, and a handler may take as long as it likes. Once its turn
 // has come, the main thread asks the host lock in one host wait, as any thread without a line
 // does; the host runs the handlers inside that wait with the thread out of its queue, and its
-// hand-over (to a waiter that has waited a millisecond) gives the main thread its share. So
+// wake-up, with newcomers letting a waiter of 10 ms take it first (letHostWaiterIn), gives
+// the main thread its share. So
 // the turn goes on past the main thread's place to the next one, and both ask the host lock,
 // which orders them. A wait retried in timed steps (a stream callback's, whose span may be on
 // the main thread in a stop's finishing read) would go to the back of the host's queue at
@@ -328,11 +329,14 @@ bool tryTake(py::handle lock) {
     return taken;
 }
 
+bool hostWaiterDue(PyObject *lock);
+
 // Whether a newcomer may take `lock` at once instead of lining up: no tick claims its turn,
-// and the first waiter whose turn it is (not away, not the main thread, which the host's
-// hand-over serves) has asked for it less than kFairAfter.
+// no thread has waited for it in the host's own wait for kHostFairAfter or longer, and the first
+// waiter whose turn it is (not away, not the main thread's single wait) has asked for it less
+// than kFairAfter.
 bool mayTakeAtOnce(PyObject *lock) {
-    if (claimedByOther(lock)) return false;
+    if (claimedByOther(lock) || hostWaiterDue(lock)) return false;
     const LineTable &table = lines();
     if (table.empty()) return true;
     auto it = table.find(lock);
@@ -354,7 +358,7 @@ bool hasLine(PyObject *lock) {
 // back by any code (a guard's or the script's own `with lock`) reaches it as it reaches any
 // waiter of the host lock. Python runs the main thread's signal handlers inside that wait,
 // with the thread out of the host's queue; its places and claimed turns are aside for the
-// span of the wait (they hold nobody meanwhile: the host's hand-over gives it its turn).
+// span of the wait (they hold nobody meanwhile: the host's wake-up gives it its turn).
 // A wait retried in timed steps (`stepped`) keeps its place and claims meanwhile.
 bool askLock(py::handle lock, py::handle acquire, double timeout, bool stepped = false) {
     std::optional<Aside> aside;
@@ -526,13 +530,58 @@ CallbackSpan::~CallbackSpan() {
 
 namespace {
 
-// The unbounded waits of the guards (acquireHeld): thread -> the lock it waits for. Shared by
-// the modules, GIL held. A forked child starts without the parent's other threads' entries.
-using WaitTable = std::unordered_map<unsigned long, PyObject *>;
+// The unbounded waits of the guards (acquireHeld): thread -> the lock it waits for, and since
+// when. Shared by the modules, GIL held. A forked child starts without the parent's other
+// threads' entries.
+struct Wait {
+    PyObject *lock;
+    Clock::time_point since;
+};
+using WaitTable = std::unordered_map<unsigned long, Wait>;
 
 WaitTable &waiters() {
-    static WaitTable &table = sharedTable<WaitTable>("kestrix.base.lockwaiters/1");
+    static WaitTable &table = sharedTable<WaitTable>("kestrix.base.lockwaiters/2");
     return table;
+}
+
+}  // namespace
+
+namespace {
+
+// A waiter of the host's own wait that has waited this long gets the lock before a newcomer.
+// Longer than a line's kFairAfter: a waiter of the host's wait is woken by the release and
+// has to run before it has the lock, so each such hand-over costs the lock a switch of
+// threads; threads that share a prompt master keep their pace, and a waiter of a late master
+// (or beside a thread that reads in a loop) still gets its turn after the exchange in progress.
+constexpr auto kHostFairAfter = std::chrono::milliseconds(10);
+
+// Whether another thread has waited for `lock` in the host's own wait for kHostFairAfter or
+// longer. The host's lock does not hand itself over (CPython 3.13's lock is a semaphore on
+// Linux: a thread that gives it back and asks again at once takes it before the waiter it
+// woke has run), so the guards do: a newcomer lets such a waiter take it first
+// (letHostWaiterIn), as the lines do for their places.
+bool hostWaiterDue(PyObject *lock) {
+    const WaitTable &table = waiters();
+    if (table.empty()) return false;
+    const unsigned long me = PyThread_get_thread_ident();
+    const auto now = Clock::now();
+    for (const auto &[thread, wait] : table)
+        if (thread != me && wait.lock == lock && now - wait.since >= kHostFairAfter) return true;
+    return false;
+}
+
+constexpr auto kLetInWait = std::chrono::milliseconds(5);  // longest wait for a woken waiter to take a lock
+
+// A newcomer that finds `lock` free while a thread has waited for it in the host's wait
+// (hostWaiterDue) pauses (the GIL released) until that thread, woken by the lock's release,
+// has taken it, kLetInWait at most (a waiter that is not woken, such as a main thread that
+// runs a signal handler inside the wait, is not waited for longer); then it asks for the lock
+// behind it.
+void letHostWaiterIn(py::handle lock) {
+    if (!hostWaiterDue(lock.ptr())) return;
+    py::object locked = lock.attr(name<"locked">());
+    const auto until = Clock::now() + kLetInWait;
+    while (hostWaiterDue(lock.ptr()) && !truthy(locked()) && Clock::now() < until) waitAside(nullptr, kTurnStep);
 }
 
 // Notes the calling thread as waiting for `lock` for the guard's span. A signal handler's
@@ -541,17 +590,18 @@ WaitTable &waiters() {
 class WaitNote {
 public:
     explicit WaitNote(PyObject *lock) {
-        auto [it, fresh] = waiters().try_emplace(PyThread_get_thread_ident(), lock);
+        const Wait wait{lock, Clock::now()};
+        auto [it, fresh] = waiters().try_emplace(PyThread_get_thread_ident(), wait);
         if (!fresh) {
             outer_ = it->second;
-            it->second = lock;
+            it->second = wait;
         }
     }
     ~WaitNote() {
         // A thread ended by the host at interpreter exit unwinds without a thread state.
         if (!hasThreadState()) return;
         if (outer_) {
-            waiters()[PyThread_get_thread_ident()] = outer_;
+            waiters()[PyThread_get_thread_ident()] = *outer_;
         } else {
             waiters().erase(PyThread_get_thread_ident());
         }
@@ -560,7 +610,7 @@ public:
     WaitNote &operator=(const WaitNote &) = delete;
 
 private:
-    PyObject *outer_ = nullptr;  // the wait this one interrupted, if any
+    std::optional<Wait> outer_;  // the wait this one interrupted, if any
 };
 
 constexpr int kLendChain = 8;  // the longest chain of waits followed back to the caller
@@ -578,10 +628,10 @@ bool lentByWaiter(py::handle lock) {
         if (holder == held.end() || holder->second.thread == me) return false;
         auto wait = waiting.find(holder->second.thread);
         if (wait == waiting.end()) return false;
-        auto next = held.find(wait->second);
+        auto next = held.find(wait->second.lock);
         if (next == held.end()) return false;
         if (next->second.thread == me) return true;
-        wanted = wait->second;
+        wanted = wait->second.lock;
     }
     return false;
 }
@@ -606,8 +656,9 @@ bool acquireHeld(py::handle lock) {
     if (Py_TYPE(lock.ptr()) == plainLockType() && mayTakeAtOnce(lock.ptr()) && tryTake(lock)) return false;
     // While nobody keeps a place in the lock's line and no tick claims its turn, a wait
     // without limit is the host's own (whose waiters are woken in the order they came, and
-    // which hands itself over to one that has waited a millisecond), the main thread's too.
+    // and where one has waited long, a newcomer lets it take the lock first), the main thread's too.
     if (stopped == nullptr && !hasLine(lock.ptr()) && !claimedByOther(lock.ptr())) {
+        letHostWaiterIn(lock);
         WaitNote note(lock.ptr());
         askLock(lock, acquire, -1);
         return false;

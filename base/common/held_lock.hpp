@@ -119,7 +119,7 @@ void giveTurn(PyObject *lock);
 // out keeps the place. A place is left once the lock is taken or the wait given up (leave(), or
 // the end of the guard), and the next one's turn comes then. A newcomer still takes a free lock
 // at once while the first waiter whose turn it is has waited less than a millisecond (as the
-// host's lock does before it hands itself over): threads that share a prompt master keep their
+// host's lock does): threads that share a prompt master keep their
 // pace, and a waiter of a late master waits only for the exchanges queued before it. While
 // nobody keeps a place in a lock's line, a wait without limit off the main thread is the host
 // lock's own (acquireHeld): its waiters are woken in the order they came, and the one that
@@ -133,7 +133,7 @@ void giveTurn(PyObject *lock);
 // behind it: once its turn has come it asks the lock in the host lock's own wait, as every
 // thread does, where Python runs its handlers with the thread out of the host's queue, and a
 // lock given back by any code (the script's own `with lock` included) reaches it through the
-// host's hand-over. While it waits for its turn (on a gate of its own, a wait that a signal
+// host's wake-up (a newcomer lets a thread that has waited there 10 ms take it first). While it waits for its turn (on a gate of its own, a wait that a signal
 // interrupts, cut into short steps), the handlers that the host has pending run there with its
 // places aside, each signal's once. A handler's call into the package that intrudes on a wait
 // steps its places aside as well (stepAsideFromLines), and a handler's own take lines up as
