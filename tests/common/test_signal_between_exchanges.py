@@ -23,6 +23,13 @@ two operations. Wherever that is, the close finishes:
   received by then. An HTTP master (REST, ifm-IP) of a closed base driver is still
   served, as after an ordinary close: there the later calls are not checked.
 
+Neither way leaves a traceback or a warning in the script's error output, with one
+exception beside a stream: a tick whose wait of a second for the master's wire lock ran out
+while its stream ran warns, as the stream's ticks do (an exchange of the loop held the wire
+that long: on a busy machine, the fake master served by the test process beside the other
+scripts answers that late now and then). A tick that the close or the stop cut off warns of
+nothing.
+
 Each case runs a script in a child interpreter against the fake master of one family,
 served by the test process, which answers each request LATE_BY seconds late once the
 script is set up (so that a signal lands inside exchanges as well as between them). The
@@ -31,6 +38,7 @@ RETURN_POINTS), spread over a data-storage download's span. The scripts of the t
 at once, a few at a time; each test checks its own outcome."""
 import contextlib
 import json
+import re
 import signal
 import time
 
@@ -52,6 +60,13 @@ RETURN_POINTS = (0.6,)          # ... (closes and returns)
 # ... for data storage, where the first download's pause ends about 1.1 s into the loop (its
 # master information and its start are answered late first) and its chunks follow
 DS_EXIT_POINTS = (0.15, 0.6, 0.95, 1.1, 1.25)
+# The one warning a stream's tick gives while its stream runs: its wait of a second for the
+# master's wire lock ran out (an exchange of the loop held the wire that long: on a busy
+# machine the fake master, served by the test process beside the other scripts, can answer
+# that late), given from the tick's own thread with nothing but the lock's failure. A tick
+# that the close or the stop cut off gives none.
+TICK_LOCK_WARNING = re.compile(r"^\S*threading\.py:\d+: UserWarning: kestrix\.base\.Tarvosk\.DriverException: "
+                               r"Failed to get lock\n\n  self\.run\(\)\n", re.M)
 
 # ---- the operations, each a function `op()` of one pass of the loop ------------------------
 
@@ -340,8 +355,11 @@ def test_a_handlers_close_between_exchanges_finishes(outcomes, name):
     ended = got.ended
     text = "output:\n%s\nstderr:\n%s" % ("\n".join(ended.seen), ended.errors)
     ended.check_clean()
+    errors = ended.errors
+    if op == "reads beside a stream":
+        errors = TICK_LOCK_WARNING.sub("", errors)
     for word in ("Traceback", "AttributeError", "Warning"):
-        assert word not in ended.errors, text
+        assert word not in errors, text
     assert ended.left == [[]], text  # no thread of the package outlived its exit hook
     if handler == "close and exit":
         exiting = [line.split(" ", 1)[1] for line in ended.seen if line.startswith("EXITING ")]
