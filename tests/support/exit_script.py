@@ -68,7 +68,9 @@ WORKERS = 6        # scripts of a table that run at once
 SHORT_WAY = {"KX_HTTP_SHORT_WAY": None}  # the HTTP families' requests take the short way where they can
 URLLIB3_WAY = {"KX_HTTP_SHORT_WAY": "0"}  # ... or always urllib3's own path
 
-FATAL = ("Fatal Python error", "terminate called", "Segmentation fault", "Aborted")
+# What a crash leaves in the error output (the last: a report of AddressSanitizer, when the
+# modules were built with it, scripts/sanitize.sh --modules).
+FATAL = ("Fatal Python error", "terminate called", "Segmentation fault", "Aborted", "ERROR: AddressSanitizer")
 
 PRELUDE = r'''
 import json, os, sys, threading, time
