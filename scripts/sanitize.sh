@@ -37,15 +37,19 @@ if [ "${1:-}" = "--modules" ]; then
     "$CMAKE" --install "$BUILD" --prefix "$STAGE" >/dev/null
     cp kestrix/__init__.py "$STAGE/kestrix/__init__.py"
     cp kestrix/base/__init__.py "$STAGE/kestrix/base/__init__.py"
-    # The runtime of the compiler that built the modules; it must come first in the process.
+    # The runtime of the compiler that built the modules; it must come first in the process,
+    # and the C++ library right after it: the runtime looks for the library's exception
+    # throw as it starts, and Python itself does not load it (a C++ exception of another
+    # extension, matplotlib's, would then end the process).
     CXX=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$BUILD/CMakeCache.txt")
     RUNTIME=$("$CXX" -print-file-name=libasan.so)
-    if [ ! -f "$RUNTIME" ]; then
-        echo "sanitize: $CXX names no AddressSanitizer runtime (libasan.so); build with GCC" >&2
+    CXXLIB=$("$CXX" -print-file-name=libstdc++.so)
+    if [ ! -f "$RUNTIME" ] || [ ! -f "$CXXLIB" ]; then
+        echo "sanitize: $CXX names no AddressSanitizer runtime (libasan.so) or C++ library; build with GCC" >&2
         exit 1
     fi
     export PYTHONPATH="$STAGE${PYTHONPATH:+:$PYTHONPATH}"
-    export LD_PRELOAD="$RUNTIME${LD_PRELOAD:+ $LD_PRELOAD}"
+    export LD_PRELOAD="$RUNTIME $CXXLIB${LD_PRELOAD:+ $LD_PRELOAD}"
     # CPython keeps its objects to the end (no leak reports); a stack frame that has returned
     # is poisoned, and a crash is the sanitizer's to report (not faulthandler's).
     export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:detect_stack_use_after_return=1:allow_user_segv_handler=0}"
