@@ -41,7 +41,7 @@ import pytest
 
 from support.exit_script import (OUTCOME, PRELUDE, SETUP_LIMIT, balluff_fake, exit_of, ifm_ip_fake, ifm_usb_fake,
                                  iq2_ip_fake, iq2_usb_fake, master, namespace, rest_fake, run_all, script_run,
-                                 selected, sim_fake, tmg_ip_fake, tmg_usb_fake, turck_fake)
+                                 selected, sim_fake, tmg_ip_fake, tmg_usb_fake, turck_fake, two_masters)
 
 WORKERS = 4
 ENDS_WITHIN = 30.0
@@ -105,15 +105,6 @@ class Family:
 
 
 TMG_DISCONNECT = re.compile(rb"^.{3}\x9a", re.S)
-USB_PORTS = 'comports((ARGS["device"], ARGS["usb"]))'
-
-
-def two_masters(name):
-    """The set-up of the family's `m` (ARGS) and `m2` (ARGS2, made the way `m` is)."""
-    lines = master(name, 0)
-    m2 = lines[lines.index("\nm = ") + 1:lines.index("\nPORT")].replace("ARGS[", "ARGS2[").replace("m = ", "m2 = ", 1)
-    lines = lines.replace(USB_PORTS, USB_PORTS[:-1] + ', (ARGS2["device"], ARGS2["usb"]))')
-    return 'ARGS2 = ARGS["second"]\n' + lines + m2 + "\n"
 
 
 FAMILIES = {

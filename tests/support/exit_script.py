@@ -68,7 +68,9 @@ WORKERS = 6        # scripts of a table that run at once
 SHORT_WAY = {"KX_HTTP_SHORT_WAY": None}  # the HTTP families' requests take the short way where they can
 URLLIB3_WAY = {"KX_HTTP_SHORT_WAY": "0"}  # ... or always urllib3's own path
 
-FATAL = ("Fatal Python error", "terminate called", "Segmentation fault", "Aborted")
+# What a crash leaves in the error output (the last: a report of AddressSanitizer, when the
+# modules were built with it, scripts/sanitize.sh --modules).
+FATAL = ("Fatal Python error", "terminate called", "Segmentation fault", "Aborted", "ERROR: AddressSanitizer")
 
 PRELUDE = r'''
 import json, os, sys, threading, time
@@ -450,6 +452,18 @@ def master(family, check):
     return MASTERS[family] % {"check": check, "long": LONG}
 
 
+USB_PORTS = 'comports((ARGS["device"], ARGS["usb"]))'
+
+
+def two_masters(name, check=0):
+    """The set-up of the family's `m` (ARGS) and a second master `m2` of the same base driver
+    (ARGS2, the script's ARGS["second"], made the way `m` is)."""
+    lines = master(name, check)
+    m2 = lines[lines.index("\nm = ") + 1:lines.index("\nPORT")].replace("ARGS[", "ARGS2[").replace("m = ", "m2 = ", 1)
+    lines = lines.replace(USB_PORTS, USB_PORTS[:-1] + ', (ARGS2["device"], ARGS2["usb"]))')
+    return 'ARGS2 = ARGS["second"]\n' + lines + m2 + "\n"
+
+
 # `op()`, a multi-data read of the HTTP families' masters (`m`, PORT). ifm: the collection
 # is the caller's.
 MULTI_IFM = r'''
@@ -646,8 +660,8 @@ def post_event(host, listener, code=EVENT_CODE):
 
 
 @contextlib.contextmanager
-def ifm_ip_fake(answer=SILENT, post_in_finaliser=False):
-    """The ifm master on port 80 of its address (in the test's namespace): slow as `answer`
+def ifm_ip_fake(answer=SILENT, post_in_finaliser=False, host="127.0.30.1"):
+    """The ifm master on port 80 of `host` (in the test's namespace): slow as `answer`
     says; with `post_in_finaliser` it posts an event to the driver's listener while the
     script finalises (a listener already closed refuses it, which is as good)."""
     from peers import netns
@@ -655,7 +669,7 @@ def ifm_ip_fake(answer=SILENT, post_in_finaliser=False):
     from peers.ifm.model import IfmMasterModel
 
     netns.add_address("lo:1", "127.0.30.254", "255.255.255.0")
-    peer = IfmHttpPeer(IfmMasterModel(), "127.0.30.1")
+    peer = IfmHttpPeer(IfmMasterModel(), host)
 
     def post(info):
         with contextlib.suppress(OSError):
