@@ -21,6 +21,7 @@ struct MarkTable {
     pthread_key_t innermost{};
     pthread_key_t innermostClose{};
     ExchangeMark *all = nullptr;
+    std::uint64_t listed = 0;          // marks listed so far: the number of the next one
     std::vector<PyObject *> closing;  // base drivers whose close is in progress (one entry per close)
 };
 
@@ -28,7 +29,7 @@ namespace {
 
 MarkTable &markTable() {
     static MarkTable *table = [] {
-        const char *name = "kestrix.base.exchangemarks/4";
+        const char *name = "kestrix.base.exchangemarks/5";
         auto *shared = static_cast<MarkTable *>(py::get_shared_data(name));
         if (!shared) {
             shared = new MarkTable();
@@ -98,10 +99,23 @@ bool inheritedConnection(py::handle connection) {
 // The process's list of marks in progress. A mark leaves it as its exchange ends, with a
 // thread state: a thread ended by the host at interpreter exit unwinds without one, and the
 // list is then never walked again (only a close before the exit stop walks it).
+//
+// A mark lives on its thread's stack and goes as soon as its exchange ends and its thread has
+// the GIL, and any Python code that a close of another thread runs may give the GIL up (an
+// attribute look-up, pySerial's cancel of a line, a socket's shutdown). So a close never keeps
+// a mark across Python code: it notes what it needs of each (Seen: the mark's number, strong
+// references to its master and connection) in a walk that runs no Python code, works with
+// those, and finds the mark again by its number (find) right before it touches it.
 class MarkList {
 public:
+    struct Seen {
+        std::uint64_t id;
+        py::object master;
+        py::object connection;
+    };
     static void add(ExchangeMark *mark) {
         MarkTable &t = markTable();
+        mark->id_ = ++t.listed;
         mark->nextAll_ = t.all;
         if (t.all != nullptr) t.all->prevAll_ = mark;
         t.all = mark;
@@ -118,26 +132,40 @@ public:
         if (mark->nextAll_ != nullptr) mark->nextAll_->prevAll_ = mark->prevAll_;
         mark->prevAll_ = mark->nextAll_ = nullptr;
     }
-    // The marks of other threads whose exchange is with `base` or one of its masters.
-    static std::vector<ExchangeMark *> othersWith(py::handle base) {
-        std::vector<ExchangeMark *> found;
+    // The marks of other threads whose exchange is with `base` or one of its masters, as seen
+    // now: noted without running Python code, then sorted by their base driver.
+    static std::vector<Seen> othersWith(py::handle base) {
+        std::vector<Seen> seen;
         unsigned long self = PyThread_get_thread_ident();
         for (ExchangeMark *mark = markTable().all; mark != nullptr; mark = mark->nextAll_) {
             if (mark->thread_ == self || mark->master_ == Py_None) continue;
-            if (mark->master_ == base.ptr() || baseOf(mark->master_).is(base)) found.push_back(mark);
+            seen.push_back(Seen{mark->id_, py::reinterpret_borrow<py::object>(mark->master_),
+                                py::reinterpret_borrow<py::object>(mark->connection_)});
         }
+        std::vector<Seen> found;
+        for (Seen &s : seen)
+            if (s.master.is(base) || baseOf(s.master).is(base)) found.push_back(std::move(s));
         return found;
     }
-    // Ends the exchange of `mark`: cut, and its connection ended (its waiter woken); its
-    // call sends nothing more to the base driver's masters (the close's stamp).
-    static void end(ExchangeMark *mark) {
+    // The mark numbered `id`, while it is listed (its exchange in progress), else nullptr.
+    static ExchangeMark *find(std::uint64_t id) {
+        for (ExchangeMark *mark = markTable().all; mark != nullptr; mark = mark->nextAll_)
+            if (mark->id_ == id) return mark;
+        return nullptr;
+    }
+    // Ends the exchange that `seen` noted, when it is still in progress: cut, and its
+    // connection ended (its waiter woken); its call sends nothing more to the base driver's
+    // masters (the close's stamp). An exchange over meanwhile is left alone with its
+    // connection.
+    static void end(const Seen &seen) {
+        ExchangeMark *mark = find(seen.id);
+        if (mark == nullptr) return;
         mark->cut_ = true;
-        py::handle conn(mark->connection_);
+        const py::object &conn = seen.connection;
         if (conn.is_none()) return;  // its steps ask for the cut (raiseIfCut)
         // A serial line of pySerial is woken by its cancel pipe, a socket by its shutdown.
         endNow(conn, py::hasattr(conn, "cancel_read") ? ExitKind::Line : ExitKind::Socket);
     }
-    static py::object masterOf(ExchangeMark *mark) { return py::reinterpret_borrow<py::object>(mark->master_); }
     static void keepThread(unsigned long thread) {
         for (ExchangeMark *mark = markTable().all; mark != nullptr;) {
             ExchangeMark *next = mark->nextAll_;
@@ -433,9 +461,9 @@ void BaseClose::endOthers() {
     auto inFlight = [&] { return !MarkList::othersWith(base).empty() || requestsOfOthers(base); };
     if (!inFlight()) return;  // the usual case
     auto endThem = [&] {
-        for (ExchangeMark *mark : MarkList::othersWith(base)) {
-            ended_.push_back(MarkList::masterOf(mark));
-            MarkList::end(mark);
+        for (const MarkList::Seen &seen : MarkList::othersWith(base)) {
+            ended_.push_back(seen.master);
+            MarkList::end(seen);
         }
         endRequestsOfOthers(base, endedHosts_);
     };

@@ -24,6 +24,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -71,6 +72,7 @@ private:
     ExchangeMark *outer_;
     ExchangeMark *prevAll_ = nullptr;  // the process's list of marks in progress
     ExchangeMark *nextAll_ = nullptr;
+    std::uint64_t id_ = 0;             // its number on that list (a close finds it again by it)
     unsigned long thread_;             // the thread whose exchange it is
     CallRecord *call_;                 // the call it belongs to (kx::CallRecord)
     bool waits_ = false;               // it counts as a wait of that call (a send and its wait on a connection)

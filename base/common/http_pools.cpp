@@ -702,10 +702,22 @@ bool cutRequestsHere(py::handle driver, py::handle address) {
 bool requestsOfOthers(py::handle driver) { return !RequestList::othersOf(driver).empty(); }
 
 void endRequestsOfOthers(py::handle driver, std::vector<std::string> &hosts) {
-    for (PoolUse *use : RequestList::othersOf(driver)) {
-        use->cut_ = true;
-        hosts.insert(hosts.end(), use->hosts_.begin(), use->hosts_.end());
-        endHeld(use->held_);
+    // A request's record lives on its thread's stack and goes as its request ends, which may
+    // happen while the connections of another are ended (Python code, the GIL given up): the
+    // list is walked again after each, and a record is touched only as it is found there.
+    for (;;) {
+        PoolUse *next = nullptr;
+        for (PoolUse *use : RequestList::othersOf(driver)) {
+            if (!use->cut_) {
+                next = use;
+                break;
+            }
+        }
+        if (next == nullptr) return;
+        next->cut_ = true;
+        hosts.insert(hosts.end(), next->hosts_.begin(), next->hosts_.end());
+        const std::vector<std::pair<py::object, py::object>> held = next->held_;
+        endHeld(held);
     }
 }
 
