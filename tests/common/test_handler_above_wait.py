@@ -22,7 +22,10 @@ that, the script sends no signal, ends and is run again (TRIES scripts a row). T
   process ends with code 0, the script's last exit handler runs within GONE_WITHIN s of the
   signal;
 - SIGUSR1, sleeps: logs a line and sleeps HANDLER_SLEEP s. The two readers take turns
-  meanwhile (about six reads), at least READS_DURING reads;
+  meanwhile (about six reads), at least READS_DURING reads. The fake masters are served by
+  the test process: a script during whose handler the test process itself was held up (its
+  own threads woke STALLED s late in all) counts the machine's pace, not the package's, and
+  is run again when the readers fell short;
 - SIGUSR1, waits for a reader: waits (EVENT_BOUND s at most) for an event that reader B sets
   once its next read has returned. It returns within RETURNS_WITHIN s.
 
@@ -37,6 +40,7 @@ import json
 import queue
 import signal
 import subprocess
+import threading
 import time
 
 import pytest
@@ -51,6 +55,11 @@ MARGIN = 0.05          # the signal comes at least this long before A's read cou
 GONE_WITHIN = 3.0      # the closing handler's exit is done this soon after the signal
 HANDLER_SLEEP = 2.0    # the sleeping handler takes this long ...
 READS_DURING = 5       # ... and the readers complete at least this many reads meanwhile (each LATE: about six)
+# The fake masters are served by the test process: while its own threads wake this much later
+# in all than they asked, during the sleeping handler, the readers' pace says nothing of the
+# package (a busy machine), and the script is run again.
+STALLED = 0.1
+STALL_STEP = 0.01      # ... a thread of the test process that wakes this often tells
 EVENT_BOUND = 10.0     # the waiting handler gives up after this long ...
 RETURNS_WITHIN = 3.0   # ... and returns this soon
 HANG_LIMIT = 20.0      # the script has ended this soon after the signal, or its threads are dumped
@@ -219,7 +228,8 @@ def on_signal(*args):
     time.sleep(%(sleep)r)
     spans.append((begun, time.monotonic()))
     during = [t for who in ("A", "B") for t in done[who] if begun <= t <= spans[0][1]]
-    say("REPORT", json.dumps(["handler", {"reads": len(during), "took": round(spans[0][1] - begun, 2)}]))
+    say("REPORT", json.dumps(["handler", {"reads": len(during), "took": round(spans[0][1] - begun, 2),
+                                           "begun": begun}]))
 ''',
     "waits for a reader": r'''
 SIGNAL = signal.SIGUSR1
@@ -316,9 +326,42 @@ def gone(run, since, limit, what):
     return Ended(code, time.monotonic() - since, run.errors(), list(run.seen))
 
 
+class Stalls:
+    """How late the test process's own threads woke while a script ran: a thread of its own
+    that asks to wake every STALL_STEP s notes each lateness with its time. The fake masters'
+    threads, in the same process, wake as late then."""
+
+    def __init__(self):
+        self.late = []  # (when, seconds late)
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._watch, name="stall watch")
+
+    def _watch(self):
+        while True:
+            asked = time.monotonic()
+            if self._stop.wait(STALL_STEP):
+                return
+            woke = time.monotonic()
+            if woke - asked > 2 * STALL_STEP:
+                self.late.append((woke, woke - asked - STALL_STEP))
+
+    def within(self, begun, ended):
+        """The lateness, in all, of the wakes between `begun` and `ended` (monotonic)."""
+        return sum(late for woke, late in self.late if begun <= woke <= ended + STALL_STEP)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+
+
 def run_row(row):
     name, case, n = row
     family, fake, netns, env = FAMILIES[name]
+    stalled = []  # how long the test process stalled in the sleeping handler of the scripts run again
     for _ in range(TRIES):
         with contextlib.ExitStack() as stack:
             if netns:
@@ -327,6 +370,7 @@ def run_row(row):
             own_values(family, made)
             run = stack.enter_context(script_run(script(family, case), made.args, env))
             info = json.loads(run.expect("READY", SETUP_LIMIT) or "{}")
+            stalls = stack.enter_context(Stalls())
             made.slow(info)
             run.tell()
             word, _ = first_of(run, ("SIGNALLED", "MISSED"), SETUP_LIMIT)
@@ -334,8 +378,19 @@ def run_row(row):
             if word == "MISSED":  # the machine was too slow for the order: once more
                 gone(run, since, SETUP_LIMIT, "the script did not end after its missed signal")
                 continue
-            return gone(run, since, HANG_LIMIT, "the script still ran %s s after the signal (%s handler)"
-                        % (HANG_LIMIT, case))
+            ended = gone(run, since, HANG_LIMIT, "the script still ran %s s after the signal (%s handler)"
+                         % (HANG_LIMIT, case))
+            handler = ended.reports.get("handler", {})
+            if case == "sleeps" and handler.get("reads", READS_DURING) < READS_DURING:
+                late = stalls.within(handler["begun"], handler["begun"] + handler["took"])
+                if late > STALLED:  # the masters answered late: once more
+                    stalled.append(round(late, 2))
+                    continue
+            return ended
+    if stalled:
+        pytest.fail("in %d scripts the test process, which serves the fake master, stalled while the sleeping "
+                    "handler ran (%s s in all): too busy to count the readers' reads" % (len(stalled), stalled),
+                    pytrace=False)
     pytest.fail("in %d scripts the signal never came while the main thread waited in line between A and B"
                 % TRIES, pytrace=False)
 
