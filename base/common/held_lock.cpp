@@ -141,29 +141,25 @@ bool claimedHere(PyObject *lock) {
 constexpr double kTurnWait = 1.0;     // longest wait for a tick's turn
 constexpr double kTurnStep = 0.0002;  // one look
 // A waiter that has asked for the lock this long (since its turn came) gets it before any
-// newcomer: until then a newcomer may take a free lock at once (the host's own lock hands
-// itself over to a waiter that has waited as long). Threads that share a prompt master keep
-// their pace so, and a waiter of a late master still waits only for the exchanges before it.
+// newcomer: until then a newcomer may take a free lock at once. Threads that share a prompt
+// master keep their pace so, and a waiter of a late master still waits only for the
+// exchanges before it.
 constexpr auto kFairAfter = std::chrono::milliseconds(1);
 constexpr double kMainStep = 0.05;   // the main thread runs its pending signal handlers at least this often
 
 // The lines of the guards' waits for plain locks (PlaceInLine): lock -> its waiters in the
 // order they came. A place asks the host lock once its turn has come (`opened`): when every
-// place before it that holds the ones behind it has left. The others wait for their turn on a
-// gate (a semaphore, opened once as their turn comes). A place is away while a signal handler
-// runs above its wait (a handler's call into the package: stepAsideFromLines): its thread
-// cannot go on before the handler returns, so the next one's turn comes meanwhile.
-//
-// A place of the main thread holds nobody behind it (`main`): Python runs signal handlers
-// there, inside the thread's waits, and a handler may take as long as it likes. Once its turn
-// has come, the main thread asks the host lock in one host wait, as any thread without a line
-// does; the host runs the handlers inside that wait with the thread out of its queue, and its
-// wake-up, with newcomers letting a waiter of 10 ms take it first (letHostWaiterIn), gives
-// the main thread its share. So
-// the turn goes on past the main thread's place to the next one, and both ask the host lock,
-// which orders them. A wait retried in timed steps (a stream callback's, whose span may be on
-// the main thread in a stop's finishing read) would go to the back of the host's queue at
-// each step: its place holds the ones behind it, as any other. Shared by the modules, GIL held.
+// place before it has left or is away. The others wait for their turn on a gate (a semaphore,
+// opened once as their turn comes). A place is away while a signal handler runs above its
+// wait (a handler's call into the package: stepAsideFromLines; the main thread's handlers
+// run by its own wait: runHandlersAside) and while the main thread waits in the host lock's
+// own wait (askLock), where Python runs its handlers with the thread out of the host's
+// queue: its thread cannot go on before the handler returns, so the next one's turn comes
+// meanwhile, and the main thread gets the lock through the host's wake-up, with newcomers
+// letting a waiter of 10 ms take it first (letHostWaiterIn). A wait retried in timed steps (a
+// stream callback's, whose span may be on the main thread in a stop's finishing read) would
+// go to the back of the host's queue at each step: its place is not away while it asks, and
+// holds the ones behind it. Shared by the modules, GIL held.
 struct Place {
     const void *owner;    // the guard's PlaceInLine
     unsigned long thread;
@@ -171,7 +167,6 @@ struct Place {
     sem_t *gate;          // the waiting guard's
     int away;             // signal handlers of its thread running above its wait
     bool opened;          // its turn has come: it asks the host lock
-    bool main;            // the main thread's single wait: it holds nobody behind it
     Clock::time_point since;  // when its turn came
 };
 using LineTable = std::unordered_map<PyObject *, std::vector<Place>>;
@@ -185,19 +180,18 @@ bool onMainThread() { return PyThread_get_thread_ident() == callGate().mainThrea
 
 void openGate(sem_t *gate) { sem_post(gate); }
 
-// Gives the turn to the places of `line` whose turn has come and who have not had it yet:
-// the first that is not away, and past a place of the main thread (which holds nobody behind
-// it) the next one too.
-void promote(std::vector<Place> &line) {
+// Gives the turn to the place of `line` whose turn has come, if it has not had it yet: the
+// first that is not away. Gives the place it opened (or nullptr).
+Place *promote(std::vector<Place> &line) {
     for (Place &p : line) {
         if (p.away > 0) continue;
-        if (!p.opened) {
-            p.opened = true;
-            p.since = Clock::now();
-            openGate(p.gate);
-        }
-        if (!p.main) return;
+        if (p.opened) return nullptr;
+        p.opened = true;
+        p.since = Clock::now();
+        openGate(p.gate);
+        return &p;
     }
+    return nullptr;
 }
 
 // The place of `owner` in the line of `lock`, or nullptr.
@@ -252,9 +246,11 @@ private:
 // places in the lines and its claimed turns aside: its waits cannot go on before the
 // handlers return, whatever they do (join the script's threads, sleep, call the package),
 // so the threads behind it take their turns meanwhile; once they return, its places take
-// the next free turn. Nothing runs, and nothing is seen by another thread (the GIL is held
-// throughout), when no signal came: the host's own check tells, whatever kind of handler ran
-// before, and each signal's handler runs once. What a handler raises is thrown on.
+// the next free turn. Nothing runs when no signal came: the host's own check tells, whatever
+// kind of handler ran before, and each signal's handler runs once. The aside itself changes
+// no line but where the calling thread's own turn has come (a thread that waits for its turn
+// is behind a place whose turn has come, which keeps it): only giveTurn's pauses, for a
+// tick's turn, run it then. What a handler raises is thrown on.
 void runHandlersAside() {
     Aside aside;
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
@@ -333,8 +329,7 @@ bool hostWaiterDue(PyObject *lock);
 
 // Whether a newcomer may take `lock` at once instead of lining up: no tick claims its turn,
 // no thread has waited for it in the host's own wait for kHostFairAfter or longer, and the first
-// waiter whose turn it is (not away, not the main thread's single wait) has asked for it less
-// than kFairAfter.
+// waiter whose turn it is (not away) has asked for it less than kFairAfter.
 bool mayTakeAtOnce(PyObject *lock) {
     if (claimedByOther(lock) || hostWaiterDue(lock)) return false;
     const LineTable &table = lines();
@@ -342,7 +337,7 @@ bool mayTakeAtOnce(PyObject *lock) {
     auto it = table.find(lock);
     if (it == table.end()) return true;
     for (const Place &p : it->second)
-        if (p.away == 0 && !p.main) return Clock::now() - p.since < kFairAfter;
+        if (p.away == 0) return Clock::now() - p.since < kFairAfter;
     return true;
 }
 
@@ -371,7 +366,7 @@ bool askLock(py::handle lock, py::handle acquire, double timeout, bool stepped =
 void stepAsideFromLines(Py_ssize_t depth) { markAway(depth, 1); }
 void stepBackIntoLines(Py_ssize_t depth) { markAway(depth, -1); }
 
-PlaceInLine::PlaceInLine(py::handle lock, bool stepped) : lock_(lock.ptr()) {
+PlaceInLine::PlaceInLine(py::handle lock) : lock_(lock.ptr()) {
     // Only plain locks: an RLock is taken again by its owner, a semaphore by many at once.
     // A thread that claims its turn goes first (TurnClaim).
     if (Py_TYPE(lock_) != plainLockType() || claimedHere(lock_)) return;
@@ -379,8 +374,7 @@ PlaceInLine::PlaceInLine(py::handle lock, bool stepped) : lock_(lock.ptr()) {
     ownGate_ = true;
     Py_INCREF(lock_);
     std::vector<Place> &line = lines()[lock_];
-    line.push_back(Place{this, PyThread_get_thread_ident(), callDepth(), &gate_, 0, false,
-                         !stepped && onMainThread(), Clock::now()});
+    line.push_back(Place{this, PyThread_get_thread_ident(), callDepth(), &gate_, 0, false, Clock::now()});
     promote(line);
     queued_ = true;
 }
@@ -449,7 +443,7 @@ bool acquireUnlessStopped(py::handle lock, double timeout, py::handle stopped) {
     if (Py_TYPE(lock.ptr()) == plainLockType() && mayTakeAtOnce(lock.ptr()) && tryTake(lock)) return true;
     py::object acquire = lock.attr(name<"acquire">());
     const bool stepped = !stopped.is_none();
-    PlaceInLine place(lock, stepped);
+    PlaceInLine place(lock);
     const auto until = deadline(timeout);
     // Without a stop event the waits are whole (to the time-out); with one, steps of a few
     // milliseconds with a look at the event between them (the host's lock cannot be woken
@@ -530,17 +524,22 @@ CallbackSpan::~CallbackSpan() {
 
 namespace {
 
-// The unbounded waits of the guards (acquireHeld): thread -> the lock it waits for, and since
-// when. Shared by the modules, GIL held. A forked child starts without the parent's other
-// threads' entries.
+// The unbounded waits of the guards (acquireHeld): thread -> the lock it waits for, and
+// whether and since when it asks the host lock in the host's own wait. Shared by the modules,
+// GIL held. A forked child starts without the parent's other threads' entries.
 struct Wait {
     PyObject *lock;
-    Clock::time_point since;
+    bool asking = false;                // in the host lock's own wait (askLock) ...
+    Clock::time_point askedSince{};     // ... since
+    PyThreadState *state = nullptr;     // the main thread's: its thread state ...
+    PyObject *frame = nullptr;          // ... and the Python frame it waits in (borrowed; the note keeps it)
+    Clock::time_point passedUntil{};    // newcomers do not let it in before this (letHostWaiterIn)
+    int missed = 0;                     // times a newcomer let it in and it did not come
 };
 using WaitTable = std::unordered_map<unsigned long, Wait>;
 
 WaitTable &waiters() {
-    static WaitTable &table = sharedTable<WaitTable>("kestrix.base.lockwaiters/2");
+    static WaitTable &table = sharedTable<WaitTable>("kestrix.base.lockwaiters/3");
     return table;
 }
 
@@ -555,42 +554,81 @@ namespace {
 // (or beside a thread that reads in a loop) still gets its turn after the exchange in progress.
 constexpr auto kHostFairAfter = std::chrono::milliseconds(10);
 
+// Whether the main thread runs code above its wait (a signal handler of Python code, which
+// Python runs inside the host's wait, with the thread out of the host's queue): its current
+// frame is not the one it began the wait in. Such a thread cannot take the lock before the
+// handler returns.
+bool runsAboveWait(const Wait &wait) {
+    if (wait.frame == nullptr) return false;
+    PyFrameObject *now = PyThreadState_GetFrame(wait.state);
+    const bool above = reinterpret_cast<PyObject *>(now) != wait.frame;
+    Py_XDECREF(now);
+    return above;
+}
+
+// Whether `wait`, of another thread, is one that a newcomer lets take `lock` first: it has
+// asked the host lock in the host's own wait for kHostFairAfter or longer, it can take the
+// lock (it runs no handler above its wait), and no newcomer has let it in in vain lately.
+bool dueWait(const Wait &wait, PyObject *lock, Clock::time_point now) {
+    return wait.lock == lock && wait.asking && now - wait.askedSince >= kHostFairAfter && now >= wait.passedUntil &&
+           !runsAboveWait(wait);
+}
+
 // Whether another thread has waited for `lock` in the host's own wait for kHostFairAfter or
-// longer. The host's lock does not hand itself over (CPython 3.13's lock is a semaphore on
-// Linux: a thread that gives it back and asks again at once takes it before the waiter it
-// woke has run), so the guards do: a newcomer lets such a waiter take it first
-// (letHostWaiterIn), as the lines do for their places.
+// longer and can take it (dueWait). The host's lock does not hand itself over (CPython 3.13's
+// lock is a semaphore on Linux: a thread that gives it back and asks again at once takes it
+// before the waiter it woke has run), so the guards do: a newcomer lets such a waiter take it
+// first (letHostWaiterIn), as the lines do for their places. A thread that waits for its turn
+// in a line is not in the host's wait: its line orders it.
 bool hostWaiterDue(PyObject *lock) {
     const WaitTable &table = waiters();
     if (table.empty()) return false;
     const unsigned long me = PyThread_get_thread_ident();
     const auto now = Clock::now();
     for (const auto &[thread, wait] : table)
-        if (thread != me && wait.lock == lock && now - wait.since >= kHostFairAfter) return true;
+        if (thread != me && dueWait(wait, lock, now)) return true;
     return false;
 }
 
 constexpr auto kLetInWait = std::chrono::milliseconds(5);  // longest wait for a woken waiter to take a lock
+constexpr int kLongestPass = 5;  // a waiter that did not come is passed over 10 ms << this at most
 
 // A newcomer that finds `lock` free while a thread has waited for it in the host's wait
 // (hostWaiterDue) pauses (the GIL released) until that thread, woken by the lock's release,
-// has taken it, kLetInWait at most (a waiter that is not woken, such as a main thread that
-// runs a signal handler inside the wait, is not waited for longer); then it asks for the lock
-// behind it.
+// has taken it, kLetInWait at most; then it asks for the lock behind it. A waiter that did not
+// come meanwhile (a main thread that runs a handler above its wait that Python's frames do not
+// show, a built-in one; a thread that the machine did not run) is passed over by the newcomers
+// for a while, kHostFairAfter at first and twice as long each time again (kLongestPass), so
+// that the threads behind keep their pace, and still gets the lock handed over once it can
+// take it.
 void letHostWaiterIn(py::handle lock) {
     if (!hostWaiterDue(lock.ptr())) return;
     py::object locked = lock.attr(name<"locked">());
     const auto until = Clock::now() + kLetInWait;
     while (hostWaiterDue(lock.ptr()) && !truthy(locked()) && Clock::now() < until) waitAside(nullptr, kTurnStep);
+    if (truthy(locked())) return;
+    const unsigned long me = PyThread_get_thread_ident();
+    const auto now = Clock::now();
+    for (auto &[thread, wait] : waiters()) {
+        if (thread == me || !dueWait(wait, lock.ptr(), now)) continue;
+        wait.passedUntil = now + kHostFairAfter * (1 << std::min(wait.missed, kLongestPass));
+        ++wait.missed;
+    }
 }
 
-// Notes the calling thread as waiting for `lock` for the guard's span. A signal handler's
-// wait inside it (the main thread runs handlers while it waits) is noted in its place and
-// gives the outer wait's note back as it ends.
+// Notes the calling thread as waiting for `lock` for the guard's span (asking() once it asks
+// the host lock in the host's own wait). A signal handler's wait inside it (the main thread
+// runs handlers while it waits) is noted in its place and gives the outer wait's note back as
+// it ends. On the main thread the note keeps the frame the wait began in (runsAboveWait).
 class WaitNote {
 public:
     explicit WaitNote(PyObject *lock) {
-        const Wait wait{lock, Clock::now()};
+        Wait wait{lock};
+        if (onMainThread()) {
+            wait.state = PyThreadState_Get();
+            frame_ = reinterpret_cast<PyObject *>(PyThreadState_GetFrame(wait.state));
+            wait.frame = frame_;
+        }
         auto [it, fresh] = waiters().try_emplace(PyThread_get_thread_ident(), wait);
         if (!fresh) {
             outer_ = it->second;
@@ -605,12 +643,22 @@ public:
         } else {
             waiters().erase(PyThread_get_thread_ident());
         }
+        Py_XDECREF(frame_);
     }
     WaitNote(const WaitNote &) = delete;
     WaitNote &operator=(const WaitNote &) = delete;
 
+    // The thread asks the host lock in the host's own wait from now on.
+    void asking() {
+        Wait &wait = waiters()[PyThread_get_thread_ident()];
+        if (wait.asking) return;
+        wait.asking = true;
+        wait.askedSince = Clock::now();
+    }
+
 private:
     std::optional<Wait> outer_;  // the wait this one interrupted, if any
+    PyObject *frame_ = nullptr;  // the main thread's frame of the wait (a strong reference)
 };
 
 constexpr int kLendChain = 8;  // the longest chain of waits followed back to the caller
@@ -660,18 +708,20 @@ bool acquireHeld(py::handle lock) {
     if (stopped == nullptr && !hasLine(lock.ptr()) && !claimedByOther(lock.ptr())) {
         letHostWaiterIn(lock);
         WaitNote note(lock.ptr());
+        note.asking();
         askLock(lock, acquire, -1);
         return false;
     }
     // Otherwise the waiters take the lock in the order they came (a thread that claims its
     // turn goes first): only the first of the line asks the host's lock, which is not fair.
-    PlaceInLine place(lock, stopped != nullptr);
+    PlaceInLine place(lock);
     if (stopped == nullptr) {
         WaitNote note(lock.ptr());
         for (;;) {
             while (!place.waitTurn(-1)) {
             }
             giveTurn(lock.ptr());
+            note.asking();
             if (askLock(lock, acquire, -1)) return false;
         }
     }

@@ -129,13 +129,14 @@ void giveTurn(PyObject *lock);
 // runs handlers on the main thread, inside its waits), that wait's places and claimed turns
 // are away, whatever the handler does (joins the script's threads, sleeps, calls the package),
 // and the next one's turn comes meanwhile; once the handler returns, its thread takes the next
-// free turn. The main thread is one waiter among the others, and its place holds nobody
-// behind it: once its turn has come it asks the lock in the host lock's own wait, as every
-// thread does, where Python runs its handlers with the thread out of the host's queue, and a
+// free turn. The main thread is one waiter among the others: once its turn has come it asks
+// the lock in the host lock's own wait, as every thread does, with its places aside there
+// (Python runs its handlers inside that wait, with the thread out of the host's queue), and a
 // lock given back by any code (the script's own `with lock` included) reaches it through the
-// host's wake-up (a newcomer lets a thread that has waited there 10 ms take it first). While it waits for its turn (on a gate of its own, a wait that a signal
-// interrupts, cut into short steps), the handlers that the host has pending run there with its
-// places aside, each signal's once. A handler's call into the package that intrudes on a wait
+// host's wake-up (a newcomer lets a thread that has waited there 10 ms take it first, unless
+// that thread runs a signal handler above its wait). While it waits for its turn (on a gate
+// of its own, a wait that a signal interrupts, cut into short steps), the handlers that the
+// host has pending run there with its places aside, each signal's once. A handler's call into the package that intrudes on a wait
 // steps its places aside as well (stepAsideFromLines), and a handler's own take lines up as
 // any other. Nothing rests on a flag that only the interpreter's own loop clears. No place is
 // taken (first() at once) for a lock that is not a plain lock and by a thread that claims its
@@ -144,9 +145,7 @@ void giveTurn(PyObject *lock);
 // come. Under the GIL; the table is shared by the modules.
 class PlaceInLine {
 public:
-    // `stepped`: the wait is retried in timed steps (it asks the host lock once a step), so
-    // its place holds the ones behind it even on the main thread.
-    explicit PlaceInLine(py::handle lock, bool stepped = false);
+    explicit PlaceInLine(py::handle lock);
     ~PlaceInLine();
     PlaceInLine(const PlaceInLine &) = delete;
     PlaceInLine &operator=(const PlaceInLine &) = delete;

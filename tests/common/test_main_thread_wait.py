@@ -317,3 +317,198 @@ def test_a_signal_handler_of_any_kind_sets_the_main_threads_place_aside_once(sig
     assert min(got["during"].values()) >= READER_READS and min(got["after"].values()) >= 1, \
         "the readers' reads during the main thread's %d: %s, after the last signal: %s\n%s" % (
             len(took), got["during"], got["after"], text)
+
+
+# ---- a handler above the main thread's wait in the host's lock -------------------------------
+#
+# Readers of a master that answers at once read in a loop; a thread of the script holds the
+# master's lock HOLD s with a take of its own, so the main thread's read waits for it in the
+# host lock's own wait. SIGUSR1 comes to the main thread there: its handler (a Python function)
+# sleeps HANDLER_SLEEP s. The readers read on meanwhile as fast as they do once it is over:
+# the main thread, whose note of its wait stays while its handler runs, cannot take the lock
+# then, and nobody may wait for it. The readers' reads in the middle of the handler (past
+# SETTLE s into it, to its end) against the same span after the main thread's read has
+# returned (the main thread reads no more then): at least PACE_AT_LEAST as many (about as
+# many; a handler that holds everybody up makes each take wait a few milliseconds for the
+# main thread, where a read takes a millisecond or less: a tenth or less). A row that falls
+# short is run again, up to TRIES times: a busy machine may stall the script in either span.
+
+HOLD = 0.3            # the script's own take of the master's lock
+HANDLER_SLEEP = 2.0   # the handler sleeps this long
+SETTLE = 0.5          # the readers' pace is taken this long into the handler, until its end
+PACE_AT_LEAST = 0.5   # the readers' reads in the handler's middle against as long after it
+TRIES = 3
+
+LOCKS = {
+    "tmg-usb": "m._threadLock",
+    "tmg-ip": "base._threadLock",  # the base driver's: its socket is the masters' wire
+    "simulator": "base._threadLock",
+    "rest": "base._masterThreadLocks[m.address]",
+}
+
+# The handler, sleeping SLEEP s: Python code of its own, or a built-in whose call shows in no
+# Python frame (a C function that ignores the handler's arguments). `handled` notes the spans
+# of the former.
+SLEEPING_HANDLERS = {
+    "a Python function": r'''
+def on_signal(signum, frame):
+    begun = time.monotonic()
+    time.sleep(SLEEP)
+    handled.append((begun, time.monotonic()))
+''',
+    # libc's poll(NULL, 0, SLEEP ms) through ctypes, the handler's arguments beside them.
+    "a built-in": r'''
+import ctypes
+poll = ctypes.CDLL(None).poll
+poll.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.py_object]
+on_signal = functools.partial(poll, None, 0, int(SLEEP * 1000))
+''',
+}
+
+ABOVE_WAIT = r'''
+LOCK = %(lock)s
+SLEEP = %(sleep)r
+spans = {who: [] for who in INDEXES}  # (begun, ended) of each read
+handled = []  # (begun, ended) of the handler
+%(handler)s
+signal.signal(signal.SIGUSR1, on_signal)
+main = threading.main_thread()
+
+def reader(who):
+    while not stopping.is_set():
+        begun = time.monotonic()
+        read_own(who)
+        spans[who].append((begun, time.monotonic()))
+
+held = threading.Event()
+
+def holder():
+    with LOCK:
+        held.set()
+        time.sleep(%(hold)r)
+
+readers = [threading.Thread(target=reader, args=(who,), name="reader " + who, daemon=True)
+           for who in %(readers)r]
+for t in readers:
+    t.start()
+until(lambda: all(reads[who] for who in %(readers)r))  # at work
+holding = threading.Thread(target=holder, name="holder", daemon=True)
+holding.start()
+held.wait(10)
+
+sent = []
+
+def signaller():
+    time.sleep(%(hold)r / 3)  # the main thread waits in the host's wait by now
+    sent.append(time.monotonic())
+    signal.pthread_kill(main.ident, signal.SIGUSR1)
+
+sending = threading.Thread(target=signaller, name="signaller", daemon=True)
+sending.start()
+watch.read(0)
+returned = time.monotonic()
+sending.join(10)
+holding.join(10)
+time.sleep(%(sleep)r)
+# The handler's span: from the signal (a built-in handler notes nothing of its own).
+begun, ended = handled[0] if handled else (sent[0], sent[0] + SLEEP) if sent else (returned, returned)
+span = ended - begun - %(settle)r
+
+def within(start, end):
+    """How many reads the readers made between `start` and `end`."""
+    return sum(1 for who in %(readers)r for b, e in spans[who] if start <= b and e <= end)
+
+finish(readers + [holding, sending], handled=len(handled), sent=len(sent), took_main=round(returned - begun, 3),
+       during=within(begun + %(settle)r, ended), after=within(returned, returned + span), span=span)
+'''
+
+ABOVE_WAIT_FAMILIES = {
+    "tmg-usb": (lambda: tmg_usb_fake(0), False),
+    "tmg-ip": (lambda: tmg_ip_fake(0), True),
+    "simulator": (lambda: sim_fake(0), False),
+    "rest": (lambda: rest_fake(0, "127.0.20.91"), False),
+}
+# Each family with one and two readers and a Python function's handler; with one reader and
+# a built-in's.
+ABOVE_WAIT_CASES = {
+    "%s; %d reader%s; %s" % (family, n, "s" if n > 1 else "", kind): (
+        answering(family, fake), master(family, 0), netns, ABOVE_WAIT % {
+            "lock": LOCKS[family], "sleep": HANDLER_SLEEP, "hold": HOLD, "settle": SETTLE,
+            "readers": ("first", "second")[:n], "handler": SLEEPING_HANDLERS[kind]})
+    for family, (fake, netns) in ABOVE_WAIT_FAMILIES.items() for kind in SLEEPING_HANDLERS
+    for n in ((1, 2) if kind == "a Python function" else (1,))
+}
+
+
+def run_above_wait(case):
+    """Runs the case until the readers keep their pace, TRIES times at most; the last outcome."""
+    for _ in range(TRIES):
+        ended = run_case(case)
+        got = ended.reports.get("reads") or {}
+        if not got.get("after") or got.get("during", 0) >= PACE_AT_LEAST * got["after"]:
+            return ended
+    return ended
+
+
+above_wait_outcomes = table_outcomes(ABOVE_WAIT_CASES, param="above", run=run_above_wait, workers=WORKERS)
+
+
+@pytest.mark.timeout(300)  # the first test waits for the whole table
+@pytest.mark.parametrize("above", list(ABOVE_WAIT_CASES))
+def test_a_handler_above_the_main_threads_host_wait_keeps_the_readers_pace(above_wait_outcomes, above):
+    got, text = outcome(above_wait_outcomes[above].result())
+    python = above.endswith("a Python function")
+    assert got["sent"] == 1 and got["handled"] == (1 if python else 0) and got["done"]["main"] == 1, text
+    # The read returned once the handler had: the signal came while the main thread waited.
+    assert got["took_main"] >= HANDLER_SLEEP - 0.1, "the main thread's read was over before the signal came\n" + text
+    during, after = got["during"], got["after"]
+    assert after > 0 and during >= PACE_AT_LEAST * after, \
+        "the readers made %d reads in the handler's last %.1f s, %d in as long after it\n%s" % (
+            during, got["span"], after, text)
+
+
+# ---- the hand-over to a main thread parked in the host's wait --------------------------------
+#
+# A thread of the script reads a master LATE_BY s late in a loop, taking the master's lock back
+# as soon as it has given it back; the main thread makes HANDED reads of its own meanwhile,
+# each waiting in the host lock's own wait while the reader's exchange runs. The host's lock
+# does not hand itself over to the thread it wakes (the thread that gave it back takes it again
+# first, most of the time): each of the main thread's reads waits for at most the one exchange
+# in progress and its own (HANDED_BOUND s), because the reader, coming back, lets the main
+# thread take the lock first.
+
+LATE_BY = 0.05        # the master answers this late
+HANDED = 10           # the main thread's reads
+HANDED_BOUND = 0.5    # each within this (two exchanges: about 0.1 s)
+
+HAND_OVER = r'''
+def reader():
+    while not stopping.is_set():
+        read_own("first")
+
+threads = [threading.Thread(target=reader, name="reader", daemon=True)]
+threads[0].start()
+until(lambda: reads["first"])  # at work
+for i in range(%(reads)d):
+    watch.read(i)
+finish(threads)
+'''
+
+HAND_OVER_FAMILIES = {
+    "tmg-usb": (lambda: tmg_usb_fake(LATE_BY), False),
+    "tmg-ip": (lambda: tmg_ip_fake(LATE_BY), True),
+    "rest": (lambda: rest_fake(LATE_BY, "127.0.20.92"), False),
+}
+HAND_OVER_CASES = {family: (answering(family, fake), master(family, 0), netns, HAND_OVER % {"reads": HANDED})
+                   for family, (fake, netns) in HAND_OVER_FAMILIES.items()}
+
+hand_over_outcomes = table_outcomes(HAND_OVER_CASES, param="handed", run=run_case, workers=WORKERS)
+
+
+@pytest.mark.timeout(300)  # the first test waits for the whole table
+@pytest.mark.parametrize("handed", list(HAND_OVER_CASES))
+def test_a_main_thread_in_the_host_wait_gets_the_lock_from_a_reader_that_loops(hand_over_outcomes, handed):
+    got, text = outcome(hand_over_outcomes[handed].result())
+    took = got["took"]
+    assert len(took) == HANDED and max(took) <= HANDED_BOUND, "the main thread's reads took %s s\n%s" % (took, text)
+    assert got["done"]["first"] > 0, text

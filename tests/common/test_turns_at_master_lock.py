@@ -1,11 +1,14 @@
 """Threads that wait for a master's lock get it in the order they came.
 
 A simulated master streams every 10 ms; its callback writes process data to a master `m` of
-a vendor family while threads of the script's own read `m` in a loop, `m` answering LATE s
-late. The write waits for the exchanges already waiting before it (one each) and its own,
+a vendor family while threads of the script's own read `m` in a loop, `m` answering at once
+or late. The write waits for the exchanges already waiting before it (one each) and its own,
 never for as long as the readers keep taking the lock: called from the stream's tick (the
 simulator's timer thread) and from the stop's finishing read (the callback runs once more on
-the stopping thread), it returns within WRITE_LIMIT, and so does the stop.
+the stopping thread, the main thread, whose wait for its turn looks for signal handlers to
+run every few milliseconds), the readers' reads that end meanwhile are at most the ones
+queued before it where the master is late (reads_before), it returns within write_limit, and
+so does the stop.
 
 Readers of one master take turns as well: over READ_SPAN s each of two or three readers makes
 at least a quarter of the mean number of reads.
@@ -42,6 +45,15 @@ def write_limit(family, readers):
     if family.startswith("iq2"):
         return 6.0 if readers <= 2 else 10.0
     return 3.0
+
+
+def reads_before(family, readers):
+    """How many reads of the readers end while the write waits for a late master: the
+    exchange in progress or waiting of each reader, one more that had returned just as the
+    write began, and, on an IQ2 master, as many again for the second take of the write. (A
+    master that answers at once may serve a few more in the write's first millisecond, in
+    which a newcomer still takes a free lock at once.)"""
+    return (2 if family.startswith("iq2") else 1) * readers + 1
 
 
 def families(late, n):
@@ -119,7 +131,9 @@ def write(*samples):
     if written.is_set() or (%(where)r == "finishing read" and not on_stop):
         return
     try:
+        before = sum(counts)
         report("write", m.writeProcessData, PORT, b"\x01", None)
+        say("REPORT", json.dumps(["reads during the write", sum(counts) - before]))
     finally:
         written.set()
 
@@ -174,16 +188,18 @@ def run_case(fake, netns, script):
 
 CASES = {}
 _n = 0
-for _late in (0.1, 0.3):
+for _late in (0, 0.1, 0.3):
     for _name in families(0, 0):
         for _where in ("tick", "finishing read"):
             for _readers in (2, 4):
+                if _late == 0 and (_where, _readers) != ("finishing read", 2):
+                    continue  # a master that answers at once: the stop's write beside two readers
                 _n += 1
                 _fake, _netns = families(_late, _n)[_name]
                 CASES["write; %s; %s; %d readers; %s s late" % (_name, _where, _readers, _late)] = (
                     _fake, _netns, PRELUDE + OUTCOME + master(_name, 0) + reading(_readers) +
                     WRITE % {"where": _where})
-        for _readers in (2, 3):
+        for _readers in (2, 3) if _late else ():
             _n += 1
             _fake, _netns = families(_late, _n)[_name]
             CASES["share; %s; %d readers; %s s late" % (_name, _readers, _late)] = (
@@ -205,6 +221,9 @@ def test_a_callbacks_write_waits_only_for_the_exchanges_before_it(outcomes, name
     write = ended.reports["write"]
     answered = "ok" in write or (family in OWN_REFUSAL and OWN_REFUSAL[family] in write["error"])
     assert answered and write["took"] < limit, write
+    during = ended.reports["reads during the write"]
+    if not name.endswith("; 0 s late"):
+        assert during <= reads_before(family, readers), "the readers made %d reads while the write waited" % during
     stop = ended.reports["stop"]
     assert "ok" in stop and stop["took"] < limit + 1.0, stop
     own_values_only(ended.reports["readers"])
