@@ -218,6 +218,9 @@ O exchangeOnLine(O self, O data, O stat, O wait, std::optional<kx::ExchangeMark>
             kx::raiseTarvosk("DriverException", std::string(err.what()));
         }
         reply = readLine(self, handle, static_cast<std::size_t>(length));
+        // The reply is in hand from here on, before the statistics (Python code) run: what
+        // interrupts the call now leaves nothing owed.
+        if (kx::truthy(reply)) serial_line::replyTaken(self);
         if (timed) {
             stat.attr(KX_NAME("receiveDuration")).attr(KX_NAME("add"))(time() - t0);
             stat.attr(KX_NAME("receiveRepeats")).attr(KX_NAME("add"))(retries);
@@ -228,7 +231,6 @@ O exchangeOnLine(O self, O data, O stat, O wait, std::optional<kx::ExchangeMark>
         serial_line::noteTimedOut(self, handle);
         kx::raiseClass(serialModule().attr("SerialTimeoutException"), "timed out");
     }
-    serial_line::replyTaken(self);
     logSendRecv([&] { return "ifm-USB " + who() + ": recv " + py::repr(reply).cast<std::string>(); });
     return reply;
 }

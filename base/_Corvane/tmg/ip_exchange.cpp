@@ -118,6 +118,11 @@ bool mayHoldData(Obj sock) {
     return ::poll(&p, 1, 0) != 0;
 }
 
+// Whether `raw` has the shape of a stream stop's reply (a pending stop may be waiting for it).
+bool stopReplyShape(std::string_view raw) {
+    return raw.size() >= 4 && (raw[2] & 0xFF) == 0x02 && (raw[3] & 0xFF) == 0x1E;
+}
+
 // Files a datagram that came while no exchange of `address` waits for it: events and streams
 // are filed, replies of other known masters parked, a reply of `address` dropped (true); a
 // datagram of a master too short to sort is refused.
@@ -384,7 +389,7 @@ bool handToPendingStop(Obj self, Obj telegram, Obj sender) {
     std::string_view raw = PyBytes_Check(telegram.ptr())
                                ? std::string_view(PyBytes_AS_STRING(telegram.ptr()), PyBytes_GET_SIZE(telegram.ptr()))
                                : std::string_view(copy);
-    if (raw.size() < 4 || (raw[2] & 0xFF) != 0x02 || (raw[3] & 0xFF) != 0x1E) return false;  // the usual case
+    if (!stopReplyShape(raw)) return false;  // the usual case
     Obj queue = self.attr("_pdStreamBuffer").attr("get")(sender);
     Obj reg = registry();
     if (queue.is_none() || !kx::truthy(reg.attr("checkMasterDriver")(sender))) return false;
@@ -474,6 +479,15 @@ py::tuple recvTMG(Obj self, Obj address, Obj stat, Obj readStream) {
             }
             Obj data = got[0];
             Obj sender = py::tuple(got[1])[0];
+            std::string raw = data.cast<std::string>();
+            tmgudp::Kind kind = tmgudp::classify(span(raw));
+            // The awaited master's answer is in hand from here on, before any Python code runs
+            // (the statistics, the logger, a handler above them): what interrupts the call now
+            // leaves nothing owed. A stream stop's reply may be a pending stop's; it is the
+            // call's own only once no stop took it.
+            if (owes && sender.equal(address) && (kind == tmgudp::Kind::Short || (kind == tmgudp::Kind::Reply &&
+                                                                                    !stopReplyShape(raw))))
+                owes = false;
             if (kx::truthy(stat)) {
                 call(getAttr(stat, kReceiveDuration), kAdd, now() - start);
                 call(getAttr(stat, kReceiveRepeats), kAdd, attempt);
@@ -481,8 +495,6 @@ py::tuple recvTMG(Obj self, Obj address, Obj stat, Obj readStream) {
             log(kDebugSendRecv, kRecvLine, address, data);
             bool known = knownSender(self, sender, address);
             if (awaited && known) connErr[address] = false;
-            std::string raw = data.cast<std::string>();
-            tmgudp::Kind kind = tmgudp::classify(span(raw));
             if (kind == tmgudp::Kind::Event) {
                 fileEvent(self, data, sender, address);
             } else if (kind == tmgudp::Kind::Stream) {
@@ -491,8 +503,7 @@ py::tuple recvTMG(Obj self, Obj address, Obj stat, Obj readStream) {
             } else if (!known) {
                 log("debug", "TMG-IP: datagram of unknown sender %s dropped: 0x%s", sender, lowerHex(data));
             } else if (kind == tmgudp::Kind::Short) {
-                if (sender.equal(address)) owes = false;  // the master answered, with too little
-                refuseShortDatagram(raw);
+                refuseShortDatagram(raw);  // (from the awaited master: its answer, with too little)
             } else if (!(kx::truthy(readStream) && awaited && sender.equal(address)) &&
                        handToPendingStop(self, data, sender)) {
                 // The stop's reply: a stream read of its own master takes it (a tick hands it on,

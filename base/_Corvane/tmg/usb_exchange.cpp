@@ -295,8 +295,12 @@ py::object recvTMG(py::object self, py::object stat, py::object readStream) {
             }
             ReadOutcome read = readTelegram(self, held, budget);
             if (kx::truthy(stat)) {
+                // What was read stays with the master while the statistics (Python code) run:
+                // a call that ends there leaves its reply where the next exchange drops it at once.
+                self.attr("nextdata") = bytesOf(held);
                 stat.attr("receiveDuration").attr("add")(read.duration);
                 stat.attr("receiveRepeats").attr("add")(read.emptyReads);
+                self.attr("nextdata") = py::bytes("");
             }
             length = pure::headLength(view(held));
         }
@@ -317,12 +321,17 @@ py::object recvTMG(py::object self, py::object stat, py::object readStream) {
         }
         std::string telegram = held.substr(0, *length);
         self.attr("nextdata") = bytesOf(std::string_view(held).substr(*length));
+        const pure::TelegramKind kind = pure::classify(view(telegram));
+        // A reply that ends its request is in hand from here on, before the logger (Python
+        // code) runs: what interrupts the call now leaves nothing owed.
+        if (telegram.size() >= 4 && kind == pure::TelegramKind::Reply && endsReply(telegram))
+            serial_line::replyTaken(self);
         py::bytes pyTelegram = bytesOf(telegram);
         logWire(self, "recv", pyTelegram);
         if (telegram.size() < 4)
             driverError("Received data too short: " + kx::pure::toHexLowerDelim(view(telegram), "."));
 
-        switch (pure::classify(view(telegram))) {
+        switch (kind) {
         case pure::TelegramKind::Event:
             self.attr("_processEventTmg")(pyTelegram);
             continue;
@@ -331,7 +340,6 @@ py::object recvTMG(py::object self, py::object stat, py::object readStream) {
             if (kx::truthy(self.attr("_pdTimer"))) self.attr("_pdStreamBuffer").attr("put")(pyTelegram);
             continue;
         case pure::TelegramKind::Reply:
-            if (endsReply(telegram)) serial_line::replyTaken(self);
             break;
         }
         py::object next = self.attr("nextdata");
