@@ -228,11 +228,29 @@ void handleMessage(O self, O netAddr, const ::ifm::CallbackParser &parser, const
     }
 }
 
+void logStopped(O netAddr) {
+    log("debug",
+        "ifm stopped event listener at " + kx::toStr(netAddr[py::int_(0)]) + ":" + kx::toStr(netAddr[py::int_(1)]));
+}
+
 }  // namespace
 
 O eventListener(O self, O netAddr, O sock) {
-    sock.attr("listen")(self.attr("_eventListenerMaxConnections"));
-    O ready = py::dict(self.attr("_listenerReady")).attr("pop")(netAddr, py::none());
+    try {
+        sock.attr("listen")(self.attr("_eventListenerMaxConnections"));
+    } catch (py::error_already_set &) {
+        // The interpreter exits (its exit stop ended the socket), or the start that opened the
+        // listener was given up (a Ctrl-C interrupted it) and its clean-up ended the socket:
+        // an ended listener, which has served nothing.
+        if (!kx::exiting() && !listenerStopped()) throw;
+        sock.attr("close")();
+        logStopped(netAddr);
+        return py::none();
+    }
+    // A listener that its start gave up leaves the ready event of the address alone: it may be
+    // the next start's already.
+    O ready = py::none();
+    if (!listenerStopped()) ready = py::dict(self.attr("_listenerReady")).attr("pop")(netAddr, py::none());
     if (!ready.is_none()) ready.attr("set")();
     O socketTimeout = kx::hostModule("socket").attr("timeout");
     // The connections served so far, kept on the thread: a stop that waits for the stop
@@ -247,7 +265,8 @@ O eventListener(O self, O netAddr, O sock) {
             accepted = sock.attr("accept")();
         } catch (py::error_already_set &) {
             // The interpreter exits (its exit stop ended the socket), or a stop that could not
-            // reach the listener ended it.
+            // reach the listener ended it, or the clean-up of the start that opened the
+            // listener did (the start was interrupted while the thread began).
             if (!kx::exiting() && !listenerStopped()) throw;
             break;
         }
@@ -315,7 +334,7 @@ O eventListener(O self, O netAddr, O sock) {
         if (events) log("debugPeriodic", "ifm event listener " + addr + ": " + std::to_string(events) + " events processed");
     }
     sock.attr("close")();
-    log("debug", "ifm stopped event listener at " + kx::toStr(netAddr[py::int_(0)]) + ":" + kx::toStr(netAddr[py::int_(1)]));
+    logStopped(netAddr);
     return py::none();
 }
 

@@ -10,7 +10,9 @@
 // listener next (a start, an event subscription, a stream's stop: settleListener) forgets a
 // listener whose thread has ended, and one that is ending once it has ended, telling it to end
 // where the interrupted stop had not, and waiting for it as a stop does; a start then opens a
-// new one. No registration is ever added to a listener that will not serve it.
+// new one. No registration is ever added to a listener that will not serve it. A start whose
+// thread's start fails or is interrupted registers nothing and gives up the thread
+// (abandonListener), which then ends at once without an error of its own.
 #include "_CorvaneBase/core/contrib.hpp"
 #include "common/exit_stop.hpp"
 #include "common/failure.hpp"
@@ -79,12 +81,47 @@ void undoRegistration(py::object portList, py::object netAddr, py::object portAd
     }
 }
 
+// Marks the listener `thread` stopped: it drops the post it handles or waits to hand over,
+// and ends at its next look at the mark, whatever waits in its queue.
+void markStopped(py::handle thread) { thread.attr("_kxListenerStopped") = py::bool_(true); }
+
+bool isMarkedStopped(py::handle thread) {
+    return net::truthy(py::getattr(thread, "_kxListenerStopped", py::bool_(false)));
+}
+
+// The body of a listener thread: `listener(netAddr, sock)`, unless its start gave the thread up
+// before it began (abandonListener): the socket is the start's then, and the thread ends at
+// once without touching it. The look at the mark and the note that the thread began
+// (`_kxListenerBegan`) run no Python code between them, so no other thread runs in between:
+// the start's clean-up finds the thread either begun or ending at its mark.
+void listenerBody(py::object listener, py::object netAddr, py::object sock) {
+    py::object current = moduleAttr("threading").attr("current_thread")();
+    if (isMarkedStopped(current)) return;
+    current.attr("_kxListenerBegan") = py::bool_(true);
+    listener(netAddr, sock);
+}
+
+// The clean-up of a listener thread whose start failed: threading.Thread.start raised before a
+// thread could run, or an exception (Ctrl-C, a signal handler's) interrupted its wait for the
+// thread, which then runs on. The thread is marked stopped. One that has not begun ends as it
+// begins (listenerBody), and the socket is closed here; one that has begun may be in its
+// listen or its accept on the socket, which a close would not wake (and whose descriptor
+// number the process may give to another socket): its socket is ended instead (kx::endNow,
+// the port is free at once), its wait fails, and it ends at its mark and closes the socket.
+void abandonListener(py::handle thread, py::handle sock) {
+    markStopped(thread);
+    if (net::truthy(py::getattr(thread, "_kxListenerBegan", py::bool_(false)))) kx::endNow(sock, kx::ExitKind::Socket);
+    else sock.attr("close")();
+}
+
 // Binds a listening socket to `netAddr` (5 attempts, 1 s apart) and starts the thread.
-// Any failure closes the socket, is logged and raised as DriverException.
+// Any failure closes the socket (or ends it under a thread that runs: abandonListener), is
+// logged and raised as DriverException; a request to stop (Ctrl-C) goes on as it is.
 py::object openListener(const std::string &drv, py::object name, py::object netAddr, const LocalAddr &local,
                         py::object listener) {
     py::object socketMod = moduleAttr("socket");
     py::object sock;
+    py::object thread;  // once made, a failure of its start gives it up (abandonListener)
     try {
         sock = newStreamSocket();
         sock.attr("setsockopt")(socketMod.attr("SOL_SOCKET"), socketMod.attr("SO_REUSEADDR"), 1);
@@ -97,14 +134,18 @@ py::object openListener(const std::string &drv, py::object name, py::object netA
             }
             net::sleep(kRetryPause);
         }
-        py::object thread =
-            net::startThread(listener, py::make_tuple(netAddr, sock), net::ThreadLife::Lasting, sock);
+        // Named as the listener, so the host names the thread after it as usual.
+        std::string body = net::str(py::getattr(listener, "__name__", py::str("listenerBody")));
+        thread = net::newThread(py::cpp_function(&listenerBody, py::name(body.c_str())),
+                                py::make_tuple(listener, netAddr, sock), net::ThreadLife::Lasting, sock);
         thread.attr("_kxListening") = sock;  // ended by a stop that cannot reach the listener
+        thread.attr("start")();
         return thread;
     } catch (abi::__forced_unwind &) {
         throw;
     } catch (...) {
-        if (sock) sock.attr("close")();
+        if (thread) abandonListener(thread, sock);
+        else if (sock) sock.attr("close")();
         py::error_already_set e = kx::anyFailure();
         std::string err = net::str(e.value());
         net::log("error", "%s failed to start %s listener at %s:%s: %s", drv, name, local.ip, local.port, err);
@@ -200,10 +241,6 @@ py::object connectStopClient(const LocalAddr &local, bool &busy, bool &ended, py
     }
     return py::none();
 }
-
-// Marks the listener `thread` stopped: it drops the post it handles or waits to hand over,
-// and ends at its next look at the mark, whatever waits in its queue.
-void markStopped(py::handle thread) { thread.attr("_kxListenerStopped") = py::bool_(true); }
 
 // Ends the listening socket of the listener `thread`: a wait of its accept wakes, and no
 // master's post is queued there any more. The thread ends at its next look at its stop mark.

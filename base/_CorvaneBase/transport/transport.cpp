@@ -40,7 +40,7 @@ void runThread(py::object target, py::tuple args, bool joined) {
 
 }  // namespace
 
-py::object startThread(py::handle target, py::tuple args, ThreadLife life, py::handle waitOn) {
+py::object newThread(py::handle target, py::tuple args, ThreadLife life, py::handle waitOn) {
     // Named as its target, so the host names the thread after the target as usual.
     std::string name = str(py::getattr(target, "__name__", py::str("runThread")));
     if (life == ThreadLife::Lasting) kx::refuseLasting("starting the thread " + name);
@@ -48,6 +48,11 @@ py::object startThread(py::handle target, py::tuple args, ThreadLife life, py::h
     py::object t = moduleAttr("threading").attr("Thread")(
         "target"_a = body, "args"_a = py::make_tuple(target, args, life == ThreadLife::Joined), "daemon"_a = true);
     kx::joinAtExit(t, waitOn);
+    return t;
+}
+
+py::object startThread(py::handle target, py::tuple args, ThreadLife life, py::handle waitOn) {
+    py::object t = newThread(target, args, life, waitOn);
     t.attr("start")();
     return t;
 }

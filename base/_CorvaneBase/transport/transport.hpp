@@ -52,6 +52,11 @@ enum class ThreadLife { Joined, Lasting };
 // Lasting one is refused: the start fails with DriverException (kx::refuseLasting).
 py::object startThread(py::handle target, py::tuple args, ThreadLife life, py::handle waitOn = py::handle());
 
+// The thread that startThread starts, made but not started yet: its starter notes on it what
+// its clean-up needs (threading.Thread.start may fail, or a signal handler's exception may
+// interrupt its wait, once the thread runs) and starts it.
+py::object newThread(py::handle target, py::tuple args, ThreadLife life, py::handle waitOn = py::handle());
+
 // The value of `key` in an options mapping, `def` when the key is missing or the
 // mapping is None or empty.
 py::object option(py::handle options, const char *key, py::object def = py::none());
