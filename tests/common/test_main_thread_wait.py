@@ -469,29 +469,37 @@ def test_a_handler_above_the_main_threads_host_wait_keeps_the_readers_pace(above
 
 # ---- the hand-over to a main thread parked in the host's wait --------------------------------
 #
-# A thread of the script reads a master LATE_BY s late in a loop, taking the master's lock back
-# as soon as it has given it back; the main thread makes HANDED reads of its own meanwhile,
-# each waiting in the host lock's own wait while the reader's exchange runs. The host's lock
-# does not hand itself over to the thread it wakes (the thread that gave it back takes it again
-# first, most of the time): each of the main thread's reads waits for at most the one exchange
-# in progress and its own (HANDED_BOUND s), because the reader, coming back, lets the main
-# thread take the lock first.
+# A thread of the script and the main thread each read a master LATE_BY s late in a loop, each
+# taking the master's lock back as soon as it has given it back; while one reads, the other
+# waits in the host lock's own wait. The host's lock does not hand itself over to the thread
+# it wakes (the thread that gave it back may take it again first): the thread that comes back
+# lets the waiter take it first, so the two take turns, and each of the main thread's HANDED
+# reads waits for exactly one read of the other thread. Without the hand-over a thread that
+# comes back goes before the waiter: the main thread's reads then wait for none and for two
+# in turn. A read out of turn may still happen on a busy machine (a waiter not run within the
+# newcomer's pause): at most OUT_OF_TURN of them.
 
 LATE_BY = 0.05        # the master answers this late
 HANDED = 10           # the main thread's reads
-HANDED_BOUND = 0.5    # each within this (two exchanges: about 0.1 s)
+OUT_OF_TURN = 3       # ... of which at most this many did not wait for exactly one of the reader's
 
 HAND_OVER = r'''
+ended = []  # when each of the reader's reads returned
+
 def reader():
     while not stopping.is_set():
-        read_own("first")
+        m.read(PORT, INDEXES["first"])
+        ended.append(time.monotonic())
 
 threads = [threading.Thread(target=reader, name="reader", daemon=True)]
 threads[0].start()
-until(lambda: reads["first"])  # at work
+until(lambda: ended)  # at work
+waited = []  # the reader's reads that ended during each of the main thread's
 for i in range(%(reads)d):
-    watch.read(i)
-finish(threads)
+    before = len(ended)
+    m.read(PORT, INDEXES["main"])
+    waited.append(len(ended) - before)
+finish(threads, waited=waited)
 '''
 
 HAND_OVER_FAMILIES = {
@@ -507,8 +515,10 @@ hand_over_outcomes = table_outcomes(HAND_OVER_CASES, param="handed", run=run_cas
 
 @pytest.mark.timeout(300)  # the first test waits for the whole table
 @pytest.mark.parametrize("handed", list(HAND_OVER_CASES))
-def test_a_main_thread_in_the_host_wait_gets_the_lock_from_a_reader_that_loops(hand_over_outcomes, handed):
+def test_a_thread_that_reads_in_a_loop_hands_the_lock_to_the_main_threads_host_wait(hand_over_outcomes, handed):
     got, text = outcome(hand_over_outcomes[handed].result())
-    took = got["took"]
-    assert len(took) == HANDED and max(took) <= HANDED_BOUND, "the main thread's reads took %s s\n%s" % (took, text)
-    assert got["done"]["first"] > 0, text
+    waited = got["waited"]
+    assert len(waited) == HANDED, text
+    out_of_turn = [n for n in waited[1:] if n != 1]
+    assert len(out_of_turn) <= OUT_OF_TURN, \
+        "the reader's reads that ended during each of the main thread's: %s\n%s" % (waited, text)
