@@ -471,19 +471,20 @@ def test_a_handler_above_the_main_threads_host_wait_keeps_the_readers_pace(above
 #
 # A thread of the script and the main thread each read a master LATE_BY s late in a loop, each
 # taking the master's lock back as soon as it has given it back; while one reads, the other
-# waits in the host lock's own wait. The host's lock does not hand itself over to the thread
-# it wakes (the thread that gave it back may take it again first): the thread that comes back
-# lets the waiter take it first, so the two take turns, and each of the main thread's HANDED
-# reads waits for exactly one read of the other thread. Without the hand-over a thread that
-# comes back goes before the waiter: the main thread's reads then wait for none and for two
-# in turn. A read out of turn may still happen on a busy machine (a waiter not run within the
-# newcomer's pause): at most OUT_OF_TURN of them.
+# waits in the host lock's own wait. Both run on one processor, as on a busy machine: the
+# thread that gives the lock back runs on while the waiter it woke waits for the processor,
+# and the host's lock does not hand itself over, so the thread that comes back would take it
+# again first. It lets the waiter take it first instead, so the two take turns, and each of
+# the main thread's HANDED reads waits for exactly one read of the other thread. Without the
+# hand-over the main thread's reads wait for none and for two (or more) in turn. A read out of
+# turn may still happen now and then: at most OUT_OF_TURN of them.
 
 LATE_BY = 0.05        # the master answers this late
-HANDED = 10           # the main thread's reads
-OUT_OF_TURN = 3       # ... of which at most this many did not wait for exactly one of the reader's
+HANDED = 20           # the main thread's reads
+OUT_OF_TURN = 4       # ... of which at most this many did not wait for exactly one of the reader's
 
 HAND_OVER = r'''
+os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})  # the main thread and the reader on one processor
 ended = []  # when each of the reader's reads returned
 
 def reader():
