@@ -19,7 +19,7 @@ import json
 import pytest
 
 from support.exit_script import (FAMILY_FAKES, MASTERS, OUTCOME, PRELUDE, SETUP_LIMIT, answering, namespace,
-                                 run_all, script_run, selected)
+                                 reports_of, run_all, script_run, selected)
 
 TIMEOUT = 4     # the masters' time-out: an owed reply would hold the next read up to 1-2 of them
 PROMPT = 2.0    # the next reads take less than this (half a time-out)
@@ -97,11 +97,7 @@ def run_case(case):
         first, fired = json.loads(run.expect("FIRST", SETUP_LIMIT))
         expected = json.loads(run.expect("EXPECTED", SETUP_LIMIT))
         run.expect("END", SETUP_LIMIT)
-        reports = {}
-        for line in run.seen:
-            if line.startswith("REPORT "):
-                name, got = json.loads(line[len("REPORT "):])
-                reports[name] = got
+        reports = reports_of(run.seen)
         return first, fired, expected, reports, run.errors()
 
 

@@ -18,7 +18,7 @@ import serial.tools.list_ports
 
 import kestrix.base.Tarvosk as Tarvosk
 import kestrix.base._Corvane as V
-from support.exit_script import OUTCOME, PRELUDE, SETUP_LIMIT, run_all, script_run, selected
+from support.exit_script import OUTCOME, PRELUDE, SETUP_LIMIT, reports_of, run_all, script_run, selected
 
 registry = V.IoddBaseDriver.commonDrivers
 
@@ -194,11 +194,7 @@ def run_case(case):
             expected = json.loads(run.expect("EXPECTED", 3 * SETUP_LIMIT))
             run.expect("END", SETUP_LIMIT)
             run.proc.wait(SETUP_LIMIT)
-            reports = {}
-            for line in run.seen:
-                if line.startswith("REPORT "):
-                    name, got = json.loads(line[len("REPORT "):])
-                    reports[name] = got
+            reports = reports_of(run.seen)
             return ended, sent, expected, reports, run.errors()
 
 

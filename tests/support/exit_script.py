@@ -234,6 +234,11 @@ class Run:
         self.stderr.close()
 
 
+def reports_of(seen):
+    """{name: outcome} of the REPORT lines among a script's output lines `seen`."""
+    return dict(json.loads(line[len("REPORT "):]) for line in seen if line.startswith("REPORT "))
+
+
 class Ended:
     """How the script's process ended: its exit code, the seconds from the script's last
     line to its end, its error output, its output lines, the LEFT lists of its exit hook
@@ -242,7 +247,7 @@ class Ended:
     def __init__(self, code, took, errors, seen):
         self.code, self.took, self.errors, self.seen = code, took, errors, seen
         self.left = [json.loads(line[len("LEFT "):]) for line in seen if line.startswith("LEFT ")]
-        self.reports = dict(json.loads(line[len("REPORT "):]) for line in seen if line.startswith("REPORT "))
+        self.reports = reports_of(seen)
 
     def fatal(self):
         return [word for word in FATAL if word in self.errors]
