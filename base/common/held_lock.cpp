@@ -181,17 +181,17 @@ bool onMainThread() { return PyThread_get_thread_ident() == callGate().mainThrea
 void openGate(sem_t *gate) { sem_post(gate); }
 
 // Gives the turn to the place of `line` whose turn has come, if it has not had it yet: the
-// first that is not away. Gives the place it opened (or nullptr).
-Place *promote(std::vector<Place> &line) {
+// first that is not away.
+void promote(std::vector<Place> &line) {
     for (Place &p : line) {
         if (p.away > 0) continue;
-        if (p.opened) return nullptr;
-        p.opened = true;
-        p.since = Clock::now();
-        openGate(p.gate);
-        return &p;
+        if (!p.opened) {
+            p.opened = true;
+            p.since = Clock::now();
+            openGate(p.gate);
+        }
+        return;
     }
-    return nullptr;
 }
 
 // The place of `owner` in the line of `lock`, or nullptr.
