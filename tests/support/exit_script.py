@@ -515,6 +515,33 @@ ready(listener=[m._netip, m._netport])
 """
 
 
+# The end of an ifm-IP stream script (`m`, PORT, a connected device `dev`, `new`: what the new
+# stream did so far, EVENT_WAIT): IFM_LISTENERS, `listeners()`, the registered listeners and
+# whether each one's thread runs; IFM_EVENT_THEN_END says POST with the master's address, waits
+# (EVENT_WAIT s at most) for the event the test posts then, notes it and the listeners in `new`
+# and reports it, stops the new stream, disconnects the device, closes and says END.
+IFM_LISTENERS = r'''
+def listeners():
+    """The registered listeners: whether each one's thread runs."""
+    return {"%s:%s" % netAddr: thread.is_alive() for netAddr, thread in list(base._eventListenerThreads.items())}
+'''
+
+IFM_EVENT_THEN_END = r'''
+say("POST", json.dumps([m._netip, m._netport]))
+sys.stdin.readline()
+event, end = None, time.monotonic() + EVENT_WAIT
+while event is None and time.monotonic() < end:
+    event = base._readEventBuffer(m.address, 0)[1]
+    time.sleep(0.02)
+new["event"] = None if event is None else event[0]
+new["listeners after the event"] = listeners()
+say("REPORT", json.dumps(["new", new]))
+report("new stream's stop", m.streamProcessDataStop, PORT)
+report("device's disconnect", dev.disconnect)
+report("close", base.close)
+say("END")
+'''
+
 # ---- fakes: each yields the script's arguments and the call that makes the master slow ----
 
 class Fake:

@@ -27,8 +27,8 @@ import time
 
 import pytest
 
-from support.exit_script import (EVENT_CODE, OUTCOME, PRELUDE, SETUP_LIMIT, exit_of, ifm_ip_fake, master, namespace,
-                                 post_event, script_run, step, table_outcomes)
+from support.exit_script import (EVENT_CODE, IFM_EVENT_THEN_END, IFM_LISTENERS, OUTCOME, PRELUDE, SETUP_LIMIT, exit_of,
+                                 ifm_ip_fake, master, namespace, post_event, script_run, step, table_outcomes)
 
 WHERE = ("before the thread runs", "before its listen", "in its accept")  # the stand-in's points
 WORKERS = len(WHERE)
@@ -78,10 +78,6 @@ def start(thread):
     signal.pthread_kill(MAIN_THREAD, signal.SIGINT)
     time.sleep(5)  # the signal's KeyboardInterrupt comes out of here
     raise AssertionError("no KeyboardInterrupt came")
-
-def listeners():
-    """The registered listeners: whether each one's thread runs."""
-    return {"%%s:%%s" %% netAddr: thread.is_alive() for netAddr, thread in list(base._eventListenerThreads.items())}
 
 def strays():
     """The listener threads alive that no registration holds."""
@@ -136,18 +132,7 @@ time.sleep(%(read)r)
 new.update(samples=len(samples), timed=m._pdTimedReading, listeners=listeners())
 dev = C.IfmIp(m, 0, DeviceDescription())
 dev.connect()
-say("POST", json.dumps([m._netip, m._netport]))
-sys.stdin.readline()
-event, end = None, time.monotonic() + %(eventWait)r
-while event is None and time.monotonic() < end:
-    event = base._readEventBuffer(m.address, 0)[1]
-    time.sleep(0.02)
-new["event"] = None if event is None else event[0]
-say("REPORT", json.dumps(["new", new]))
-report("stream's stop", m.streamProcessDataStop, PORT)
-report("device's disconnect", dev.disconnect)
-report("close", base.close)
-say("END")
+EVENT_WAIT = %(eventWait)r
 '''
 
 
@@ -159,9 +144,9 @@ def run_case(where):
         stack.enter_context(namespace())
         fake = stack.enter_context(ifm_ip_fake(0))
         delays = [None] + DELAYS[WHERE.index(where)::len(WHERE)]  # None: the stand-in's start
-        script = PRELUDE + OUTCOME + master("ifm-ip", 0) + MAIN % {
+        script = PRELUDE + OUTCOME + master("ifm-ip", 0) + IFM_LISTENERS + MAIN % {
             "where": where, "delays": delays, "held": HELD, "sample": SAMPLE_MS, "read": READ,
-            "endedWait": ENDED_WAIT, "eventWait": EVENT_WAIT}
+            "endedWait": ENDED_WAIT, "eventWait": EVENT_WAIT} + IFM_EVENT_THEN_END
         run = stack.enter_context(script_run(script, fake.args))
         run.expect("READY", SETUP_LIMIT)
         run.tell()
@@ -201,5 +186,5 @@ def test_a_start_interrupted_while_its_listener_starts_ends_that_listener_quietl
     assert new["samples"] >= AT_LEAST, new
     assert new["listeners"] and all(new["listeners"].values()), new
     assert posted == "taken" and new["event"] == EVENT_CODE, (posted, new)
-    for call in ("stream's stop", "device's disconnect", "close"):
+    for call in ("new stream's stop", "device's disconnect", "close"):
         assert "ok" in ended.reports[call], (call, ended.reports[call])

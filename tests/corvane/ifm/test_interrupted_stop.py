@@ -25,8 +25,8 @@ import time
 
 import pytest
 
-from support.exit_script import (EVENT_CODE, OUTCOME, PRELUDE, SETUP_LIMIT, exit_of, ifm_ip_fake, master, namespace,
-                                 post_event, script_run, step, table_outcomes)
+from support.exit_script import (EVENT_CODE, IFM_EVENT_THEN_END, IFM_LISTENERS, OUTCOME, PRELUDE, SETUP_LIMIT, exit_of,
+                                 ifm_ip_fake, master, namespace, post_event, script_run, step, table_outcomes)
 
 WORKERS = 3
 SAMPLE_MS = 100     # both streams' sample time, the master's timer interval for the new one
@@ -80,10 +80,6 @@ stop["got"] = got
 say("STOPPED", json.dumps(stop))
 sys.stdin.readline()  # the master posts at the timer's interval from here on
 
-def listeners():
-    """The registered listeners: whether each one's thread runs."""
-    return {"%%s:%%s" %% netAddr: thread.is_alive() for netAddr, thread in list(base._eventListenerThreads.items())}
-
 def connected():
     dev = C.IfmIp(m, 0, DeviceDescription())
     dev.connect()
@@ -97,19 +93,7 @@ time.sleep(%(read)r)
 new = {"samples": len(samples), "listeners": listeners()}
 if FIRST == "stream":
     dev = connected()
-say("POST", json.dumps([m._netip, m._netport]))
-sys.stdin.readline()
-event, end = None, time.monotonic() + %(eventWait)r
-while event is None and time.monotonic() < end:
-    event = base._readEventBuffer(m.address, 0)[1]
-    time.sleep(0.02)
-new["event"] = None if event is None else event[0]
-new["listeners after the event"] = listeners()
-say("REPORT", json.dumps(["new", new]))
-report("new stream's stop", m.streamProcessDataStop, PORT)
-report("device's disconnect", dev.disconnect)
-report("close", base.close)
-say("END")
+EVENT_WAIT = %(eventWait)r
 '''
 
 
@@ -123,9 +107,9 @@ def run_case(case):
         fake = stack.enter_context(ifm_ip_fake(0))
         peer = fake.peer
         peer.push_timers(every=POST_EVERY)
-        script = PRELUDE + OUTCOME + master("ifm-ip", 0) + MAIN % {
+        script = PRELUDE + OUTCOME + master("ifm-ip", 0) + IFM_LISTENERS + MAIN % {
             "signal": signal, "at": at, "first": first, "work": WORK, "sample": SAMPLE_MS, "run": RUN, "read": READ,
-            "eventWait": EVENT_WAIT}
+            "eventWait": EVENT_WAIT} + IFM_EVENT_THEN_END
         run = stack.enter_context(script_run(script, fake.args))
         run.expect("READY", SETUP_LIMIT)
         run.tell()
