@@ -322,21 +322,23 @@ def test_a_signal_handler_of_any_kind_sets_the_main_threads_place_aside_once(sig
 # ---- a handler above the main thread's wait in the host's lock -------------------------------
 #
 # Readers of a master that answers at once read in a loop; a thread of the script holds the
-# master's lock HOLD s with a take of its own, so the main thread's read waits for it in the
-# host lock's own wait. SIGUSR1 comes to the main thread there: its handler (a Python function)
-# sleeps HANDLER_SLEEP s. The readers read on meanwhile as fast as they do once it is over:
+# master's lock with a take of its own from before the main thread's read until HOLD s after
+# the signal, so the main thread's read waits for it in the host lock's own wait. SIGUSR1
+# comes to the main thread there: its handler sleeps HANDLER_SLEEP s. The readers read on
+# meanwhile as fast as they do without it:
 # the main thread, whose note of its wait stays while its handler runs, cannot take the lock
 # then, and nobody may wait for it. The readers' reads in the middle of the handler (past
-# SETTLE s into it, to its end) against the same span after the main thread's read has
-# returned (the main thread reads no more then): at least PACE_AT_LEAST as many (about as
+# SETTLE s into it, to its end) against the same span before the main thread's read and after
+# it has returned (the main thread reads no more then), whichever had more (a busy machine may
+# slow the readers in one of them): at least PACE_AT_LEAST as many (about as
 # many; a handler that holds everybody up makes each take wait a few milliseconds for the
 # main thread, where a read takes a millisecond or less: a tenth or less). A row that falls
 # short is run again, up to TRIES times: a busy machine may stall the script in either span.
 
-HOLD = 0.3            # the script's own take of the master's lock
+HOLD = 0.3            # the script's own take of the master's lock lasts this long after the signal
 HANDLER_SLEEP = 2.0   # the handler sleeps this long
 SETTLE = 0.5          # the readers' pace is taken this long into the handler, until its end
-PACE_AT_LEAST = 0.5   # the readers' reads in the handler's middle against as long after it
+PACE_AT_LEAST = 0.5   # the readers' reads in the handler's middle against as long without it
 TRIES = 3
 
 LOCKS = {
@@ -381,10 +383,13 @@ def reader(who):
         spans[who].append((begun, time.monotonic()))
 
 held = threading.Event()
+sent = []
 
 def holder():
+    """Holds the lock from before the main thread's read until HOLD s after the signal."""
     with LOCK:
         held.set()
+        until(lambda: sent)
         time.sleep(%(hold)r)
 
 readers = [threading.Thread(target=reader, args=(who,), name="reader " + who, daemon=True)
@@ -392,14 +397,15 @@ readers = [threading.Thread(target=reader, args=(who,), name="reader " + who, da
 for t in readers:
     t.start()
 until(lambda: all(reads[who] for who in %(readers)r))  # at work
+quiet = time.monotonic()
+time.sleep(%(sleep)r - %(settle)r)  # the readers' pace before: as long as the span in the handler
 holding = threading.Thread(target=holder, name="holder", daemon=True)
 holding.start()
 held.wait(10)
 
-sent = []
-
 def signaller():
-    time.sleep(%(hold)r / 3)  # the main thread waits in the host's wait by now
+    until(lambda: watch.reading)  # the main thread's read has begun ...
+    time.sleep(%(hold)r / 3)  # ... and waits in the host's wait by now
     sent.append(time.monotonic())
     signal.pthread_kill(main.ident, signal.SIGUSR1)
 
@@ -419,7 +425,8 @@ def within(start, end):
     return sum(1 for who in %(readers)r for b, e in spans[who] if start <= b and e <= end)
 
 finish(readers + [holding, sending], handled=len(handled), sent=len(sent), took_main=round(returned - begun, 3),
-       during=within(begun + %(settle)r, ended), after=within(returned, returned + span), span=span)
+       during=within(begun + %(settle)r, ended), before=within(quiet, quiet + span),
+       after=within(returned, returned + span), span=span)
 '''
 
 ABOVE_WAIT_FAMILIES = {
@@ -440,17 +447,26 @@ ABOVE_WAIT_CASES = {
 }
 
 
+def paced(got):
+    """The readers' reads in a span as long as the handler's without it: before the main
+    thread's read and after it, whichever span the machine let them make more in."""
+    return max(got["before"], got["after"])
+
+
 def run_above_wait(case):
     """Runs the case until the readers keep their pace, TRIES times at most; the last outcome."""
     for _ in range(TRIES):
         ended = run_case(case)
         got = ended.reports.get("reads") or {}
-        if not got.get("after") or got.get("during", 0) >= PACE_AT_LEAST * got["after"]:
+        if not got.get("after") or got.get("during", 0) >= PACE_AT_LEAST * paced(got):
             return ended
     return ended
 
 
-above_wait_outcomes = table_outcomes(ABOVE_WAIT_CASES, param="above", run=run_above_wait, workers=WORKERS)
+# One script at a time: the fake masters are served by the test process, and the scripts of a
+# table that run at once would share its pace, which then bounds the readers' pace both with
+# and without the handler.
+above_wait_outcomes = table_outcomes(ABOVE_WAIT_CASES, param="above", run=run_above_wait, workers=1)
 
 
 @pytest.mark.timeout(300)  # the first test waits for the whole table
@@ -461,10 +477,10 @@ def test_a_handler_above_the_main_threads_host_wait_keeps_the_readers_pace(above
     assert got["sent"] == 1 and got["handled"] == (1 if python else 0) and got["done"]["main"] == 1, text
     # The read returned once the handler had: the signal came while the main thread waited.
     assert got["took_main"] >= HANDLER_SLEEP - 0.1, "the main thread's read was over before the signal came\n" + text
-    during, after = got["during"], got["after"]
-    assert after > 0 and during >= PACE_AT_LEAST * after, \
-        "the readers made %d reads in the handler's last %.1f s, %d in as long after it\n%s" % (
-            during, got["span"], after, text)
+    during, without = got["during"], paced(got)
+    assert without > 0 and during >= PACE_AT_LEAST * without, \
+        "the readers made %d reads in the handler's last %.1f s, %d and %d in as long before and after it\n%s" % (
+            during, got["span"], got["before"], got["after"], text)
 
 
 # ---- the hand-over to a main thread parked in the host's wait --------------------------------

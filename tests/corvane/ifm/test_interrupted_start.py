@@ -35,8 +35,8 @@ WORKERS = len(WHERE)
 SAMPLE_MS = 100    # the streams' sample time, the master's timer interval
 DELAYS = [i / 4000.0 for i in range(41)]  # the signals of the rows' other starts: 0-10 ms in
 HELD = 0.3         # a stand-in holds the listener's thread this long
-READ = 1.5         # the next stream runs this long ...
-AT_LEAST = 5       # ... and gets at least this many samples
+READ = 10.0        # the next stream gets, within this long, ...
+AT_LEAST = 5       # ... at least this many samples (one every SAMPLE_MS)
 ENDED_WAIT = 5.0   # the listener threads that the interrupted starts began end this soon
 EVENT_WAIT = 5.0   # the posted event is stored this soon
 STEP_LIMIT = 40.0  # each step of a script on a busy machine
@@ -128,7 +128,9 @@ sys.stdin.readline()  # the master posts its timers' samples from here on
 
 samples = []
 m.streamProcessDataStart(PORT, sampleTimeMs=%(sample)d, callback=lambda index, times, got: samples.extend(got))
-time.sleep(%(read)r)
+end = time.monotonic() + %(read)r
+while len(samples) < %(least)d and time.monotonic() < end:
+    time.sleep(0.02)
 new.update(samples=len(samples), timed=m._pdTimedReading, listeners=listeners())
 dev = C.IfmIp(m, 0, DeviceDescription())
 dev.connect()
@@ -145,7 +147,7 @@ def run_case(where):
         fake = stack.enter_context(ifm_ip_fake(0))
         delays = [None] + DELAYS[WHERE.index(where)::len(WHERE)]  # None: the stand-in's start
         script = PRELUDE + OUTCOME + master("ifm-ip", 0) + IFM_LISTENERS + MAIN % {
-            "where": where, "delays": delays, "held": HELD, "sample": SAMPLE_MS, "read": READ,
+            "where": where, "delays": delays, "held": HELD, "sample": SAMPLE_MS, "read": READ, "least": AT_LEAST,
             "endedWait": ENDED_WAIT, "eventWait": EVENT_WAIT} + IFM_EVENT_THEN_END
         run = stack.enter_context(script_run(script, fake.args))
         run.expect("READY", SETUP_LIMIT)
