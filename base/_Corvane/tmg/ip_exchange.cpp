@@ -32,6 +32,10 @@ constexpr double kOwedQuiet = 0.05;
 // How long a reply may still come on a socket without a time-out of its own.
 constexpr double kOwedWithoutTimeout = 2.3;
 
+// The request that this thread's exchange sends again just now (`_sendTMGdata` of a repeat):
+// the earlier sends' replies are owed meanwhile, and that send must not wait for them.
+thread_local const PyObject *resentRequest = nullptr;
+
 constinit Name kUdp{"_udp"};
 constinit Name kUdpport{"_udpport"};
 constinit Name kReadBuffer{"_readBuffer"};
@@ -290,25 +294,35 @@ Obj sendTMGnoLock(Obj self, Obj address, Obj bytesdata, Obj stat, Obj wait) {
     if (tries < 1) driverError("TMG-IP: no send tries configured (" + std::to_string(tries) + ")");
     double t0 = now();
     Obj reply;
+    // Once a send has timed out, its reply stays owed on the wire (the receive noted it) for as
+    // long as the exchange runs on: the next send asks the same, and whichever reply comes
+    // first answers it, but what ends the call then (Ctrl-C, a handler's exception in the
+    // logger or the statistics) leaves every send that is still unanswered owed, so that no
+    // late reply answers a later read.
+    auto reowe = [&](double deadline) {
+        wire::Owed owed = wire::takeOwed(self, address);
+        if (owed.any()) wire::noteOwed(self, address, deadline, owed.count);
+    };
     for (int n = 0; n < tries; ++n) {
         try {
             // The receive waits for the reply datagram itself (within its time-outs), so the
             // send makes no wait of its own here: a reply that is already there is taken at once.
             (void)wait;
+            resentRequest = n > 0 ? request.ptr() : nullptr;
             call(self, kSendTMGdata, address, request, 0);
+            resentRequest = nullptr;
             py::tuple got = call(self, kRecvTMG, address, stat);
             reply = got[0];
             if (kx::truthy(stat)) {
                 call(getAttr(stat, kSendReceiveDuration), kAdd, now() - t0);
                 call(getAttr(stat, kSendRepeats), kAdd, n);
             }
-            if (n > 0) {
-                // The request went out n times more than it was answered: the master may still
-                // answer those sends, for one more time-out.
-                wire::noteOwed(self, address, wire::monotonic() + wire::timeoutOf(sock), n);
-            }
+            // The request went out n times more than it was answered: the master may still
+            // answer those sends, for one more time-out.
+            if (n > 0) reowe(wire::monotonic() + wire::timeoutOf(sock));
             break;
         } catch (py::error_already_set &e) {
+            resentRequest = nullptr;
             // The base driver closed under the exchange (a signal handler on this thread).
             mark.failIfCutAs(e, kClosedDuringExchange);
             failIfClosed(self, sock, e);
@@ -318,12 +332,15 @@ Obj sendTMGnoLock(Obj self, Obj address, Obj bytesdata, Obj stat, Obj wait) {
             // signal handler raised leaves the call as it is.
             if (!wire::ownTimeout(e)) throw;
             if (n < tries - 1) {
-                // The next send asks the same: its reply, or the late one of this send, answers it.
-                wire::takeOwed(self, address);
+                // The sends so far stay owed while the next one waits for its reply: until the
+                // end of its receive (at most `_recvRetries` time-outs) and one time-out more.
+                double timeout = wire::timeoutOf(sock);
+                reowe(wire::monotonic() + (kx::toInt<int>(getAttr(self, kRecvRetries)) + 1) * timeout);
                 continue;
             }
+            // Every send went unanswered: each reply may still come for one more time-out.
+            reowe(wire::monotonic() + wire::timeoutOf(sock));
             log("debug", "TMG-IP: send timeout (%s): %s", address, lowerHex(request));
-            if (n > 0) wire::noteOwed(self, address, wire::monotonic() + wire::timeoutOf(sock), n);
             throw;
         }
     }
@@ -332,6 +349,9 @@ Obj sendTMGnoLock(Obj self, Obj address, Obj bytesdata, Obj stat, Obj wait) {
 }
 
 void sendTMGdata(Obj self, Obj address, Obj data, Obj wait) {
+    // An exchange's repeat of its request: the replies its earlier sends owe are its own.
+    bool repeat = resentRequest != nullptr && resentRequest == data.ptr();
+    resentRequest = nullptr;
     log(kDebugSendRecv, kSendLine, address, data);
     Obj bytes = toBytes(data);
     Obj sock = getAttr(self, kUdp);
@@ -339,7 +359,7 @@ void sendTMGdata(Obj self, Obj address, Obj data, Obj wait) {
     try {
         // A request of an operation that holds the wire (a data-storage upload): what an
         // earlier exchange with the master left owing comes out of the way first.
-        if (kx::heldHere(getAttr(self, kThreadLock))) settleOwed(self, sock, address);
+        if (!repeat && kx::heldHere(getAttr(self, kThreadLock))) settleOwed(self, sock, address);
         call(sock, kSendto, bytes, py::make_tuple(address, getAttr(self, kUdpport)));
     } catch (py::error_already_set &e) {
         failIfClosed(self, sock, e);

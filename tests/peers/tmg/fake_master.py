@@ -6,7 +6,8 @@ data, data-storage images and a clock, and records every request (`requests`; wi
 
 Misbehaviour is scripted per command code with `rule(code, action, arg, times)`:
     "drop"       no answer
-    "delay"      answer after arg seconds
+    "delay"      answer after arg seconds (the requests after it wait their turn)
+    "late"       answer after arg seconds, while the requests after it are answered
     "duplicate"  the answer twice
     "from"       the answer from the address arg
     "reply"      arg (bytes, or a callable of the request) instead of the answer
@@ -68,6 +69,7 @@ class FakeTmgMaster:
         self._lock = threading.Lock()
         self._stop = threading.Event()
         self._senders = {}
+        self._late = []  # the threads that send late answers
         self.sock = self._bind(host)
         self.socks = [self.sock]
         if broadcast:
@@ -97,6 +99,8 @@ class FakeTmgMaster:
     def stop(self):
         self._stop.set()
         self._thread.join(5)
+        for t in self._late:
+            t.join(5)
         for s in self.socks + list(self._senders.values()):
             s.close()
 
@@ -235,6 +239,16 @@ class FakeTmgMaster:
                     return r[1], r[2]
         return None, None
 
+    def _answer_late(self, req, sender, after):
+        if self._stop.wait(after):
+            return
+        answers = self._answer(req)
+        for a in [answers] if isinstance(answers, (bytes, bytearray)) else answers or []:
+            try:
+                self._sender(None).sendto(bytes(a), sender)
+            except OSError:
+                return
+
     def _loop(self):
         while not self._stop.is_set():
             try:
@@ -258,6 +272,12 @@ class FakeTmgMaster:
         if action == "drop":
             return
         if action == "delay" and self._stop.wait(arg):
+            return
+        if action == "late":
+            self._late = [t for t in self._late if t.is_alive()]
+            late = threading.Thread(target=self._answer_late, args=(req, sender, arg), daemon=True)
+            self._late.append(late)
+            late.start()
             return
         if action == "reply":
             answers = arg(req) if callable(arg) else arg
