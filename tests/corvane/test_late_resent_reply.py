@@ -16,52 +16,16 @@ import json
 
 import pytest
 
-from support.exit_script import (FAMILY_FAKES, MASTERS, OUTCOME, PRELUDE, SETUP_LIMIT, answering, namespace,
-                                 script_run, selected, run_all)
+from support.exit_script import (FAMILY_FAKES, MASTERS, OUTCOME, PRELUDE, SETUP_LIMIT, TRAPS, answering,
+                                 namespace, run_all, script_run, selected)
 
 TIMEOUT = 1      # the master's time-out (s); the repeat goes out after 2 of them
 LATE = 2.6       # the first send's reply comes this late, after the repeat was answered
 SLOW = 0.2       # the requests after the repeat are answered this late
 A, B, C = 0x10, 0x11, 0x12  # the interrupted read, the main thread's reads, the thread's reads
 
-BODY = r'''
-import signal
-
-HOOK, KIND, LATE = ARGS["hook"], ARGS["kind"], ARGS["late"]
-armed = [False]
-
-def on_alarm(*args):
-    raise TimeoutError("the script's time limit")
-
-signal.signal(signal.SIGALRM, on_alarm)
-
-def fire():
-    """The signal, raised on the main thread: its handler runs here, inside the exchange."""
-    armed[0] = False
-    signal.raise_signal(signal.SIGINT if KIND == "KeyboardInterrupt" else signal.SIGALRM)
-
-class TrapLogger(Tarvosk.Logger):
-    """The API object's logger at the send-receive level; writes nothing."""
-    def debugSendRecv(self, msg, *args):
-        if armed[0] and HOOK == "logger" and ": recv " in (msg % args if args else msg):
-            fire()
-
-Tarvosk.CommonDriverManager.iodd._logger = TrapLogger(11)
-
-class Figure:
-    def __init__(self, name):
-        self.name = name
-
-    def add(self, value):
-        if armed[0] and self.name == HOOK:
-            fire()
-
-class TrapStatistics:
-    """The statistics object of the call: every figure takes its values."""
-    def __getattr__(self, name):
-        return Figure(name)
-
-stat = TrapStatistics() if HOOK != "logger" else None
+BODY = TRAPS + r'''
+LATE = ARGS["late"]
 own = {index: repr(m.read(PORT, index)) for index in (ARGS["A"], ARGS["B"], ARGS["C"])}
 ready()  # the test makes the master answer late
 armed[0] = True

@@ -18,51 +18,14 @@ import json
 
 import pytest
 
-from support.exit_script import (FAMILY_FAKES, MASTERS, OUTCOME, PRELUDE, SETUP_LIMIT, answering, namespace,
-                                 reports_of, run_all, script_run, selected)
+from support.exit_script import (FAMILY_FAKES, MASTERS, OUTCOME, PRELUDE, SETUP_LIMIT, TRAPS, answering,
+                                 namespace, reports_of, run_all, script_run, selected)
 
 TIMEOUT = 4     # the masters' time-out: an owed reply would hold the next read up to 1-2 of them
 PROMPT = 2.0    # the next reads take less than this (half a time-out)
 A, B = 0x10, 0x11  # the interrupted read and the next one (answering(): b"reader 0", b"reader 1")
 
-BODY = r'''
-import signal
-
-HOOK, KIND = ARGS["hook"], ARGS["kind"]
-armed = [False]
-
-def on_alarm(*args):
-    raise TimeoutError("the script's time limit")
-
-signal.signal(signal.SIGALRM, on_alarm)
-
-def fire():
-    """The signal, raised on the main thread: its handler runs here, inside the exchange."""
-    armed[0] = False
-    signal.raise_signal(signal.SIGINT if KIND == "KeyboardInterrupt" else signal.SIGALRM)
-
-class TrapLogger(Tarvosk.Logger):
-    """The API object's logger at the send-receive level; writes nothing."""
-    def debugSendRecv(self, msg, *args):
-        if armed[0] and HOOK == "logger" and ": recv " in (msg % args if args else msg):
-            fire()
-
-Tarvosk.CommonDriverManager.iodd._logger = TrapLogger(11)
-
-class Figure:
-    def __init__(self, name):
-        self.name = name
-
-    def add(self, value):
-        if armed[0] and HOOK == "statistics" and self.name == "receiveDuration":
-            fire()
-
-class TrapStatistics:
-    """The statistics object of the call: every figure takes its values."""
-    def __getattr__(self, name):
-        return Figure(name)
-
-stat = TrapStatistics() if HOOK == "statistics" else None
+BODY = TRAPS + r'''
 expected = {"read B": outcome(m.read, PORT, ARGS["B"]), "read A": outcome(m.read, PORT, ARGS["A"])}
 armed[0] = True
 try:
@@ -77,8 +40,8 @@ say("EXPECTED", json.dumps(expected))
 say("END")
 '''
 
-HOOKS = {"tmg-ip": ("logger", "statistics"), "balluff": ("logger", "statistics"),
-         "tmg-usb": ("logger", "statistics"), "ifm-usb": ("statistics",)}
+HOOKS = {"tmg-ip": ("logger", "receiveDuration"), "balluff": ("logger", "receiveDuration"),
+         "tmg-usb": ("logger", "receiveDuration"), "ifm-usb": ("receiveDuration",)}
 
 CASES = {(family, hook, kind): (family, hook, kind) for family, hooks in HOOKS.items() for hook in hooks
          for kind in ("KeyboardInterrupt", "TimeoutError")}

@@ -542,6 +542,51 @@ report("close", base.close)
 say("END")
 '''
 
+# A signal raised on the main thread from inside an exchange, at the script's own hook
+# (ARGS["hook"]): the API object's logger at its receive line ("logger"), or the figure of that
+# name of `stat`, the statistics object that the script gives to its call ("receiveDuration",
+# "sendReceiveDuration"); any other hook fires nothing. ARGS["kind"] is the signal's exception:
+# KeyboardInterrupt (SIGINT) or the script's SIGALRM handler's TimeoutError. `armed[0] = True`
+# arms it, for once.
+TRAPS = r'''
+import signal
+
+HOOK, KIND = ARGS["hook"], ARGS["kind"]
+armed = [False]
+
+def on_alarm(*args):
+    raise TimeoutError("the script's time limit")
+
+signal.signal(signal.SIGALRM, on_alarm)
+
+def fire():
+    armed[0] = False
+    signal.raise_signal(signal.SIGINT if KIND == "KeyboardInterrupt" else signal.SIGALRM)
+
+class TrapLogger(Tarvosk.Logger):
+    # The API object's logger at the send-receive level; writes nothing.
+    def debugSendRecv(self, msg, *args):
+        if armed[0] and HOOK == "logger" and ": recv " in (msg % args if args else msg):
+            fire()
+
+Tarvosk.CommonDriverManager.iodd._logger = TrapLogger(11)
+
+class Figure:
+    def __init__(self, name):
+        self.name = name
+
+    def add(self, value):
+        if armed[0] and self.name == HOOK:
+            fire()
+
+class TrapStatistics:
+    # The statistics object of the call: every figure takes its values.
+    def __getattr__(self, name):
+        return Figure(name)
+
+stat = TrapStatistics() if HOOK.endswith("Duration") else None
+'''
+
 # ---- fakes: each yields the script's arguments and the call that makes the master slow ----
 
 class Fake:
