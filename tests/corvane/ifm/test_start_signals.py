@@ -102,6 +102,11 @@ ready()
 
 tries = []
 for delay in DELAYS:
+    # Each try begins with a new pool of connections: a signal that lands inside urllib3's
+    # return of a connection to its pool (_put_conn) loses that connection's place there, and
+    # ten such would leave the next request waiting for a connection for ever. That is the
+    # HTTP layer's matter, not this test's.
+    base.refreshOptions({"timeout": 60})
     got = {}
     timer = threading.Timer(delay, signal.pthread_kill, (MAIN_THREAD, SIGNAL))
     try:
