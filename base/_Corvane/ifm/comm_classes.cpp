@@ -116,6 +116,7 @@ void defineIfmIpBaseDriver(py::module_ &m) {
     cls.method("discover", &ip::discover, "address"_a = none, "options"_a = none, "match"_a = none);
     cls.method("discoveryBlink", &ip::discoveryBlink, "target"_a);
     cls.method("refreshOptions", &ip::refreshOptions, "options"_a);
+    cls.method("close", &ip::baseClose);
     cls.method("_getSmobListenerAddrPorts", &ip::getSmobListenerAddrPorts, "netAddr"_a);
     cls.method("_getSmobListenerDtMs", &ip::getSmobListenerDtMs, "address"_a);
     cls.method("_startSmobListener", &ip::startSmobListener, "address"_a, "ports"_a, "dtMs"_a, "netAddr"_a);

@@ -5,7 +5,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace corvane::ifm {
 namespace py = pybind11;
@@ -219,6 +222,9 @@ using O = py::object;
 // ip_base.cpp
 void baseInit(O self, O driverPaths, O options, O portNumbering);
 O refreshOptions(O self, O options);
+// The close: the masters are disconnected (HttpBaseDriver's close), then the listeners end
+// (endListeners), also after a failure of the first step.
+void baseClose(O self);
 void swapPool(O self);  // a new HTTP pool with the current size and time-out
 O getMaster(O self, O target, O options, O connect);
 O getMasterInfo(O self, O address, O stat, O noLock);
@@ -247,6 +253,11 @@ bool listenerStopped();
 // timer addresses): dropped without a word to the master, the listener ended once nothing of
 // any kind is left at its address.
 void releaseListenerEntries(O master);
+// The close's end of the listeners: every listener thread that the base driver started ends,
+// whatever is registered at it, its port free (TcpListenerBaseDriver's _endListeners), and the
+// registries are emptied (under the registry's lock; from inside a registry operation of this
+// thread the threads end and the registries stay for that operation).
+void endListeners(O self);
 // ip_master.cpp
 void masterInit(O self, O baseDrv, O address, O options, O connect);
 O connect(O self, O options, O check, O activatePorts);
@@ -282,8 +293,16 @@ O deviceRepr(O self);
 
 namespace corvane::ifm::ip {
 // ip_stream.cpp: timer and SMOB listener registries, stream samples, hardware streaming
-void awaitListening(O self, O netAddr, bool wasRunning, O ready);  // see ip_listener.cpp
-O readyEvent(O self, O netAddr, bool &wasRunning, const char *kind);
+// A listener start of the base driver at `netAddr` (`kind`: "event", "smob", "timer"), under
+// the registry's lock (ip_listener.cpp): settles the listener there, runs `registers` (the
+// start's `_startListener` calls) and, where no listener ran, waits for the new one to listen.
+// The registry `entries` that the start changes ({table, key}) are noted first: whatever ends
+// the start before it is done (a failure; Ctrl-C or SystemExit; a signal handler's exception,
+// in the wait for the listener too) puts them back as they were and gives up a listener that
+// the start opened (it ends at once, its port free), and goes on to the caller. So a start
+// registers all of its entries or none, and leaves no listener that nothing keeps.
+void startAt(O self, O netAddr, const char *kind, const std::vector<std::pair<O, O>> &entries,
+             const std::function<void()> &registers);
 O getSmobListenerAddrPorts(O self, O netAddr);
 O getSmobListenerDtMs(O self, O address);
 O startSmobListener(O self, O address, O ports, O dtMs, O netAddr);

@@ -1,5 +1,7 @@
 // ifm over IP: the base driver's construction and options, the master factory and
 // discovery, the master identity, and the HTTP exchange of one ifm request.
+#include "common/exchange_mark.hpp"
+#include "common/failure.hpp"
 #include "common/http_pools.hpp"
 #include "_Corvane/assembly/vendor.hpp"
 #include "_Corvane/ifm/ifm.hpp"
@@ -63,6 +65,29 @@ void baseInit(O self, O driverPaths, O options, O portNumbering) {
     self.attr(KX_NAME("refreshOptions"))(options);
     self.attr(KX_NAME("initHttp"))("maxsize"_a = self.attr(KX_NAME("_maxConnections")));
     registry().attr(KX_NAME("addBaseDriver"))(self);
+}
+
+void baseClose(O self) {
+    kx::BaseClose closing(self);
+    // The masters' disconnects stop their streams and release their devices' registrations
+    // first; what is left registered then belongs to no one, and its listener ends all the
+    // same, so that a base driver made anew in this process can listen on the port.
+    try {
+        module().attr(KX_NAME("HttpBaseDriver")).attr(KX_NAME("close"))(self);
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (...) {
+        // The first failure is the one the caller sees; the listeners end all the same.
+        try {
+            endListeners(self);
+        } catch (abi::__forced_unwind &) {
+            throw;
+        } catch (...) {
+            kx::caughtFailure();
+        }
+        throw;
+    }
+    endListeners(self);
 }
 
 void swapPool(O self) {

@@ -44,6 +44,8 @@ void updatePeers(O self, O netAddr) {
     py::dict(self.attr("_listenerPeers"))[netAddr] = py::reinterpret_borrow<O>((PyObject *)&PyFrozenSet_Type)(peers);
 }
 
+namespace {
+
 // Settles the listener at `netAddr` (one whose thread has ended, or that an interrupted stop
 // left ending, is waited for and forgotten: TcpListenerBaseDriver) and notes whether one runs
 // there; when none does, the event that the new listener sets once it listens.
@@ -63,6 +65,69 @@ void awaitListening(O self, O netAddr, bool wasRunning, O ready) {
     if (!wasRunning) py::dict(self.attr("_listenerReady")).attr("pop")(netAddr, py::none());
 }
 
+// A registry entry as a start found it: a list is copied, and put back into the list that the
+// entry holds then.
+struct Entry {
+    py::dict table;
+    O key;
+    bool had;
+    O value;
+
+    Entry(O tableObj, O keyObj) : table(tableObj), key(std::move(keyObj)), had(table.contains(key)) {
+        value = had ? O(table[key]) : O(py::none());
+        if (had && PyList_Check(value.ptr())) {
+            value = py::reinterpret_steal<O>(PySequence_List(value.ptr()));  // a copy (py::list() would not copy)
+            if (!value) throw py::error_already_set();
+        }
+    }
+
+    void restore() const {
+        if (!had) {
+            table.attr("pop")(key, py::none());
+            return;
+        }
+        O now = table.attr("get")(key);
+        if (PyList_Check(value.ptr()) && PyList_Check(now.ptr())) {
+            if (PyList_SetSlice(now.ptr(), 0, PY_SSIZE_T_MAX, value.ptr()) != 0) throw py::error_already_set();
+        } else {
+            table[key] = value;
+        }
+    }
+};
+
+}  // namespace
+
+void startAt(O self, O netAddr, const char *kind, const std::vector<std::pair<O, O>> &entries,
+             const std::function<void()> &registers) {
+    bool running;
+    O ready = readyEvent(self, netAddr, running, kind);
+    std::vector<Entry> before;
+    for (const auto &[table, key] : entries) before.emplace_back(table, key);
+    try {
+        registers();
+        awaitListening(self, netAddr, running, ready);
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (...) {
+        // Taken back at once, without a wait that a further signal could interrupt; a failure
+        // of its own leaves the start's exception to go on.
+        try {
+            for (auto it = before.rbegin(); it != before.rend(); ++it) it->restore();
+            if (!running) {
+                self.attr("_giveUpListener")(netAddr, self.attr("_eventListenerThreads"));
+                py::dict readyAt = self.attr("_listenerReady");
+                if (!ready.is_none() && O(readyAt.attr("get")(netAddr)).is(ready)) readyAt.attr("pop")(netAddr);
+            }
+            updatePeers(self, netAddr);
+        } catch (abi::__forced_unwind &) {
+            throw;
+        } catch (...) {
+            kx::caughtFailure();
+        }
+        throw;
+    }
+}
+
 O getEventListenerAddrPorts(O self, O netAddr) { return self.attr("_eventListenerPorts").attr("get")(netAddr); }
 
 O hasSubscribedPort(O address, O port, O portList) {
@@ -80,12 +145,13 @@ O startEventListener(O self, O address, O port, O netAddr) {
     // One registration per port: a second start for a registered port changes nothing.
     py::list regs = py::dict(self.attr("_eventListenerPorts")).attr("get")(netAddr, py::list());
     if (regs.contains(py::make_tuple(address, port))) return py::none();
-    bool running;
-    O ready = readyEvent(self, netAddr, running, "event");
-    self.attr("_startListener")(address, port, netAddr, "event", self.attr("_eventListenerThreads"),
-                                py::make_tuple(address, port), self.attr("_eventListenerPorts"),
-                                self.attr("_eventSubscribedPorts"), self.attr("_eventListener"), "shared"_a = true);
-    awaitListening(self, netAddr, running, ready);
+    startAt(self, netAddr, "event", {{self.attr("_eventListenerPorts"), netAddr}, {self.attr("_eventSubscribedPorts"), address}},
+            [&] {
+                self.attr("_startListener")(address, port, netAddr, "event", self.attr("_eventListenerThreads"),
+                                            py::make_tuple(address, port), self.attr("_eventListenerPorts"),
+                                            self.attr("_eventSubscribedPorts"), self.attr("_eventListener"),
+                                            "shared"_a = true);
+            });
     return py::none();
 }
 
@@ -155,6 +221,26 @@ void releaseListenerEntries(O master) {
         O tmr = py::reinterpret_borrow<O>(item.first), adrs = py::reinterpret_borrow<O>(item.second);
         attempt("timer registration", [&] { base.attr("_stopTimerListener")(address, tmr, adrs, netAddr); });
     }
+}
+
+void endListeners(O self) {
+    O lock = self.attr("_registryLock");
+    O threads = self.attr("_eventListenerThreads");
+    if (kx::heldHere(lock)) {
+        // Inside a registry operation of this thread (a signal handler's close interrupted
+        // it): the listeners end, and the registries stay for that operation, which goes on
+        // once the handler returns and finds them ended; a start's wait for its listener
+        // ends at once.
+        self.attr("_endListeners")(threads, "forget"_a = false);
+        for (auto item : py::dict(self.attr("_listenerReady"))) item.second.attr("set")();
+        return;
+    }
+    kx::HeldLock registryHeld(lock);
+    self.attr("_endListeners")(threads);
+    for (const char *name : {"_eventListenerPorts", "_smobListenerPorts", "_timerListenerAdrs", "_smobListenerDtMs",
+                             "_timerListenerDtMs", "_eventSubscribedPorts", "_timerSubscribedPorts", "_listenerPeers",
+                             "_listenerReady"})
+        py::dict(self.attr(name)).clear();
 }
 
 // ---- the listener thread ---------------------------------------------------------------

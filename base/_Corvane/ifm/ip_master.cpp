@@ -203,6 +203,10 @@ O hasEventListener(O self, O port) {
     return self.attr("baseDrv").attr("_hasEventSubscribedPort")(self.attr("address"), port);
 }
 
+// A refused subscription or registration (VelmiraException) is logged and the port is polled;
+// anything else that ends the start (Ctrl-C, SystemExit, a signal handler's exception) goes on
+// to the caller. Either way a subscription that the master may have got is taken back when
+// the port is not registered: the registration took itself back already (startAt).
 O addEventListener(O self, O port) {
     kx::refuseLasting("an event listener's start");
     O netAddr = self.attr("_getEventCallbackAddr")();
@@ -213,26 +217,35 @@ O addEventListener(O self, O port) {
         self.attr("_subscribeIolEvents")(port, py::none(), stat, "cid"_a = base.attr("_cid"));
         subscribed = true;
         base.attr("_startEventListener")(self.attr("address"), port, netAddr);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(kx::tarvosk().attr("VelmiraException"))) throw;
-        std::string text = kx::toStr(e.value());
-        O logger = kx::apiLogger();
-        if (!logger.is_none())
-            logger.attr("debug")("ifm failed to subscribe IO-Link events at " + addressText(self) + " port " +
-                                 kx::toStr(port) + ": callback " + kx::toStr(netAddr[py::int_(0)]) + ":" +
-                                 kx::toStr(netAddr[py::int_(1)]) + ": " + text + ". Use polling instead...");
-        bool registered = kx::truthy(base.attr("_hasEventSubscribedPort")(self.attr("address"), port));
-        if (subscribed && !registered) {
-            // The master would keep posting to a host that does not expect it.
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (...) {
+        std::optional<py::error_already_set> failure = kx::caughtFailure();
+        bool refused = failure && failure->matches(kx::tarvosk().attr("VelmiraException"));
+        if (refused) {
+            std::string text = kx::toStr(failure->value());
+            O logger = kx::apiLogger();
+            if (!logger.is_none())
+                logger.attr("debug")("ifm failed to subscribe IO-Link events at " + addressText(self) + " port " +
+                                     kx::toStr(port) + ": callback " + kx::toStr(netAddr[py::int_(0)]) + ":" +
+                                     kx::toStr(netAddr[py::int_(1)]) + ": " + text + ". Use polling instead...");
+        }
+        // The master would keep posting to a host that does not expect it. After a refusal
+        // only a subscription that came back is taken back; after anything else also one
+        // whose request went out (it may have reached the master).
+        if ((subscribed || !refused) && !kx::truthy(base.attr("_hasEventSubscribedPort")(self.attr("address"), port))) {
             try {
                 self.attr("_unsubscribeIolEvents")(port, py::none(), self.attr("_getStat")(port),
                                                    "cid"_a = base.attr("_cid"));
             } catch (abi::__forced_unwind &) {
                 throw;
             } catch (...) {
-                kx::anyFailure();
+                // After a refusal a request to stop goes on; otherwise the start's own exception.
+                if (refused) kx::anyFailure();
+                else kx::caughtFailure();
             }
         }
+        if (!refused) throw;
     }
     return py::none();
 }

@@ -43,13 +43,14 @@ O getSmobListenerDtMs(O self, O address) { return self.attr("_smobListenerDtMs")
 
 O startSmobListener(O self, O address, O ports, O dtMs, O netAddr) {
     kx::HeldLock registryHeld(self.attr("_registryLock"));
-    bool running;
-    O ready = readyEvent(self, netAddr, running, "smob");
-    for (py::handle port : ports)
-        self.attr("_startListener")(address, port, netAddr, "smob", self.attr("_eventListenerThreads"),
-                                    py::make_tuple(address, port), self.attr("_smobListenerPorts"), py::none(),
-                                    self.attr("_eventListener"), dtMs, address, self.attr("_smobListenerDtMs"), true);
-    awaitListening(self, netAddr, running, ready);
+    startAt(self, netAddr, "smob", {{self.attr("_smobListenerPorts"), netAddr}, {self.attr("_smobListenerDtMs"), address}},
+            [&] {
+                for (py::handle port : ports)
+                    self.attr("_startListener")(address, port, netAddr, "smob", self.attr("_eventListenerThreads"),
+                                                py::make_tuple(address, port), self.attr("_smobListenerPorts"),
+                                                py::none(), self.attr("_eventListener"), dtMs, address,
+                                                self.attr("_smobListenerDtMs"), true);
+            });
     return py::none();
 }
 
@@ -84,14 +85,17 @@ O hasTimerSubscribedPort(O self, O address, O port) {
 
 O startTimerListener(O self, O address, O tmr, O adrs, O dtMs, O netAddr) {
     kx::HeldLock registryHeld(self.attr("_registryLock"));
-    bool running;
-    O ready = readyEvent(self, netAddr, running, "timer");
-    for (py::handle adr : adrs)
-        self.attr("_startListener")(address, adr, netAddr, "timer", self.attr("_eventListenerThreads"),
-                                    py::make_tuple(address, tmr, adr), self.attr("_timerListenerAdrs"),
-                                    self.attr("_timerSubscribedPorts"), self.attr("_eventListener"), dtMs,
-                                    py::make_tuple(address, tmr), self.attr("_timerListenerDtMs"), true);
-    awaitListening(self, netAddr, running, ready);
+    startAt(self, netAddr, "timer",
+            {{self.attr("_timerListenerAdrs"), netAddr},
+             {self.attr("_timerSubscribedPorts"), address},
+             {self.attr("_timerListenerDtMs"), py::make_tuple(address, tmr)}},
+            [&] {
+                for (py::handle adr : adrs)
+                    self.attr("_startListener")(address, adr, netAddr, "timer", self.attr("_eventListenerThreads"),
+                                                py::make_tuple(address, tmr, adr), self.attr("_timerListenerAdrs"),
+                                                self.attr("_timerSubscribedPorts"), self.attr("_eventListener"), dtMs,
+                                                py::make_tuple(address, tmr), self.attr("_timerListenerDtMs"), true);
+            });
     return py::none();
 }
 
@@ -223,7 +227,11 @@ O resubscribeTimer(O self, O idx, O netAddr, O add, O remove) {
 
 // True when the timer subscription and its registration both succeeded; a failure is
 // logged, and a subscription the master got before the registration failed is taken
-// back by sending the registry's list again.
+// back by sending the registry's list again. A start that Ctrl-C or SystemExit ends
+// (anything that is no failure) takes it back as well, whether or not its request had come
+// back (it may have reached the master), and goes on: the registration took itself back
+// already (startAt), so the master is told the list without this start's addresses, and a
+// take-back that fails leaves nothing registered, so that the next start subscribes again.
 O addTimerListener(O self, O idx, O adrs, O dtMs, O netAddr) {
     bool subscribed = false;
     try {
@@ -234,10 +242,20 @@ O addTimerListener(O self, O idx, O adrs, O dtMs, O netAddr) {
     } catch (abi::__forced_unwind &) {
         throw;
     } catch (...) {
-        py::error_already_set e = kx::anyFailure();
+        std::optional<py::error_already_set> failure = kx::caughtFailure();
+        if (!failure) {
+            try {
+                self.attr("_resubscribeTimer")(idx, netAddr);
+            } catch (abi::__forced_unwind &) {
+                throw;
+            } catch (...) {
+                kx::caughtFailure();  // the request to stop goes on
+            }
+            throw;
+        }
         log("debug", "ifm failed to subscribe timer " + kx::toStr(idx) + " at " + kx::toStr(self.attr("address")) +
                          ": callback " + kx::toStr(netAddr[py::int_(0)]) + ":" + kx::toStr(netAddr[py::int_(1)]) +
-                         ": " + kx::toStr(e.value()) + ". Use polling instead...");
+                         ": " + kx::toStr(failure->value()) + ". Use polling instead...");
     }
     if (subscribed) {
         try {
@@ -294,7 +312,27 @@ O startPdListener(O self, O ports, O dtMsIn) {
                 ok = kx::truthy(self.attr("_addTimerListener")(0, adrs, dtMs, netAddr));
             } else {
                 base.attr("_startSmobListener")(address, ports, dtMs, netAddr);
-                for (py::handle port : ports) self.attr("_enableSmobPort")(port, stat);
+                try {
+                    for (py::handle port : ports) self.attr("_enableSmobPort")(port, stat);
+                } catch (abi::__forced_unwind &) {
+                    throw;
+                } catch (...) {
+                    // A start that does not complete (a refused port, Ctrl-C, SystemExit) leaves
+                    // no registration without its stream: the entries go first, then every port
+                    // is switched off again, as far as the master can be told.
+                    auto tried = [](auto &&step) {
+                        try {
+                            step();
+                        } catch (abi::__forced_unwind &) {
+                            throw;
+                        } catch (...) {
+                            kx::caughtFailure();
+                        }
+                    };
+                    tried([&] { base.attr("_stopSmobListener")(address, ports, netAddr); });
+                    for (py::handle port : ports) tried([&] { self.attr("_disableSmobPort")(port, stat); });
+                    throw;
+                }
             }
         }
     } else if (dt >= 50) {

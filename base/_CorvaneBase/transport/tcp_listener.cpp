@@ -12,7 +12,10 @@
 // where the interrupted stop had not, and waiting for it as a stop does; a start then opens a
 // new one. No registration is ever added to a listener that will not serve it. A start whose
 // thread's start fails or is interrupted registers nothing and gives up the thread
-// (abandonListener), which then ends at once without an error of its own.
+// (abandonListener), which then ends at once without an error of its own; so does a start
+// that the driver's own registry takes back after the thread began (giveUpListener). The
+// driver notes every listener thread it starts (`_listenersStarted`), and its close ends
+// those that still run, whatever is registered at them (endListeners).
 #include "_CorvaneBase/core/contrib.hpp"
 #include "common/exit_stop.hpp"
 #include "common/failure.hpp"
@@ -55,7 +58,21 @@ py::object newStreamSocket() {
     return sock;
 }
 
-void listenerInit(py::object, py::object, py::object, py::object, py::object) {}
+void listenerInit(py::object self, py::object, py::object, py::object, py::object) {
+    self.attr("_listenersStarted") = py::list();
+}
+
+bool isAlive(py::handle thread) { return net::truthy(thread.attr("is_alive")()); }
+
+// Notes the listener `thread` among those that the driver started (`_listenersStarted`, kept
+// for its close), dropping the ones that have ended.
+void noteStarted(py::handle self, py::handle thread) {
+    py::list kept;
+    for (py::handle t : py::list(py::getattr(self, "_listenersStarted", py::list())))
+        if (isAlive(t)) kept.append(t);
+    kept.append(thread);
+    self.attr("_listenersStarted") = kept;
+}
 
 // The address that a stop connection goes to and comes from: the listener's own
 // address, or loopback for a listener on all addresses.
@@ -117,8 +134,8 @@ void abandonListener(py::handle thread, py::handle sock) {
 // Binds a listening socket to `netAddr` (5 attempts, 1 s apart) and starts the thread.
 // Any failure closes the socket (or ends it under a thread that runs: abandonListener), is
 // logged and raised as DriverException; a request to stop (Ctrl-C) goes on as it is.
-py::object openListener(const std::string &drv, py::object name, py::object netAddr, const LocalAddr &local,
-                        py::object listener) {
+py::object openListener(py::handle self, const std::string &drv, py::object name, py::object netAddr,
+                        const LocalAddr &local, py::object listener) {
     py::object socketMod = moduleAttr("socket");
     py::object sock;
     py::object thread;  // once made, a failure of its start gives it up (abandonListener)
@@ -139,6 +156,7 @@ py::object openListener(const std::string &drv, py::object name, py::object netA
         thread = net::newThread(py::cpp_function(&listenerBody, py::name(body.c_str())),
                                 py::make_tuple(listener, netAddr, sock), net::ThreadLife::Lasting, sock);
         thread.attr("_kxListening") = sock;  // ended by a stop that cannot reach the listener
+        noteStarted(self, thread);
         thread.attr("start")();
         return thread;
     } catch (abi::__forced_unwind &) {
@@ -178,7 +196,7 @@ void startListener(py::object self, py::object address, py::object port, py::obj
         std::string drv = net::driverName(self);
         net::log("debug", "%s starting %s listener at %s:%s", drv, name, local.ip, local.port);
         try {
-            threadList[netAddr] = openListener(drv, name, netAddr, local, listener);
+            threadList[netAddr] = openListener(self, drv, name, netAddr, local, listener);
         } catch (py::error_already_set &) {
             undoRegistration(portList, netAddr, portAdr, created);
             throw;
@@ -264,8 +282,6 @@ bool isEnding(py::handle thread) {
 }
 
 bool wasTold(py::handle thread) { return net::truthy(py::getattr(thread, "_kxListenerTold", py::bool_(false))); }
-
-bool isAlive(py::handle thread) { return net::truthy(thread.attr("is_alive")()); }
 
 // Whether the calling thread holds the base driver's lock, which the listener takes for each
 // post it hands over (a stream's tick and its callback hold it as the stream's wire lock): it
@@ -481,6 +497,47 @@ void stopListener(py::object self, py::object address, py::object port, py::obje
     }
 }
 
+// The listener at `netAddr` that a start opened, given up with the registrations that the start
+// took back (nothing else is registered there: the start held the registry's lock from the
+// moment it found no listener there): it is forgotten and ends at once, without a wait
+// (abandonListener: marked stopped, its socket ended, so that its port is free at once, or
+// closed before its thread began).
+void giveUpListener(py::object, py::object netAddr, py::object threadList) {
+    py::object thread = threadList.attr("get")(netAddr);
+    if (thread.is_none()) return;
+    threadList.attr("pop")(netAddr);
+    py::object sock = py::getattr(thread, "_kxListening", py::none());
+    if (sock.is_none()) markStopped(thread);
+    else abandonListener(thread, sock);
+}
+
+// The close of the driver: every listener thread that it started and that still runs ends,
+// whatever is registered at it (its masters are disconnected by then, and what they left
+// registered belongs to no one). Each is marked stopped and its socket ended, so that its port
+// is free at once and it drops what it has not handed over; each is waited for (kAttempts x
+// kJoinWait at most), unless the caller holds the base driver's lock, which a listener takes
+// for each post (it ends once the lock is given back). With `forget` the listeners registered
+// in `threadList` are forgotten; without (the caller is inside a registry operation that a
+// signal handler interrupted) they stay for that operation, or the next one, to settle.
+void endListeners(py::object self, py::object threadList, py::object forget) {
+    py::list threads;
+    for (py::handle t : py::list(threadList.attr("values")())) threads.append(t);
+    for (py::handle t : py::list(py::getattr(self, "_listenersStarted", py::list())))
+        if (!threads.contains(t)) threads.append(t);
+    for (py::handle t : threads) {
+        markStopped(t);
+        endListening(t);
+    }
+    if (net::truthy(forget)) threadList.attr("clear")();
+    self.attr("_listenersStarted") = py::list();
+    const bool cannotWait = cannotWaitFor(self);
+    py::object current = moduleAttr("threading").attr("current_thread")();
+    for (py::handle t : threads) {
+        if (t.is(current)) continue;  // a close from the listener's own thread
+        for (int attempt = 0; attempt < kAttempts && !cannotWait && isAlive(t); ++attempt) t.attr("join")(kJoinWait);
+    }
+}
+
 py::object initCallbackIp(py::object address) {
     py::object socketMod = moduleAttr("socket");
     py::object sock = socketMod.attr("socket")(socketMod.attr("AF_INET"), socketMod.attr("SOCK_DGRAM"));
@@ -524,6 +581,12 @@ void addTcpListenerOps(kx::ClassStatement &cls) {
     cls.method("_settleListener", &settleListener,
                "Forgets an ended or ending listener, waiting for it to end; whether a listener runs", "netAddr"_a,
                "name"_a, "threadList"_a);
+    cls.method("_giveUpListener", &giveUpListener,
+               "Forgets the listener that a start opened and took back, which ends at once", "netAddr"_a,
+               "threadList"_a);
+    cls.method("_endListeners", &endListeners,
+               "Ends every listener thread the driver started, whatever is registered (its close)", "threadList"_a,
+               "forget"_a = true);
     cls.staticmethod("_initCallbackIp", &initCallbackIp, "address"_a);
     cls.staticmethod("_fromOwnHost", &fromOwnHost, "netAddr"_a, "peer"_a);
 }

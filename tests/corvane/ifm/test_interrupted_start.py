@@ -114,10 +114,8 @@ for delay in DELAYS:
     hit.clear()
     if m.isStreamingActive():
         got["stop"] = outcome(m.streamProcessDataStop, PORT).get("error", "ok")
-    if base._eventListenerThreads:
-        # A start interrupted in its wait for its listener leaves its registration there: the
-        # master's reconnect drops it, so that the next start opens a listener again.
-        got["again"] = [outcome(m.disconnect), outcome(m.connect)]
+    if base._eventListenerThreads:  # each try's stream is stopped: nothing keeps a listener
+        got["listeners left"] = listeners()
     tries.append(got)
 end = time.monotonic() + %(endedWait)r
 while strays() and time.monotonic() < end:
@@ -185,7 +183,8 @@ def test_a_start_interrupted_while_its_listener_starts_ends_that_listener_quietl
     held = new["tries"][0]
     assert held["hit"] and "interrupted" in held and "started" not in held, held
     assert not new["strays"], new
-    assert new["samples"] >= AT_LEAST, new
+    assert not [got for got in new["tries"] if "listeners left" in got], new["tries"]
+    assert new["samples"] >= AT_LEAST and not new["timed"], new
     assert new["listeners"] and all(new["listeners"].values()), new
     assert posted == "taken" and new["event"] == EVENT_CODE, (posted, new)
     for call in ("new stream's stop", "device's disconnect", "close"):
