@@ -321,11 +321,11 @@ def test_a_signal_handler_of_any_kind_sets_the_main_threads_place_aside_once(sig
 
 # ---- a handler above the main thread's wait in the host's lock -------------------------------
 #
-# Readers of a master that answers at once read in a loop; a thread of the script holds the
-# master's lock with a take of its own from before the main thread's read until HOLD s after
-# the signal, so the main thread's read waits for it in the host lock's own wait. SIGUSR1
-# comes to the main thread there: its handler sleeps HANDLER_SLEEP s. The readers read on
-# meanwhile as fast as they do without it:
+# Readers of a master that answers at once read; a thread of the script holds the master's
+# lock with a take of its own from before the main thread's read until HOLD s after the
+# signal, so the main thread's read waits for it in the host lock's own wait. SIGUSR1 comes to
+# the main thread there: its handler sleeps HANDLER_SLEEP s. The readers read on meanwhile as
+# fast as they do without it:
 # the main thread, whose note of its wait stays while its handler runs, cannot take the lock
 # then, and nobody may wait for it. The readers' reads in the middle of the handler (past
 # SETTLE s into it, to its end) against the same span before the main thread's read and after
@@ -334,12 +334,22 @@ def test_a_signal_handler_of_any_kind_sets_the_main_threads_place_aside_once(sig
 # many; a handler that holds everybody up makes each take wait a few milliseconds for the
 # main thread, where a read takes a millisecond or less: a tenth or less). A row that falls
 # short is run again, up to TRIES times: a busy machine may stall the script in either span.
+#
+# The first reader reads in a loop; a second one pauses GAP s after each of its reads. A
+# newcomer that waited for such a main thread would lose its time only where it finds the lock
+# free: a lock that another thread holds it waits for in the host's wait, as it does anyway.
+# Two readers that both read in a loop, of a master whose read holds the lock for nearly its
+# whole span (REST's request, TMG-USB's exchange), each come back while the other one holds
+# the lock: they would only take strict turns then, and lose so little that some runs keep the
+# pace. Beside a reader that pauses, the first one comes back to a free lock, as a lone reader
+# does.
 
 HOLD = 0.3            # the script's own take of the master's lock lasts this long after the signal
 HANDLER_SLEEP = 2.0   # the handler sleeps this long
 SETTLE = 0.5          # the readers' pace is taken this long into the handler, until its end
 PACE_AT_LEAST = 0.5   # the readers' reads in the handler's middle against as long without it
 TRIES = 3
+GAP = 0.005           # the second reader's pause after each of its reads
 
 LOCKS = {
     "tmg-usb": "m._threadLock",
@@ -370,6 +380,7 @@ on_signal = functools.partial(poll, None, 0, int(SLEEP * 1000))
 ABOVE_WAIT = r'''
 LOCK = %(lock)s
 SLEEP = %(sleep)r
+GAPS = %(gaps)r  # each reader's pause between its reads
 spans = {who: [] for who in INDEXES}  # (begun, ended) of each read
 handled = []  # (begun, ended) of the handler
 %(handler)s
@@ -381,6 +392,8 @@ def reader(who):
         begun = time.monotonic()
         read_own(who)
         spans[who].append((begun, time.monotonic()))
+        if GAPS[who]:
+            time.sleep(GAPS[who])
 
 held = threading.Event()
 sent = []
@@ -435,13 +448,14 @@ ABOVE_WAIT_FAMILIES = {
     "simulator": (lambda: sim_fake(0), False),
     "rest": (lambda: rest_fake(0, "127.0.20.91"), False),
 }
-# Each family with one and two readers and a Python function's handler; with one reader and
-# a built-in's.
+# Each family with one reader and two (the second pausing GAP s after each read) and a Python
+# function's handler; with one reader and a built-in's.
 ABOVE_WAIT_CASES = {
     "%s; %d reader%s; %s" % (family, n, "s" if n > 1 else "", kind): (
         answering(family, fake), master(family, 0), netns, ABOVE_WAIT % {
             "lock": LOCKS[family], "sleep": HANDLER_SLEEP, "hold": HOLD, "settle": SETTLE,
-            "readers": ("first", "second")[:n], "handler": SLEEPING_HANDLERS[kind]})
+            "readers": ("first", "second")[:n], "gaps": {"first": 0, "second": GAP},
+            "handler": SLEEPING_HANDLERS[kind]})
     for family, (fake, netns) in ABOVE_WAIT_FAMILIES.items() for kind in SLEEPING_HANDLERS
     for n in ((1, 2) if kind == "a Python function" else (1,))
 }
