@@ -7,7 +7,7 @@ import kestrix.base._CorvaneBase as cb
 # Class, then its operations in definition order; "@" marks a static operation.
 OPERATIONS = [
     ("TcpListenerBaseDriver", ["__init__", "_startListener", "_stopListener", "@_initCallbackIp", "_settleListener",
-                               "@_fromOwnHost"]),
+                               "_giveUpListener", "_endListeners", "@_fromOwnHost"]),
     ("EthBaseDriver", ["__init__", "@exist", "refreshOptions"]),
     ("HttpBaseDriver", ["__init__", "close", "isConnected", "addConnected", "removeConnected", "discover",
                         "initHttp", "getHttp", "postHttp", "deleteHttp", "_reqHttp", "_sendRcv",
