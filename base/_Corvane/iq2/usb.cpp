@@ -76,7 +76,7 @@ py::object readLine(py::object self, py::object handle, long size) {
     return serial_line::onLine(self, handle, [&] { return py::object(handle.attr("read")(size)); });
 }
 
-// Reads and drops the reply that the line owes (serial_line::settleOwed): its length byte and
+// Reads and drops one reply that the line owes (serial_line::settleOwed): its length byte and
 // what it announces. False while nothing has come.
 bool dropOwed(py::object self, py::object handle) {
     bool waiting = serial_line::onLine(self, handle, [&] { return kx::toInt<long>(handle.attr("in_waiting")) > 0; });
@@ -103,8 +103,11 @@ py::bytes exchangeOnLine(py::object self, py::object data, py::object stat, py::
     // The sends and the waits for the reply: a clean-up that a signal handler of this thread
     // runs meanwhile ends the line and marks the exchange cut.
     mark.emplace(self, handle);
-    // A reply that an earlier exchange left owing goes out of the way first.
+    // The replies that earlier exchanges left owing go out of the way first.
     serial_line::settleOwed(self, handle, [&](double) { return dropOwed(self, handle); });
+    // Every send is owed until a reply comes for it. A repeat's reply answers as well as the
+    // first send's (whichever comes first); the replies of the other sends stay owed, until the
+    // last send's wait would have ended, and the next exchange drops them before it sends.
     for (;;) {
         logSendRecv("IQ2-USB %s: send %s", address, data);
         serial_line::beforeWrite(self, handle, [&] { discardWaiting(handle); });
@@ -117,16 +120,15 @@ py::bytes exchangeOnLine(py::object self, py::object data, py::object stat, py::
         if (heard) {
             n = len[0];
             rest = bytesOf(readLine(self, handle, n));
+            // A reply came (a reply that began to come is taken as it is): one send fewer owed,
+            // before any Python code runs (the logger's lines, the statistics).
+            serial_line::replyTaken(self);
         }
         if (!rest.empty() && n > 0) break;
         if (++attempts >= retries) break;
     }
-    // Nothing came for the last request: its reply may still come (a reply that began to
-    // come is taken as it is).
-    if (heard)
-        serial_line::replyTaken(self);
-    else
-        serial_line::noteTimedOut(self, handle);
+    // Nothing came for the last request: the replies still owed may come for one more time-out.
+    if (!heard) serial_line::noteTimedOut(self, handle);
     if (n == 0) driverError("Invalid message size");
     if (rest.empty()) kx::raiseClass(serialError("SerialTimeoutException"), "timed out");
     Bytes reply;

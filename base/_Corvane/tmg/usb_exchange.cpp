@@ -141,17 +141,17 @@ bool answered(std::string_view telegram) {
 // Whole telegrams already on the line before a request goes out: events and stream
 // telegrams take their usual way; a reply can only answer an earlier request (it came
 // late) and is dropped, so that it never passes for the answer to this one. The rest of
-// an incomplete telegram is left for the reception. True when a reply that ends what its
-// request asked for was dropped: the reply the line owed is out of the way.
-bool takeWaiting(py::object self) {
+// an incomplete telegram is left for the reception. Gives how many replies that end what
+// their requests asked for were dropped: as many replies that the line owed are out of the way.
+long takeWaiting(py::object self) {
     std::string held = py::bytes(self.attr("nextdata"));
     py::object handle = self.attr("handle");
     serial_line::beforeWrite(self, handle, [&] {
         std::size_t waiting = kx::toInt<std::size_t>(handle.attr("in_waiting"));
         if (waiting > 0) held += std::string(py::bytes(handle.attr("read")(waiting)));
     });
-    if (held.empty()) return false;
-    bool dropped = false;
+    if (held.empty()) return 0;
+    long dropped = 0;
     std::size_t pos = 0;
     for (;;) {
         std::string_view rest = std::string_view(held).substr(pos);
@@ -169,12 +169,11 @@ bool takeWaiting(py::object self) {
             if (kx::truthy(self.attr("_pdTimer"))) self.attr("_pdStreamBuffer").attr("put")(pyTelegram);
             break;
         case pure::TelegramKind::Reply:
-            if (endsReply(telegram)) dropped = true;
+            if (endsReply(telegram)) ++dropped;
             break;
         }
     }
     self.attr("nextdata") = bytesOf(std::string_view(held).substr(pos));
-    if (dropped) serial_line::replyTaken(self);
     return dropped;
 }
 
@@ -188,7 +187,7 @@ py::object sendTMGnoLock(py::object self, py::object bytesdata, py::object stat,
     kx::ExchangeMark mark(self, self.attr("handle"));
     py::object telegram;
     try {
-        takeWaiting(self);
+        serial_line::replyTaken(self, takeWaiting(self));
         settleOwedReply(self);
         self.attr("_sendTMGdata")(bytesdata, wait);
         telegram = self.attr("_recvTMG")(stat);

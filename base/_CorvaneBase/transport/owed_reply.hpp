@@ -2,7 +2,8 @@
 // What a socket wire keeps besides its one-exchange-at-a-time lock: the replies it still
 // owes, and the rules that tell an exchange's own end from an interruption. Header-only:
 // the TCP exchange of this module and the TMG-IP exchange of the vendor module use it, the
-// rules stay in this one place.
+// rules stay in this one place (a USB master's serial line keeps its owed replies as the same
+// record, `Owed`: serial_line.hpp).
 //
 // - An exchange that ends without its reply (a signal handler's exception or Ctrl-C in its
 //   wait, or its time-out) leaves its wire owing that reply: the wire notes the deadline up

@@ -8,10 +8,11 @@
 // What a family does to the line just before a write (clearing the input, draining what is
 // waiting) belongs to the write, so a failure there is the write's failure; and the write
 // itself keeps the master's connection-error flag. A request whose reply was not read (its
-// exchange was interrupted or timed out) leaves the line owing that reply (`_owedReply`,
-// next to the line's lock): the next exchange takes it out of the way before it sends
-// (`settleOwed`). Header-only: the families' exchanges call it from their own module, the
-// rule stays in this one place.
+// exchange was interrupted or timed out, or sent it again and took one reply for all its
+// sends) leaves the line owing that reply (`_owedReply`, next to the line's lock, a count):
+// the next exchange takes the owed replies out of the way before it sends (`settleOwed`).
+// Header-only: the families' exchanges call it from their own module, the rule stays in this
+// one place.
 #include <pybind11/pybind11.h>
 
 #include "common/exit_stop.hpp"
@@ -19,6 +20,7 @@
 #include "common/interned.hpp"
 #include "common/interop.hpp"
 #include "common/number.hpp"
+#include "_CorvaneBase/transport/owed_reply.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -180,16 +182,20 @@ private:
 // (checkFailure).
 inline void write(py::handle master, py::handle handle, py::handle data);
 
-// ---- the reply that a line owes -------------------------------------------------------
+// ---- the replies that a line owes ----------------------------------------------------
 //
-// `_owedReply` of the master (made with the line's lock): None, or the time (clock()) until
-// which the reply to a request that went out on the line may still come. An exchange notes
-// it as its request goes out (expectReply, with the moment its own wait would end) and takes
-// it back once its reply is read (replyTaken). An exchange that ends without its reply (a
-// signal handler's exception or Ctrl-C in its wait, a time-out) leaves it: the next exchange
-// on the line takes that reply out of the way before it sends (settleOwed), so no call takes
-// another request's reply for its own. After a time-out the reply may still come for one more
-// time-out of the line (noteTimedOut); a reply later still can be taken by the next request.
+// `_owedReply` of the master (made with the line's lock): None, or (until, count): `count`
+// requests went out on the line whose replies have not come, and those replies may still come
+// until `until` (clock()). Every send whose reply has not come is owed: a request notes one more
+// as it goes out (expectReply, with the moment its own wait would end), and each reply that an
+// exchange reads as its answer takes one back (replyTaken). An exchange that sent its request n
+// times (IQ2-USB repeats a request that got no reply) and took one reply leaves the other n - 1
+// owed until its last send's wait would have ended; an exchange that ends without its reply (a
+// signal handler's exception or Ctrl-C in its wait, a time-out) leaves every send of it owed.
+// The next exchange on the line first waits for the owed replies and drops them (settleOwed),
+// so no call takes another request's reply for its own. After a time-out the replies may still
+// come for one more time-out of the line (noteTimedOut); a reply later still can be taken by the
+// next request.
 
 // Seconds of a steady clock (no script's change of the time module moves it).
 inline double clock() {
@@ -210,35 +216,74 @@ inline double replyDeadline(py::handle master, py::handle handle, double reads) 
     return clock() + std::max(1.0, reads) * readTimeout(master, handle);
 }
 
-inline void expectReply(py::handle master, double until) { master.attr(KX_NAME("_owedReply")) = py::float_(until); }
+// The replies that the line of `master` owes (none: count 0).
+inline wire::Owed owedReplies(py::handle master) {
+    py::object note = py::getattr(master, KX_NAME("_owedReply"), py::none());
+    if (note.is_none()) return {};
+    py::tuple t(note);
+    return {kx::toFloat(t[0]), kx::toInt<long>(t[1])};
+}
 
-inline void replyTaken(py::handle master) { master.attr(KX_NAME("_owedReply")) = py::none(); }
+inline void noteOwed(py::handle master, const wire::Owed &owed) {
+    master.attr(KX_NAME("_owedReply")) =
+        owed.any() ? py::object(py::make_tuple(owed.deadline, owed.count)) : py::object(py::none());
+}
 
-inline bool owesReply(py::handle master) { return !py::getattr(master, KX_NAME("_owedReply"), py::none()).is_none(); }
+// A request goes out: its reply is owed, until `until` (the moment its own wait ends) or the
+// later deadline of replies owed already.
+inline void expectReply(py::handle master, double until) {
+    wire::Owed owed = owedReplies(master);
+    owed.deadline = std::max(owed.deadline, until);
+    ++owed.count;
+    noteOwed(master, owed);
+}
 
-// The exchange's wait for its reply timed out: the reply may still come during one more
-// time-out of the line.
+// `n` owed replies came (read as an exchange's answer, or dropped), or `n` requests noted as
+// going out did not go out (a failed write): the others stay owed until their deadline.
+inline void replyTaken(py::handle master, long n = 1) {
+    if (n <= 0) return;
+    wire::Owed owed = owedReplies(master);
+    owed.count = std::max(0L, owed.count - n);
+    noteOwed(master, owed);
+}
+
+inline void forgetOwed(py::handle master) { master.attr(KX_NAME("_owedReply")) = py::none(); }
+
+inline bool owesReply(py::handle master) { return owedReplies(master).any(); }
+
+// The exchange's wait for its reply timed out: the replies it owes may still come during one
+// more time-out of the line.
 inline void noteTimedOut(py::handle master, py::handle handle) {
-    if (owesReply(master)) expectReply(master, clock() + readTimeout(master, handle));
+    wire::Owed owed = owedReplies(master);
+    if (!owed.any()) return;
+    owed.deadline = clock() + readTimeout(master, handle);
+    noteOwed(master, owed);
 }
 
 // How often the wait for an owed reply looks at the line.
 constexpr double kOwedPoll = 0.005;
 
 // Before an exchange of `master` sends on `handle` (holding the line's lock): when the line
-// owes a reply, takes it out of the way. `drop(until)` reads what is there and drops the owed
-// reply (true once it has dropped it whole; false while nothing, or only a part of it, has
-// come); it runs at once and again whenever input has come, until the owed reply's time is
-// up, or until the exit stop ends the line (kx::connectionsEnded: an ended line's
-// `in_waiting` is 0 for good): the exchange then goes on to its send, which fails at once. The wait runs the pending signal handlers (kx::pause); an
-// exchange that a handler ends here leaves the line owing what it owed.
+// owes replies, takes them out of the way. `drop(until)` reads what is there and drops whole
+// owed replies: it gives how many it dropped whole (0 while nothing, or only a part of one, has
+// come); it runs at once and again whenever input has come, until every owed reply is dropped
+// or their time is up (the owed replies that did not come are forgotten then), or until the
+// exit stop ends the line (kx::connectionsEnded: an ended line's `in_waiting` is 0 for good):
+// the exchange then goes on to its send, which fails at once. The wait runs the pending signal
+// handlers (kx::pause); an exchange that a handler ends here leaves the line owing what it still
+// owed.
 template <typename Drop>
 void settleOwed(py::handle master, py::handle handle, Drop &&drop) {
-    py::object owed = py::getattr(master, KX_NAME("_owedReply"), py::none());
-    if (owed.is_none()) return;
-    const double until = kx::toFloat(owed);
+    const wire::Owed owed = owedReplies(master);
+    if (!owed.any()) return;
+    const double until = owed.deadline;
     for (;;) {
-        if (drop(until)) break;
+        long dropped = static_cast<long>(drop(until));
+        if (dropped > 0) {
+            replyTaken(master, dropped);
+            if (!owesReply(master)) return;
+            continue;
+        }
         double left = until - clock();
         if (left <= 0) break;
         bool waiting = false;
@@ -250,7 +295,7 @@ void settleOwed(py::handle master, py::handle handle, Drop &&drop) {
         }
         if (!waiting) break;
     }
-    replyTaken(master);
+    forgetOwed(master);
 }
 
 inline void write(py::handle master, py::handle handle, py::handle data) {

@@ -35,7 +35,7 @@ void init(py::object self, py::object /*baseDrv*/, py::object /*address*/, py::o
     self.attr("handle") = py::none();
     self.attr("_commThreadLock") = net::newLock();
     self.attr("_wireLock") = net::newLock();  // one exchange at a time (serial_line::Exchange)
-    self.attr("_owedReply") = py::none();     // the reply the line owes (serial_line::settleOwed)
+    self.attr("_owedReply") = py::none();     // the replies the line owes (serial_line::settleOwed)
     self.attr("minEventcheckTime") = 1.0;
     self.attr("_eventCheckDisabled") = 0;
     self.attr("_lastEventCheckTime") = net::now();

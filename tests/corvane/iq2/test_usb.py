@@ -1,7 +1,9 @@
 """IQ2 masters on USB serial ports (fake masters on pseudo-terminals): discovery by USB
 identifiers, construction, the exchange with its repeats (a silent master, an answer to
-the second write, a late reply), the write-error flag, events and the device driver."""
+the second write, a late reply, the replies to the repeats of a late read), the write-error
+flag, events and the device driver."""
 import json
+import threading
 import time
 
 import pytest
@@ -158,6 +160,56 @@ class TestExchange:
         with pytest.raises(Tarvosk.DriverException):
             usbMaster._readParam(5, None)
         assert not usbMaster.hasConnectionError()
+
+
+# A master-parameter read answered LATE s after its first send, with the time-out REPEAT_TIMEOUT
+# and 3 receive retries: the driver sent it again (once for 0.7 s, twice for 1.2 s), and the
+# master answers every send in order, one after the other, each repeat PACE s after the reply
+# before it (None: that repeat is never answered).
+REPEAT_TIMEOUT = 0.5
+PACE = 0.03
+ROUNDS = 10
+A, B, C = 5, 16, 24  # the late read, another thread's read beside it, the read after both
+
+
+@pytest.mark.parametrize("late, paces", [(0.7, [PACE]), (1.2, [PACE, PACE]), (1.2, [PACE, None])],
+                         ids=["0.7 s", "1.2 s", "1.2 s, last repeat unanswered"])
+def test_the_replies_to_the_repeats_of_a_late_read_answer_no_other_read(usbMaster, late, paces):
+    m, pty = usbMaster, usbMaster.pty
+    m.refreshOptions({"timeout": REPEAT_TIMEOUT})
+    assert m._recvRetries == 3
+    own = {par: m._readParam(par, None) for par in (A, B, C)}
+    assert len(set(own.values())) == 3
+    stat = m._getStat(-1)
+    for n in range(ROUNDS):
+        stat.receiveRepeats.clear()
+        got, ended = {}, {}
+        sent = pty.writes
+        pty.paces.extend([late] + paces)
+
+        def beside():
+            # Once the late read is on the line, another thread reads another parameter: it
+            # waits for the line and comes next.
+            deadline = time.monotonic() + 5
+            while pty.writes == sent and time.monotonic() < deadline:
+                time.sleep(0.002)
+            got[B] = m._readParam(B, None)
+            ended[B] = time.monotonic()
+
+        thread = threading.Thread(target=beside, name="IQ2 read beside a late one")
+        thread.start()
+        try:
+            got[A] = m._readParam(A, stat)
+            ended[A] = time.monotonic()
+        finally:
+            thread.join(10)
+        got[C] = m._readParam(C, None)
+        assert list(stat.receiveRepeats.hist) == [len(paces)], "round %d: not sent again as planned" % n
+        assert not pty.paces, "round %d: the master did not see every send" % n
+        assert got == own, "round %d: a read returned another read's value" % n
+        # The read beside waits for the replies still owed, at most until one time-out after the
+        # late read's last send: a repeat that is never answered costs it at most that.
+        assert ended[B] - ended[A] < REPEAT_TIMEOUT + 0.25, "round %d" % n
 
 
 class TestEventsAndDevice:

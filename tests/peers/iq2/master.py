@@ -250,14 +250,19 @@ def serve_tcp(model=None):
 
 class Iq2PtyMaster:
     """The model on a pseudo-terminal (raw mode); `lateBy` > 0 answers after that many
-    seconds. `writes` counts the request telegrams received."""
+    seconds. `paces` (filled by the test) holds, for the next requests one each, how many
+    seconds after the reply before (or after the request, whichever is later) the master
+    answers, None for no answer at all. The requests are served one after the other, in the
+    order they came, as a serial master does. `writes` counts the request telegrams received."""
 
     def __init__(self, model=None, vid=0x1234, pid=0x5678, serial="IQ2USB1"):
         self.model = model or Iq2Model()
         self.usb = {"vid": vid, "pid": pid, "serial_number": serial, "manufacturer": "iq2", "product": "iqLink",
                     "description": "IQ2 USB master"}
         self.lateBy = 0.0
+        self.paces = collections.deque()
         self.writes = 0
+        self._answered = 0.0  # when the last reply went out (monotonic)
         self._master, slave = os.openpty()
         tty.setraw(slave)
         self._slave = slave
@@ -283,11 +288,20 @@ class Iq2PtyMaster:
             except OSError:
                 time.sleep(0.02)
                 continue
+            received = time.monotonic()
             telegrams, buffer = codec.split_telegrams(buffer)
             for t in telegrams:
                 self.writes += 1
-                if not self._send(self.model.answer(t)):
+                reply = self.model.answer(t)
+                if self.paces:
+                    pace = self.paces.popleft()
+                    if pace is None:
+                        continue
+                    if self._stop.wait(max(0.0, max(received, self._answered) + pace - time.monotonic())):
+                        return
+                if not self._send(reply):
                     return
+                self._answered = time.monotonic()
 
     def _send(self, reply):
         """Writes one reply (None: no answer, as the master stays silent); False ends the serving."""
