@@ -8,9 +8,10 @@ The master's time-out is 1 s with 2 receive retries: the driver sends the read o
 once, and every request after that SLOW s late (the reads then wait on the wire, where a late
 reply finds them). Inside the repeat's exchange, at the script's hook (the receive line of the
 logger, the receive figure or the exchange's figure of the statistics object given to the read),
-the signal is raised on the main thread, once (or not at all: the read returns). Then the main thread reads index B and another
-thread index C, in a loop, until well after the late reply came: each read gives its own value,
-and the first one waits for the late reply and its own, not for a time-out more."""
+the signal is raised on the main thread, once (or not at all: the read returns its own value).
+Then the main thread reads index B and another thread index C, in a loop, until well after the
+late reply came: each read gives its own value, and the first one waits for the late reply and
+its own, not for a time-out more."""
 import contextlib
 import json
 
@@ -31,8 +32,8 @@ ready()  # the test makes the master answer late
 armed[0] = True
 start = time.monotonic()
 try:
-    m.read(PORT, ARGS["A"], 0, stat)
-    first = "returned"
+    value = repr(m.read(PORT, ARGS["A"], 0, stat))
+    first = "returned" if value == own[ARGS["A"]] else "returned " + value
 except BaseException as e:
     first = type(e).__name__
 say("FIRST", json.dumps([first, not armed[0], round(time.monotonic() - start, 2)]))
@@ -94,6 +95,7 @@ def test_a_late_reply_to_an_earlier_send_answers_no_other_read(outcomes, case):
     family, hook, kind = case
     (first, fired, took), reads, errors = outcomes[case].result()
     assert fired == (hook != "none"), "the signal was not raised inside the exchange"
+    # Without a signal the read returns, and with its own value ("returned" only then).
     assert first == (kind if hook != "none" else "returned"), errors
     # Sent again after two time-outs and answered at once: the repeat waits for no late reply.
     assert 2 * TIMEOUT - 0.1 <= took < LATE, "the read took %s s" % took
