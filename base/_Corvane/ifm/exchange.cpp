@@ -143,9 +143,15 @@ TakeBack::TakeBack() : outer_(takeBackUntil) {
 
 TakeBack::~TakeBack() { takeBackUntil = outer_; }
 
+std::optional<double> TakeBack::left() {
+    if (takeBackUntil == 0.0) return std::nullopt;
+    return takeBackUntil - steadyNow();
+}
+
 py::object requestTimeout(py::object timeout, py::handle address) {
-    if (takeBackUntil == 0.0) return timeout;
-    double left = takeBackUntil - steadyNow();
+    std::optional<double> bound = TakeBack::left();
+    if (!bound) return timeout;
+    double left = *bound;
     if (left < TakeBack::kLeast)
         kx::raiseTarvosk("DriverException", "ifm " + kx::toStr(address) + ": no time left to tell the master");
     if (!timeout.is_none() && kx::truthy(timeout) && kx::toFloat(timeout) < left) return timeout;

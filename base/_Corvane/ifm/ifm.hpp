@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -79,6 +80,11 @@ public:
     ~TakeBack();
     TakeBack(const TakeBack &) = delete;
     TakeBack &operator=(const TakeBack &) = delete;
+
+    // The seconds left of the calling thread's take-back; none outside one. Its requests'
+    // time-outs keep within it (requestTimeout); the wait of `_sendRcv` for the master's request
+    // lock, held by another thread's request to the same master, does not.
+    static std::optional<double> left();
 
 private:
     double outer_;  // the deadline it found (0: none)
