@@ -1,4 +1,5 @@
 #include "common/failure.hpp"
+#include "common/interop.hpp"
 
 #include <exception>
 #include <optional>
@@ -24,6 +25,10 @@ std::optional<py::error_already_set> caughtFailure() {
 py::error_already_set anyFailure() {
     if (std::optional<py::error_already_set> e = caughtFailure()) return *e;
     throw;
+}
+
+bool httpClientFailure(const py::error_already_set &e) {
+    return e.matches(hostModule("urllib3.exceptions").attr("HTTPError"));
 }
 
 void translateCastErrors() {

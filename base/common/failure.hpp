@@ -39,6 +39,12 @@ std::optional<py::error_already_set> caughtFailure();
 // anything that is no Exception), which a clean-up passes on instead of reporting it.
 inline bool requestToStop(const py::error_already_set &e) { return !e.matches(PyExc_Exception); }
 
+// Whether a caught Python error is the HTTP client's own failure (urllib3's errors: a
+// connection that cannot be made, a reply that does not come in time, retries used up),
+// which the exchange passes on as it is. A signal handler's exception inside a request is
+// none of them.
+bool httpClientFailure(const py::error_already_set &e);
+
 // Makes pybind11's cast error that reaches Python from the calling module a TypeError
 // with its text (pybind11 itself reports it as a RuntimeError). Called once by each
 // module's body; the conversions that the code makes on purpose use toInt and toFloat

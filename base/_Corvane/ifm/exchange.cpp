@@ -6,6 +6,7 @@
 #include "_Corvane/ifm/ifm.hpp"
 #include "_Corvane/ifm/request_text.hh"
 
+#include <chrono>
 #include <optional>
 #include <vector>
 
@@ -123,6 +124,40 @@ py::object getErrorDescription(py::object code) {
     return codes[code][py::int_(1)];
 }
 
+// ---- the take-back's deadline ---------------------------------------------------------
+
+namespace {
+
+thread_local double takeBackUntil = 0.0;  // the calling thread's take-back deadline (0: none)
+
+double steadyNow() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+TakeBack::TakeBack() : outer_(takeBackUntil) {
+    double until = steadyNow() + kWait;
+    if (outer_ == 0.0 || until < outer_) takeBackUntil = until;
+}
+
+TakeBack::~TakeBack() { takeBackUntil = outer_; }
+
+std::optional<double> TakeBack::left() {
+    if (takeBackUntil == 0.0) return std::nullopt;
+    return takeBackUntil - steadyNow();
+}
+
+py::object requestTimeout(py::object timeout, py::handle address) {
+    std::optional<double> bound = TakeBack::left();
+    if (!bound) return timeout;
+    double left = *bound;
+    if (left < TakeBack::kLeast)
+        kx::raiseTarvosk("DriverException", "ifm " + kx::toStr(address) + ": no time left to tell the master");
+    if (!timeout.is_none() && kx::truthy(timeout) && kx::toFloat(timeout) < left) return timeout;
+    return py::float_(left);
+}
+
 // ---- the exchange ----------------------------------------------------------------------
 
 py::object getTlg(py::object address, py::object sendRcvFnc, py::object adr, py::object stat, py::object data,
@@ -145,7 +180,7 @@ py::object getTlg(py::object address, py::object sendRcvFnc, py::object adr, py:
         credentials = ::ifm::Credentials{credential(user), credential(password)};
     }
     std::string text = ::ifm::requestText(requestId(cid), kx::toStr(adr), dataPart, credentials);
-    py::object replyText = sendRcvFnc(address, py::str(text), stat, auth, noLock, timeout);
+    py::object replyText = sendRcvFnc(address, py::str(text), stat, auth, noLock, requestTimeout(timeout, address));
     py::object reply = loadedModule(KX_NAME("json")).attr(KX_NAME("loads"))(replyText);
     if (given(stat)) stat.attr(KX_NAME("receiveDuration")).attr(KX_NAME("add"))(time() - t0);
     py::object code = reply["code"];

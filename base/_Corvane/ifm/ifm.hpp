@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,6 +61,39 @@ py::object getSubscribedPorts(py::object self, py::object address);
 py::object getTagInfo(py::object address, py::object tree, py::object sendRcvFnc, py::object stat, py::object noLock);
 py::object getMasterInfo(py::object address, py::object tree, py::object options, py::object sendRcvFnc,
                          py::object stat, py::object noLock);
+
+// ---- exchange.cpp: the take-back at the master of a start that a request to stop ended
+// (Ctrl-C, SystemExit, a signal handler's exception): the subscription sent again without the
+// start's entries, its SMOB ports switched off. It holds the script for a moment only, however
+// late the master answers: for the span of a TakeBack, each ifm request of the calling thread
+// waits for its reply until the take-back's deadline (kWait after its begin) at most, and one
+// that would begin with less than kLeast left fails at once with DriverException. What it does
+// not get done then stays at the master (the registrations are taken back locally already, so
+// the next start subscribes again). Nested, the earlier deadline holds. Per thread: a signal
+// handler's request made inside a take-back is bounded by it too.
+class TakeBack {
+public:
+    static constexpr double kWait = 0.25;
+    static constexpr double kLeast = 0.02;
+
+    TakeBack();
+    ~TakeBack();
+    TakeBack(const TakeBack &) = delete;
+    TakeBack &operator=(const TakeBack &) = delete;
+
+    // The seconds left of the calling thread's take-back; none outside one. Its requests'
+    // time-outs keep within it (requestTimeout); the wait of `_sendRcv` for the master's request
+    // lock, held by another thread's request to the same master, does not.
+    static std::optional<double> left();
+
+private:
+    double outer_;  // the deadline it found (0: none)
+};
+
+// The time-out of an ifm request of the calling thread: `timeout` as given (0 or None: the
+// driver's own), or inside a TakeBack the time left of it where that is less (see TakeBack).
+// `address` names the master in the refusal.
+py::object requestTimeout(py::object timeout, py::handle address);
 
 // ---- helpers (exchange.cpp)
 py::object commDriver();  // the class IfmCommDriver

@@ -204,9 +204,16 @@ O hasEventListener(O self, O port) {
 }
 
 // A refused subscription or registration (VelmiraException) is logged and the port is polled;
-// anything else that ends the start (Ctrl-C, SystemExit, a signal handler's exception) goes on
-// to the caller. Either way a subscription that the master may have got is taken back when
-// the port is not registered: the registration took itself back already (startAt).
+// anything else that ends the start (Ctrl-C, SystemExit, a signal handler's exception, the HTTP
+// client's own failure) goes on to the caller. A subscription that the master may have got is
+// taken back when the port is not registered (the registration took itself back already:
+// startAt): after a refusal or the HTTP client's own failure (a master that cannot be reached
+// or does not answer in time) only one that came back, which the HTTP client's failure never
+// follows, so that a silent master costs one time-out and is sent nothing more; after a request
+// to stop or a handler's exception also one whose request went out (it may have reached the
+// master), within the take-back's short bound (TakeBack), so that a master that answers late
+// does not hold a Ctrl-C. A take-back that fails or runs out of time leaves nothing registered
+// here, so that the next start subscribes again.
 O addEventListener(O self, O port) {
     kx::refuseLasting("an event listener's start");
     O netAddr = self.attr("_getEventCallbackAddr")();
@@ -222,6 +229,7 @@ O addEventListener(O self, O port) {
     } catch (...) {
         std::optional<py::error_already_set> failure = kx::caughtFailure();
         bool refused = failure && failure->matches(kx::tarvosk().attr("VelmiraException"));
+        bool ownFailure = refused || (failure && kx::httpClientFailure(*failure));
         if (refused) {
             std::string text = kx::toStr(failure->value());
             O logger = kx::apiLogger();
@@ -230,11 +238,11 @@ O addEventListener(O self, O port) {
                                      kx::toStr(port) + ": callback " + kx::toStr(netAddr[py::int_(0)]) + ":" +
                                      kx::toStr(netAddr[py::int_(1)]) + ": " + text + ". Use polling instead...");
         }
-        // The master would keep posting to a host that does not expect it. After a refusal
-        // only a subscription that came back is taken back; after anything else also one
-        // whose request went out (it may have reached the master).
-        if ((subscribed || !refused) && !kx::truthy(base.attr("_hasEventSubscribedPort")(self.attr("address"), port))) {
+        // The master would keep posting to a host that does not expect it.
+        if ((subscribed || !ownFailure) && !kx::truthy(base.attr("_hasEventSubscribedPort")(self.attr("address"), port))) {
             try {
+                std::optional<TakeBack> bounded;
+                if (!refused) bounded.emplace();
                 self.attr("_unsubscribeIolEvents")(port, py::none(), self.attr("_getStat")(port),
                                                    "cid"_a = base.attr("_cid"));
             } catch (abi::__forced_unwind &) {

@@ -230,8 +230,10 @@ O resubscribeTimer(O self, O idx, O netAddr, O add, O remove) {
 // back by sending the registry's list again. A start that Ctrl-C or SystemExit ends
 // (anything that is no failure) takes it back as well, whether or not its request had come
 // back (it may have reached the master), and goes on: the registration took itself back
-// already (startAt), so the master is told the list without this start's addresses, and a
-// take-back that fails leaves nothing registered, so that the next start subscribes again.
+// already (startAt), so the master is told the list without this start's addresses, within
+// the take-back's short bound (TakeBack: a master that answers late holds the script no
+// longer), and a take-back that fails or runs out of time leaves nothing registered, so that
+// the next start subscribes again.
 O addTimerListener(O self, O idx, O adrs, O dtMs, O netAddr) {
     bool subscribed = false;
     try {
@@ -245,6 +247,7 @@ O addTimerListener(O self, O idx, O adrs, O dtMs, O netAddr) {
         std::optional<py::error_already_set> failure = kx::caughtFailure();
         if (!failure) {
             try {
+                TakeBack bounded;
                 self.attr("_resubscribeTimer")(idx, netAddr);
             } catch (abi::__forced_unwind &) {
                 throw;
@@ -319,7 +322,14 @@ O startPdListener(O self, O ports, O dtMsIn) {
                 } catch (...) {
                     // A start that does not complete (a refused port, Ctrl-C, SystemExit) leaves
                     // no registration without its stream: the entries go first, then every port
-                    // is switched off again, as far as the master can be told.
+                    // is switched off again, as far as the master can be told; after anything
+                    // but the master's refusal within the take-back's short bound (TakeBack), so
+                    // that a master that answers late does not hold a Ctrl-C.
+                    std::optional<TakeBack> bounded;
+                    {
+                        std::optional<py::error_already_set> failure = kx::caughtFailure();
+                        if (!failure || !failure->matches(kx::tarvosk().attr("VelmiraException"))) bounded.emplace();
+                    }
                     auto tried = [](auto &&step) {
                         try {
                             step();

@@ -17,6 +17,7 @@ from peers.ifm.ip import callback_body, chunked_post, event_payload, send_callba
 from peers.ifm.model import IfmMasterModel, tmg_raw_event
 from support.descriptors import assert_none_opened_since, open_fds
 from support.device_description import DeviceDescription
+from support.ifm_listeners import listener, wait_for
 
 SN = "/deviceinfo/serialnumber/getdata"
 
@@ -146,19 +147,6 @@ def device(ipBench):
     yield dev
     if dev.connected():
         dev.disconnect()
-
-
-def listener(m):
-    return (m._netip, m._netport)
-
-
-def wait_for(cond, timeout=3.0):
-    end = time.time() + timeout
-    while time.time() < end:
-        if cond():
-            return True
-        time.sleep(0.02)
-    return False
 
 
 MARK = 0x5A5A

@@ -28,56 +28,13 @@ import kestrix.base._Corvane as V
 from peers.ifm.bench import IfmIpBench
 from support.device_description import DeviceDescription
 from support.exit_script import EVENT_CODE, post_event
+from support.ifm_listeners import (NOTHING, POSTS_WAIT, EVENT_WAIT, at_master, check_works, listener, listener_threads,
+                                   posted, registered, start_of, wait_for)
 
-POSTS_WAIT = 3.0   # the next stream gets the master's posts this soon
-EVENT_WAIT = 3.0   # a posted event is stored this soon
 ENDED_WAIT = 2.0   # a listener thread that a start gave up has ended this soon
 NEW_START = 1.0    # a new base driver's stream start takes no longer (no wait for the port)
+HELD_LISTEN = 1.0  # a given-up listener's thread is held this long before its listen
 PDIN = V.IfmMasterDriver._getPdInAdrs([0])
-
-
-def listener(m):
-    return (m._netip, m._netport)
-
-
-def wait_for(cond, timeout):
-    end = time.monotonic() + timeout
-    while not cond():
-        if time.monotonic() > end:
-            return False
-        time.sleep(0.02)
-    return True
-
-
-def listener_threads():
-    return [t for t in threading.enumerate() if "_eventListener" in t.name and t.is_alive()]
-
-
-def registered(base, m):
-    """The entries of `m` in the listener registries, by registry."""
-    found = {}
-    for name in ("_eventListenerPorts", "_smobListenerPorts", "_timerListenerAdrs"):
-        entries = [e for entries in list(getattr(base, name).values()) for e in entries if e[0] == m.address]
-        if entries:
-            found[name] = entries
-    return found
-
-
-def at_master(m):
-    """What the master would post, as its model has it: subscribed timers, port 1's events,
-    SMOB ports."""
-    events = [adr for adr, _ in m.model.subscriptions if "/port[1]/iolinkdevice/iolinkevent/" in adr]
-    return {"timers": m.peer.subscribed_timers(),
-            "events": bool(events) and events[-1].endswith("/subscribe"),
-            "smob": [p for p in range(m.model.numPorts) if m.model.points["/iolinkmaster/port[%d]/senddatatosmob" % (p + 1)]]}
-
-
-NOTHING = {"timers": {}, "events": False, "smob": []}
-
-
-def posted(samples):
-    """Whether the samples are the master's posts (polled process data reads 0a1b)."""
-    return bool(samples) and all((s & 0xFF if isinstance(s, int) else bytes(s)[1]) == 0xAA for s in samples)
 
 
 class Interrupt:
@@ -147,35 +104,6 @@ def interrupt(monkeypatch):
     return Interrupt(monkeypatch)
 
 
-def start_of(kind, m, samples):
-    """The start of the kind on `m`: gives what ends it again."""
-    if kind == "device":
-        dev = V.IfmIp(m, 0, DeviceDescription())
-        dev.connect()
-        return dev.disconnect
-    m.streamProcessDataStart(0, sampleTimeMs=500 if kind == "smob" else 100,
-                             callback=lambda index, times, got: samples.extend(got))
-    return lambda: m.streamProcessDataStop(0)
-
-
-def check_works(kind, m, base):
-    """The next start of the kind gets what the master posts."""
-    samples = []
-    end = start_of(kind, m, samples)
-    try:
-        if kind == "stream":
-            assert not m._pdTimedReading
-            assert wait_for(lambda: len(samples) >= 2, POSTS_WAIT) and posted(samples), samples
-        elif kind == "device":
-            post_event(m.peer.host, listener(m), EVENT_CODE)
-            assert wait_for(lambda: base._readEventBuffer(m.address, 0)[1] is not None, EVENT_WAIT)
-        else:
-            assert not m._pdTimedReading and registered(base, m) == {"_smobListenerPorts": [(m.address, 0)]}
-            assert at_master(m)["smob"] == [0]
-    finally:
-        end()
-
-
 ROWS = [(kind, where, exc) for kind, wheres in (("stream", ("request", "thread start", "ready")),
                                                 ("device", ("request", "thread start", "ready")),
                                                 ("smob", ("request", "ready")))
@@ -194,7 +122,7 @@ def test_an_interrupted_start_leaves_nothing_behind(ipBench, interrupt, kind, wh
     with pytest.raises(exc, match="stand-in"):
         start_of(kind, m, [])
     assert interrupt.hit and not m.isStreamingActive()
-    assert registered(base, m) == {} and base._eventListenerThreads == {}
+    assert registered(base, m.address) == {} and base._eventListenerThreads == {}
     assert wait_for(lambda: not listener_threads(), ENDED_WAIT), listener_threads()
     assert at_master(m) == NOTHING
     check_works(kind, m, base)
@@ -210,7 +138,7 @@ def test_a_signal_handlers_exception_in_the_listener_wait_is_a_failed_subscripti
     try:
         assert interrupt.hit and m._pdTimedReading
         assert "stand-in at ready. Use polling instead..." in capsys.readouterr().out
-        assert registered(base, m) == {} and base._eventListenerThreads == {}
+        assert registered(base, m.address) == {} and base._eventListenerThreads == {}
         assert at_master(m) == NOTHING
     finally:
         m.streamProcessDataStop(0)
@@ -230,18 +158,27 @@ def refused(addr):
 
 
 @pytest.mark.parametrize("left", ["interrupted start", "registration of no one"])
-def test_close_ends_every_listener_and_a_new_base_driver_listens(ipBench, interrupt, left):
-    """Whatever is registered at the listener when the base driver closes (a start that Ctrl-C
-    ended; a registration that no stream owns), the close ends the listener thread and frees
-    its port; a base driver made anew in the process then streams the same master's posts and
-    takes its device's events."""
+def test_close_ends_every_listener_and_a_new_base_driver_listens(ipBench, interrupt, monkeypatch, left):
+    """Whatever is left at the listener when the base driver closes (the listener of a start
+    that Ctrl-C ended, given up but still on its way to its end; a registration that no stream
+    owns), the close ends the listener thread and frees its port; a base driver made anew in
+    the process then streams the same master's posts and takes its device's events."""
     m = ipBench.master()
     m.peer.push_timers()
     L = listener(m)
     if left == "interrupted start":
+        class HeldBacklog:
+            """The listener's backlog, which its thread looks up before it listens: held past
+            the close's begin, so that only the close's end of its listeners ends it in time."""
+            def __index__(self):
+                time.sleep(HELD_LISTEN)
+                return 20
+
+        monkeypatch.setattr(ipBench.base, "_eventListenerMaxConnections", HeldBacklog())
         interrupt.arm(m, "stream", "ready", KeyboardInterrupt)
         with pytest.raises(KeyboardInterrupt):
             m.streamProcessDataStart(0, sampleTimeMs=100)
+        assert listener_threads()  # given up, on its way to its end
     else:
         m._resubscribeTimer(1, L, add=PDIN)
         ipBench.base._startTimerListener(m.address, 1, PDIN, 100, L)
@@ -299,7 +236,7 @@ def test_a_start_interrupted_beside_another_masters_start(ipBench, interrupt):
     beside[0].join(15)
     try:
         assert not beside[0].is_alive() and bDev.connected() and not b._pdTimedReading
-        assert registered(base, a) == {} and at_master(a) == NOTHING
+        assert registered(base, a.address) == {} and at_master(a) == NOTHING
         assert wait_for(lambda: len(bSamples) >= 2, POSTS_WAIT) and posted(bSamples), bSamples
         post_event(b.peer.host, listener(b), EVENT_CODE)
         assert wait_for(lambda: base._readEventBuffer(b.address, 0)[1] is not None, EVENT_WAIT)

@@ -5,7 +5,8 @@ reply, and a callback sender that posts IO-Link events to a host listener from t
 master's own address, in the chunked layout of the ifm event callback.
 
 HTTP knobs: `status` (answer every request with that status), `raw` (a body sent as it
-is, such as non-JSON text), and the fault script of the framework's HttpPeer ("close",
+is, such as non-JSON text), `answer_late(seconds, after)` (a master that takes each request at
+once but answers it late, or never), and the fault script of the framework's HttpPeer ("close",
 "delay", ...).
 
 `push_timers()` makes the master post, as a master does, the data of each timer the driver
@@ -29,15 +30,28 @@ class IfmHttpPeer:
         self.model = model
         self.status = 200
         self.raw = None
+        self.late = 0          # each request is answered this long late (None: not at all) ...
+        self.late_after = None  # ... from the first one whose text holds this on
         self.http = HttpPeer(host, 80, handler=self._handle)
         self.host = host
+
+    def answer_late(self, seconds, after=None):
+        """Answers each request `seconds` late (None: not at all, until the peer closes) from the
+        first one whose text holds `after` on (from the next one without `after`); the model
+        takes each request at once all the same. answer_late(0) answers at once again."""
+        self.late, self.late_after = seconds, after
 
     def _handle(self, req):
         if self.status != 200:
             return self.status, b""
         if self.raw is not None:
             return 200, self.raw
-        reply = self.model.answer(req.body.decode())
+        text = req.body.decode()
+        if self.late_after is not None and self.late_after in text:
+            self.late_after = None
+        reply = self.model.answer(text)
+        if self.late != 0 and self.late_after is None:
+            self.http.stopping.wait(self.late)  # the peer's stop ends the wait
         return 200, json.dumps(reply, separators=(",", ":")).encode()
 
     def script(self, *faults):
