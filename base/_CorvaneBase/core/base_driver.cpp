@@ -44,6 +44,7 @@ py::object isValid(py::object self) { return self.attr("_active"); }
 
 void close(py::object self) {
     kx::BaseClose closing(self);
+    if (closing.later()) return;
     self.attr("_active") = false;
     py::object type = py::type::of(self);
     py::object registry = baseClass().attr("commonDrivers");

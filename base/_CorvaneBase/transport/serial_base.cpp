@@ -33,6 +33,7 @@ void init(py::object self, py::object driverPaths, py::object options, py::objec
 // port name. Such a master is disconnected here first.
 void close(py::object self) {
     kx::BaseClose closing(self);
+    if (closing.later()) return;
     py::object reg = usb::registry();
     for (py::handle address : kx::listCopy(reg.attr("getActiveMasterAddresses")())) {
         py::object master = reg.attr("getActiveMasterDriver")(address);

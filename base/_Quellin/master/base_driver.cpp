@@ -58,6 +58,7 @@ void checkValid(py::object self) {
 // devices; the framework close runs also when one of these steps fails.
 void close(py::object self) {
     kx::BaseClose closing(self);
+    if (closing.later()) return;
     try {
         for (auto address : py::list(masters(self).attr("keys")())) {
             self.attr("removeSimMasterDriver")(address, "force"_a = true);
