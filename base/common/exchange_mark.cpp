@@ -448,7 +448,9 @@ bool disconnectingElsewhere(PyObject *base) {
 }
 
 // How long a later close (or a disconnect beside a close) waits for the one in progress.
-double laterWait() { return interruptedDepth() > 0 ? BaseClose::kNestedWait + BaseClose::kLeaveWait : BaseClose::kLaterWait; }
+double laterWait() {
+    return interruptedDepth() > 0 ? BaseClose::kNestedWait + BaseClose::kLeaveWait : BaseClose::kLaterWait;
+}
 
 }  // namespace
 

@@ -11,6 +11,10 @@ disconnects the master with `force=True`. In every try:
 - a new base driver of the family is made at once (not refused as "already active") and reads
   the master.
 
+On ifm-IP the two calls also come one after the other, the second while the first waits for
+the master, which is late with every request (LATE): a disconnect during the close, and a close
+during the disconnect, each as in the cases above.
+
 A signal handler's close inside the main thread's own close of the same base driver (ifm-IP,
 the master late with the close's unsubscriptions) cannot wait for that close, which goes on
 only once the handler has returned: it returns at once, without an error, and the close below
@@ -193,6 +197,38 @@ def test_ifm_ip_closes_at_once_all_return(api, monkeypatch, loopback_only, case)
 @pytest.mark.parametrize("name", ["simulator"] + [n for n in ES.FAMILY_FAKES if n != "ifm-ip"])
 def test_every_familys_closes_at_once_all_return(api, monkeypatch, loopback_only, name, case):  # noqa: F811
     run_tries(name, case, TRIES, monkeypatch)
+
+
+ORDERS = {
+    "a disconnect during the close": (lambda base, m: base.close(), lambda base, m: m.disconnect(force=True)),
+    "a close during the disconnect": (lambda base, m: m.disconnect(force=True), lambda base, m: base.close()),
+}
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("order", list(ORDERS))
+def test_ifm_ip_a_call_during_the_others_wait_returns(api, monkeypatch, loopback_only, order):  # noqa: F811
+    first, second = ORDERS[order]
+    with family("ifm-ip", monkeypatch) as fam:
+        base, m, port = fam.make()
+        fam.connect_device(m, port)
+        m.streamProcessDataStart(port, sampleTimeMs=SAMPLE_MS)
+        listener = (m._netip, m._netport)
+        fam.fake.peer.script(*[("delay", LATE)] * 10)
+
+        def later():
+            time.sleep(SIGNAL_AFTER)
+            return second(base, m)
+        try:
+            got = at_once(lambda: first(base, m), later)
+        finally:
+            fam.fake.peer.http.faults.clear()
+        closed, disconnected = got if order == "a disconnect during the close" else got[::-1]
+        assert closed == "ok", got
+        assert disconnected == "ok" or isinstance(disconnected, Tarvosk.DriverException), got
+        check_closed(base, m, listener)
+        base, m, port = fam.make()
+        m.readProcessData(port, None)
 
 
 @pytest.mark.timeout(120)
