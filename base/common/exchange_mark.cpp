@@ -1,11 +1,13 @@
 #include "common/exchange_mark.hpp"
 
 #include "common/exit_stop.hpp"
+#include "common/failure.hpp"
 #include "common/held_lock.hpp"
 #include "common/http_pools.hpp"
 #include "common/interned.hpp"
 #include "common/interop.hpp"
 
+#include <cxxabi.h>
 #include <pthread.h>
 #include <chrono>
 #include <optional>
@@ -482,13 +484,16 @@ BaseClose::BaseClose(py::handle base) : base_(base.ptr()), outer_(innermostClose
     Py_INCREF(base_);
     pthread_setspecific(markTable().innermostClose, this);
     try {
-        if (own != nullptr) {
+        if (own != nullptr && !own->later_) {
             // The package's own steps of the close go on (a family's close calls its bases'
             // closes). A close that a signal handler (or a callback the close runs) began
             // inside this thread's close of the same base driver cannot wait for it (it goes
-            // on only once the handler has returned): it returns at once, and the close below
-            // it finishes the work.
-            if (interruptedDepth() >= own->depth_) later_ = true;
+            // on only once the handler has returned): it does the work itself, as a handler's
+            // clean-up of the call it interrupted, and the close below it, once it resumes,
+            // finds it done (`run`: what its own steps meet then is no failure of the close).
+            if (interruptedDepth() >= own->depth_)
+                for (BaseClose *c = own; c != nullptr; c = c->outer_)
+                    if (c->base_ == base_) c->overtaken_ = true;
             return;
         }
         // The disconnects of its masters that other threads have begun are finished first:
@@ -517,6 +522,19 @@ BaseClose::BaseClose(py::handle base) : base_(base.ptr()), outer_(innermostClose
         pthread_setspecific(markTable().innermostClose, outer_);
         Py_DECREF(base_);
         throw;
+    }
+}
+
+void BaseClose::run(const std::function<void()> &steps) {
+    try {
+        steps();
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (...) {
+        py::error_already_set failure = anyFailure();
+        // A handler's close of this thread did the work while these steps waited: they fail on
+        // what it ended (a cut request, a registration gone). A request to stop goes on.
+        if (!overtaken_ || !failure.matches(PyExc_Exception)) throw failure;
     }
 }
 

@@ -168,9 +168,12 @@ bool closingHere();
 // since the call it interrupted may hold what the first close waits for) and the close()
 // returns without doing anything. A close that a signal handler (or a callback) of a thread
 // begins inside that thread's own close of the same base driver cannot wait for it (it goes
-// on only once the handler has returned): it is a later one that returns at once, and the
-// close below it finishes the work. The package's own nested closes (a family's close
-// calling its bases' closes, the registry's removal) are part of the close they are in.
+// on only once the handler has returned): it does the work itself, as a handler's clean-up
+// of the call it interrupted (it ends that close's request in progress and sends nothing
+// on it), and the close below it, once it resumes, finds the work done: a failure of its
+// remaining steps then ends that step quietly (`run`), so both return. The package's own
+// nested closes (a family's close calling its bases' closes, the registry's removal) are
+// part of the close they are in.
 class BaseClose {
 public:
     static constexpr double kNestedWait = 1.5;
@@ -184,6 +187,9 @@ public:
 
     // Whether another close of the base driver does the work: the close() returns at once.
     bool later() const { return later_; }
+    // Runs the close's own steps: a failure (not a request to stop) after a handler's close
+    // of this thread did the work meanwhile ends them quietly.
+    void run(const std::function<void()> &steps);
 
 private:
     friend bool endedByCloseHere(py::handle master);
@@ -199,6 +205,7 @@ private:
     BaseClose *outer_;
     Py_ssize_t depth_;                     // the thread's calls in progress as it began
     bool later_ = false;                   // another close does the work
+    bool overtaken_ = false;               // a handler's close of this thread did the work meanwhile
     bool listed_ = false;                  // on the process's list of closes in progress
     std::vector<py::object> ended_;       // masters (or base drivers) whose exchanges it ended
     std::vector<std::string> endedHosts_;  // hosts of the HTTP requests it ended

@@ -17,8 +17,9 @@ during the disconnect, each as in the cases above.
 
 A signal handler's close inside the main thread's own close of the same base driver (ifm-IP,
 the master late with the close's unsubscriptions) cannot wait for that close, which goes on
-only once the handler has returned: it returns at once, without an error, and the close below
-it finishes the work.
+only once the handler has returned: it does the work itself at once, as a handler's clean-up
+(the base driver is unregistered when it returns, without an error), and the close below it
+returns without an error too.
 
 Each case runs TRIES tries in every family: ifm-IP, and a table of the others (their fakes and
 set-ups are the exit tests', `support/exit_script.py`, run in this process; the simulator's is
@@ -242,7 +243,8 @@ def test_a_handlers_close_inside_the_threads_own_close_returns(api, monkeypatch,
 
         def handler(signum, frame):
             began = time.monotonic()
-            in_handler.append((outcome(base.close), time.monotonic() - began))
+            got = outcome(base.close)
+            in_handler.append((got, time.monotonic() - began, REG.checkBaseDriverActive(type(base))))
         previous = signal.signal(signal.SIGUSR1, handler)
         fam.fake.peer.script(*[("delay", LATE)] * 10)
         timer = threading.Timer(SIGNAL_AFTER, signal.pthread_kill, (threading.main_thread().ident, signal.SIGUSR1))
@@ -256,6 +258,7 @@ def test_a_handlers_close_inside_the_threads_own_close_returns(api, monkeypatch,
         assert len(in_handler) == 1, "the signal came after the close"
         assert in_handler[0][0] == "ok", in_handler
         assert in_handler[0][1] < HANDLER_RETURNS, in_handler
+        assert not in_handler[0][2], "the handler's close left the base driver registered"
         assert closed == "ok", closed
         check_closed(base, m, listener)
         base, m, port = fam.make()
