@@ -432,14 +432,11 @@ namespace {
 // Waits (the GIL released, in short steps) while `inFlight()` holds, `secs` at most.
 template <typename Pred>
 void waitWhile(const Pred &inFlight, double secs) {
+    if (!inFlight()) return;  // the usual case: nothing to wait for (no import at interpreter exit)
     py::object sleep = hostModule("time").attr("sleep");
     const double deadline = monotonicNow() + secs;
     while (inFlight() && monotonicNow() < deadline) sleep(0.02);
 }
-
-}  // namespace
-
-namespace {
 
 // Whether a thread other than the calling one disconnects a master of `base`.
 bool disconnectingElsewhere(PyObject *base) {
