@@ -1,11 +1,13 @@
 #include "common/exchange_mark.hpp"
 
 #include "common/exit_stop.hpp"
+#include "common/failure.hpp"
 #include "common/held_lock.hpp"
 #include "common/http_pools.hpp"
 #include "common/interned.hpp"
 #include "common/interop.hpp"
 
+#include <cxxabi.h>
 #include <pthread.h>
 #include <chrono>
 #include <optional>
@@ -22,14 +24,28 @@ struct MarkTable {
     pthread_key_t innermostClose{};
     ExchangeMark *all = nullptr;
     std::uint64_t listed = 0;          // marks listed so far: the number of the next one
-    std::vector<PyObject *> closing;  // base drivers whose close is in progress (one entry per close)
+    // The closes of base drivers in progress: the first close of each base driver only (a
+    // later one waits for it and is not listed).
+    struct Closing {
+        PyObject *base;
+        unsigned long thread;  // the thread that closes it
+    };
+    std::vector<Closing> closing;
+    // The disconnects of masters in progress (kx::disconnectBegins), by the call that does each.
+    struct Disconnecting {
+        const void *master;
+        const void *base;
+        unsigned long thread;
+        const CallRecord *call;
+    };
+    std::vector<Disconnecting> disconnecting;
 };
 
 namespace {
 
 MarkTable &markTable() {
     static MarkTable *table = [] {
-        const char *name = "kestrix.base.exchangemarks/5";
+        const char *name = "kestrix.base.exchangemarks/6";
         auto *shared = static_cast<MarkTable *>(py::get_shared_data(name));
         if (!shared) {
             shared = new MarkTable();
@@ -327,11 +343,13 @@ bool exchangeMarkedHere(std::initializer_list<py::handle> owners) {
 
 // ---- the close of a base driver ------------------------------------------------------------
 
-bool insideCloseOf(py::handle base) {
-    for (BaseClose *c = innermostClose(); c != nullptr; c = c->outer_)
-        if (c->base_ == base.ptr()) return true;
-    return false;
+BaseClose *BaseClose::ownOf(PyObject *base, BaseClose *from) {
+    for (BaseClose *c = from; c != nullptr; c = c->outer_)
+        if (c->base_ == base) return c;
+    return nullptr;
 }
+
+bool insideCloseOf(py::handle base) { return BaseClose::ownOf(base.ptr(), innermostClose()) != nullptr; }
 
 namespace {
 
@@ -350,8 +368,16 @@ unsigned long long closeDuringCall(py::handle base) {
 
 // Whether the close of `base` is in progress (on any thread).
 bool closingNow(py::handle base) {
-    for (PyObject *b : markTable().closing)
-        if (b == base.ptr()) return true;
+    for (const MarkTable::Closing &c : markTable().closing)
+        if (c.base == base.ptr()) return true;
+    return false;
+}
+
+// Whether a thread other than the calling one is closing `base`.
+bool closingElsewhere(PyObject *base) {
+    const unsigned long self = PyThread_get_thread_ident();
+    for (const MarkTable::Closing &c : markTable().closing)
+        if (c.base == base && c.thread != self) return true;
     return false;
 }
 
@@ -401,14 +427,86 @@ void refuseIfClosedMeanwhile(py::handle owner, const std::function<std::string()
 
 bool closingHere() { return innermostClose() != nullptr; }
 
-BaseClose::BaseClose(py::handle base) : base_(base.ptr()), outer_(innermostClose()) {
-    bool outermost = !insideCloseOf(base);
+namespace {
+
+// Waits (the GIL released, in short steps) while `inFlight()` holds, `secs` at most.
+template <typename Pred>
+void waitWhile(const Pred &inFlight, double secs) {
+    if (!inFlight()) return;  // the usual case: nothing to wait for (no import at interpreter exit)
+    py::object sleep = hostModule("time").attr("sleep");
+    const double deadline = monotonicNow() + secs;
+    while (inFlight() && monotonicNow() < deadline) sleep(0.02);
+}
+
+// Whether a thread other than the calling one disconnects a master of `base`.
+bool disconnectingElsewhere(PyObject *base) {
+    const unsigned long self = PyThread_get_thread_ident();
+    for (const MarkTable::Disconnecting &d : markTable().disconnecting)
+        if (d.base == base && d.thread != self) return true;
+    return false;
+}
+
+// How long a later close (or a disconnect beside a close) waits for the one in progress.
+double laterWait() {
+    return interruptedDepth() > 0 ? BaseClose::kNestedWait + BaseClose::kLeaveWait : BaseClose::kLaterWait;
+}
+
+}  // namespace
+
+void disconnectBegins(py::handle master) {
+    CallRecord *record = callRecord();
+    if (record == nullptr) return;
+    CallRecord *call = record->outer != nullptr ? record->outer : record;
+    if (call->disconnects != nullptr) return;  // noted by an earlier step of the same disconnect
+    py::object base = py::getattr(master, KX_NAME("baseDrv"), py::none());
+    if (base.is_none()) return;
+    // Its base driver's close on another thread disconnects the master: waited for, after
+    // which this disconnect finds the master disconnected.
+    if (closingElsewhere(base.ptr())) waitWhile([&] { return closingElsewhere(base.ptr()); }, laterWait());
+    call->disconnects = master.ptr();
+    markTable().disconnecting.push_back({master.ptr(), base.ptr(), PyThread_get_thread_ident(), call});
+}
+
+void disconnectEnds(const CallRecord &record) {
+    std::vector<MarkTable::Disconnecting> &all = markTable().disconnecting;
+    for (auto it = all.begin(); it != all.end(); ++it)
+        if (it->call == &record) {
+            all.erase(it);
+            return;
+        }
+}
+
+BaseClose::BaseClose(py::handle base) : base_(base.ptr()), outer_(innermostClose()), depth_(callDepth()) {
+    BaseClose *own = ownOf(base_, outer_);
     Py_INCREF(base_);
     pthread_setspecific(markTable().innermostClose, this);
-    if (!outermost) return;
-    markTable().closing.push_back(base_);
-    listed_ = true;
     try {
+        if (own != nullptr && !own->later_) {
+            // The package's own steps of the close go on (a family's close calls its bases'
+            // closes). A close that a signal handler (or a callback the close runs) began
+            // inside this thread's close of the same base driver cannot wait for it (it goes
+            // on only once the handler has returned): it does the work itself, as a handler's
+            // clean-up of the call it interrupted, and the close below it, once it resumes,
+            // finds it done (`run`: what its own steps meet then is no failure of the close).
+            if (interruptedDepth() >= own->depth_)
+                for (BaseClose *c = own; c != nullptr; c = c->outer_)
+                    if (c->base_ == base_) c->overtaken_ = true;
+            return;
+        }
+        // The disconnects of its masters that other threads have begun are finished first:
+        // the close then finds those masters disconnected.
+        waitWhile([&] { return disconnectingElsewhere(base_) && !closingElsewhere(base_); }, laterWait());
+        if (closingElsewhere(base_)) {
+            // Another thread's close of the base driver does the work: this one waits for it
+            // and returns. A handler's or a callback's close waits no longer than a nested
+            // close waits for other threads' exchanges (the call it interrupted may hold what
+            // the first close waits for: it goes on once the handler has returned).
+            later_ = true;
+            waitWhile([&] { return closingElsewhere(base_); }, laterWait());
+            return;
+        }
+        markTable().closing.push_back({base_, PyThread_get_thread_ident()});
+        listed_ = true;
         CallGate &g = callGate();
         base.attr(KX_NAME("_kxClosedAt")) = py::int_(static_cast<unsigned long long>(++g.closes));
         // A signal handler's or a callback's close: the call of this thread that it
@@ -424,12 +522,26 @@ BaseClose::BaseClose(py::handle base) : base_(base.ptr()), outer_(innermostClose
     }
 }
 
+void BaseClose::run(const std::function<void()> &steps) {
+    try {
+        steps();
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (...) {
+        py::error_already_set failure = anyFailure();
+        // A handler's close of this thread did the work while these steps waited: they fail on
+        // what it ended (a cut request, a registration gone). A request to stop goes on.
+        if (!overtaken_ || !failure.matches(PyExc_Exception)) throw failure;
+    }
+}
+
 void BaseClose::unlist() {
     if (!listed_) return;
     listed_ = false;
-    std::vector<PyObject *> &closing = markTable().closing;
+    std::vector<MarkTable::Closing> &closing = markTable().closing;
+    const unsigned long self = PyThread_get_thread_ident();
     for (auto it = closing.begin(); it != closing.end(); ++it)
-        if (*it == base_) {
+        if (it->base == base_ && it->thread == self) {
             closing.erase(it);
             break;
         }
@@ -443,18 +555,6 @@ BaseClose::~BaseClose() {
     unlist();
     Py_DECREF(base_);
 }
-
-namespace {
-
-// Waits (the GIL released, in short steps) while `inFlight()` holds, `secs` at most.
-template <typename Pred>
-void waitWhile(const Pred &inFlight, double secs) {
-    py::object sleep = hostModule("time").attr("sleep");
-    const double deadline = monotonicNow() + secs;
-    while (inFlight() && monotonicNow() < deadline) sleep(0.02);
-}
-
-}  // namespace
 
 void BaseClose::endOthers() {
     py::handle base(base_);
@@ -502,10 +602,13 @@ bool endedByCloseHere(py::handle master) {
 void keepForkingThreadExchanges() {
     MarkList::keepThread(PyThread_get_thread_ident());
     // The closes in progress on the parent's other threads do not go on here.
-    std::vector<PyObject *> own;
+    std::vector<MarkTable::Closing> own;
     for (BaseClose *c = innermostClose(); c != nullptr; c = c->outer_)
-        if (c->listed_) own.push_back(c->base_);
+        if (c->listed_) own.push_back({c->base_, PyThread_get_thread_ident()});
     markTable().closing.swap(own);
+    std::vector<MarkTable::Disconnecting> &disconnects = markTable().disconnecting;
+    const unsigned long self = PyThread_get_thread_ident();
+    std::erase_if(disconnects, [&](const MarkTable::Disconnecting &d) { return d.thread != self; });
     keepForkingThreadRequests();
 }
 

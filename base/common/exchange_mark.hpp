@@ -160,30 +160,66 @@ bool closingHere();
 // the connections it ended. An ordinary close waits for the exchanges in progress when it
 // began, each bounded by its own time-out; every later send of the calls in flight and of
 // the calls that begin during it is refused.
+//
+// Every close returns, whatever other threads do meanwhile: the first close of a base driver
+// does the work, and a close of it that begins while another thread's close of it is in
+// progress is a later one (`later()`): it waits for that close to end (the GIL released;
+// kLaterWait at most, a handler's or a callback's close kNestedWait + kLeaveWait at most,
+// since the call it interrupted may hold what the first close waits for) and the close()
+// returns without doing anything. A close that a signal handler (or a callback) of a thread
+// begins inside that thread's own close of the same base driver cannot wait for it (it goes
+// on only once the handler has returned): it does the work itself, as a handler's clean-up
+// of the call it interrupted (it ends that close's request in progress and sends nothing
+// on it), and the close below it, once it resumes, finds the work done: a failure of its
+// remaining steps then ends that step quietly (`run`), so both return. The package's own
+// nested closes (a family's close calling its bases' closes, the registry's removal) are
+// part of the close they are in.
 class BaseClose {
 public:
     static constexpr double kNestedWait = 1.5;
     static constexpr double kLeaveWait = 1.0;
+    static constexpr double kLaterWait = 60.0;
 
     explicit BaseClose(py::handle base);
     ~BaseClose();
     BaseClose(const BaseClose &) = delete;
     BaseClose &operator=(const BaseClose &) = delete;
 
+    // Whether another close of the base driver does the work: the close() returns at once.
+    bool later() const { return later_; }
+    // Runs the close's own steps: a failure (not a request to stop) after a handler's close
+    // of this thread did the work meanwhile ends them quietly.
+    void run(const std::function<void()> &steps);
+
 private:
     friend bool endedByCloseHere(py::handle master);
     friend bool insideCloseOf(py::handle base);
     friend void keepForkingThreadExchanges();
 
+    // The close of `base` among `from` and the closes it is nested in on its thread, or null.
+    static BaseClose *ownOf(PyObject *base, BaseClose *from);
     void endOthers();
     void unlist();  // off the process's list of closes in progress
 
     PyObject *base_;
     BaseClose *outer_;
+    Py_ssize_t depth_;                     // the thread's calls in progress as it began
+    bool later_ = false;                   // another close does the work
+    bool overtaken_ = false;               // a handler's close of this thread did the work meanwhile
     bool listed_ = false;                  // on the process's list of closes in progress
     std::vector<py::object> ended_;       // masters (or base drivers) whose exchanges it ended
     std::vector<std::string> endedHosts_;  // hosts of the HTTP requests it ended
 };
+
+// The disconnect of `master` is in progress on the calling thread: called by the shared
+// steps of every master's disconnect (`_disconnectMaster`, the whole master's
+// `_disconnectDefault`), it notes the disconnect's call (the call of those steps' caller) for
+// the process until that call ends. A close of the master's base driver that begins
+// meanwhile on another thread waits for it (kx::BaseClose), so that the two never take the
+// master's registrations apart at the same time; a disconnect that begins while another
+// thread closes the base driver waits for that close (which disconnects the master), as long
+// as a later close would, and then finds nothing left to do.
+void disconnectBegins(py::handle master);
 
 // Whether a close of the calling thread ended exchanges of other threads with `master` (or
 // with the base driver's connection that `master` shares): its clean-up then sends nothing

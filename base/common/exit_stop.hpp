@@ -132,6 +132,7 @@ struct CallRecord {
     bool intrudes = false;        // entered while `outer` was at such a point, or from foreign Python code
     bool body = false;            // the body of a thread of the package (a timer's run): no call of its own
     bool late = false;            // the thread's outermost call began after the exit stop gave up
+    const void *disconnects = nullptr;  // the master that this call disconnects (kx::disconnectBegins)
 };
 
 CallGate &callGateShared();
@@ -222,8 +223,12 @@ inline Py_ssize_t enterCall(CallRecord &record, bool quiet = false, bool letIn =
     return depth;
 }
 
+// The end of a master's disconnect noted on `record` (kx::disconnectBegins, exchange_mark.hpp).
+void disconnectEnds(const CallRecord &record);
+
 inline void leaveCall(CallRecord &record) {
     CallGate &g = callGate();
+    if (record.disconnects != nullptr) disconnectEnds(record);
     if (record.intrudes) stepBackIntoLines(record.depth);
     pthread_setspecific(g.recordKey, record.outer);
     --g.inside;

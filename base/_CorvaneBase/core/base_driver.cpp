@@ -44,13 +44,16 @@ py::object isValid(py::object self) { return self.attr("_active"); }
 
 void close(py::object self) {
     kx::BaseClose closing(self);
-    self.attr("_active") = false;
-    py::object type = py::type::of(self);
-    py::object registry = baseClass().attr("commonDrivers");
-    // The registry keys base drivers by class: an older driver of the class that is
-    // closed (or collected) late must not remove the registration of the current one.
-    if (truthy(registry.attr("checkBaseDriverActive")(type)) && registry.attr("getBaseDriver")(type).is(self))
-        registry.attr("removeBaseDriver")(type, "force"_a = true);
+    if (closing.later()) return;
+    closing.run([&] {
+        self.attr("_active") = false;
+        py::object type = py::type::of(self);
+        py::object registry = baseClass().attr("commonDrivers");
+        // The registry keys base drivers by class: an older driver of the class that is
+        // closed (or collected) late must not remove the registration of the current one.
+        if (truthy(registry.attr("checkBaseDriverActive")(type)) && registry.attr("getBaseDriver")(type).is(self))
+            registry.attr("removeBaseDriver")(type, "force"_a = true);
+    });
 }
 
 py::object getStat(py::object self, py::object address, py::object port) {

@@ -33,19 +33,23 @@ void init(py::object self, py::object driverPaths, py::object options, py::objec
 // port name. Such a master is disconnected here first.
 void close(py::object self) {
     kx::BaseClose closing(self);
-    py::object reg = usb::registry();
-    for (py::handle address : kx::listCopy(reg.attr("getActiveMasterAddresses")())) {
-        py::object master = reg.attr("getActiveMasterDriver")(address);
-        if (!py::object(master.attr("baseDrv")).is(self) || truthy(master.attr("connected")())) continue;
-        try {
-            kx::callOverridable(master, "disconnect", py::none(), true);
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            net::log("debug", "%s: failed to disconnect: %s", master.attr("driverName")(), e.value());
+    if (closing.later()) return;
+    closing.run([&] {
+        py::object reg = usb::registry();
+        for (py::handle address : kx::listCopy(reg.attr("getActiveMasterAddresses")())) {
+            py::object master = reg.attr("getActiveMasterDriver")(address);
+            if (!py::object(master.attr("baseDrv")).is(self) || truthy(master.attr("connected")())) continue;
+            try {
+                kx::callOverridable(master, "disconnect", py::none(), true);
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                net::log("debug", "%s: failed to disconnect: %s", master.attr("driverName")(), e.value());
+            }
+            if (truthy(reg.attr("checkActiveMasterDriver")(address)))
+                reg.attr("removeActiveMasterDriver")(address, true);
         }
-        if (truthy(reg.attr("checkActiveMasterDriver")(address))) reg.attr("removeActiveMasterDriver")(address, true);
-    }
-    moduleAttr("IoddBaseDriver").attr("close")(self);
+        moduleAttr("IoddBaseDriver").attr("close")(self);
+    });
 }
 
 // Driver location, flag, library name, error text.

@@ -58,21 +58,24 @@ void checkValid(py::object self) {
 // devices; the framework close runs also when one of these steps fails.
 void close(py::object self) {
     kx::BaseClose closing(self);
-    try {
-        for (auto address : py::list(masters(self).attr("keys")())) {
-            self.attr("removeSimMasterDriver")(address, "force"_a = true);
+    if (closing.later()) return;
+    closing.run([&] {
+        try {
+            for (auto address : py::list(masters(self).attr("keys")())) {
+                self.attr("removeSimMasterDriver")(address, "force"_a = true);
+            }
+            for (auto drv : kx::listCopy(self.attr("_simUnassignedDeviceDrivers"))) {
+                self.attr("removeUnpluggedSimDevice")(drv, "force"_a = true);
+            }
+            self.attr("_simUnassignedDeviceDrivers").attr("clear")();
+            self.attr("_simUnassignedDevices").attr("clear")();
+            self.attr("_simMasters") = py::dict();
+        } catch (py::error_already_set &) {
+            frameworkClose(self);
+            throw;
         }
-        for (auto drv : kx::listCopy(self.attr("_simUnassignedDeviceDrivers"))) {
-            self.attr("removeUnpluggedSimDevice")(drv, "force"_a = true);
-        }
-        self.attr("_simUnassignedDeviceDrivers").attr("clear")();
-        self.attr("_simUnassignedDevices").attr("clear")();
-        self.attr("_simMasters") = py::dict();
-    } catch (py::error_already_set &) {
         frameworkClose(self);
-        throw;
-    }
-    frameworkClose(self);
+    });
 }
 
 py::object getMaster(py::object self, py::object target, py::object options, py::object connect) {
