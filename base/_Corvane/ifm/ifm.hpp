@@ -82,8 +82,8 @@ public:
     TakeBack &operator=(const TakeBack &) = delete;
 
     // The seconds left of the calling thread's take-back; none outside one. Its requests'
-    // time-outs keep within it (requestTimeout); the wait of `_sendRcv` for the master's request
-    // lock, held by another thread's request to the same master, does not.
+    // time-outs keep within it (requestTimeout), and so does the wait of `_sendRcv` for the
+    // master's request lock, which another thread's request to the same master may hold.
     static std::optional<double> left();
 
 private:

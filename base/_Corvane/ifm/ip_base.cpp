@@ -8,6 +8,9 @@
 #include "_CorvaneBase/transport/redact.hh"
 #include "common/held_lock.hpp"
 
+#include <algorithm>
+#include <optional>
+
 using namespace pybind11::literals;
 
 namespace corvane::ifm::ip {
@@ -195,11 +198,22 @@ O sendRcv(O self, O address, O data, O, O, O, O timeout, O) {
     std::string who = kx::toStr(address);
     O ret;
     {
-        kx::HeldLock held(lock);
+        // Inside a take-back the wait for the master's lock, which another thread's request to
+        // a late master may hold, keeps within the take-back's time too.
+        std::optional<kx::HeldLock> held;
+        std::optional<kx::TimedHeldLock> bounded;
+        if (std::optional<double> left = TakeBack::left()) {
+            bounded.emplace(lock, std::max(0.0, *left));
+            if (!bounded->held())
+                kx::raiseTarvosk("DriverException", "ifm " + who + ": no time left to tell the master");
+        } else {
+            held.emplace(lock);
+        }
         O logger = kx::apiLogger();
         if (!logger.is_none())
             logger.attr(KX_NAME("debugSendRecv"))("ifm-IP " + who + ": send " + transport::redactSecrets(kx::toStr(data)));
         try {
+            if (bounded) timeout = requestTimeout(timeout, address);  // what the wait for the lock left
             ret = self.attr(KX_NAME("postHttp"))(address, data, py::none(), timeout.is_none() ? O(py::int_(0)) : timeout);
         } catch (py::error_already_set &e) {
             O exc = kx::hostModule("urllib3.exceptions");

@@ -117,3 +117,49 @@ def test_a_connect_whose_subscription_is_not_answered_fails_after_one_time_out(i
     assert not dev.connected() and registered(base, m.address) == {} and base._eventListenerThreads == {}
     m.peer.answer_late(0)
     check_works("device", m, base)
+
+
+@pytest.mark.parametrize("kind", sorted(LATE_FROM))
+def test_the_take_back_waits_a_moment_only_for_another_threads_request(ipBench, kind):
+    """Another thread's request to the late master, queued for the master behind the start's
+    own, holds the master when Ctrl-C ends the start: the take-back does not wait for it."""
+    base = ipBench.base
+    if kind == "smob":
+        base._smobUseTimer0 = False
+    m = ipBench.master()
+    m.peer.push_timers()
+    start_of(kind, m, [])()
+    m.peer.answer_late(1.5, after=LATE_FROM[kind])
+    sent, replies = [], []
+
+    def read():
+        replies.append(base._sendRcv(m.address, '{"code": "request", "adr": "/iolinkmaster/port[1]/mode/getdata"}'))
+
+    reader = threading.Thread(target=read)
+    queued = threading.Timer(SIGNAL_AT - 0.1, reader.start)  # waits for the start's request
+
+    def send():
+        sent.append(time.monotonic())
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+    timer = threading.Timer(SIGNAL_AT, send)
+    queued.start()
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            start_of(kind, m, [])
+            time.sleep(SIGNAL_AT + 1.0)  # not reached: the start waits for the master
+        came = time.monotonic()
+    finally:
+        timer.cancel()
+        timer.join()
+        queued.cancel()
+        queued.join()
+        if reader.ident is not None:
+            reader.join(10)
+    assert came - sent[0] < LIMIT, came - sent[0]
+    assert len(replies) == 1  # the other thread's request was served
+    assert not m.isStreamingActive() and registered(base, m.address) == {}
+    assert strays(base, ENDED_WAIT) == []
+    m.peer.answer_late(0)
+    check_works(kind, m, base)
