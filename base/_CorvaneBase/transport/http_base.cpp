@@ -54,6 +54,9 @@ void httpClose(py::object self) {
     // Called inside requests of this thread (a signal handler interrupted them): their
     // connections are ended, and the requests fail once the handler returns.
     kx::cutRequestsHere(self, py::none());
+    // Requests that wait for a place of its pools (of any thread) fail at once: the close
+    // waits for none of them.
+    kx::endPlaceWaits(self);
     // The masters are disconnected first: what their disconnects say to the masters goes
     // over the pools, which are closed afterwards with every connection they made. Requests
     // still running end on their pools, which are closed as the last of them ends.
