@@ -222,7 +222,7 @@ def test_a_give_back_cut_short_after_its_put_gives_the_place_once(api, loopback_
     exc = KINDS[kind]()
     with RawHttpPeer(host, echo) as peer:
         base = make(2)
-        slow = threading.Thread(target=lambda: read(base, peer, "slow"), daemon=True)
+        slow = threading.Thread(target=lambda: base.getHttp(peer.netloc + "/slow", None), daemon=True)
         places = None
         try:
             read(base, peer, "warm")
@@ -235,8 +235,6 @@ def test_a_give_back_cut_short_after_its_put_gives_the_place_once(api, loopback_
                 places.put(conn, *args, **kwargs)
                 raise exc
 
-            hold = threading.Event()
-            slow = threading.Thread(target=lambda: hold.set() or base.getHttp(peer.netloc + "/slow", None), daemon=True)
             slow.start()
             assert wait_until(lambda: len(peer.requests) == 2)  # the slow read holds the kept-alive connection
             places.put = put
@@ -413,13 +411,13 @@ def test_reads_under_a_fast_time_limit_lose_no_place(loopback_only, family, kind
             out, err = child.communicate()
             pytest.fail("the script hung; output %r; stderr:\n%s" % (out, err[-3000:]))
     assert child.returncode == 0, (out, err[-3000:])
-    lines = out.splitlines()
-    ended = re.match(r"ended (\d+) reads (\d+) wrong (\d+)", lines[0])
-    assert ended and int(ended.group(1)) == ends and ended.group(3) == "0", out  # every read its own value
-    assert lines[1] == "others [] 0", out
-    assert lines[2] == "places 2 0 2", out
-    assert lines[3].startswith("threads True "), out
-    assert float(lines[3].split()[2]) < 1.0, out
-    assert float(lines[4].split()[1]) < 0.5, out
+    said = {line.split(" ", 1)[0]: line for line in out.splitlines()}
+    assert "wrong" not in said, out  # no read returned another read's value
+    ended = re.match(r"ended (\d+) reads (\d+) wrong 0$", said["ended"])
+    assert ended and int(ended.group(1)) == ends, out
+    assert said["others"] == "others [] 0", out  # every signal reached the script as its own exception
+    assert said["places"] == "places 2 0 2", out
+    assert said["threads"].startswith("threads True ") and float(said["threads"].split()[2]) < 1.0, out
+    assert float(said["closed"].split()[1]) < 0.5, out
     # nothing was sent again: at most one request per read (the warm one and the threads' ten too)
     assert len(peer.requests) <= int(ended.group(2)) + 11, (len(peer.requests), out)
