@@ -24,4 +24,5 @@ echo "test: the HTTP transport tests and fault tables once more on urllib3's own
 KX_HTTP_SHORT_WAY=0 "$VENV/bin/python" -P -m pytest -q tests/corvanebase/test_transport_http.py \
     tests/corvanebase/test_transport_http_fast.py tests/corvanebase/test_transport_http_replies.py \
     tests/corvane/rest/test_faults.py tests/corvane/ifm/test_faults.py tests/corvane/test_http_pools.py \
+    tests/corvane/test_http_pool_places.py \
     tests/corvane/balluff/test_master.py

@@ -490,6 +490,18 @@ public:
             if (use->counted_ && use->thread_ != self && use->lock_.is(lock)) found.push_back(use);
         return found;
     }
+    // Marks every counted request of the driver whose lock is `lock` (any thread) as one whose
+    // wait for a place ends; their managers.
+    static std::vector<py::object> endWaitsOf(py::handle lock) {
+        std::vector<py::object> managers;
+        for (PoolUse *use = head(); use != nullptr; use = use->nextAll_) {
+            if (!use->counted_ || !use->lock_.is(lock)) continue;
+            use->waitEnded_ = true;
+            if (std::none_of(managers.begin(), managers.end(), [&](const py::object &m) { return m.is(use->manager_); }))
+                managers.push_back(use->manager_);
+        }
+        return managers;
+    }
     static void keepThread(unsigned long thread) {
         for (PoolUse *use = head(); use != nullptr;) {
             PoolUse *next = use->nextAll_;
@@ -596,6 +608,75 @@ void PoolUse::addHost(std::string host) {
 void PoolUse::leave() {
     if (!counted_) return;
     counted_ = false;
+    // The places first: they go back whatever the counts meet.
+    std::optional<py::error_already_set> stop = releasePlaces();
+    try {
+        leaveCounts();
+    } catch (py::error_already_set &e) {
+        if (stop && !requestToStop(e)) {
+            e.discard_as_unraisable("closing the HTTP pools a request leaves");
+            throw std::move(*stop);
+        }
+        if (stop) stop->discard_as_unraisable("giving back the places of an HTTP request");
+        throw;
+    }
+    if (stop) throw std::move(*stop);
+}
+
+std::optional<py::error_already_set> PoolUse::releasePlaces() {
+    std::optional<py::error_already_set> failure;
+    if (places_.empty()) return failure;
+    std::vector<py::object> taken = std::move(places_);
+    places_.clear();
+    Steps steps;
+    std::vector<py::object> queues;
+    for (const py::object &queue : taken) {
+        if (std::any_of(queues.begin(), queues.end(), [&](const py::object &q) { return q.is(queue); })) continue;
+        queues.push_back(queue);
+        long n = static_cast<long>(std::count_if(taken.begin(), taken.end(), [&](const py::object &q) { return q.is(queue); }));
+        steps.attempt([&] { queue.attr(KX_NAME("_kxLoseHeld"))(n); });
+    }
+    // The connections the request still holds on those pools are closed: their places are
+    // empty ones now.
+    std::vector<py::object> conns;
+    for (auto it = held_.begin(); it != held_.end();) {
+        py::object queue = idleQueue(it->first);
+        if (std::any_of(queues.begin(), queues.end(), [&](const py::object &q) { return q.is(queue); })) {
+            conns.push_back(it->second);
+            it = held_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (py::object &conn : conns) steps.attempt([&] { conn.attr(KX_NAME("close"))(); });
+    try {
+        steps.raiseFailure();
+    } catch (py::error_already_set &e) {
+        failure.emplace(std::move(e));
+    }
+    return failure;
+}
+
+std::size_t PoolUse::placesOf(py::handle queue) const {
+    return static_cast<std::size_t>(std::count_if(places_.begin(), places_.end(), [&](const py::object &q) { return q.is(queue); }));
+}
+
+void PoolUse::givePlace(py::handle queue) {
+    for (auto it = places_.begin(); it != places_.end(); ++it) {
+        if (it->is(queue)) {
+            places_.erase(it);
+            return;
+        }
+    }
+}
+
+void PoolUse::refuseEndedWait() const {
+    raiseTarvosk("DriverException", requestName(driver_, hosts_.empty() ? std::string() : hosts_.front()) +
+                                        ": the base driver was closed while this request waited for a connection; "
+                                        "the request was not sent");
+}
+
+void PoolUse::leaveCounts() {
     Closing closing(manager_);
     StepLock held(lock_, true);
     // The counts first, so that they stay right whatever the closing meets.
@@ -624,10 +705,18 @@ void PoolUse::hold(py::handle pool, py::handle conn) {
     if (!conn.is_none()) held_.emplace_back(py::reinterpret_borrow<py::object>(pool), py::reinterpret_borrow<py::object>(conn));
 }
 
+bool PoolUse::gaveBack(py::handle conn) const {
+    if (conn.is_none()) return false;
+    bool given = std::any_of(given_.begin(), given_.end(), [&](const py::object &c) { return c.is(conn); });
+    return given && std::none_of(held_.begin(), held_.end(), [&](const auto &entry) { return entry.second.is(conn); });
+}
+
 void PoolUse::give(py::handle conn) {
     if (held_.empty()) return;
     for (auto it = held_.begin(); it != held_.end(); ++it) {
         if (it->second.is(conn)) {
+            if (std::none_of(given_.begin(), given_.end(), [&](const py::object &c) { return c.is(conn); }))
+                given_.push_back(it->second);
             held_.erase(it);
             return;
         }
@@ -697,6 +786,27 @@ bool cutRequestsHere(py::handle driver, py::handle address) {
         endHeld(use->held_);
     }
     return any;
+}
+
+void endPlaceWaits(py::handle driver) {
+    py::object lock = useLock(driver);
+    if (lock.is_none()) return;
+    std::vector<py::object> managers = RequestList::endWaitsOf(lock);
+    // Python runs below (the queues' wake-ups take their mutexes): the requests are marked first.
+    Steps steps;
+    for (const py::object &manager : managers) {
+        py::object mapping = poolMapping(manager);
+        if (mapping.is_none()) continue;
+        PyObject *values = PyDict_Values(mapping.ptr());
+        if (!values) throw py::error_already_set();
+        py::list pools = py::reinterpret_steal<py::list>(values);
+        for (py::handle pool : pools) {
+            py::object queue = idleQueue(pool);
+            py::object wake = queue.is_none() ? py::object(py::none()) : py::getattr(queue, KX_NAME("_kxWakeWaiters"), py::none());
+            if (!wake.is_none()) steps.attempt([&] { wake(); });
+        }
+    }
+    steps.raiseFailure();
 }
 
 bool requestsOfOthers(py::handle driver) { return !RequestList::othersOf(driver).empty(); }

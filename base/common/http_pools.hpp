@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -98,6 +99,29 @@ public:
     // that connection, or None for one that was closed).
     void hold(py::handle pool, py::handle conn);
     void give(py::handle conn);
+    // Whether the request gave `conn` back already and has not taken it again: a give-back
+    // made again (urllib3's release_conn forgets the connection only after its put, so a
+    // signal handler's exception between the two leaves it to be given back twice) is none.
+    bool gaveBack(py::handle conn) const;
+
+    // The places of pool queues that the request took: noted by the queue's own take for the
+    // request (one entry per place), dropped as the request puts a place back into that queue
+    // (givePlace, under the queue's mutex: the queue counts the places its requests hold,
+    // `_kxHeld`). Whatever ends the request, at whatever step (a signal handler's exception
+    // inside urllib3's return of its connection, after the queue gave it a place, between
+    // the response and its return), leave() gives each place still noted back to its queue
+    // as a lost place (an empty one: the next request makes a connection of its own) and
+    // closes the connection it held there, so that no request waits for a place that no
+    // request holds.
+    void tookPlace(py::handle queue) { places_.push_back(py::reinterpret_borrow<py::object>(queue)); }
+    bool holdsPlace(py::handle queue) const { return placesOf(queue) > 0; }
+    std::size_t placesOf(py::handle queue) const;
+    void givePlace(py::handle queue);
+
+    // A close of the request's driver began (endPlaceWaits): a wait of the request for a place
+    // ends at once, with DriverException (refuseEndedWait).
+    bool placeWaitEnded() const { return waitEnded_; }
+    [[noreturn]] void refuseEndedWait() const;
 
     // The places of `pool` that the requests in progress on the calling thread hold (the
     // connections noted by hold(), of the innermost request and of those it interrupted).
@@ -136,6 +160,11 @@ private:
     py::object driver_, lock_, manager_;
     std::vector<std::string> hosts_;
     std::vector<std::pair<py::object, py::object>> held_;  // the connections the request holds, with their pools
+    std::vector<py::object> given_;   // the connections it gave back (give)
+    std::vector<py::object> places_;  // the queues it took places from, one entry per place (tookPlace)
+    bool waitEnded_ = false;          // see placeWaitEnded()
+    std::optional<py::error_already_set> releasePlaces();
+    void leaveCounts();
     py::object refusedPool_;        // see refusedTake()
     bool counted_ = false;
     bool cut_ = false;
@@ -156,6 +185,12 @@ private:
 // master's host (a master address, "host[:port]"); None: all. Requests of other threads
 // are left alone. Whether any request was cut.
 bool cutRequestsHere(py::handle driver, py::handle address);
+
+// The close of `driver` began: every request of it in progress, on any thread, that waits
+// for a place of a pool (or comes to wait for one) fails at once with DriverException; the
+// waits in the queues of its pools are woken for it. A close then waits for no request that
+// waits for a place.
+void endPlaceWaits(py::handle driver);
 
 // Whether requests of `driver` are in progress on threads other than the calling one.
 bool requestsOfOthers(py::handle driver);

@@ -13,6 +13,7 @@
 #include "common/interned.hpp"
 
 #include <cxxabi.h>
+#include <optional>
 #include "common/exchange_mark.hpp"
 
 using namespace pybind11::literals;
@@ -56,6 +57,17 @@ void httpClose(py::object self) {
     // Called inside requests of this thread (a signal handler interrupted them): their
     // connections are ended, and the requests fail once the handler returns.
     kx::cutRequestsHere(self, py::none());
+    // Requests that wait for a place of its pools (of any thread) fail at once: the close
+    // waits for none of them. A request to stop raised meanwhile goes on once the close is done.
+    std::optional<py::error_already_set> stop;
+    try {
+        kx::endPlaceWaits(self);
+    } catch (py::error_already_set &e) {
+        if (kx::requestToStop(e))
+            stop.emplace(std::move(e));
+        else
+            e.discard_as_unraisable("ending the waits for a place of the HTTP pools");
+    }
     // The masters are disconnected first: what their disconnects say to the masters goes
     // over the pools, which are closed afterwards with every connection they made. Requests
     // still running end on their pools, which are closed as the last of them ends.
@@ -75,6 +87,7 @@ void httpClose(py::object self) {
         throw;
     }
     kx::closeManager(self, self.attr(KX_NAME("_http")));
+    if (stop) throw std::move(*stop);
 }
 
 bool isConnected(py::object self, py::object address) { return self.attr(KX_NAME("_connected")).contains(address); }

@@ -82,6 +82,30 @@ const Hosted &hosted() {
 
 double monotonic() { return kx::toFloat(hosted().monotonic()); }
 
+// The time-outs of the connection's own sockets are marked as such (`_kxOwnTimeout` on the
+// exception): a `TimeoutError` that a signal handler raises inside a request (a script's own
+// time limit on SIGALRM) is not the socket's, and goes on to the script as itself, never as
+// urllib3's time-out or a connection failure that a retry sends again (ownedRetryClass).
+// The socket's own time-out is told by its deadline, not by its type: a wait that raised
+// `TimeoutError` is the socket's only when it lasted the time-out it was given.
+void markOwnTimeout(py::error_already_set &e) {
+    if (e.matches(PyExc_TimeoutError)) e.value().attr(KX_NAME("_kxOwnTimeout")) = py::bool_(true);
+}
+
+// A wait on `sock` that began at `start` with `limit` seconds (none: the socket's own
+// time-out) failed with `e`: marked when it is the socket's time-out.
+void markIfTimedOut(py::error_already_set &e, py::handle sock, std::chrono::steady_clock::time_point start,
+                    std::optional<double> limit) {
+    if (!e.matches(PyExc_TimeoutError)) return;
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!limit) {
+        py::object given = sock.attr(KX_NAME("gettimeout"))();
+        if (given.is_none()) return;  // a blocking socket has no time-out of its own
+        limit = kx::toFloat(given);
+    }
+    if (waited >= *limit) markOwnTimeout(e);
+}
+
 // The time-out of a socket read that must end by the socket's deadline (None: no
 // deadline set). Raises the socket's time-out when the deadline has passed.
 py::object readTimeout(py::object sock, py::object &base) {
@@ -90,7 +114,14 @@ py::object readTimeout(py::object sock, py::object &base) {
     py::object deadline = kx::optionalAttr(sock, h.kxDeadline);
     if (deadline.is_none()) return py::none();
     double left = kx::toFloat(deadline) - monotonic();
-    if (left <= 0) kx::raiseClass(module().attr(KX_NAME("socket")).attr(KX_NAME("timeout")), "timed out");
+    if (left <= 0) {
+        try {
+            kx::raiseClass(module().attr(KX_NAME("socket")).attr(KX_NAME("timeout")), "timed out");
+        } catch (py::error_already_set &e) {
+            markOwnTimeout(e);
+            throw;
+        }
+    }
     if (!base.is_none() && kx::toFloat(base) < left) return base;
     return py::float_(left);
 }
@@ -99,14 +130,24 @@ template <typename Read>
 py::object readByDeadline(py::object sock, Read read) {
     py::object base;
     py::object timeout = readTimeout(sock, base);
-    if (timeout.is_none()) return read();
+    auto start = std::chrono::steady_clock::now();
+    if (timeout.is_none()) {
+        try {
+            return read();
+        } catch (py::error_already_set &e) {
+            markIfTimedOut(e, sock, start, std::nullopt);
+            throw;
+        }
+    }
     const py::object &setTimeout = hosted().settimeout;
     setTimeout(sock, timeout);
+    start = std::chrono::steady_clock::now();
     try {
         py::object got = read();
         setTimeout(sock, base);
         return got;
-    } catch (py::error_already_set &) {
+    } catch (py::error_already_set &e) {
+        markIfTimedOut(e, sock, start, kx::toFloat(timeout));
         setTimeout(sock, base);
         throw;
     }
@@ -125,6 +166,19 @@ py::object deadlineRecv(py::object self, py::object bufsize, py::object flags) {
     return readByDeadline(self, [&] { return hosted().recv(self, bufsize, flags); });
 }
 
+// socket.sendall, its own time-out marked (markIfTimedOut).
+py::object deadlineSendall(py::object self, py::object data, py::object flags) {
+    static py::object *plain = nullptr;  // the host's; kept for the process
+    if (plain == nullptr) plain = new py::object(socketClass().attr(KX_NAME("sendall")));
+    auto start = std::chrono::steady_clock::now();
+    try {
+        return (*plain)(self, data, flags);
+    } catch (py::error_already_set &e) {
+        markIfTimedOut(e, self, start, std::nullopt);
+        throw;
+    }
+}
+
 py::object connectionClass() { return module().attr(KX_NAME("urllib3")).attr(KX_NAME("connection")).attr(KX_NAME("HTTPConnection")); }
 
 py::object deadlineSocketClass();
@@ -132,7 +186,21 @@ py::object deadlineSocketClass();
 // A new connection's socket, moved into a socket that reads by deadlines. A request that a
 // clean-up of its thread cut meanwhile (while it connected) does not use it.
 py::object deadlineNewConn(py::object self) {
-    py::object plain = connectionClass().attr(KX_NAME("_new_conn"))(self);
+    // urllib3 reports the socket's connect time-out as its ConnectTimeoutError (from the
+    // socket's error): that error is marked when the connect lasted its time-out.
+    py::object plain;
+    auto start = std::chrono::steady_clock::now();
+    try {
+        plain = connectionClass().attr(KX_NAME("_new_conn"))(self);
+    } catch (py::error_already_set &e) {
+        py::object cause = kx::optionalAttr(e.value(), KX_NAME("__cause__"));
+        py::object timeout = kx::optionalAttr(self, KX_NAME("timeout"));
+        if (PyObject_TypeCheck(cause.ptr(), reinterpret_cast<PyTypeObject *>(PyExc_TimeoutError)) &&
+            (PyFloat_Check(timeout.ptr()) || PyLong_Check(timeout.ptr())) &&
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >= kx::toFloat(timeout))
+            cause.attr(KX_NAME("_kxOwnTimeout")) = py::bool_(true);
+        throw;
+    }
     if (kx::PoolUse *use = kx::PoolUse::innermostHere(); use != nullptr && use->cut()) {
         plain.attr(KX_NAME("close"))();
         kx::PoolUse::refuseCut();
@@ -218,6 +286,15 @@ long lostPlaces(py::handle queue) {
 
 void setLostPlaces(py::handle queue, long n) { queue.attr(KX_NAME("_kxLost")) = py::int_(n); }
 
+// The places of the queue that requests in progress took through the pool's own `_get_conn`
+// and have not given back (each noted on its request, kx::PoolUse::tookPlace).
+long heldPlaces(py::handle queue) {
+    py::object n = kx::optionalAttr(queue, KX_NAME("_kxHeld"));
+    return PyLong_CheckExact(n.ptr()) ? PyLong_AsLong(n.ptr()) : 0;
+}
+
+void setHeldPlaces(py::handle queue, long n) { queue.attr(KX_NAME("_kxHeld")) = py::int_(n < 0 ? 0 : n); }
+
 // The queue's items (its list, as LifoQueue keeps them).
 py::list queueItems(py::handle queue) {
     py::object items = queue.attr(KX_NAME("queue"));
@@ -246,11 +323,19 @@ py::object placeQueueGet(py::object self) {
     if (ownTakeOf(self)) {
         ownTake->took = true;
         long lost = lostPlaces(self);
+        py::object item;
         if (PyList_GET_SIZE(items.ptr()) == 0 && lost > 0) {
             setLostPlaces(self, lost - 1);
-            return py::none();
+            item = py::none();
+        } else {
+            item = items.attr(KX_NAME("pop"))();
         }
-        return items.attr(KX_NAME("pop"))();
+        // Held by the request in progress until it puts a place back, or ends.
+        if (kx::PoolUse *use = kx::PoolUse::innermostHere(); use != nullptr) {
+            use->tookPlace(self);
+            setHeldPlaces(self, heldPlaces(self) + 1);
+        }
+        return item;
     }
     py::object item = items.attr(KX_NAME("pop"))();
     setLostPlaces(self, lostPlaces(self) + 1);
@@ -315,13 +400,17 @@ py::object deadlineGetConn(py::object self, py::object timeout) {
 // in the queue (a signal handler's request in between finds it held by its thread, or free).
 void deadlinePutConn(py::object self, py::object conn) {
     kx::PoolUse *use = kx::PoolUse::innermostHere();
-    if (use != nullptr && use->refusedPlace(self, conn)) return;
+    if (use != nullptr && (use->refusedPlace(self, conn) || use->gaveBack(conn))) return;
+    py::object queue = kx::optionalAttr(self, KX_NAME("pool"));
+    std::size_t before = use != nullptr ? use->placesOf(queue) : 0;
     try {
         plainPutConn()(self, conn);
     } catch (abi::__forced_unwind &) {
         throw;
     } catch (...) {
-        if (use != nullptr) use->give(conn);
+        // A failure before the put (a signal handler's exception at urllib3's first step)
+        // leaves the connection held: the request's end closes it and gives its place back.
+        if (use != nullptr && (before == 0 || use->placesOf(queue) < before)) use->give(conn);
         throw;
     }
     if (use != nullptr) use->give(conn);
@@ -343,6 +432,8 @@ py::object deadlineSocketClass() {
                                                   py::arg("buffer"), py::arg("nbytes") = 0, py::arg("flags") = 0));
         ns["recv"] = method(py::cpp_function(&deadlineRecv, py::name("recv"), py::arg("self"), py::arg("bufsize"),
                                              py::arg("flags") = 0));
+        ns["sendall"] = method(py::cpp_function(&deadlineSendall, py::name("sendall"), py::arg("self"), py::arg("data"),
+                                                py::arg("flags") = 0));
         cls = new py::object(makeClass("_DeadlineSocket", py::make_tuple(socketClass()), ns));
     }
     return *cls;
@@ -394,6 +485,9 @@ class QueueMutex {
 public:
     // Takes it; a handler's exception while it is waited for leaves it untaken.
     explicit QueueMutex(py::object mutex) : mutex_(std::move(mutex)) { lockAcquire(mutex_); }
+    // Takes it whatever a handler raises while it is waited for: the first such exception
+    // joins `failure`, for the caller to raise once the step is done.
+    QueueMutex(py::object mutex, std::optional<py::error_already_set> &failure);
     ~QueueMutex() {
         // A thread ended by the host at interpreter exit unwinds without a thread state:
         // the lock is not touched then (the interpreter is going away with it).
@@ -420,6 +514,10 @@ void retake(py::handle mutex, std::optional<py::error_already_set> &failure) {
             if (!failure) failure.emplace(std::move(e));
         }
     }
+}
+
+QueueMutex::QueueMutex(py::object mutex, std::optional<py::error_already_set> &failure) : mutex_(std::move(mutex)) {
+    retake(mutex_, failure);
 }
 
 // Condition.notify(n) of one of the queue's conditions, its mutex held: wakes the first `n`
@@ -550,28 +648,44 @@ std::optional<double> leftUntil(const std::optional<std::chrono::steady_clock::t
     return std::chrono::duration<double>(*end - std::chrono::steady_clock::now()).count();
 }
 
+// The request in progress of a take of the pool's own whose wait for a place its driver's
+// close ended (null: none, or no such take).
+kx::PoolUse *waitEndedHere(const Take *take) {
+    if (take == nullptr) return nullptr;
+    kx::PoolUse *use = kx::PoolUse::innermostHere();
+    return use != nullptr && use->placeWaitEnded() ? use : nullptr;
+}
+
 // Queue.get: the last place given back, waiting for one in line as Queue.get waits (a
 // take of the pool's own noted on its Take).
 py::object queueGet(py::object self, bool block, py::object timeout) {
-    QueueMutex held(self.attr(KX_NAME("mutex")));
-    py::object notEmpty = self.attr(KX_NAME("not_empty"));
-    Take *take = ownTakeOf(self) ? ownTake : nullptr;
-    auto shut = [&] { return shutDown(self) && places(self) == 0; };
-    if (shut()) raiseShutDown();
-    if (!block) {
-        if (places(self) == 0) kx::raiseClass(queueHost().empty);
-    } else {
-        auto end = waitEnd(timeout);
-        while (places(self) == 0) {
-            std::optional<double> left = leftUntil(end);
-            if (left && *left <= 0) kx::raiseClass(queueHost().empty);
-            waitInLine(notEmpty, held.mutex(), left, take);
-            if (shut()) raiseShutDown();
+    kx::PoolUse *ended = nullptr;
+    {
+        QueueMutex held(self.attr(KX_NAME("mutex")));
+        py::object notEmpty = self.attr(KX_NAME("not_empty"));
+        Take *take = ownTakeOf(self) ? ownTake : nullptr;
+        auto shut = [&] { return shutDown(self) && places(self) == 0; };
+        if (shut()) raiseShutDown();
+        if (!block) {
+            if (places(self) == 0) kx::raiseClass(queueHost().empty);
+        } else {
+            auto end = waitEnd(timeout);
+            while (places(self) == 0) {
+                ended = waitEndedHere(take);
+                if (ended != nullptr) break;
+                std::optional<double> left = leftUntil(end);
+                if (left && *left <= 0) kx::raiseClass(queueHost().empty);
+                waitInLine(notEmpty, held.mutex(), left, take);
+                if (shut()) raiseShutDown();
+            }
+        }
+        if (ended == nullptr) {
+            py::object item = placeQueueGet(self);
+            notifyWaiters(self.attr(KX_NAME("not_full")));
+            return item;
         }
     }
-    py::object item = placeQueueGet(self);
-    notifyWaiters(self.attr(KX_NAME("not_full")));
-    return item;
+    ended->refuseEndedWait();  // the mutex released: the message runs Python code
 }
 
 // Queue.unfinished_tasks.
@@ -602,9 +716,67 @@ void placeQueuePut(py::object self, py::object item, bool block, py::object time
             }
         }
     }
+    // A place that the request in progress took from this queue comes back; a place that
+    // comes back while the queue, its lost places and the places held add up to its size was
+    // counted lost meanwhile (its request ended without it): it comes back in place of a
+    // lost one, so that the pool never holds more places than its size.
+    // A connection that is in the queue already is back (a give-back that a signal handler's
+    // exception cut short after its put, made again: urllib3's release_conn forgets the
+    // connection only after its put): its place is not given twice, nor the connection
+    // handed to two requests.
+    if (!item.is_none()) {
+        py::list items = queueItems(self);
+        for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.ptr()); i < n; ++i)
+            if (PyList_GET_ITEM(items.ptr(), i) == item.ptr()) return;
+    }
+    kx::PoolUse *use = kx::PoolUse::innermostHere();
+    bool mine = use != nullptr && use->holdsPlace(self);
+    long holding = heldPlaces(self) - (mine ? 1 : 0);
+    long lost = lostPlaces(self);
+    if (size > 0 && lost > 0 && PyList_GET_SIZE(queueItems(self).ptr()) + lost + holding >= size)
+        setLostPlaces(self, lost - 1);
     queueItems(self).append(item);
+    if (mine) {
+        use->givePlace(self);
+        setHeldPlaces(self, holding);
+    }
     setUnfinished(self, unfinished(self) + 1);
     notifyWaiters(self.attr(KX_NAME("not_empty")));
+}
+
+// The places of `n` takes of requests that ended without giving them back (a signal
+// handler's exception inside urllib3's return of the connection, or anywhere between a take
+// and its give-back): they are no longer held, and become lost places (empty ones) as far
+// as the pool's size leaves room for them (a place that came back meanwhile by another way
+// is not counted twice); as many waiters as places are woken. The mutex is taken whatever a
+// signal handler raises while it is waited for (that exception is raised afterwards).
+void placeQueueLoseHeld(py::object self, long n) {
+    std::optional<py::error_already_set> failure;
+    {
+        QueueMutex held(self.attr(KX_NAME("mutex")), failure);
+        long holding = heldPlaces(self) - n;
+        setHeldPlaces(self, holding);
+        long size = maxPlaces(self);
+        long lost = lostPlaces(self);
+        long room = size - static_cast<long>(PyList_GET_SIZE(queueItems(self).ptr())) - lost - std::max(holding, 0L);
+        long add = std::max(0L, std::min(n, room));
+        if (size > 0 && add > 0) {
+            setLostPlaces(self, lost + add);
+            notifyWaiters(self.attr(KX_NAME("not_empty")), add);
+        }
+    }
+    if (failure) throw std::move(*failure);
+}
+
+// The close of the pool's driver began: every wait in line for a place is woken, so that
+// the waits of its requests end (kx::PoolUse::placeWaitEnded); others wait again.
+void placeQueueWakeWaiters(py::object self) {
+    std::optional<py::error_already_set> failure;
+    {
+        QueueMutex held(self.attr(KX_NAME("mutex")), failure);
+        notifyWaiters(self.attr(KX_NAME("not_empty")), -1);
+    }
+    if (failure) throw std::move(*failure);
 }
 
 py::object placeQueueQsize(py::object self) {
@@ -666,10 +838,18 @@ void placeQueueShutdown(py::object self, bool immediate) {
 // while this take holds that lock out of line hands the wake-up back to the wait below.
 py::object standIn(py::object self, py::object below, py::object timeout) {
     auto end = waitEnd(timeout);
+    kx::PoolUse *ended = nullptr;
+    {
     QueueMutex held(self.attr(KX_NAME("mutex")));
     py::object waiters = self.attr(KX_NAME("not_empty")).attr(KX_NAME("_waiters"));
     bool woken = lockAcquire(below, false);  // the wake-up came before this take
     for (;;) {
+        if (woken && (ended = waitEndedHere(ownTake)) != nullptr) {
+            // The driver's close ended the waits: the wake-up goes on to the wait below,
+            // whose request ends too.
+            lockRelease(below);
+            break;
+        }
         if (woken) {
             try {
                 int inLine = PySequence_Contains(waiters.ptr(), below.ptr());
@@ -706,6 +886,8 @@ py::object standIn(py::object self, py::object below, py::object timeout) {
             throw std::move(*failure);
         }
     }
+    }
+    ended->refuseEndedWait();  // the mutex released: the message runs Python code
 }
 
 // The places of the queue's pool that the calling thread holds: the connections its requests
@@ -781,6 +963,9 @@ py::object placeQueueClass() {
         ns["empty"] = method(py::cpp_function(&placeQueueEmpty, py::name("empty"), py::arg("self")));
         ns["full"] = method(py::cpp_function(&placeQueueFull, py::name("full"), py::arg("self")));
         ns["task_done"] = method(py::cpp_function(&placeQueueTaskDone, py::name("task_done"), py::arg("self")));
+        ns["_kxLoseHeld"] = method(py::cpp_function(&placeQueueLoseHeld, py::name("_kxLoseHeld"), py::arg("self"),
+                                                    py::arg("n")));
+        ns["_kxWakeWaiters"] = method(py::cpp_function(&placeQueueWakeWaiters, py::name("_kxWakeWaiters"), py::arg("self")));
         ns["join"] = method(py::cpp_function(&placeQueueJoin, py::name("join"), py::arg("self")));
         if (!queueHost().shutDown.is_none())
             ns["shutdown"] = method(py::cpp_function(&placeQueueShutdown, py::name("shutdown"), py::arg("self"),
@@ -788,6 +973,104 @@ py::object placeQueueClass() {
         cls = new py::object(makeClass("_PlaceQueue", py::make_tuple(kx::hostModule("queue").attr("LifoQueue")), ns));
     }
     return *cls;
+}
+
+// The `TimeoutError` under `error` (urllib3's error, through the errors it wraps: a
+// ProtocolError's cause in its arguments, then `__cause__` or `__context__`) that no socket
+// of the pool raised for its own time-out: a signal handler's (markOwnTimeout). Null: none.
+py::object handlerTimeout(py::handle error) {
+    static py::object *wrapper = nullptr;  // urllib3's HTTPError; kept for the process
+    if (wrapper == nullptr) wrapper = new py::object(kx::hostModule("urllib3.exceptions").attr("HTTPError"));
+    py::object e = py::reinterpret_borrow<py::object>(error);
+    for (int depth = 0; depth < 8 && e && !e.is_none(); ++depth) {
+        if (PyObject_TypeCheck(e.ptr(), reinterpret_cast<PyTypeObject *>(PyExc_TimeoutError)))
+            return kx::truthy(kx::optionalAttr(e, KX_NAME("_kxOwnTimeout"))) ? py::object() : e;
+        int wrapped = PyObject_IsInstance(e.ptr(), wrapper->ptr());
+        if (wrapped < 0) throw py::error_already_set();
+        if (!wrapped) return py::object();
+        py::object next;
+        py::object args = kx::optionalAttr(e, KX_NAME("args"));
+        if (PyTuple_Check(args.ptr()) && PyTuple_GET_SIZE(args.ptr()) >= 2 && PyExceptionInstance_Check(PyTuple_GET_ITEM(args.ptr(), 1)))
+            next = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args.ptr(), 1));
+        else if (PyObject *cause = PyException_GetCause(e.ptr()))
+            next = py::reinterpret_steal<py::object>(cause);
+        else if (PyObject *context = PyException_GetContext(e.ptr()))
+            next = py::reinterpret_steal<py::object>(context);
+        e = next;
+    }
+    return py::object();
+}
+
+// Raises `exc` again as itself, with its traceback.
+[[noreturn]] void raiseAsItself(py::handle exc) {
+    PyObject *trace = PyException_GetTraceback(exc.ptr());  // new reference or null
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr()));
+    Py_INCREF(type);
+    Py_INCREF(exc.ptr());
+    PyErr_Restore(type, exc.ptr(), trace);
+    throw py::error_already_set();
+}
+
+py::object retryClass() {
+    static py::object *cls = nullptr;  // never destroyed: the interpreter may be gone at exit
+    if (cls == nullptr) cls = new py::object(kx::hostModule("urllib3.util.retry").attr("Retry"));
+    return *cls;
+}
+
+py::object ownedRetryClass();
+
+// Retry.increment, but a signal handler's TimeoutError that urllib3 caught as a failure of
+// the connection (its read time-out, "Connection aborted.") ends the request as itself:
+// nothing is sent again because of it.
+py::object ownedIncrement(py::object self, py::args args, py::kwargs kwargs) {
+    py::object error = kwargs.contains("error") ? py::object(kwargs["error"])
+                       : args.size() > 3       ? py::object(args[3])
+                                               : py::object(py::none());
+    if (!error.is_none())
+        if (py::object own = handlerTimeout(error)) raiseAsItself(own);
+    return retryClass().attr(KX_NAME("increment"))(self, *args, **kwargs);
+}
+
+// The retry policy of the drivers' pools: urllib3's, with ownedIncrement.
+py::object ownedRetryClass() {
+    static py::object *cls = nullptr;  // never destroyed: the interpreter may be gone at exit
+    if (cls == nullptr) {
+        py::dict ns;
+        ns["increment"] = method(py::cpp_function(&ownedIncrement, py::name("increment"), py::arg("self")));
+        cls = new py::object(makeClass("_OwnedRetry", py::make_tuple(retryClass()), ns));
+    }
+    return *cls;
+}
+
+// urllib3's urlopen with the request's retry policy (as urlopen makes it of `retries`) in
+// the drivers' class (ownedRetryClass); a policy of another class is kept as it is.
+py::object deadlineUrlopen(py::object self, py::args args, py::kwargs kwargs) {
+    static py::object *plain = nullptr;  // urllib3's; kept for the process
+    if (plain == nullptr) plain = new py::object(poolClass().attr(KX_NAME("urlopen")));
+    constexpr std::size_t kRetries = 4, kRedirect = 5;  // after method, url, body, headers
+    bool positional = args.size() > kRetries;
+    py::object retries = positional ? py::object(args[kRetries])
+                         : kwargs.contains("retries") ? py::object(kwargs["retries"])
+                                                      : py::object(py::none());
+    py::object owned = ownedRetryClass();
+    if (Py_TYPE(retries.ptr()) != reinterpret_cast<PyTypeObject *>(owned.ptr())) {
+        py::object redirect = args.size() > kRedirect ? py::object(args[kRedirect])
+                              : kwargs.contains("redirect") ? py::object(kwargs["redirect"])
+                                                            : py::object(py::bool_(true));
+        py::object policy = retryClass().attr(KX_NAME("from_int"))(retries, "redirect"_a = redirect,
+                                                                  "default"_a = self.attr(KX_NAME("retries")));
+        if (Py_TYPE(policy.ptr()) == reinterpret_cast<PyTypeObject *>(retryClass().ptr())) {
+            policy = policy.attr(KX_NAME("new"))();  // a copy: the policy may be shared (Retry.DEFAULT)
+            policy.attr(KX_NAME("__class__")) = owned;
+        }
+        if (positional) {
+            py::list changed(args);
+            changed[kRetries] = policy;
+            return (*plain)(self, *py::tuple(changed), **kwargs);
+        }
+        kwargs["retries"] = policy;
+    }
+    return (*plain)(self, *args, **kwargs);
 }
 
 }  // namespace
@@ -806,6 +1089,7 @@ py::object deadlinePoolClass() {
         pool["_put_conn"] = method(py::cpp_function(&deadlinePutConn, py::name("_put_conn"), py::arg("self"),
                                                     py::arg("conn")));
         pool["QueueCls"] = placeQueueClass();
+        pool["urlopen"] = method(py::cpp_function(&deadlineUrlopen, py::name("urlopen"), py::arg("self")));
         cls = new py::object(
             makeClass("_DeadlinePool", py::make_tuple(module().attr(KX_NAME("urllib3")).attr(KX_NAME("HTTPConnectionPool"))), pool));
     }
@@ -846,6 +1130,11 @@ py::object readCapped(py::object resp, long long cap, const std::string &address
         refuse();
         replyTooLarge(address, cap);
     };
+    py::list chunks;
+    long long total = 0;
+    // Every step is inside the try: whatever ends the read (a signal handler's exception at
+    // the first step too), the connection goes back.
+    try {
     py::object length = resp.attr(KX_NAME("headers")).attr(KX_NAME("get"))("Content-Length");
     // Values that give no length are refused here as the short way refuses them: urllib3
     // takes values that are no number for no length at all, and http.client frames the
@@ -865,9 +1154,6 @@ py::object readCapped(py::object resp, long long cap, const std::string &address
     // short way, and what may follow goes with the connection.
     bool plainBody = !length.is_none() &&
                      resp.attr(KX_NAME("headers")).attr(KX_NAME("get"))("Content-Encoding").is_none();
-    py::list chunks;
-    long long total = 0;
-    try {
         for (;;) {
             Py_ssize_t want = kReadChunk;
             if (plainBody) {
@@ -898,6 +1184,9 @@ py::object readCapped(py::object resp, long long cap, const std::string &address
             if (kx::requestToStop(again) && !stopping) throw;
             again.discard_as_unraisable("closing an HTTP response");
         }
+        // A signal handler's TimeoutError that urllib3's body read took for its own
+        // time-out or a broken connection goes on as itself.
+        if (py::object own = handlerTimeout(e.value())) raiseAsItself(own);
         throw;
     }
     resp.attr(KX_NAME("_body")) =
