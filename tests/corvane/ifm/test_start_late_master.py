@@ -53,6 +53,27 @@ def sigterm_exits():
     signal.signal(signal.SIGTERM, before)
 
 
+def signalled_start(kind, m, number, exc):
+    """A start of `kind` on `m` that the signal `number` to the main thread ends SIGNAL_AT into it
+    with `exc`: the seconds from the signal to the exception."""
+    sent = []
+
+    def send():
+        sent.append(time.monotonic())
+        signal.pthread_kill(threading.main_thread().ident, number)
+
+    timer = threading.Timer(SIGNAL_AT, send)
+    timer.start()
+    try:
+        with pytest.raises(exc):
+            start_of(kind, m, [])
+            time.sleep(SIGNAL_AT + 1.0)  # not reached: the start waits for the master
+        return time.monotonic() - sent[0]
+    finally:
+        timer.cancel()
+        timer.join()
+
+
 ROWS = [(kind, pace, sig) for kind in LATE_FROM for pace in PACES for sig in SIGNALS]
 
 
@@ -72,24 +93,8 @@ def test_a_signal_ends_a_start_at_once_however_late_the_master_answers(ipBench, 
         start_of(kind, m, [])()  # an earlier start and its end
         kept = registered(base, m.address)  # the other device's events
         m.peer.answer_late(PACES[pace], after=LATE_FROM[kind])
-        number, exc = SIGNALS[sig]
-        sent = []
-
-        def send():
-            sent.append(time.monotonic())
-            signal.pthread_kill(threading.main_thread().ident, number)
-
-        timer = threading.Timer(SIGNAL_AT, send)
-        timer.start()
-        try:
-            with pytest.raises(exc):
-                start_of(kind, m, [])
-                time.sleep(SIGNAL_AT + 1.0)  # not reached: the start waits for the master
-            came = time.monotonic()
-        finally:
-            timer.cancel()
-            timer.join()
-        assert came - sent[0] < LIMIT, came - sent[0]
+        took = signalled_start(kind, m, *SIGNALS[sig])
+        assert took < LIMIT, took
         assert not m.isStreamingActive() and registered(base, m.address) == kept
         assert strays(base, ENDED_WAIT) == []
         assert at_master(m) == NOTHING  # the take-back went out, whenever the master answers it
@@ -130,7 +135,7 @@ def test_the_take_back_waits_a_moment_only_for_another_threads_request(ipBench, 
     m.peer.push_timers()
     start_of(kind, m, [])()
     m.peer.answer_late(1.5, after=LATE_FROM[kind])
-    sent, replies = [], []
+    replies = []
 
     def read():
         replies.append(base._sendRcv(m.address, '{"code": "request", "adr": "/iolinkmaster/port[1]/mode/getdata"}'))
@@ -138,26 +143,15 @@ def test_the_take_back_waits_a_moment_only_for_another_threads_request(ipBench, 
     reader = threading.Thread(target=read)
     queued = threading.Timer(SIGNAL_AT - 0.1, reader.start)  # waits for the start's request
 
-    def send():
-        sent.append(time.monotonic())
-        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
-
-    timer = threading.Timer(SIGNAL_AT, send)
     queued.start()
-    timer.start()
     try:
-        with pytest.raises(KeyboardInterrupt):
-            start_of(kind, m, [])
-            time.sleep(SIGNAL_AT + 1.0)  # not reached: the start waits for the master
-        came = time.monotonic()
+        took = signalled_start(kind, m, signal.SIGINT, KeyboardInterrupt)
     finally:
-        timer.cancel()
-        timer.join()
         queued.cancel()
         queued.join()
         if reader.ident is not None:
             reader.join(10)
-    assert came - sent[0] < LIMIT, came - sent[0]
+    assert took < LIMIT, took
     assert len(replies) == 1  # the other thread's request was served
     assert not m.isStreamingActive() and registered(base, m.address) == {}
     assert strays(base, ENDED_WAIT) == []
