@@ -43,14 +43,19 @@ OTHER_PORT = 1     # the port of the device connected throughout
 
 
 @pytest.fixture
-def sigterm_exits():
-    """The script's SIGTERM handler: sys.exit."""
+def script_signals():
+    """The script's handlers: Python's own for Ctrl-C (also where the test run was started with
+    SIGINT ignored, as a shell starts a background job), sys.exit for SIGTERM."""
     def leave(signum, frame):
         raise SystemExit("the script's SIGTERM handler")
 
-    before = signal.signal(signal.SIGTERM, leave)
+    before = {signal.SIGINT: signal.signal(signal.SIGINT, signal.default_int_handler),
+              signal.SIGTERM: signal.signal(signal.SIGTERM, leave)}
+    blocked = signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT, signal.SIGTERM})
     yield
-    signal.signal(signal.SIGTERM, before)
+    signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
+    for number, handler in before.items():
+        signal.signal(number, handler)
 
 
 def signalled_start(kind, m, number, exc):
@@ -78,7 +83,7 @@ ROWS = [(kind, pace, sig) for kind in LATE_FROM for pace in PACES for sig in SIG
 
 
 @pytest.mark.parametrize("kind, pace, sig", ROWS, ids=["%s, %s, %s" % row for row in ROWS])
-def test_a_signal_ends_a_start_at_once_however_late_the_master_answers(ipBench, sigterm_exits, kind, pace, sig):
+def test_a_signal_ends_a_start_at_once_however_late_the_master_answers(ipBench, script_signals, kind, pace, sig):
     base = ipBench.base
     if kind == "smob":
         base._smobUseTimer0 = False  # the master's SMOB function itself, not its timer 0
@@ -125,7 +130,7 @@ def test_a_connect_whose_subscription_is_not_answered_fails_after_one_time_out(i
 
 
 @pytest.mark.parametrize("kind", sorted(LATE_FROM))
-def test_the_take_back_waits_a_moment_only_for_another_threads_request(ipBench, kind):
+def test_the_take_back_waits_a_moment_only_for_another_threads_request(ipBench, script_signals, kind):
     """Another thread's request to the late master, queued for the master behind the start's
     own, holds the master when Ctrl-C ends the start: the take-back does not wait for it."""
     base = ipBench.base
