@@ -514,6 +514,8 @@ BaseClose::BaseClose(py::handle base) : base_(base.ptr()), outer_(innermostClose
         // sends nothing more to the masters once it resumes (the stamp). After the exit
         // stop began, the stop ends what is in flight.
         if (interruptedDepth() > 0 && !stopBegun()) endOthers();
+    } catch (abi::__forced_unwind &) {
+        throw;  // the host ends the thread at interpreter exit: nothing of Python is touched
     } catch (...) {
         unlist();
         pthread_setspecific(markTable().innermostClose, outer_);

@@ -73,7 +73,6 @@ void baseInit(O self, O driverPaths, O options, O portNumbering) {
 void baseClose(O self) {
     kx::BaseClose closing(self);
     if (closing.later()) return;
-    if (closing.later()) return;
     // The masters' disconnects stop their streams and release their devices' registrations
     // first; what is left registered then belongs to no one, and its listener ends all the
     // same, so that a base driver made anew in this process can listen on the port.

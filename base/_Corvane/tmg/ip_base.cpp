@@ -58,7 +58,6 @@ void baseInit(Obj self, Obj driverPaths, Obj options, Obj portNumbering) {
 void baseClose(Obj self) {
     kx::BaseClose closing(self);
     if (closing.later()) return;
-    if (closing.later()) return;
     moduleAttr("UdpBaseDriver").attr("close")(self);
     moduleAttr("HttpBaseDriver").attr("close")(self);
 }

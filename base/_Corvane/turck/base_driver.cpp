@@ -60,7 +60,6 @@ void baseInit(py::object self, py::object driverPaths, py::object options, py::o
 void baseClose(py::object self) {
     kx::BaseClose closing(self);
     if (closing.later()) return;
-    if (closing.later()) return;
     moduleAttr("UdpBaseDriver").attr("close")(self);
     moduleAttr("HttpBaseDriver").attr("close")(self);
 }

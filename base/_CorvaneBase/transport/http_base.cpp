@@ -53,7 +53,6 @@ void httpInit(py::object self, py::object driverPaths, py::object options, py::o
 void httpClose(py::object self) {
     kx::BaseClose closing(self);
     if (closing.later()) return;
-    if (closing.later()) return;
     // Called inside requests of this thread (a signal handler interrupted them): their
     // connections are ended, and the requests fail once the handler returns.
     kx::cutRequestsHere(self, py::none());

@@ -43,7 +43,6 @@ void udpInit(py::object self, py::object udpPort, py::object /*driverPaths*/, py
 void udpClose(py::object self) {
     kx::BaseClose closing(self);
     if (closing.later()) return;
-    if (closing.later()) return;
     // Closed from here on: a stream tick that meets the socket gone ends quietly.
     self.attr("_active") = false;
     py::object sock = self.attr("_udp");
