@@ -38,6 +38,7 @@ from peers import loopback_only  # noqa: F401  (fixture)
 from support import exit_script as ES
 from support.comports import patch_comports
 from support.device_description import DeviceDescription
+from support.ifm_listeners import listener_threads
 
 TRIES = 10
 RETURNS_WITHIN = 30.0  # a call that has not returned by then never does (the drivers' time-outs are LONG)
@@ -87,10 +88,6 @@ def at_once(first, second):
     for t in threads:
         t.join(RETURNS_WITHIN)
     return got[0][0], got[1][0]
-
-
-def listener_threads():
-    return [t.name for t in threading.enumerate() if "_eventListener" in t.name and t.is_alive()]
 
 
 def port_free(address):
@@ -157,7 +154,8 @@ def check_closed(base, m, listener, where=""):
     assert not REG.checkBaseDriverActive(type(base)), where + "the base driver is still registered"
     assert m.address not in REG.getActiveMasterAddresses(), where + "the master is still active"
     if listener is not None:
-        assert listener_threads() == [], where + "listeners left: %s" % listener_threads()
+        left = [t.name for t in listener_threads()]
+        assert left == [], where + "listeners left: %s" % left
         assert port_free(listener), where + "the listener's port %s:%s is still held" % listener
 
 

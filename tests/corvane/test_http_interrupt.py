@@ -10,7 +10,7 @@ import pytest
 
 from peers import loopback_only  # noqa: F401  (fixture)
 from peers.http_wire import OK, RawHttpPeer
-from support.child import command, environment
+from support.child import command, environment, run_to_end
 
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -156,15 +156,9 @@ def test_a_signal_handler_uses_the_driver_while_it_closes_pools(loopback_only, w
 
     env = environment({"KX_HTTP_SHORT_WAY": short_way})
     with RawHttpPeer("127.0.20.47", answer) as first, RawHttpPeer("127.0.20.48", answer) as second:
-        child = subprocess.Popen(command(HANDLER_SCRIPT, TESTS, where, action, first.netloc, second.netloc), env=env,
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        try:
-            out, err = child.communicate(timeout=20)
-        except subprocess.TimeoutExpired:
-            child.kill()
-            out, err = child.communicate()
-            pytest.fail("the handler waited for ever; output %r; stderr:\n%s" % (out, err))
-    assert child.returncode == 0, err
+        code, out, err = run_to_end(command(HANDLER_SCRIPT, TESTS, where, action, first.netloc, second.netloc), env,
+                                    20, "the handler waited for ever")
+    assert code == 0, err
     if action == "close":
         expected = ["handler closed"]
     elif where == "request end":

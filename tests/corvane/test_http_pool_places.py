@@ -9,7 +9,6 @@ import contextlib
 import os
 import queue
 import re
-import subprocess
 import sys
 import threading
 import time
@@ -23,7 +22,7 @@ import kestrix.base.Tarvosk as Tarvosk
 import kestrix.base._Corvane as C
 from peers import loopback_only  # noqa: F401  (fixture)
 from peers.http_wire import SHORT_WAY, RawHttpPeer, reply
-from support.child import command, environment
+from support.child import command, environment, run_to_end
 from support.scripted_master import wait_until
 
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -402,15 +401,9 @@ def test_reads_under_a_fast_time_limit_lose_no_place(loopback_only, family, kind
     with RawHttpPeer(host, echo) as peer:
         # urllib3's own path spends less of a read in the steps that lost places: more reads
         ends = 400 if SHORT_WAY else 4000
-        child = subprocess.Popen(command(SIGNALS_SCRIPT, TESTS, family, peer.netloc, kind, ends), env=env,
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        try:
-            out, err = child.communicate(timeout=90)
-        except subprocess.TimeoutExpired:
-            child.kill()
-            out, err = child.communicate()
-            pytest.fail("the script hung; output %r; stderr:\n%s" % (out, err[-3000:]))
-    assert child.returncode == 0, (out, err[-3000:])
+        code, out, err = run_to_end(command(SIGNALS_SCRIPT, TESTS, family, peer.netloc, kind, ends), env, 90,
+                                    "the script hung")
+    assert code == 0, (out, err[-3000:])
     said = {line.split(" ", 1)[0]: line for line in out.splitlines()}
     assert "wrong" not in said, out  # no read returned another read's value
     ended = re.match(r"ended (\d+) reads (\d+) wrong 0$", said["ended"])

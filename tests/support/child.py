@@ -34,3 +34,19 @@ def environment(changes=None):
         else:
             env[key] = value
     return env
+
+
+def run_to_end(args, env, timeout, hung):
+    """Runs the command line `args` to its end: (returncode, stdout, stderr). A child still
+    running after `timeout` seconds is killed, and the test fails with `hung` and its output."""
+    import pytest
+    import subprocess
+
+    child = subprocess.Popen(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        out, err = child.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        out, err = child.communicate()
+        pytest.fail("%s; output %r; stderr:\n%s" % (hung, out, err[-3000:]))
+    return child.returncode, out, err
