@@ -150,11 +150,16 @@ public:
     }
     // The marks of other threads whose exchange is with `base` or one of its masters, as seen
     // now: noted without running Python code, then sorted by their base driver.
-    static std::vector<Seen> othersWith(py::handle base) {
+    static std::vector<Seen> othersWith(py::handle base) { return with(base, false); }
+    // The marks of the calling thread's sends and waits on a connection with `base` or one of
+    // its masters (the exchanges that a signal handler of this thread interrupted).
+    static std::vector<Seen> hereWith(py::handle base) { return with(base, true); }
+    static std::vector<Seen> with(py::handle base, bool here) {
         std::vector<Seen> seen;
         unsigned long self = PyThread_get_thread_ident();
         for (ExchangeMark *mark = markTable().all; mark != nullptr; mark = mark->nextAll_) {
-            if (mark->thread_ == self || mark->master_ == Py_None) continue;
+            if ((mark->thread_ == self) != here || mark->master_ == Py_None) continue;
+            if (here && mark->connection_ == Py_None) continue;
             seen.push_back(Seen{mark->id_, py::reinterpret_borrow<py::object>(mark->master_),
                                 py::reinterpret_borrow<py::object>(mark->connection_)});
         }
@@ -451,20 +456,46 @@ double laterWait() {
     return interruptedDepth() > 0 ? BaseClose::kNestedWait + BaseClose::kLeaveWait : BaseClose::kLaterWait;
 }
 
+// A clean-up of a signal handler or a callback of this thread (kx::interruptedDepth) that
+// another thread's close of `base` finds in progress: that close may be waiting for this
+// thread (a stream's stop joins the callback's thread, a master's disconnect waits for the
+// exchange that the handler interrupted), so the clean-up waits for nothing. The exchanges of
+// this thread with the base driver's masters that the handler interrupted are ended (their
+// connections too, as a handler's clean-up ends them): each fails with DriverException once
+// the handler has returned, and the close that waits for it goes on at once.
+void endInterruptedExchanges(py::handle base) {
+    for (const MarkList::Seen &seen : MarkList::hereWith(base)) MarkList::end(seen);
+}
+
+// Whether another thread's close of `base` is in progress; a handler's or a callback's call
+// then ends what it interrupted and does not wait, an ordinary call waits for that close
+// (the GIL released). True when such a close was met: the caller then does nothing of its own
+// beside that close or after it (the close does the work).
+bool metCloseElsewhere(PyObject *base) {
+    if (!closingElsewhere(base)) return false;
+    if (interruptedDepth() > 0) {
+        endInterruptedExchanges(py::handle(base));
+    } else {
+        waitWhile([&] { return closingElsewhere(base); }, BaseClose::kLaterWait);
+    }
+    return true;
+}
+
 }  // namespace
 
-void disconnectBegins(py::handle master) {
+bool disconnectBegins(py::handle master, bool ownCall) {
     CallRecord *record = callRecord();
-    if (record == nullptr) return;
-    CallRecord *call = record->outer != nullptr ? record->outer : record;
-    if (call->disconnects != nullptr) return;  // noted by an earlier step of the same disconnect
+    if (record == nullptr) return true;
+    CallRecord *call = ownCall || record->outer == nullptr ? record : record->outer;
+    if (call->disconnects != nullptr) return true;  // noted by an earlier step of the same disconnect
     py::object base = py::getattr(master, KX_NAME("baseDrv"), py::none());
-    if (base.is_none()) return;
-    // Its base driver's close on another thread disconnects the master: waited for, after
-    // which this disconnect finds the master disconnected.
-    if (closingElsewhere(base.ptr())) waitWhile([&] { return closingElsewhere(base.ptr()); }, laterWait());
+    if (base.is_none()) return true;
+    // Its base driver's close on another thread disconnects the master: this disconnect does
+    // nothing beside it or after it.
+    if (metCloseElsewhere(base.ptr())) return false;
     call->disconnects = master.ptr();
     markTable().disconnecting.push_back({master.ptr(), base.ptr(), PyThread_get_thread_ident(), call});
+    return true;
 }
 
 void disconnectEnds(const CallRecord &record) {
@@ -496,13 +527,11 @@ BaseClose::BaseClose(py::handle base) : base_(base.ptr()), outer_(innermostClose
         // The disconnects of its masters that other threads have begun are finished first:
         // the close then finds those masters disconnected.
         waitWhile([&] { return disconnectingElsewhere(base_) && !closingElsewhere(base_); }, laterWait());
-        if (closingElsewhere(base_)) {
-            // Another thread's close of the base driver does the work: this one waits for it
-            // and returns. A handler's or a callback's close waits no longer than a nested
-            // close waits for other threads' exchanges (the call it interrupted may hold what
-            // the first close waits for: it goes on once the handler has returned).
+        // Another thread's close of the base driver does the work: this one waits for it and
+        // returns; a handler's or a callback's close returns at once (that close may be
+        // waiting for this thread).
+        if (metCloseElsewhere(base_)) {
             later_ = true;
-            waitWhile([&] { return closingElsewhere(base_); }, laterWait());
             return;
         }
         markTable().closing.push_back({base_, PyThread_get_thread_ident()});

@@ -211,15 +211,19 @@ private:
     std::vector<std::string> endedHosts_;  // hosts of the HTTP requests it ended
 };
 
-// The disconnect of `master` is in progress on the calling thread: called by the shared
-// steps of every master's disconnect (`_disconnectMaster`, the whole master's
-// `_disconnectDefault`), it notes the disconnect's call (the call of those steps' caller) for
-// the process until that call ends. A close of the master's base driver that begins
-// meanwhile on another thread waits for it (kx::BaseClose), so that the two never take the
-// master's registrations apart at the same time; a disconnect that begins while another
-// thread closes the base driver waits for that close (which disconnects the master), as long
-// as a later close would, and then finds nothing left to do.
-void disconnectBegins(py::handle master);
+// The disconnect of `master` is in progress on the calling thread: called first by every
+// master's disconnect (`ownCall`: its own call) and by the shared steps of every disconnect
+// (`_disconnectMaster`, the whole master's `_disconnectDefault`: the call of those steps'
+// caller), it notes the disconnect's call for the process until that call ends. A close of
+// the master's base driver that begins meanwhile on another thread waits for it
+// (kx::BaseClose), so that the two never take the master's registrations apart at the same
+// time. A disconnect that begins while another thread closes the base driver does nothing
+// beside that close or after it (false: the caller returns; the close disconnects the
+// master): an ordinary one waits for that close first, as long as a later close would; one of
+// a signal handler or a callback returns at once, since that close may be waiting for its
+// thread (a stream's stop for the callback, a master's disconnect for the exchange that the
+// handler interrupted; such an exchange is ended, as a handler's clean-up ends it).
+bool disconnectBegins(py::handle master, bool ownCall = false);
 
 // Whether a close of the calling thread ended exchanges of other threads with `master` (or
 // with the base driver's connection that `master` shares): its clean-up then sends nothing

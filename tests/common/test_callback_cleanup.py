@@ -36,6 +36,7 @@ from peers import loopback_only  # noqa: F401  (fixture)
 from support import exit_script as ES
 from support.comports import patch_comports
 from support.device_description import DeviceDescription
+from support.ifm_listeners import ifm_ip_posts, ifm_timers
 
 SAMPLE_MS = 50
 FIRST_WITHIN = 10.0  # the first sample comes this soon after the start (a busy machine)
@@ -60,53 +61,12 @@ DEVICES = {
 }
 
 
-def _ifm_timers(model):
-    """The timers of the fake ifm master that the driver has subscribed to (their data
-    changes are posted to the driver's listener) and not unsubscribed from since."""
-    on = {}
-    for adr, _ in list(model.subscriptions):
-        if adr.startswith("/timer["):
-            on[int(adr[len("/timer["):adr.index("]")])] = adr.endswith("/subscribe")
-    return [timer for timer, subscribed in on.items() if subscribed]
-
-
-@contextlib.contextmanager
-def ifm_ip_posts(fake, m):
-    """The fake ifm master posts each timer's data (port 0's process data) to the driver's
-    listener every 50 ms while the driver is subscribed to that timer, as a master does, and
-    its stream runs. (A stop from inside the stream's callback while the posts fill the
-    listener's queue is tests/common/test_end_from_callback_beside_readers.py's matter.)"""
-    from peers.ifm.ip import callback_body, chunked_post, send_callback, timer_payload
-
-    stop = threading.Event()
-
-    def post():
-        counter = 0
-        while not stop.wait(0.05):
-            if m._pdTimer is None:
-                continue
-            for timer in _ifm_timers(fake.peer.model):
-                counter += 1
-                body = callback_body(timer_payload(timer, counter, {0: bytes([counter & 0xFF, 0xAA])}),
-                                     srcurl="00:02:01:00:00:01/timer[%d]/counter" % timer)
-                with contextlib.suppress(OSError):
-                    send_callback(m.address, (m._netip, m._netport), [chunked_post(body)])
-
-    poster = threading.Thread(target=post, name="ifm timer posts")
-    poster.start()
-    try:
-        yield
-    finally:
-        stop.set()
-        poster.join()
-
-
 # The families whose master streams by itself once told to, and how the fake says it does.
 SELF_STREAMING = {
     "tmg-ip": lambda fake: fake.peer.streaming is not None,
     "balluff": lambda fake: fake.peer.streaming is not None,
     "tmg-usb": lambda fake: fake.peer._streaming is not None,
-    "ifm-ip": lambda fake: bool(_ifm_timers(fake.peer.model)),
+    "ifm-ip": lambda fake: bool(ifm_timers(fake.peer.model)),
 }
 
 

@@ -38,7 +38,7 @@ from peers import loopback_only  # noqa: F401  (fixture)
 from support import exit_script as ES
 from support.comports import patch_comports
 from support.device_description import DeviceDescription
-from support.ifm_listeners import listener_threads
+from support.ifm_listeners import ifm_ip_posts, listener_threads
 
 TRIES = 10
 RETURNS_WITHIN = 30.0  # a call that has not returned by then never does (the drivers' time-outs are LONG)
@@ -112,11 +112,11 @@ class Family:
     def __init__(self, name, monkeypatch, fake):
         self.name, self.monkeypatch, self.fake, self.bases = name, monkeypatch, fake, []
 
-    def make(self):
+    def make(self, check=0):
         ns = {"C": C, "Tarvosk": Tarvosk, "ARGS": self.fake.args if self.fake else {},
               "comports": lambda *records: patch_comports(self.monkeypatch, records)}
         try:
-            exec(ES.MASTERS[self.name] % {"check": 0, "long": LONG}, ns)
+            exec(ES.MASTERS[self.name] % {"check": check, "long": LONG}, ns)
         finally:
             if "base" in ns:
                 self.bases.append(ns["base"])
@@ -159,20 +159,46 @@ def check_closed(base, m, listener, where=""):
         assert port_free(listener), where + "the listener's port %s:%s is still held" % listener
 
 
+REMOVAL_TAKES = 0.2  # the registry's removal of the base driver, the last step of a close, is this slow
+
+
+def slow_removal(monkeypatch):
+    """Makes the registry's removal of a base driver REMOVAL_TAKES slow, so that two closes
+    released together overlap even where a close sends nothing (REST); gives the list of the
+    removals' (start, end) times."""
+    removals, remove = [], REG.removeBaseDriver
+
+    def slow(*args, **kwargs):
+        began = time.monotonic()
+        try:
+            time.sleep(REMOVAL_TAKES)
+            return remove(*args, **kwargs)
+        finally:
+            removals.append((began, time.monotonic()))
+    monkeypatch.setattr(REG, "removeBaseDriver", slow)
+    return removals
+
+
 def run_tries(name, case, tries, monkeypatch):
     first, second = CASES[case]
     with family(name, monkeypatch) as fam:
         base, m, port = fam.make()
+        removals = slow_removal(monkeypatch)
         for n in range(tries):
             fam.connect_device(m, port)
             m.streamProcessDataStart(port, sampleTimeMs=SAMPLE_MS)
             listener = (m._netip, m._netport) if name == "ifm-ip" else None
             timers_before = timers()
-            got = at_once(lambda: first(base, m), lambda: second(base, m))
+            began = []
+            del removals[:]
+            got = at_once(lambda: began.append(time.monotonic()) or first(base, m),
+                          lambda: began.append(time.monotonic()) or second(base, m))
             where = "try %d: " % n
             assert got[0] == "ok", where + repr(got)
             if case == "two closes":
                 assert got[1] == "ok", where + repr(got)
+                # One close did the work, and the other began while it was in progress.
+                assert len(removals) == 1 and max(began) < removals[0][1], where + repr((began, removals))
             else:  # the disconnect: done, or refused with the package's own exception
                 assert got[1] == "ok" or isinstance(got[1], Tarvosk.DriverException), where + repr(got)
             assert not [t for t in timers_before if t.is_alive()], where + "a timer of the master runs"
@@ -259,5 +285,111 @@ def test_a_handlers_close_inside_the_threads_own_close_returns(api, monkeypatch,
         assert not in_handler[0][2], "the handler's close left the base driver registered"
         assert closed == "ok", closed
         check_closed(base, m, listener)
+        base, m, port = fam.make()
+        m.readProcessData(port, None)
+
+
+# A clean-up that a stream's callback calls while another thread closes the base driver: the
+# close waits for the callback's thread (the stream's stop), so the callback's call must not
+# wait for the close. The callback, on its first sample, works a moment (CALLBACK_WORK) and
+# then calls one of these; the main thread closes the base driver as the callback begins.
+CALLBACK_CALLS = {
+    "disconnect": lambda base, m: m.disconnect(),
+    "forced disconnect": lambda base, m: m.disconnect(force=True),
+    "close": lambda base, m: base.close(),
+}
+CALLBACK_WORK = 0.05
+EVENT_CHECK = 0.1    # the master's event checks run meanwhile
+FIRST_WITHIN = 10.0  # the stream's first sample comes this soon (a busy machine)
+BOTH_RETURN = 1.5    # the close and the callback's call return this soon
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("call", list(CALLBACK_CALLS))
+@pytest.mark.parametrize("name", ["simulator"] + list(ES.FAMILY_FAKES))
+def test_a_stream_callbacks_clean_up_during_the_close_returns(api, monkeypatch, loopback_only, name, call):  # noqa: F811
+    with family(name, monkeypatch) as fam:
+        base, m, port = fam.make(EVENT_CHECK)
+        fam.connect_device(m, port)
+        listener = (m._netip, m._netport) if name == "ifm-ip" else None
+        posts = ifm_ip_posts(fam.fake, m) if name == "ifm-ip" else contextlib.nullcontext()
+        begun, got = threading.Event(), []
+
+        def callback(*args):
+            if begun.is_set():
+                return
+            begun.set()
+            time.sleep(CALLBACK_WORK)
+            since = time.monotonic()
+            got.append((outcome(lambda: CALLBACK_CALLS[call](base, m)), time.monotonic() - since))
+        with posts:
+            m.streamProcessDataStart(port, sampleTimeMs=SAMPLE_MS, callback=callback)
+            running = timers()
+            assert begun.wait(FIRST_WITHIN), "no sample came"
+            since = time.monotonic()
+            closed = outcome(base.close)
+            took = time.monotonic() - since
+        deadline = time.monotonic() + BOTH_RETURN
+        while not got and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert closed == "ok" and took < BOTH_RETURN, (closed, took, got)
+        assert got, "the callback's call did not return"
+        called, call_took = got[0]
+        assert called == "ok" or isinstance(called, (Tarvosk.DriverException, Tarvosk.VelmiraException)), got
+        assert call_took < BOTH_RETURN, got
+        for t in running:
+            t.join(BOTH_RETURN)
+        assert not [t for t in running if t.is_alive()], "a timer of the master runs"
+        check_closed(base, m, listener)
+        if name in ("tmg-ip", "balluff"):
+            fam.fake.peer.streaming = None  # the close ended the socket before a stop (as above)
+        base, m, port = fam.make()  # at once: not refused as "already active"
+        m.readProcessData(port, None)
+
+
+READ_SILENT_FOR = 0.3  # the main thread's read of a silent master waits this long ...
+CLOSE_AFTER = 0.3      # ... when another thread closes the base driver, and this long after that
+                       # a signal handler of the main thread closes it too
+
+
+@pytest.mark.timeout(120)
+def test_a_handlers_close_during_another_threads_close_returns(api, monkeypatch, loopback_only):  # noqa: F811
+    """TMG-USB: the main thread reads a master that does not answer, another thread closes the
+    base driver (it waits for that read), and a signal handler on the main thread closes it too:
+    the handler's close returns at once, and the read it interrupted ends with the package's
+    DriverException, so that the other close is not held up by it."""
+    with family("tmg-usb", monkeypatch) as fam:
+        base, m, port = fam.make()
+        fam.connect_device(m, port)
+        in_handler = []
+
+        def handler(signum, frame):
+            began = time.monotonic()
+            in_handler.append((outcome(base.close), time.monotonic() - began))
+        previous = signal.signal(signal.SIGUSR1, handler)
+        fam.fake.slow(None)
+        closer = threading.Thread(target=lambda: closes.append(outcome(base.close)), name="closer")
+        closes = []
+        kill = threading.Timer(READ_SILENT_FOR + CLOSE_AFTER, signal.pthread_kill,
+                               (threading.main_thread().ident, signal.SIGUSR1))
+        close = threading.Timer(READ_SILENT_FOR, closer.start)
+        try:
+            close.start()
+            kill.start()
+            since = time.monotonic()
+            read = outcome(lambda: m.readProcessData(port, None))
+            read_took = time.monotonic() - since
+        finally:
+            kill.join(5)
+            close.join(5)
+            signal.signal(signal.SIGUSR1, previous)
+        closer.join(RETURNS_WITHIN)
+        assert len(in_handler) == 1, "the signal came after the read"
+        assert in_handler[0][0] == "ok" and in_handler[0][1] < HANDLER_RETURNS, in_handler
+        assert isinstance(read, Tarvosk.DriverException), read
+        assert read_took < READ_SILENT_FOR + CLOSE_AFTER + BOTH_RETURN, read_took
+        assert closes == ["ok"], closes
+        check_closed(base, m, None)
+        fam.fake.peer.silent = 0
         base, m, port = fam.make()
         m.readProcessData(port, None)

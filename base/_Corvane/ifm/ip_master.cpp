@@ -79,6 +79,7 @@ O connect(O self, O options, O check, O activatePorts) {
 O connected(O self) { return self.attr("_connected"); }
 
 O disconnect(O self, O options, O force, O removeDriverOrigin, O check) {
+    if (!kx::disconnectBegins(self, true)) return py::none();  // another thread's close disconnects it
     bool conn = kx::truthy(self.attr("connected")());
     if (!conn && !kx::truthy(removeDriverOrigin))
         kx::raiseTarvosk("DriverException", "Master " + addressText(self) + " already disconnected.");

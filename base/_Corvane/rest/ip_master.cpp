@@ -2,6 +2,7 @@
 // disconnect; the port count; the event read through the base driver's gateway poll.
 #include "_Corvane/rest/master_ops.hpp"
 #include "common/connect_undo.hpp"
+#include "common/exchange_mark.hpp"
 #include "common/exit_stop.hpp"
 #include "common/fork_child.hpp"
 #include "common/failure.hpp"
@@ -92,6 +93,7 @@ bool ipConnected(py::object self) { return kx::truthy(self.attr("_connected")); 
 
 void ipDisconnect(py::object self, py::object options, py::object force, py::object removeDriverOrigin,
                   py::object check) {
+    if (!kx::disconnectBegins(self, true)) return;  // another thread's close disconnects it
     py::object address = self.attr("address");
     bool wasConnected = kx::truthy(self.attr("connected")());
     if (!wasConnected && !kx::truthy(removeDriverOrigin))

@@ -80,6 +80,7 @@ void masterConnect(Obj self, Obj options, Obj check, Obj activatePorts) {
 Obj masterConnected(Obj self) { return self.attr("_connected"); }
 
 void masterDisconnect(Obj self, Obj options, Obj force, Obj removeDriverOrigin, Obj check) {
+    if (!kx::disconnectBegins(self, true)) return;  // another thread's close disconnects it
     Obj address = self.attr("address");
     bool conn = kx::truthy(self.attr("connected")());
     if (!conn && !kx::truthy(removeDriverOrigin))

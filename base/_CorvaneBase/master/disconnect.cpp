@@ -139,7 +139,8 @@ void stopPortStream(Obj self, Obj ports, Obj iodd) {
 }  // namespace
 
 void disconnectDefault(Obj self, Obj ports, Obj options, Obj check, Obj iodd, Obj defMode) {
-    if (ports.is_none()) kx::disconnectBegins(self);  // the whole master's disconnect
+    // The whole master's disconnect; nothing of it beside another thread's close.
+    if (ports.is_none() && !kx::disconnectBegins(self)) return;
     if (!truthy(iodd)) iodd = kx::tarvosk().attr("CommonDriverManager").attr("iodd");
     // An exchange of this thread with the master, or an HTTP request of this thread to it (a
     // signal handler interrupted it): its connection is ended, and it fails once the handler
@@ -180,7 +181,7 @@ void disconnectDefault(Obj self, Obj ports, Obj options, Obj check, Obj iodd, Ob
 }
 
 void disconnectMaster(Obj self, Obj options, Obj force, Obj removeDriverOrigin, Obj checkOnly) {
-    kx::disconnectBegins(self);
+    if (!kx::disconnectBegins(self)) return;  // another thread's close disconnects the master
     Obj reg = registry();
     Obj address = self.attr("address");
     if (!truthy(reg.attr("checkActiveMasterDriver")(address))) return;

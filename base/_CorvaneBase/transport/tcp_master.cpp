@@ -2,6 +2,7 @@
 // sequences and its options. The exchange over it is in tcp_exchange.cpp.
 #include "_CorvaneBase/core/contrib.hpp"
 #include "common/connect_undo.hpp"
+#include "common/exchange_mark.hpp"
 #include "common/exit_stop.hpp"
 #include "common/failure.hpp"
 #include "common/fork_child.hpp"
@@ -92,6 +93,7 @@ void tcpConnect(py::object self, py::object options, bool check, bool activatePo
 
 void tcpDisconnect(py::object self, py::object options, py::object force, py::object removeDriverOrigin,
                    py::object check) {
+    if (!kx::disconnectBegins(self, true)) return;  // another thread's close disconnects it
     py::object master = moduleAttr("IoddMasterDriver");
     if (!net::truthy(self.attr("connected")()) && !net::truthy(removeDriverOrigin))
         net::driverError("Master " + net::str(self.attr("address")) + " already disconnected.");

@@ -191,6 +191,7 @@ void stopStreamTimer(py::object self) {
 // because the line is gone is logged, and the disconnect goes on.
 void disconnect(py::object self, py::object options, py::object force, py::object removeDriverOrigin,
                 py::object check) {
+    if (!kx::disconnectBegins(self, true)) return;  // another thread's close disconnects it
     const bool portGone = !truthy(self.attr("connected")());
     if (portGone && !truthy(py::getattr(self, "_connected", py::bool_(false))))
         kx::raiseTarvosk("DriverException", "Master " + addressText(self) + " already disconnected.");

@@ -4,6 +4,7 @@
 // driver_*.cpp files add the operations that it forwards to its SimMasterCore.
 #include "_Quellin/master/sim_master.hpp"
 #include "common/connect_undo.hpp"
+#include "common/exchange_mark.hpp"
 #include "common/exit_stop.hpp"
 #include "common/number.hpp"
 
@@ -164,6 +165,7 @@ void connect(py::object self, py::object options, py::object check, py::object a
 
 void disconnect(py::object self, py::object options, py::object force, py::object removeDriverOrigin,
                 py::object check) {
+    if (!kx::disconnectBegins(self, true)) return;  // another thread's close disconnects it
     py::object core = self.attr("core");
     if (!truthy(removeDriverOrigin) && !truthy(core.attr("_connected"))) {
         fail("DriverException", "Master \"" + text(self.attr("address")) + "\" already disconnected.");
