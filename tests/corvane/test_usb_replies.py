@@ -5,9 +5,13 @@ master answers late, or its time-out) leaves its line owing that reply; the next
 master (another index, another port, process data, data storage) still return their own
 values, never the late reply of the call before. The handler's exception reaches the script
 as itself, not as pySerial's SerialException, and the request is not sent again. A close of the base driver from another thread
-beside a reader and a data-storage loop fails them with DriverException only.
+beside a reader and a data-storage loop fails them with DriverException only. A read ended after
+its time-out, before it sends again (IQ2-USB) or after it read again (TMG-USB), leaves its reply
+owed for one more time-out: the reads after it get their own values.
 
-The scripts run in a child interpreter (signals); the fake masters are served by the test."""
+The scripts run in a child interpreter (signals); the fake masters are served by the test. The
+read ended after its time-out runs in the test's own process: the script's Python code that ends
+it there (a logger line, a statistics figure) raises what a handler would."""
 import contextlib
 import json
 import threading
@@ -292,3 +296,122 @@ def test_a_close_beside_a_reader_and_a_data_storage_loop_gives_driver_exceptions
                     t.join(30)
             assert not any(t.is_alive() for t in threads)
     assert failures == [], ["%s: %s (cause %r)" % (type(e).__name__, e, e.__cause__) for e in failures]
+
+
+# ---- a read ended after its time-out, before it goes on --------------------------------------
+#
+# A read whose master answers LATE s late times out; before it goes on (IQ2-USB sends it again,
+# TMG-USB has read again and gives its figures to the statistics object of the read), Python code
+# of its own runs: there the signal handler's exception (Ctrl-C, a time limit) ends it. The reply
+# is still owed until one time-out after the time-out: another thread's read, waiting for the line
+# meanwhile, and the read after it get their own values, never the late read's.
+
+WINDOW_TIMEOUT = 0.5
+WINDOW_ROUNDS = 4
+
+
+class Window:
+    """Where the family's read runs Python code between its time-out and its next step (`hook`),
+    its options, how late the master answers that read (`late_once(peer, seconds)` makes it answer
+    the next request so late), and `read(m, which, stat)`, a read of one exchange: `which` is
+    "late" or "other", two values of the master (or the device on port 0) that differ."""
+
+    def __init__(self, hook, options, late, late_once, read):
+        self.hook, self.options, self.late, self.late_once, self.read = hook, options, late, late_once, read
+
+
+def iq2_parameter(m, which, stat=None):
+    return m._readParam({"late": 5, "other": 16}[which], stat)
+
+
+def tmg_isdu(m, which, stat=None):
+    return m.read(0, {"late": A, "other": B}[which], 0, stat)
+
+
+WINDOWS = {
+    # Sent three times at most: the logger's line of the repeat's send.
+    "iq2-usb": Window("repeat's send line", {"receiveRetries": 3}, 0.7, lambda peer, s: peer.paces.append(s),
+                      iq2_parameter),
+    # Read twice: the receive figure after the second read timed out.
+    "tmg-usb": Window("receive figure", {"receiveRetries": 2}, 1.2, lambda peer, s: peer.delays.append(s),
+                      tmg_isdu),
+}
+
+
+def outcome(call):
+    """What `call` returns, or the exception it raises (its class and text)."""
+    try:
+        return call()
+    except Exception as e:  # noqa: BLE001 - a read that fails took what was not its own
+        return "%s: %s" % (type(e).__name__, e)
+
+
+class Trap:
+    """Raises `raises` once it is armed, at `hook`, as a signal handler's exception would come out
+    of that Python code: the API logger's send line of a request already sent (its repeat), or the
+    receive figure of the statistics object given to the read."""
+
+    def __init__(self, hook, raises):
+        self.hook, self.raises, self.armed, self.sent = hook, raises, False, None
+
+    def fire(self):
+        self.armed = False
+        raise self.raises()
+
+    def line(self, text):
+        if ": send " in text:
+            if self.armed and self.hook == "repeat's send line" and text == self.sent:
+                self.fire()
+            self.sent = text
+
+    def __getattr__(self, name):
+        trap = self
+
+        class Figure:
+            def add(self, value):
+                if trap.armed and trap.hook == "receive figure" and name == "receiveDuration":
+                    trap.fire()
+
+        return Figure()
+
+
+@pytest.mark.parametrize("raises", [KeyboardInterrupt, TimeoutError], ids=["Ctrl-C", "TimeoutError"])
+@pytest.mark.parametrize("family", [FAMILIES[f] for f in WINDOWS], ids=repr)
+def test_a_read_ended_between_its_time_out_and_its_next_step_leaves_its_reply_owed(monkeypatch, api, family,
+                                                                                   raises):
+    window = WINDOWS[family.name]
+    trap = Trap(window.hook, raises)
+
+    class TrapLogger(Tarvosk.Logger):
+        def debugSendRecv(self, msg, *args):
+            trap.line(msg % args if args else msg)
+
+    api._logger = TrapLogger(11)
+    with family_master(monkeypatch, family) as (base, m, peer):
+        m.refreshOptions(dict(window.options, timeout=WINDOW_TIMEOUT))
+        own = {which: window.read(m, which) for which in ("late", "other")}
+        assert own["late"] != own["other"]
+        for n in range(WINDOW_ROUNDS):
+            got = {}
+            sent = family.sent(peer)
+            window.late_once(peer, window.late)
+
+            def beside():
+                # Once the late read is on the line, another thread reads: it waits for the line
+                # and comes next.
+                deadline = time.monotonic() + 5
+                while family.sent(peer) == sent and time.monotonic() < deadline:
+                    time.sleep(0.002)
+                got["beside"] = outcome(lambda: window.read(m, "other"))
+
+            thread = threading.Thread(target=beside, name="USB read beside a late one")
+            thread.start()
+            try:
+                trap.armed = True
+                with pytest.raises(raises):
+                    window.read(m, "late", trap)
+            finally:
+                thread.join(10)
+            assert not trap.armed, "round %d: the read was not ended at its hook" % n
+            got["after"] = outcome(lambda: window.read(m, "other"))
+            assert got == {"beside": own["other"], "after": own["other"]}, "round %d: a read took the late reply" % n

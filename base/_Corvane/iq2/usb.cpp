@@ -117,6 +117,10 @@ py::bytes exchangeOnLine(py::object self, py::object data, py::object stat, py::
         Bytes len = bytesOf(readLine(self, handle, 1));
         rest.clear();
         heard = !len.empty();
+        // Nothing came within the time-out: every send of this exchange stays owed for one more
+        // time-out, noted before any Python code runs (the logger's line of the repeat's send, the
+        // clearing before it), so a signal handler that ends the call there leaves them owed.
+        if (!heard) serial_line::noteTimedOut(self, handle);
         if (heard) {
             n = len[0];
             rest = bytesOf(readLine(self, handle, n));
@@ -127,8 +131,6 @@ py::bytes exchangeOnLine(py::object self, py::object data, py::object stat, py::
         if (!rest.empty() && n > 0) break;
         if (++attempts >= retries) break;
     }
-    // Nothing came for the last request: the replies still owed may come for one more time-out.
-    if (!heard) serial_line::noteTimedOut(self, handle);
     if (n == 0) driverError("Invalid message size");
     if (rest.empty()) kx::raiseClass(serialError("SerialTimeoutException"), "timed out");
     Bytes reply;

@@ -260,6 +260,9 @@ ReadOutcome readTelegram(py::object self, std::string &held, double budget) {
         }
         std::string data = read(want);
         if (data.empty()) {
+            // A time-out: the reply owed may come for one more time-out, noted before any Python
+            // code runs (the next read, the statistics of the call), whatever ends the call there.
+            serial_line::noteTimedOut(self, handle);
             if (++out.emptyReads >= retries) break;
         } else {
             held += data;
@@ -303,10 +306,7 @@ py::object recvTMG(py::object self, py::object stat, py::object readStream) {
             }
             length = pure::headLength(view(held));
         }
-        if (held.empty()) {
-            serial_line::noteTimedOut(self, self.attr("handle"));
-            raiseTimedOut();
-        }
+        if (held.empty()) raiseTimedOut();  // its reads timed out (noted as they did)
         if (!length || *length > held.size()) {
             std::size_t expected = length ? *length : static_cast<std::uint8_t>(held[0]);
             driverError("TMG-USB " + addressOf(self) + ": not enough data received (" + std::to_string(held.size()) +

@@ -193,9 +193,10 @@ inline void write(py::handle master, py::handle handle, py::handle data);
 // owed until its last send's wait would have ended; an exchange that ends without its reply (a
 // signal handler's exception or Ctrl-C in its wait, a time-out) leaves every send of it owed.
 // The next exchange on the line first waits for the owed replies and drops them (settleOwed),
-// so no call takes another request's reply for its own. After a time-out the replies may still
-// come for one more time-out of the line (noteTimedOut); a reply later still can be taken by the
-// next request.
+// so no call takes another request's reply for its own. After each time-out of a read the
+// replies may still come for one more time-out of the line (noteTimedOut, before the exchange
+// runs any Python code: whatever ends it after a time-out leaves them owed until then); a reply
+// later still can be taken by the next request.
 
 // Seconds of a steady clock (no script's change of the time module moves it).
 inline double clock() {
@@ -251,12 +252,14 @@ inline void forgetOwed(py::handle master) { master.attr(KX_NAME("_owedReply")) =
 
 inline bool owesReply(py::handle master) { return owedReplies(master).any(); }
 
-// The exchange's wait for its reply timed out: the replies it owes may still come during one
-// more time-out of the line.
+// A read of the exchange's wait for its reply timed out: the replies the line owes may still
+// come during one more time-out of the line (a later deadline stays). Called at once after the
+// read, before any Python code runs, so that an exception of a signal handler there (a logger's
+// line, the statistics, the next read or send) leaves them owed until then.
 inline void noteTimedOut(py::handle master, py::handle handle) {
     wire::Owed owed = owedReplies(master);
     if (!owed.any()) return;
-    owed.deadline = clock() + readTimeout(master, handle);
+    owed.deadline = std::max(owed.deadline, clock() + readTimeout(master, handle));
     noteOwed(master, owed);
 }
 

@@ -12,6 +12,8 @@ not).
 Knobs for the failure paths (each applies to the next requests):
     silent        number of requests left unanswered
     delay         seconds each answer is held back (a master that answers late)
+    delays        for the next requests one each, seconds its answer is held back in place
+                  of `delay` (a deque that the test fills)
     script        list of byte strings or None: the next request gets this raw answer
                   instead of its own (None: its own answer)
     before        bytes written in front of the next answer (events, stream telegrams)
@@ -22,6 +24,7 @@ both ends. A write never blocks: what the driver does not read (stream telegrams
 waits elsewhere) waits in the peer, which gives it up once it is closed, so a close always
 returns.
 """
+import collections
 import fcntl
 import os
 import select
@@ -77,6 +80,7 @@ class TmgUsbPeer:
         self.requests = []       # every request telegram, as bytes
         self.silent = 0
         self.delay = 0.0
+        self.delays = collections.deque()
         self.script = []
         self.before = b""
         self.after = b""
@@ -178,6 +182,7 @@ class TmgUsbPeer:
             self._streamTick()
 
     def _reply(self, request):
+        delay = self.delays.popleft() if self.delays else self.delay
         answer = self._answer(request)
         if self.silent > 0:
             self.silent -= 1
@@ -188,7 +193,7 @@ class TmgUsbPeer:
                 answer = scripted
         if answer is None:
             return
-        if self.delay and self._stop.wait(self.delay):
+        if delay and self._stop.wait(delay):
             return
         out = self.before + answer + self.after
         self.before = self.after = b""
