@@ -6,15 +6,20 @@ own replies at once, the pool keeps all its places, a close returns at once (a r
 that waits for a place then fails with DriverException), and the script's own TimeoutError
 reaches it as itself, never as urllib3's time-out or a connection failure sent again."""
 import contextlib
+import gc
+import http.client
 import os
 import queue
 import re
 import sys
 import threading
 import time
+import traceback
+import weakref
 
 import pytest
 import urllib3.connection
+import urllib3.util.connection
 import urllib3.util.retry
 from urllib3._collections import HTTPHeaderDict
 
@@ -309,6 +314,62 @@ def test_a_close_ends_a_wait_for_a_place(api, loopback_only, family):  # noqa: F
                     while t.is_alive():
                         wake(places)
                         t.join(0.2)
+            base.close()
+
+
+# ---- a handler's TimeoutError that urllib3 caught as a failure of the connection ----
+
+class Limit(TimeoutError):
+    """A script's own time limit."""
+
+
+# steps inside urllib3's urlopen whose `except` takes a TimeoutError for a broken connection
+CAUGHT = {"connect": (urllib3.util.connection, "create_connection"),
+          "send": (urllib3.connection.HTTPConnection, "request"),
+          "reply head": (http.client.HTTPResponse, "begin")}
+
+
+@pytest.mark.parametrize("step", list(CAUGHT))
+@pytest.mark.parametrize("family", sorted(FAMILIES))
+def test_a_handlers_timeout_error_caught_by_urllib3_is_freed_with_its_last_reference(api, loopback_only,  # noqa: F811
+                                                                                      monkeypatch, family, step):
+    """A read on a new connection (urllib3's path on both ways) ends with a handler's
+    TimeoutError at the step named: it reaches the caller as itself, its traceback keeps its
+    lines, and it is freed when the caller drops it, with the collector off: no reference
+    cycle keeps it (with the connection, its socket and urllib3's frames) for the collector
+    to finalise in the middle of a later read, where a signal's exception would be lost."""
+    make, host = FAMILIES[family]
+    made = []
+
+    def noted(exc):
+        made.append(weakref.ref(exc))
+        return exc
+
+    def time_limit(*args, **kwargs):
+        raise noted(Limit("the script's own time limit"))
+
+    with RawHttpPeer(host, echo, once=True) as peer:
+        base = make(1)
+        collecting = gc.isenabled()
+        gc.disable()  # a collection would free a cycle too
+        try:
+            monkeypatch.setattr(*CAUGHT[step], time_limit)
+            ended = lines = None
+            try:
+                base.getHttp(peer.netloc + "/v/x", None)
+            except Limit as e:
+                ended = e is made[0]()
+                lines = traceback.format_tb(e.__traceback__)
+            monkeypatch.undo()
+            assert ended, made
+            assert "urlopen" in "".join(lines) and "time_limit" in lines[-1], lines
+            assert made[0]() is None, [type(r).__name__ for r in gc.get_referrers(made[0]())]
+            assert read(base, peer, "y") == b'{"v": "y"}'
+            assert peer.again == []
+        finally:
+            monkeypatch.undo()
+            if collecting:
+                gc.enable()
             base.close()
 
 
