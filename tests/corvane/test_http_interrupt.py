@@ -1,5 +1,6 @@
-"""Ctrl-C during an HTTP request of a master exchange: the request ends at once with
-KeyboardInterrupt on either HTTP way, however late the master's reply would come, and the
+"""Ctrl-C or a script's own time limit (a SIGALRM handler's TimeoutError) during an HTTP
+request of a master exchange: the request ends at once with the signal's exception on either
+HTTP way, however late the master's reply would come, nothing is sent again, and the
 interrupt is never lost in the clean-up of the request's connection."""
 import os
 import signal
@@ -16,15 +17,27 @@ TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 # The first exchange is answered at once, so that the second finds a kept-alive connection
 # (the short way serves only such requests); "go" is printed just before the second starts.
-# The drivers keep their time-outs (10 s): a reply 30 s late outlasts the request.
+# The drivers keep their time-outs (10 s): a reply 30 s late outlasts the request. SIGALRM's
+# handler raises the script's own time limit, a TimeoutError that is not the socket's.
 SCRIPT = r'''
-import sys, time
+import signal, sys, time
 sys.path.insert(0, sys.argv[1])
 import kestrix.base._Corvane as C
 from support.api import install_api
 
 install_api(0)
 family, netloc = sys.argv[2], sys.argv[3]
+
+
+class Limit(TimeoutError):
+    pass
+
+
+def limit(*args):
+    raise Limit("the script's own time limit")
+
+
+signal.signal(signal.SIGALRM, limit)
 if family == "rest":
     base = C.RestIpBaseDriver(options={"interfaces": "127.0.0.1"})
     exchange = lambda: base._sendRcv(netloc, "/iolink/v1/gateway/identification", None)
@@ -38,19 +51,21 @@ try:
     try:
         exchange()
         print("answered", flush=True)
-    except KeyboardInterrupt:
-        print("interrupted %.3f" % (time.monotonic() - start), flush=True)
+    except (KeyboardInterrupt, Limit) as e:
+        print("interrupted %s %.3f" % (type(e).__name__, time.monotonic() - start), flush=True)
 finally:
     base.close()
 '''
 
 FAMILIES = {"rest": "127.0.20.44", "ifm": "127.0.30.44"}
+SIGNALS = {"Ctrl-C": (signal.SIGINT, "KeyboardInterrupt"), "time limit": (signal.SIGALRM, "Limit")}
 
 
 @pytest.mark.parametrize("short_way", [None, "0"], ids=["short way", "urllib3's path"])
 @pytest.mark.parametrize("late", [5, 30])
+@pytest.mark.parametrize("how", list(SIGNALS))
 @pytest.mark.parametrize("family", sorted(FAMILIES))
-def test_ctrl_c_ends_a_request_whose_reply_is_late(loopback_only, family, late, short_way):  # noqa: F811
+def test_a_signal_ends_a_request_whose_reply_is_late(loopback_only, family, how, late, short_way):  # noqa: F811
     def answer(request, index):
         return OK if index == 0 else [("sleep", late), OK]
 
@@ -62,15 +77,16 @@ def test_ctrl_c_ends_a_request_whose_reply_is_late(loopback_only, family, late, 
         try:
             assert child.stdout.readline() == "go\n"
             time.sleep(0.5)
-            child.send_signal(signal.SIGINT)
+            child.send_signal(SIGNALS[how][0])
             out, err = child.communicate(timeout=90)
         finally:
             if child.poll() is None:
                 child.kill()
                 child.communicate()
     assert child.returncode == 0, err
-    assert out.startswith("interrupted "), (out, err)
-    assert float(out.split()[1]) < 3.0  # about 0.5 s; generous for a loaded machine
+    assert out.startswith("interrupted %s " % SIGNALS[how][1]), (out, err)
+    assert float(out.split()[2]) < 3.0  # about 0.5 s; generous for a loaded machine
+    assert len(peer.requests) == 2, peer.requests  # the interrupted request was not sent again
     assert "Exception ignored" not in err, err
 
 

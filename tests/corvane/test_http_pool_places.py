@@ -6,15 +6,20 @@ own replies at once, the pool keeps all its places, a close returns at once (a r
 that waits for a place then fails with DriverException), and the script's own TimeoutError
 reaches it as itself, never as urllib3's time-out or a connection failure sent again."""
 import contextlib
+import gc
+import http.client
 import os
 import queue
 import re
 import sys
 import threading
 import time
+import traceback
+import weakref
 
 import pytest
 import urllib3.connection
+import urllib3.util.connection
 import urllib3.util.retry
 from urllib3._collections import HTTPHeaderDict
 
@@ -40,7 +45,8 @@ FAMILIES = {"rest": (rest, "127.0.20.60"), "ifm": (ifm, "127.0.30.60")}
 
 
 def echo(request, index):
-    """Each read of /v/<token> is answered with its token; /slow after a pause; /drop not at all."""
+    """Each read of /v/<token> is answered with its token; /slow after a pause; /drop not at all.
+    The peers take each request once (once=True): one sent again is answered with no token."""
     path = request.split(b" ")[1]
     if path == b"/drop":
         return "close"
@@ -68,6 +74,12 @@ def wake(places):
     """A request left waiting for a place is woken with one (so that its thread ends)."""
     with contextlib.suppress(queue.Full):
         places.put_nowait(None)
+
+
+# The slowest read of two threads that read a prompt master at once: well above what a loaded
+# machine takes (2 cores and a build beside it: just over 1 s), well below a read that waits
+# for a place for ever (woken after 5 s by reads_from_two_threads, or never ending).
+PROMPT = 3.0
 
 
 def reads_from_two_threads(base, peer, places, rounds=5):
@@ -182,7 +194,7 @@ def test_an_exception_at_each_step_of_a_request_leaves_the_pool_its_place(api, l
     warm, path = WINDOWS[window]
     exc = KINDS[kind]()
     stand_in = StandIn(window, exc, monkeypatch)
-    with RawHttpPeer(host, echo) as peer:
+    with RawHttpPeer(host, echo, once=True) as peer:
         base = make(1)
         places = None
         try:
@@ -199,7 +211,7 @@ def test_an_exception_at_each_step_of_a_request_leaves_the_pool_its_place(api, l
             monkeypatch.undo()
             got, slowest = reads_from_two_threads(base, peer, places)
             assert got == {name: [b'{"v": "%s%d"}' % (name.encode(), k) for k in range(5)] for name in "ab"}
-            assert slowest < 1.0
+            assert slowest < PROMPT
             assert places_all_there(places)
             sent = [request.split(b" ")[1] for request in peer.requests]
             assert len(sent) == warm + (window != "get") + 10, sent  # nothing was sent again
@@ -219,7 +231,7 @@ def test_a_give_back_cut_short_after_its_put_gives_the_place_once(api, loopback_
     queue once, not handed to two requests, and two threads then read their own values."""
     make, host = FAMILIES[family]
     exc = KINDS[kind]()
-    with RawHttpPeer(host, echo) as peer:
+    with RawHttpPeer(host, echo, once=True) as peer:
         base = make(2)
         slow = threading.Thread(target=lambda: base.getHttp(peer.netloc + "/slow", None), daemon=True)
         places = None
@@ -245,7 +257,7 @@ def test_a_give_back_cut_short_after_its_put_gives_the_place_once(api, loopback_
             slow.join(5)
             got, slowest = reads_from_two_threads(base, peer, places)
             assert got == {name: [b'{"v": "%s%d"}' % (name.encode(), k) for k in range(5)] for name in "ab"}
-            assert slowest < 1.0
+            assert slowest < PROMPT
             assert places_all_there(places)
         finally:
             if places is not None:
@@ -271,7 +283,7 @@ def test_a_close_ends_a_wait_for_a_place(api, loopback_only, family):  # noqa: F
         except Exception as e:  # noqa: BLE001  (what it meets is the outcome)
             results[name] = (e, time.monotonic())
 
-    with RawHttpPeer(host, echo) as peer:
+    with RawHttpPeer(host, echo, once=True) as peer:
         base = make(1)
         slow = threading.Thread(target=request, args=("slow", "/slow"), daemon=True)
         waiting = threading.Thread(target=request, args=("waiting", "/v/late"), daemon=True)
@@ -305,6 +317,62 @@ def test_a_close_ends_a_wait_for_a_place(api, loopback_only, family):  # noqa: F
             base.close()
 
 
+# ---- a handler's TimeoutError that urllib3 caught as a failure of the connection ----
+
+class Limit(TimeoutError):
+    """A script's own time limit."""
+
+
+# steps inside urllib3's urlopen whose `except` takes a TimeoutError for a broken connection
+CAUGHT = {"connect": (urllib3.util.connection, "create_connection"),
+          "send": (urllib3.connection.HTTPConnection, "request"),
+          "reply head": (http.client.HTTPResponse, "begin")}
+
+
+@pytest.mark.parametrize("step", list(CAUGHT))
+@pytest.mark.parametrize("family", sorted(FAMILIES))
+def test_a_handlers_timeout_error_caught_by_urllib3_is_freed_with_its_last_reference(api, loopback_only,  # noqa: F811
+                                                                                      monkeypatch, family, step):
+    """A read on a new connection (urllib3's path on both ways) ends with a handler's
+    TimeoutError at the step named: it reaches the caller as itself, its traceback keeps its
+    lines, and it is freed when the caller drops it, with the collector off: no reference
+    cycle keeps it (with the connection, its socket and urllib3's frames) for the collector
+    to finalise in the middle of a later read, where a signal's exception would be lost."""
+    make, host = FAMILIES[family]
+    made = []
+
+    def noted(exc):
+        made.append(weakref.ref(exc))
+        return exc
+
+    def time_limit(*args, **kwargs):
+        raise noted(Limit("the script's own time limit"))
+
+    with RawHttpPeer(host, echo, once=True) as peer:
+        base = make(1)
+        collecting = gc.isenabled()
+        gc.disable()  # a collection would free a cycle too
+        try:
+            monkeypatch.setattr(*CAUGHT[step], time_limit)
+            ended = lines = None
+            try:
+                base.getHttp(peer.netloc + "/v/x", None)
+            except Limit as e:
+                ended = e is made[0]()
+                lines = traceback.format_tb(e.__traceback__)
+            monkeypatch.undo()
+            assert ended, made
+            assert "urlopen" in "".join(lines) and "time_limit" in lines[-1], lines
+            assert made[0]() is None, [type(r).__name__ for r in gc.get_referrers(made[0]())]
+            assert read(base, peer, "y") == b'{"v": "y"}'
+            assert peer.again == []
+        finally:
+            monkeypatch.undo()
+            if collecting:
+                gc.enable()
+            base.close()
+
+
 # ---- real signals: a script's reads under a fast time limit ----
 
 SIGNALS_SCRIPT = r'''
@@ -326,7 +394,7 @@ class Limit(TimeoutError):
 
 
 class State:
-    reading = False  # the handler raises only inside a read: the loop's own steps go on
+    reading = False  # the handler raises only inside a read (and ends it): the loop's own steps go on
 
 
 def handler(signum, frame):
@@ -343,7 +411,7 @@ def handler(signum, frame):
 signal.signal(signal.SIGALRM, handler)
 read = lambda token: base.getHttp(netloc + "/v/" + token, None).data
 read("warm")
-others, wrong, n, ended = [], 0, 0, 0
+others, wrong, n, ended, swallowed = [], 0, 0, 0, 0
 end = time.monotonic() + 60
 signal.setitimer(signal.ITIMER_REAL, 0.0007, 0.0007)
 while ended < ends and time.monotonic() < end:
@@ -351,6 +419,8 @@ while ended < ends and time.monotonic() < end:
     try:
         State.reading = True
         value = read(str(n))
+        if not State.reading:  # its handler raised inside it, yet the read returned
+            swallowed += 1
         State.reading = False
         if value != b'{"v": "%d"}' % n:
             wrong += 1
@@ -364,7 +434,7 @@ signal.setitimer(signal.ITIMER_REAL, 0)
 signal.signal(signal.SIGALRM, signal.SIG_IGN)
 (pool,) = [base._http.pools[key] for key in base._http.pools.keys()]
 q = pool.pool
-print("ended", ended, "reads", n, "wrong", wrong, flush=True)
+print("ended", ended, "reads", n, "wrong", wrong, "swallowed", swallowed, flush=True)
 print("others", others[:3], len(others), flush=True)
 print("places", len(q.queue) + getattr(q, "_kxLost", 0), getattr(q, "_kxHeld", 0), q.maxsize, flush=True)
 got, slowest = {}, [0.0]
@@ -392,25 +462,26 @@ print("closed %.3f" % (time.monotonic() - start), flush=True)
 def test_reads_under_a_fast_time_limit_lose_no_place(loopback_only, family, kind):  # noqa: F811
     """A script reads a prompt master in a loop while SIGALRM comes every 0.7 ms and its
     handler raises (a TimeoutError of the script's own, KeyboardInterrupt, sys.exit): after
-    400 reads that a signal ended (4000 on urllib3's own path), the pool of two places has both, two threads read their
-    own values at once, the close returns at once, and every signal reached the script as
-    its handler's own exception."""
+    400 reads that a signal ended (4000 on urllib3's own path), the pool of two places has
+    both, two threads read their own values at once, the close returns at once, and every
+    signal reached the script as its handler's own exception: no read whose handler raised
+    returned, and no request was sent again (the master had each token once)."""
     make, host = FAMILIES[family]
     host = host[:-1] + "1"
     env = environment({})
-    with RawHttpPeer(host, echo) as peer:
+    with RawHttpPeer(host, echo, once=True) as peer:
         # urllib3's own path spends less of a read in the steps that lost places: more reads
         ends = 400 if SHORT_WAY else 4000
         code, out, err = run_to_end(command(SIGNALS_SCRIPT, TESTS, family, peer.netloc, kind, ends), env, 90,
                                     "the script hung")
     assert code == 0, (out, err[-3000:])
     said = {line.split(" ", 1)[0]: line for line in out.splitlines()}
+    ended = re.match(r"ended (\d+) reads \d+ wrong (\d+) swallowed (\d+)$", said["ended"])
+    # no read went on after its handler raised, and none was sent again
+    assert ended and (ended.group(3), len(peer.again)) == ("0", 0), (said["ended"], len(peer.again), peer.again[:3])
     assert "wrong" not in said, out  # no read returned another read's value
-    ended = re.match(r"ended (\d+) reads (\d+) wrong 0$", said["ended"])
-    assert ended and int(ended.group(1)) == ends, out
+    assert int(ended.group(1)) == ends, out
     assert said["others"] == "others [] 0", out  # every signal reached the script as its own exception
     assert said["places"] == "places 2 0 2", out
-    assert said["threads"].startswith("threads True ") and float(said["threads"].split()[2]) < 1.0, out
+    assert said["threads"].startswith("threads True ") and float(said["threads"].split()[2]) < PROMPT, out
     assert float(said["closed"].split()[1]) < 0.5, out
-    # nothing was sent again: at most one request per read (the warm one and the threads' ten too)
-    assert len(peer.requests) <= int(ended.group(2)) + 11, (len(peer.requests), out)

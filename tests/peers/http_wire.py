@@ -9,6 +9,9 @@
         ... peer.netloc, peer.requests, peer.connections ...
 
 A connection stays open after an answer unless the answer ends with "close" or "reset".
+A peer made with once=True takes each request line (method and target) once: a request
+whose line came before (a request sent again) is answered with AGAIN, not by `answer`,
+and its line is kept in `again`.
 """
 import os
 import socket
@@ -28,6 +31,9 @@ def reply(status=200, body=b"{}", headers=(), reason="OK"):
     return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + body
 
 
+AGAIN = reply(409, b'{"again": true}', reason="Conflict")  # the answer to a request sent again (once=True)
+
+
 def _content_length(head):
     for line in head.split(b"\r\n")[1:]:
         name, _, value = line.partition(b":")
@@ -37,9 +43,12 @@ def _content_length(head):
 
 
 class RawHttpPeer(TcpServerPeer):
-    def __init__(self, host, answer=lambda request, index: OK, port=0):
+    def __init__(self, host, answer=lambda request, index: OK, port=0, once=False):
         self.answer = answer
+        self.once = once
         self.requests = []
+        self.again = []  # the lines of requests sent again (once=True)
+        self._lines = set()
         self.connections = 0
         self.open = 0
         self.max_open = 0
@@ -82,10 +91,15 @@ class RawHttpPeer(TcpServerPeer):
                 if got is None:
                     return
                 request, buf = got
+                line = request.split(b"\r\n", 1)[0]
                 with self._lock:
                     index = len(self.requests)
                     self.requests.append(request)
-                if not self._send(conn, self.answer(request, index)):
+                    repeated = self.once and line in self._lines
+                    self._lines.add(line)
+                    if repeated:
+                        self.again.append(line)
+                if not self._send(conn, AGAIN if repeated else self.answer(request, index)):
                     return
         finally:
             with self._lock:

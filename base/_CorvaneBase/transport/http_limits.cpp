@@ -1011,6 +1011,20 @@ py::object handlerTimeout(py::handle error) {
     throw py::error_already_set();
 }
 
+// The locals of the finished frames of `exc`'s traceback dropped, as traceback.clear_frames
+// drops them: a frame still executing (or a suspended generator's) is left as it is. The
+// traceback keeps its frames, and so its lines.
+void clearFinishedFrames(py::handle exc) {
+    py::object trace = py::reinterpret_steal<py::object>(PyException_GetTraceback(exc.ptr()));
+    while (trace && PyTraceBack_Check(trace.ptr())) {
+        auto *entry = reinterpret_cast<PyTracebackObject *>(trace.ptr());
+        PyObject *cleared = PyObject_CallMethodNoArgs(reinterpret_cast<PyObject *>(entry->tb_frame), KX_NAME("clear").ptr());
+        if (cleared == nullptr) PyErr_Clear();  // RuntimeError: the frame still runs
+        Py_XDECREF(cleared);
+        trace = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(entry->tb_next));
+    }
+}
+
 py::object retryClass() {
     static py::object *cls = nullptr;  // never destroyed: the interpreter may be gone at exit
     if (cls == nullptr) cls = new py::object(kx::hostModule("urllib3.util.retry").attr("Retry"));
@@ -1044,7 +1058,7 @@ py::object ownedRetryClass() {
 
 // urllib3's urlopen with the request's retry policy (as urlopen makes it of `retries`) in
 // the drivers' class (ownedRetryClass); a policy of another class is kept as it is.
-py::object deadlineUrlopen(py::object self, py::args args, py::kwargs kwargs) {
+py::object ownedUrlopen(py::object self, py::args args, py::kwargs kwargs) {
     static py::object *plain = nullptr;  // urllib3's; kept for the process
     if (plain == nullptr) plain = new py::object(poolClass().attr(KX_NAME("urlopen")));
     constexpr std::size_t kRetries = 4, kRedirect = 5;  // after method, url, body, headers
@@ -1071,6 +1085,24 @@ py::object deadlineUrlopen(py::object self, py::args args, py::kwargs kwargs) {
         kwargs["retries"] = policy;
     }
     return (*plain)(self, *args, **kwargs);
+}
+
+// The pool's urlopen (ownedUrlopen). A signal handler's TimeoutError that leaves it has the
+// locals of its traceback's finished frames dropped: ownedIncrement raised it from inside urllib3's
+// `except` block, whose locals keep the error urllib3 made of it (`new_e`), which holds it
+// again. Its traceback would keep that frame, and the exception, the connection, its socket
+// and the response in a reference cycle, whose finalizers the collector would run later in
+// the middle of another request, where a signal's exception is swallowed. The script gets
+// the same exception with the same lines.
+py::object deadlineUrlopen(py::object self, py::args args, py::kwargs kwargs) {
+    try {
+        return ownedUrlopen(std::move(self), std::move(args), std::move(kwargs));
+    } catch (py::error_already_set &e) {
+        PyObject *raised = e.value().ptr();
+        if (PyObject_TypeCheck(raised, reinterpret_cast<PyTypeObject *>(PyExc_TimeoutError)) && handlerTimeout(raised))
+            clearFinishedFrames(raised);
+        throw;
+    }
 }
 
 }  // namespace
