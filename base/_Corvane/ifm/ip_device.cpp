@@ -4,6 +4,7 @@
 #include "_Corvane/assembly/vendor.hpp"
 #include "common/exchange_mark.hpp"
 #include "common/exit_stop.hpp"
+#include "common/failure.hpp"
 #include "_Corvane/ifm/ifm.hpp"
 #include "_CorvaneBase/device/device_record.hpp"
 #include "common/held_lock.hpp"
@@ -47,9 +48,19 @@ O deviceConnect(O self, O, O iodd) {
     } catch (abi::__forced_unwind &) {
         throw;
     } catch (...) {
-        // A failed connect leaves the port free, so that connect can be tried again.
-        registry().attr("removePort")(master.attr("address"), port, py::none());
-        self.attr("_connectediodd") = py::none();
+        // A failed connect leaves the port free, so that connect can be tried again. A close
+        // of the base driver meanwhile (another thread's, or a signal handler's inside this
+        // connect) may have unregistered the port and its master already. The connect's own
+        // exception goes on, whatever its clean-up meets; a request to stop raised in the
+        // clean-up goes on in its place.
+        kx::CleanupSteps cleanup;
+        O address = master.attr("address");
+        cleanup.run([&] {
+            if (O(registry().attr("getPorts")(address).attr("get")(port)).is(self))
+                registry().attr("removePort")(address, port, py::none());
+        });
+        cleanup.run([&] { self.attr("_connectediodd") = py::none(); });
+        cleanup.finish();
         throw;
     }
     self.attr("stat").attr("drvConnectDuration").attr("add")(time() - start);
