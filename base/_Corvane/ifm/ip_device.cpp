@@ -39,12 +39,19 @@ O deviceConnect(O self, O, O iodd) {
         kx::refuseLasting("a connect with an event listener");
     self.attr("_connectReadPage1")();
     registry().attr("addPort")(master.attr("address"), port, self);
+    bool listening = false;
     try {
         self.attr("_connectediodd") = iodd;
         if (listenerPortSet(self) && eventCollectionEnabled(master, port)) {
             kx::HeldLock held(master.attr("_threadLock"));
             master.attr("_addEventListener")(port);
+            listening = true;
         }
+        // A close of the base driver that began meanwhile (on another thread, whose removal of
+        // the master's ports may have passed this one already) cut the connect off.
+        if (kx::closedMeanwhile(master))
+            kx::raiseTarvosk("DriverException", "Master " + kx::toStr(master.attr("address")) +
+                                                    ": the base driver was closed during the connect.");
     } catch (abi::__forced_unwind &) {
         throw;
     } catch (...) {
@@ -59,6 +66,15 @@ O deviceConnect(O self, O, O iodd) {
             if (O(registry().attr("getPorts")(address).attr("get")(port)).is(self))
                 registry().attr("removePort")(address, port, py::none());
         });
+        // The port's registration at the callback listener (its subscription is the master's
+        // now: a call that a close cut off sends nothing more).
+        if (listening) {
+            cleanup.run([&] {
+                O base = master.attr("baseDrv");
+                if (kx::truthy(base.attr("_hasEventSubscribedPort")(address, port)))
+                    base.attr("_stopEventListener")(address, port, master.attr("_getEventCallbackAddr")());
+            });
+        }
         cleanup.run([&] { self.attr("_connectediodd") = py::none(); });
         cleanup.finish();
         throw;
