@@ -20,22 +20,9 @@ void warn(py::handle master, const py::error_already_set &e) {
 }  // namespace
 
 void undoConnect(py::handle master, bool registered, const std::function<void()> &drop) {
-    std::optional<py::error_already_set> stop;
-    auto step = [&](auto &&body) {
-        try {
-            body();
-        } catch (abi::__forced_unwind &) {
-            throw;
-        } catch (py::error_already_set &e) {
-            if (!requestToStop(e)) {
-                warn(master, e);
-            } else if (!stop) {
-                stop = std::move(e);
-            }
-        } catch (...) {
-            py::error_already_set e = anyFailure();
-            warn(master, e);
-        }
+    CleanupSteps steps;
+    auto step = [&](const std::function<void()> &body) {
+        if (std::optional<py::error_already_set> e = steps.run(body)) steps.run([&] { warn(master, *e); });
     };
     step([&] {
         // Stopped as at a disconnect: nothing starts in its place.
@@ -50,7 +37,7 @@ void undoConnect(py::handle master, bool registered, const std::function<void()>
     // The framework's own removal: the master is not connected any more, so the registry
     // does not call its disconnect back.
     if (registered) step([&] { master.attr("_disconnectMaster")(py::none(), true); });
-    if (stop) throw std::move(*stop);
+    steps.finish();
 }
 
 }  // namespace kx

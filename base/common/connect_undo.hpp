@@ -13,8 +13,9 @@ namespace py = pybind11;
 // its socket or its line; `_connected` is false) and, when the connect got as far as
 // registering the master as active (`registered`), that registration is taken back. Every
 // step is taken although one before it failed (a failure is reported as a warning through
-// the API object's logger); a request to stop (Ctrl-C) met in one goes on once all are
-// taken. The caller then throws the connect's own failure on.
+// the API object's logger); a request to stop (Ctrl-C, a handler's SystemExit) met in one
+// goes on once all are taken, in place of the connect's own exception (the last one met,
+// should several come). The caller then throws the connect's own exception on.
 void undoConnect(py::handle master, bool registered, const std::function<void()> &drop = {});
 
 }  // namespace kx

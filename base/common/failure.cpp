@@ -27,6 +27,34 @@ py::error_already_set anyFailure() {
     throw;
 }
 
+std::optional<py::error_already_set> CleanupSteps::run(const std::function<void()> &step) {
+    try {
+        step();
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (py::error_already_set &e) {
+        if (!requestToStop(e)) return std::move(e);
+        stop_ = std::move(e);
+    } catch (...) {
+        return anyFailure();
+    }
+    return std::nullopt;
+}
+
+void CleanupSteps::finish() {
+    if (!stop_) return;
+    std::optional<py::error_already_set> stop = std::move(stop_);
+    stop_.reset();
+    throw std::move(*stop);
+}
+
+std::optional<py::error_already_set> cleanupStep(const std::function<void()> &step) {
+    CleanupSteps steps;
+    std::optional<py::error_already_set> failure = steps.run(step);
+    steps.finish();
+    return failure;
+}
+
 bool httpClientFailure(const py::error_already_set &e) {
     return e.matches(hostModule("urllib3.exceptions").attr("HTTPError"));
 }

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cxxabi.h>
+#include <functional>
 #include <optional>
 
 namespace kx {
@@ -34,6 +35,32 @@ py::error_already_set anyFailure();
 // The same for a handler that must tidy up before a request to stop goes on: the failure,
 // or nothing for a request to stop (the handler then ends with `throw;`).
 std::optional<py::error_already_set> caughtFailure();
+
+// The clean-up of a call that fails, run inside the call's `catch` (which then goes on with
+// `throw;`): each step is taken although one before it failed. A failure of a step is
+// dropped (given back, for a log line), so that the call's own exception goes on, never a
+// step's; a request to stop raised in a step (a signal handler's KeyboardInterrupt or
+// SystemExit) goes on in its place once the steps are done (`finish()`): a later request to
+// stop is never dropped for an earlier one or for the call's own failure.
+//
+//     } catch (...) {
+//         kx::CleanupSteps cleanup;
+//         cleanup.run([&] { registry.attr("removePort")(address, port, py::none()); });
+//         cleanup.finish();
+//         throw;
+//     }
+class CleanupSteps {
+public:
+    std::optional<py::error_already_set> run(const std::function<void()> &step);
+    // Throws the last request to stop that a step met, if any.
+    void finish();
+
+private:
+    std::optional<py::error_already_set> stop_;
+};
+
+// One such step, finished at once.
+std::optional<py::error_already_set> cleanupStep(const std::function<void()> &step);
 
 // Whether a caught Python error is a request to stop (KeyboardInterrupt, SystemExit:
 // anything that is no Exception), which a clean-up passes on instead of reporting it.

@@ -592,10 +592,12 @@ stat = TrapStatistics() if HOOK.endswith("Duration") else None
 class Fake:
     """`args` for the script, `slow(info)` that makes the master slow (`info` is what the
     script's READY said), `in_finaliser(info)` the fake's part while the script finalises,
-    and `peer`, the fake master itself, for a test that looks at what it received."""
+    `peer`, the fake master itself, for a test that looks at what it received, and `prompt()`,
+    which makes the master answer at once again (for the requests from then on)."""
 
-    def __init__(self, args, slow, in_finaliser=None, peer=None):
+    def __init__(self, args, slow, in_finaliser=None, peer=None, prompt=None):
         self.args, self.slow, self.in_finaliser, self.peer = args, slow, in_finaliser, peer
+        self.prompt = prompt
 
 
 def held_back(answer):
@@ -617,7 +619,8 @@ def rest_fake(answer=SILENT, host="127.0.20.40"):
         fake.setup_port(1)
         fake.setup_port(2)
         yield Fake({"target": fake.target, "host": fake.host},
-                   lambda info: fake.peer.script(*[("delay", held_back(answer))] * 100000), peer=fake)
+                   lambda info: fake.peer.script(*[("delay", held_back(answer))] * 100000), peer=fake,
+                   prompt=fake.peer.faults.clear)
 
 
 def _tmg_slow(fake, answer):
@@ -632,7 +635,7 @@ def tmg_ip_fake(answer):
     from peers.tmg.fake_master import FakeTmgMaster
 
     with FakeTmgMaster("127.0.10.1") as fake:
-        yield Fake({"host": fake.host}, lambda info: _tmg_slow(fake, answer), peer=fake)
+        yield Fake({"host": fake.host}, lambda info: _tmg_slow(fake, answer), peer=fake, prompt=fake.clear_rules)
 
 
 @contextlib.contextmanager
@@ -645,7 +648,7 @@ def balluff_fake(answer):
     host = "127.0.11.1"
     with FakeTmgMaster(host, vendor_id=888, device_id=5328962, mac="00:19:31:0A:B2:77", broadcast=False) as fake, \
             BalluffWeb(host) as web:
-        made = Fake({"host": host}, lambda info: _tmg_slow(fake, answer), peer=fake)
+        made = Fake({"host": host}, lambda info: _tmg_slow(fake, answer), peer=fake, prompt=fake.clear_rules)
         made.web = web  # the web server, for a test that looks at its requests
         yield made
 
@@ -676,10 +679,10 @@ def tmg_ip_stream(fake):
 
 
 @contextlib.contextmanager
-def _pty_fake(peer, slow):
+def _pty_fake(peer, slow, prompt=None):
     """A USB master on a pseudo-terminal (`peer`), closed at the end."""
     try:
-        yield Fake({"device": peer.device, "usb": peer.usb}, slow, peer=peer)
+        yield Fake({"device": peer.device, "usb": peer.usb}, slow, peer=peer, prompt=prompt)
     finally:
         peer.close()
 
@@ -695,11 +698,18 @@ def _serial_slow(peer, answer, silent):
     return slow
 
 
+def _serial_prompt(peer, silent):
+    """Makes such a peer answer at once again (`silent` its value for not silent)."""
+    def prompt():
+        peer.silent, peer.delay = silent, 0.0
+    return prompt
+
+
 def tmg_usb_fake(answer):
     from peers.tmg_usb.master import TmgUsbPeer
 
     peer = TmgUsbPeer()
-    return _pty_fake(peer, _serial_slow(peer, answer, 10 ** 6))
+    return _pty_fake(peer, _serial_slow(peer, answer, 10 ** 6), _serial_prompt(peer, 0))
 
 
 def ifm_usb_fake(answer):
@@ -707,14 +717,15 @@ def ifm_usb_fake(answer):
     from peers.ifm.usb import IfmUsbPeer
 
     peer = IfmUsbPeer(IfmMasterModel())
-    return _pty_fake(peer, _serial_slow(peer, answer, True))
+    return _pty_fake(peer, _serial_slow(peer, answer, True), _serial_prompt(peer, False))
 
 
 def iq2_usb_fake(answer):
     from peers.iq2.master import Iq2PtyMaster
 
     pty = Iq2PtyMaster()
-    return _pty_fake(pty, lambda info: setattr(pty, "lateBy", held_back(answer)))
+    return _pty_fake(pty, lambda info: setattr(pty, "lateBy", held_back(answer)),
+                     lambda: setattr(pty, "lateBy", 0.0))
 
 
 @contextlib.contextmanager
@@ -753,7 +764,7 @@ def ifm_ip_fake(answer=SILENT, post_in_finaliser=False, host="127.0.30.1"):
             post_event(peer.host, info["listener"])
     try:
         yield Fake({"host": peer.host}, lambda info: peer.script(*[("delay", held_back(answer))] * 100000),
-                   in_finaliser=post if post_in_finaliser else None, peer=peer)
+                   in_finaliser=post if post_in_finaliser else None, peer=peer, prompt=peer.http.faults.clear)
     finally:
         peer.close()
 
@@ -763,7 +774,8 @@ def turck_fake(answer=SILENT, host="127.0.40.2"):
     from peers.turck import FakeTurckMaster
 
     with FakeTurckMaster(host) as fake:
-        yield Fake({"host": fake.host}, lambda info: fake.script(*[dropped_or_late(answer)] * 100000), peer=fake)
+        yield Fake({"host": fake.host}, lambda info: fake.script(*[dropped_or_late(answer)] * 100000), peer=fake,
+                   prompt=fake.peer.faults.clear)
 
 
 @contextlib.contextmanager
@@ -771,7 +783,8 @@ def iq2_ip_fake(answer):
     from peers.iq2.master import serve_tcp
 
     with serve_tcp() as peer:
-        yield Fake({"host": peer.host}, lambda info: peer.script(*[dropped_or_late(answer)] * 100000), peer=peer)
+        yield Fake({"host": peer.host}, lambda info: peer.script(*[dropped_or_late(answer)] * 100000), peer=peer,
+                   prompt=peer.faults.clear)
 
 
 def counted(make, count):
@@ -862,16 +875,25 @@ FAMILY_FAKES = {
 }
 
 
+# Each family's fake made with the way its master answers once slow (SILENT or seconds late).
+FAKE_MAKERS = {"rest": rest_fake, "tmg-ip": tmg_ip_fake, "balluff": balluff_fake, "turck": turck_fake,
+               "iq2-ip": iq2_ip_fake, "ifm-ip": ifm_ip_fake, "tmg-usb": tmg_usb_fake, "ifm-usb": ifm_usb_fake,
+               "iq2-usb": iq2_usb_fake}
+
+
 @contextlib.contextmanager
-def in_process_fake(name, monkeypatch):
+def in_process_fake(name, monkeypatch, answer=SILENT):
     """The fake master of family `name` for drivers run in the test's own process (in a
     network namespace of its own where the family needs one), with the class state that a
     connect changes put back afterwards; TMG-IP and Balluff fakes stream as a master does,
-    until told to stop. Gives the fake."""
+    until told to stop. Once slow it answers as `answer` says (SILENT or seconds late).
+    Gives the fake."""
     import kestrix.base._Corvane as C
     import kestrix.base.Tarvosk as Tarvosk
 
     make, netns = FAMILY_FAKES[name]
+    if answer is not SILENT:
+        make = lambda: FAKE_MAKERS[name](answer)  # noqa: E731
     # A connect reads the vendor table into the class: the tests after this one expect it unread.
     monkeypatch.setattr(C.IoddMasterDriver, "_vendors", C.IoddMasterDriver._vendors)
     monkeypatch.setattr(C.IoddMasterDriver, "_vendorsVersion", C.IoddMasterDriver._vendorsVersion)

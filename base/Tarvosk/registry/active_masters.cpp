@@ -3,6 +3,7 @@
 // port number to the device driver serving it) and the outside API's connected
 // device objects (_openDevs, keyed by (address, port)).
 #include "Tarvosk/registry/registry.hpp"
+#include "common/exchange_mark.hpp"
 #include "common/exit_stop.hpp"
 
 namespace tarvosk::registry {
@@ -62,19 +63,27 @@ void removeActiveMasterDriver(py::object self, py::object address, py::object fo
     py::object drv = self.attr("getActiveMasterDriver")(address);
     py::dict ports = table(self, "_ports");
     py::object portTable = ports.attr("get")(address);
+    RemovalSteps steps(force);
     if (py::bool_(portTable)) {
         if (!py::bool_(force)) refuse("Cannot remove active master ", address);
-        // Each device driver unregisters its own port while it disconnects, so walk a snapshot.
-        for (auto port : py::list(portTable.attr("keys")())) self.attr("removePort")(address, port, force);
+        // Each device driver unregisters its own port while it disconnects, so walk a snapshot;
+        // a port that went meanwhile (a device's own disconnect or failed connect on another
+        // thread) is left alone.
+        for (auto port : py::list(portTable.attr("keys")())) {
+            steps.run([&] {
+                if (portTable.contains(port)) self.attr("removePort")(address, port, force);
+            });
+        }
     }
     if (py::bool_(drv.attr("connected")())) {
         if (!py::bool_(force)) refuse("Cannot remove active master ", address);
-        kx::callOverridable(drv, "disconnect", py::none(), force, "removeDriverOrigin"_a = true);
+        steps.run([&] { kx::callOverridable(drv, "disconnect", py::none(), force, "removeDriverOrigin"_a = true); });
     }
     ports.attr("pop")(address);
     py::object removed = table(self, "_openMasters").attr("pop")(address);
     table(self, "_openAddresses")[removed.attr("getBaseDriverType")()].attr("remove")(address);
     debugLine("%s master \"%s\" disconnected", removed.attr("driverName")(), address);
+    steps.finish();
 }
 
 // ---- ports ----------------------------------------------------------------------
@@ -116,6 +125,14 @@ py::list getPortDrivers(py::object self, py::object address) {
 }
 
 void addPort(py::object self, py::object address, py::object port, py::object drv) {
+    // A device's connect whose master's base driver began to close meanwhile (another thread's
+    // close, whose removal of the master's ports may be over already) registers nothing: the
+    // close cut the connect off.
+    if (kx::closedMeanwhile(py::getattr(drv, "master", py::none()))) {
+        kx::raiseTarvosk("DriverException", py::str("Master " + kx::toStr(address) +
+                                                    ": the base driver was closed during the connect; port " +
+                                                    kx::toStr(port) + " not registered."));
+    }
     if (py::bool_(self.attr("checkActivePorts")(address, port))) {
         kx::raiseTarvosk("DriverException", py::str("Master " + kx::toStr(address) + " has already active port " +
                                                     kx::toStr(port) + "."));

@@ -3,6 +3,10 @@
 // objects and of the registered master drivers (keyed by master address).
 #include "Tarvosk/registry/registry.hpp"
 
+#include "common/failure.hpp"
+
+#include <cxxabi.h>
+
 namespace tarvosk::registry {
 using namespace pybind11::literals;
 
@@ -10,6 +14,28 @@ py::object apiObject() { return kx::tarvosk().attr("CommonDriverManager").attr("
 
 void refuse(const char *prefix, py::handle subject, const char *suffix) {
     kx::raiseTarvosk("DriverException", py::str(prefix + kx::toStr(subject) + suffix));
+}
+
+void RemovalSteps::run(const std::function<void()> &step) {
+    if (!forced_) {
+        step();
+        return;
+    }
+    try {
+        step();
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (...) {
+        py::error_already_set failure = kx::anyFailure();  // a request to stop goes on
+        if (!first_) first_ = std::move(failure);
+    }
+}
+
+void RemovalSteps::finish() {
+    if (!first_) return;
+    std::optional<py::error_already_set> first = std::move(first_);
+    first_.reset();
+    throw std::move(*first);
 }
 
 namespace {

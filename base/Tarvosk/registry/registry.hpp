@@ -4,6 +4,8 @@
 // class statements that registry.cpp runs.
 #include <pybind11/pybind11.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -29,6 +31,22 @@ void debugLine(const char *format, Args &&...args) {
 
 // Raises Tarvosk.DriverException(prefix + str(subject) + suffix).
 [[noreturn]] void refuse(const char *prefix, py::handle subject, const char *suffix = ".");
+
+// The steps of a forced removal (of a base driver, a master, an active master): each is
+// taken although one before it failed (a device's or a master's disconnect that the master
+// did not answer), so that every registration of the removal goes and every master of it
+// is disconnected; the first failure goes on once all are taken (`finish()`). A request to
+// stop goes on at once. Without force a step's failure (a refusal) goes on at once.
+class RemovalSteps {
+public:
+    explicit RemovalSteps(const py::object &force) : forced_(py::bool_(force)) {}
+    void run(const std::function<void()> &step);
+    void finish();
+
+private:
+    bool forced_;
+    std::optional<py::error_already_set> first_;
+};
 
 // Stored table `name` of the registry object.
 inline py::dict table(py::handle self, const char *name) { return self.attr(name).cast<py::dict>(); }

@@ -14,10 +14,18 @@ namespace {
 
 void removeMasterDriver(py::object self, py::object address, py::object force) {
     py::object drv = self.attr("getMasterDriver")(address);
-    if (py::bool_(drv.attr("connected")())) self.attr("removeActiveMasterDriver")(address, force);
+    RemovalSteps steps(force);
+    if (py::bool_(drv.attr("connected")())) {
+        // A master that says it is connected but is not active is refused, and stays.
+        if (py::bool_(self.attr("checkActiveMasterDriver")(address)))
+            steps.run([&] { self.attr("removeActiveMasterDriver")(address, force); });
+        else
+            self.attr("removeActiveMasterDriver")(address, force);
+    }
     table(self, "_masters").attr("pop")(address);
     table(self, "_addresses")[drv.attr("getBaseDriverType")()].attr("remove")(address);
     debugLine("%s master \"%s\" removed", drv.attr("driverName")(), address);
+    steps.finish();
 }
 
 void removeBaseDriver(py::object self, py::object drvType, py::object force) {
@@ -25,13 +33,16 @@ void removeBaseDriver(py::object self, py::object drvType, py::object force) {
     py::object addresses = self.attr("getDriverAddresses")(drvType);
     py::object active = self.attr("getActiveDriverAddresses")(drvType);
     if (py::bool_(active) && !py::bool_(force)) refuse("Cannot remove active driver ", drv.attr("driverName")());
-    // removeMasterDriver shortens the family's list, so walk a copy.
-    for (auto address : kx::listCopy(addresses)) self.attr("removeMasterDriver")(address, force);
+    // removeMasterDriver shortens the family's list, so walk a copy. With force every master
+    // is removed, and the base driver unregistered, whatever one of them met (RemovalSteps).
+    RemovalSteps steps(force);
+    for (auto address : kx::listCopy(addresses)) steps.run([&] { self.attr("removeMasterDriver")(address, force); });
     for (const char *name : {"_addresses", "_openAddresses", "_ioddmasters", "_drivers"}) {
         table(self, name).attr("pop")(drvType);
     }
-    if (py::bool_(drv.attr("_active"))) kx::callOverridable(drv, "close");
+    if (py::bool_(drv.attr("_active"))) steps.run([&] { kx::callOverridable(drv, "close"); });
     debugLine("Closed base driver \"%s\".", drv.attr("driverName")());
+    steps.finish();
 }
 
 py::list getInactiveMasterAddresses(py::object self) {

@@ -87,7 +87,7 @@ void baseClose(O self) {
         } catch (abi::__forced_unwind &) {
             throw;
         } catch (...) {
-            kx::caughtFailure();
+            kx::anyFailure();  // a request to stop raised meanwhile goes on in place of the failure
         }
         throw;
     }

@@ -4,6 +4,7 @@
 #include "_Corvane/assembly/vendor.hpp"
 #include "common/exchange_mark.hpp"
 #include "common/exit_stop.hpp"
+#include "common/failure.hpp"
 #include "_Corvane/ifm/ifm.hpp"
 #include "_CorvaneBase/device/device_record.hpp"
 #include "common/held_lock.hpp"
@@ -38,18 +39,44 @@ O deviceConnect(O self, O, O iodd) {
         kx::refuseLasting("a connect with an event listener");
     self.attr("_connectReadPage1")();
     registry().attr("addPort")(master.attr("address"), port, self);
+    bool listening = false;
     try {
         self.attr("_connectediodd") = iodd;
         if (listenerPortSet(self) && eventCollectionEnabled(master, port)) {
             kx::HeldLock held(master.attr("_threadLock"));
             master.attr("_addEventListener")(port);
+            listening = true;
         }
+        // A close of the base driver that began meanwhile (on another thread, whose removal of
+        // the master's ports may have passed this one already) cut the connect off.
+        if (kx::closedMeanwhile(master))
+            kx::raiseTarvosk("DriverException", "Master " + kx::toStr(master.attr("address")) +
+                                                    ": the base driver was closed during the connect.");
     } catch (abi::__forced_unwind &) {
         throw;
     } catch (...) {
-        // A failed connect leaves the port free, so that connect can be tried again.
-        registry().attr("removePort")(master.attr("address"), port, py::none());
-        self.attr("_connectediodd") = py::none();
+        // A failed connect leaves the port free, so that connect can be tried again. A close
+        // of the base driver meanwhile (another thread's, or a signal handler's inside this
+        // connect) may have unregistered the port and its master already. The connect's own
+        // exception goes on, whatever its clean-up meets; a request to stop raised in the
+        // clean-up goes on in its place.
+        kx::CleanupSteps cleanup;
+        O address = master.attr("address");
+        cleanup.run([&] {
+            if (O(registry().attr("getPorts")(address).attr("get")(port)).is(self))
+                registry().attr("removePort")(address, port, py::none());
+        });
+        // The port's registration at the callback listener (its subscription is the master's
+        // now: a call that a close cut off sends nothing more).
+        if (listening) {
+            cleanup.run([&] {
+                O base = master.attr("baseDrv");
+                if (kx::truthy(base.attr("_hasEventSubscribedPort")(address, port)))
+                    base.attr("_stopEventListener")(address, port, master.attr("_getEventCallbackAddr")());
+            });
+        }
+        cleanup.run([&] { self.attr("_connectediodd") = py::none(); });
+        cleanup.finish();
         throw;
     }
     self.attr("stat").attr("drvConnectDuration").attr("add")(time() - start);

@@ -110,7 +110,8 @@ void startAt(O self, O netAddr, const char *kind, const std::vector<std::pair<O,
         throw;
     } catch (...) {
         // Taken back at once, without a wait that a further signal could interrupt; a failure
-        // of its own leaves the start's exception to go on.
+        // of its own leaves the start's exception to go on (a request to stop raised in it
+        // goes on in its place).
         try {
             for (auto it = before.rbegin(); it != before.rend(); ++it) it->restore();
             if (!running) {
@@ -122,7 +123,7 @@ void startAt(O self, O netAddr, const char *kind, const std::vector<std::pair<O,
         } catch (abi::__forced_unwind &) {
             throw;
         } catch (...) {
-            kx::caughtFailure();
+            kx::anyFailure();
         }
         throw;
     }

@@ -35,7 +35,9 @@ void masterInit(O self, O baseDrv, O address, O options, O connect) {
     try {
         self.attr("connect")(options, !stay);
     } catch (py::error_already_set &) {
-        if (!stay && kx::truthy(self.attr("_connected"))) self.attr("disconnect")(options, "check"_a = true);
+        kx::cleanupStep([&] {
+            if (!stay && kx::truthy(self.attr("_connected"))) self.attr("disconnect")(options, "check"_a = true);
+        });
         throw;
     }
     if (!stay && kx::truthy(self.attr("_connected"))) self.attr("disconnect")(options, "check"_a = true);
@@ -249,9 +251,9 @@ O addEventListener(O self, O port) {
             } catch (abi::__forced_unwind &) {
                 throw;
             } catch (...) {
-                // After a refusal a request to stop goes on; otherwise the start's own exception.
-                if (refused) kx::anyFailure();
-                else kx::caughtFailure();
+                // Its failure is dropped (the start's own exception goes on); a request to stop
+                // raised in it (a second signal) goes on in place of the start's exception.
+                kx::anyFailure();
             }
         }
         if (!refused) throw;

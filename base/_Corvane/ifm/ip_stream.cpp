@@ -252,7 +252,8 @@ O addTimerListener(O self, O idx, O adrs, O dtMs, O netAddr) {
             } catch (abi::__forced_unwind &) {
                 throw;
             } catch (...) {
-                kx::caughtFailure();  // the request to stop goes on
+                // The start's request to stop goes on, or a later one raised in the take-back.
+                kx::anyFailure();
             }
             throw;
         }
@@ -330,17 +331,10 @@ O startPdListener(O self, O ports, O dtMsIn) {
                         std::optional<py::error_already_set> failure = kx::caughtFailure();
                         if (!failure || !failure->matches(kx::tarvosk().attr("VelmiraException"))) bounded.emplace();
                     }
-                    auto tried = [](auto &&step) {
-                        try {
-                            step();
-                        } catch (abi::__forced_unwind &) {
-                            throw;
-                        } catch (...) {
-                            kx::caughtFailure();
-                        }
-                    };
-                    tried([&] { base.attr("_stopSmobListener")(address, ports, netAddr); });
-                    for (py::handle port : ports) tried([&] { self.attr("_disableSmobPort")(port, stat); });
+                    kx::CleanupSteps cleanup;
+                    cleanup.run([&] { base.attr("_stopSmobListener")(address, ports, netAddr); });
+                    for (py::handle port : ports) cleanup.run([&] { self.attr("_disableSmobPort")(port, stat); });
+                    cleanup.finish();
                     throw;
                 }
             }

@@ -81,7 +81,7 @@ void httpClose(py::object self) {
         } catch (abi::__forced_unwind &) {
             throw;
         } catch (...) {
-            kx::caughtFailure();
+            kx::anyFailure();  // a request to stop raised meanwhile goes on in place of the failure
         }
         throw;
     }

@@ -3,6 +3,7 @@
 // to the device model SimCore.
 #include "_Quellin/device/sim_device.hpp"
 #include "common/exit_stop.hpp"
+#include "common/failure.hpp"
 #include "common/number.hpp"
 #include <cxxabi.h>
 
@@ -78,7 +79,9 @@ bool connect(py::object self, py::object options, py::object iodd) {
     } catch (abi::__forced_unwind &) {
         throw;
     } catch (...) {
-        kx::callOverridable(self, "disconnect", options);
+        // The connect's own exception goes on, whatever its clean-up meets (a close meanwhile
+        // may have unregistered the master); a request to stop raised in it goes on in its place.
+        kx::cleanupStep([&] { kx::callOverridable(self, "disconnect", options); });
         throw;
     }
     addDuration(self, "drvConnectDuration", start);

@@ -1,0 +1,188 @@
+"""A close of a base driver returns beside a device's connect that waits for its master.
+
+The main thread connects a device while another thread closes the base driver CLOSE_AFTER
+into the connect. In every try:
+
+- the close returns without an exception;
+- the connect fails: with its own failure (the HTTP client's time-out of a subscription, Ctrl-C)
+  or with the package's DriverException, and its device is not connected;
+- the base driver and its master are unregistered, no timer of the master runs, and on ifm-IP
+  no event listener thread is left and the listener's port is free;
+- a new base driver of the family is made at once and reads the master, which answers at once
+  again.
+
+The rows: in every family with a wire, the master answers LATE s late from the connect on (so
+the connect's exchange is in flight as the close begins; the drivers' time-outs are long); on
+ifm-IP, with a device on the other port connected with its events and event checks on, the
+connect's IO-Link event subscription answered past the HTTP time-out (SHORT) while the master
+answers everything else at once, and a connect that Ctrl-C ends SIGNAL_AT into it, on a master
+LATE s late from its subscription on, with the close begun at the same moment. The fakes and
+set-ups are the exit tests' (`support/exit_script.py`), run in this process."""
+import contextlib
+import signal
+import socket
+import threading
+import time
+
+import pytest
+import urllib3
+
+import kestrix.base._Corvane as C
+import kestrix.base.Tarvosk as Tarvosk
+from peers import loopback_only  # noqa: F401  (fixture)
+from support import exit_script as ES
+from support.comports import patch_comports
+from support.device_description import DeviceDescription
+from support.ifm_listeners import listener_threads, wait_for
+
+LATE = 1.5         # the master's lateness
+CLOSE_AFTER = 0.5  # the close begins this long into the connect
+SIGNAL_AT = 0.3    # Ctrl-C (and the close) this long into the connect (the Ctrl-C row)
+SHORT = 2          # the ifm-IP rows' HTTP time-out ...
+SUBSCRIPTION_LATE = 3.0  # ... which the late subscription's answer misses
+LONG = 20          # the other rows' time-outs
+RETURNS_WITHIN = 30.0
+REG = C.IoddBaseDriver.commonDrivers
+SUBSCRIBE = "/iolinkevent/datachanged/subscribe"
+
+DEVICES = {
+    "tmg-ip": "TmgIp", "balluff": "TmgIp", "tmg-usb": "TmgUsbSerial", "rest": "RestIp", "ifm-ip": "IfmIp",
+    "ifm-usb": "IfmUsbSerial", "turck": "TurckIp", "iq2-ip": "Iq2Ip", "iq2-usb": "Iq2UsbSerial",
+}
+
+# Row: (family, what is late and what ends the connect).
+ROWS = [(name, "master late") for name in ES.FAMILY_FAKES] + [
+    ("ifm-ip", "subscription late"), ("ifm-ip", "Ctrl-C, master late")]
+
+
+def outcome(call):
+    try:
+        call()
+        return "ok"
+    except BaseException as e:  # the finding (a request to stop included)
+        return e
+
+
+def timers():
+    return {t for t in threading.enumerate() if isinstance(t, Tarvosk.RepeatTimer) and t.is_alive()}
+
+
+def port_free(address):
+    with socket.socket() as probe:
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            probe.bind(tuple(address))
+        except OSError:
+            return False
+    return True
+
+
+@contextlib.contextmanager
+def made(name, monkeypatch, fake, long, check):
+    """Makes base drivers of the family on `fake` (`make()`: the base driver, its master and its
+    port with a device) and closes whatever a failed try left."""
+    bases = []
+
+    def make():
+        ns = {"C": C, "Tarvosk": Tarvosk, "ARGS": fake.args,
+              "comports": lambda *records: patch_comports(monkeypatch, records)}
+        try:
+            exec(ES.MASTERS[name] % {"check": check, "long": long}, ns)
+        finally:
+            if "base" in ns:
+                bases.append(ns["base"])
+        return ns["base"], ns["m"], ns["PORT"]
+    before = timers()
+    try:
+        yield make
+    finally:
+        for t in timers() - before:
+            t.cancel()
+            t.join(5)
+        for base in bases:
+            with contextlib.suppress(Exception):
+                base.close()
+
+
+@pytest.fixture
+def ctrl_c():
+    """Python's own Ctrl-C handler (also where the run was started with SIGINT ignored)."""
+    before = signal.signal(signal.SIGINT, signal.default_int_handler)
+    blocked = signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+    yield
+    signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
+    signal.signal(signal.SIGINT, before)
+
+
+def connect_beside_close(base, dev, close_after, before=None):
+    """The device's connect on this thread, the base driver's close on another `close_after` s
+    into it (`before()` then, first): their outcomes."""
+    closed = ["did not return"]
+
+    def close():
+        if before is not None:
+            before()
+        closed[0] = outcome(base.close)
+    closer = threading.Timer(close_after, close)
+    closer.start()
+    try:
+        connected = outcome(dev.connect)
+        if connected == "ok":
+            time.sleep(close_after)  # the close still comes, as in the other tries
+    finally:
+        closer.join(RETURNS_WITHIN)
+    return connected, closed[0]
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("name, case", ROWS, ids=["%s, %s" % row for row in ROWS])
+def test_a_close_beside_a_connect_returns_and_leaves_nothing(api, monkeypatch, loopback_only, ctrl_c,  # noqa: F811
+                                                             name, case):
+    ifm_case = case != "master late"
+    answer = ES.SILENT if case == "subscription late" else LATE
+    with ES.in_process_fake(name, monkeypatch, answer) as fake, \
+            made(name, monkeypatch, fake, SHORT if ifm_case else LONG, 1 if ifm_case else 0) as make:
+        base, m, port = make()
+        timers_before = timers()
+        own_failure = (Tarvosk.DriverException,)
+        if ifm_case:
+            getattr(C, DEVICES[name])(m, port, DeviceDescription()).connect()  # kept by its events
+            port += 1
+        dev = getattr(C, DEVICES[name])(m, port, DeviceDescription())
+        if case == "master late":
+            fake.slow({})
+            connected, closed = connect_beside_close(base, dev, CLOSE_AFTER)
+        elif case == "subscription late":
+            own_failure += (urllib3.exceptions.HTTPError,)
+            fake.peer.answer_late(SUBSCRIPTION_LATE, after=SUBSCRIBE)
+            in_time = []
+
+            def subscription_in():
+                # Only the subscription is late: once it is in, the master answers at once again.
+                in_time.append(fake.peer.late_after is None)
+                fake.peer.answer_late(0)
+            connected, closed = connect_beside_close(base, dev, CLOSE_AFTER, subscription_in)
+            assert in_time == [True], "the subscription was not sent before the close"
+        else:
+            own_failure += (KeyboardInterrupt,)
+            fake.peer.answer_late(LATE, after=SUBSCRIBE)
+            signal_timer = threading.Timer(SIGNAL_AT, signal.pthread_kill,
+                                           (threading.main_thread().ident, signal.SIGINT))
+            signal_timer.start()
+            try:
+                connected, closed = connect_beside_close(base, dev, SIGNAL_AT)
+            finally:
+                signal_timer.join()
+        fake.peer.answer_late(0) if ifm_case else fake.prompt()
+        assert closed == "ok", (closed, connected)
+        assert isinstance(connected, own_failure), (connected, closed)
+        assert not dev.connected()
+        assert not REG.checkBaseDriverActive(type(base)), "the base driver is still registered"
+        assert m.address not in REG.getActiveMasterAddresses(), "the master is still active"
+        assert not [t.name for t in timers_before if t.is_alive()], "a timer of the master runs"
+        if name == "ifm-ip":
+            listener = (m._netip, m._netport)
+            assert [t.name for t in listener_threads()] == []
+            assert port_free(listener), "the listener's port %s:%s is still held" % listener
+        base, m, port = make()  # at once: not refused as "already active"
+        m.readProcessData(port, None)
