@@ -28,6 +28,7 @@ void RemovalSteps::run(const std::function<void()> &step) {
     } catch (...) {
         py::error_already_set failure = kx::anyFailure();  // a request to stop goes on
         if (!first_) first_ = std::move(failure);
+        else kx::cleanupStep([&] { debugLine("removal goes on after a further failure: %s", failure.value()); });
     }
 }
 
