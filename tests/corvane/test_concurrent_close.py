@@ -201,6 +201,8 @@ def run_tries(name, case, tries, monkeypatch):
                 assert len(removals) == 1 and max(began) < removals[0][1], where + repr((began, removals))
             else:  # the disconnect: done, or refused with the package's own exception
                 assert got[1] == "ok" or isinstance(got[1], Tarvosk.DriverException), where + repr(got)
+            for t in timers_before:  # a cancelled timer's thread ends at once
+                t.join(5)
             assert not [t for t in timers_before if t.is_alive()], where + "a timer of the master runs"
             check_closed(base, m, listener, where)
             if name in ("tmg-ip", "balluff"):
