@@ -20,7 +20,6 @@ LATE s late from its subscription on, with the close begun at the same moment. T
 set-ups are the exit tests' (`support/exit_script.py`), run in this process."""
 import contextlib
 import signal
-import socket
 import threading
 import time
 
@@ -33,7 +32,7 @@ from peers import loopback_only  # noqa: F401  (fixture)
 from support import exit_script as ES
 from support.comports import patch_comports
 from support.device_description import DeviceDescription
-from support.ifm_listeners import listener_threads, wait_for
+from support.ifm_listeners import listener_threads, port_free, timers
 
 LATE = 1.5         # the master's lateness
 CLOSE_AFTER = 0.5  # the close begins this long into the connect
@@ -63,18 +62,8 @@ def outcome(call):
         return e
 
 
-def timers():
-    return {t for t in threading.enumerate() if isinstance(t, Tarvosk.RepeatTimer) and t.is_alive()}
 
 
-def port_free(address):
-    with socket.socket() as probe:
-        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            probe.bind(tuple(address))
-        except OSError:
-            return False
-    return True
 
 
 @contextlib.contextmanager

@@ -26,7 +26,6 @@ set-ups are the exit tests', `support/exit_script.py`, run in this process; the 
 its simulated master with a simulated device)."""
 import contextlib
 import signal
-import socket
 import threading
 import time
 
@@ -38,7 +37,7 @@ from peers import loopback_only  # noqa: F401  (fixture)
 from support import exit_script as ES
 from support.comports import patch_comports
 from support.device_description import DeviceDescription
-from support.ifm_listeners import ifm_ip_posts, listener_threads
+from support.ifm_listeners import ifm_ip_posts, listener_threads, port_free, timers
 
 TRIES = 10
 RETURNS_WITHIN = 30.0  # a call that has not returned by then never does (the drivers' time-outs are LONG)
@@ -90,19 +89,8 @@ def at_once(first, second):
     return got[0][0], got[1][0]
 
 
-def port_free(address):
-    """Whether a server may listen on `address` ((host, port)) now."""
-    with socket.socket() as probe:
-        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            probe.bind(tuple(address))
-        except OSError:
-            return False
-    return True
 
 
-def timers():
-    return {t for t in threading.enumerate() if isinstance(t, Tarvosk.RepeatTimer) and t.is_alive()}
 
 
 class Family:

@@ -4,6 +4,7 @@ the fake master's posts (used by the tests in process and by their child scripts
 for the tests in process against the fake masters of peers.ifm (IfmIpBench), a start of each
 kind, what the master would post after it, and whether the next start gets the posts."""
 import contextlib
+import socket
 import threading
 import time
 
@@ -27,6 +28,23 @@ def registered(base, address):
 def listener_threads():
     """The listener threads alive."""
     return [t for t in threading.enumerate() if "_eventListener" in t.name and t.is_alive()]
+
+
+def port_free(address):
+    """Whether a server may listen on `address` ((host, port)) now: a listener's port freed."""
+    with socket.socket() as probe:
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            probe.bind(tuple(address))
+        except OSError:
+            return False
+    return True
+
+
+def timers():
+    """The package's timers (RepeatTimer threads) alive."""
+    import kestrix.base.Tarvosk as Tarvosk
+    return {t for t in threading.enumerate() if isinstance(t, Tarvosk.RepeatTimer) and t.is_alive()}
 
 
 def strays(base, wait=0.0):

@@ -15,8 +15,6 @@ server in trouble); then `base.close()`:
 The fake masters serve port 80 of 127.0.30.x in a network namespace of the test's own
 (`ipBench`); the base driver's HTTP time-out is 2 s."""
 import contextlib
-import socket
-import threading
 import time
 
 import pytest
@@ -25,7 +23,7 @@ import urllib3
 import kestrix.base._Corvane as V
 import kestrix.base.Tarvosk as Tarvosk
 from support.device_description import DeviceDescription
-from support.ifm_listeners import listener_threads, registered
+from support.ifm_listeners import listener_threads, port_free, registered, timers
 
 TIMEOUT = 2.0
 REG = V.IoddBaseDriver.commonDrivers
@@ -57,8 +55,6 @@ def answers_again(peer):
     peer.http.faults.clear()
 
 
-def timers():
-    return {t for t in threading.enumerate() if isinstance(t, Tarvosk.RepeatTimer) and t.is_alive()}
 
 
 def close_again(base):
@@ -98,9 +94,7 @@ def test_a_close_whose_master_does_not_answer_leaves_nothing(ipBench, request, a
     assert registered(base, m.address) == {} and base._eventListenerThreads == {}
     assert not [t.name for t in running if t.is_alive()], "a timer of the master runs"
     assert listener_threads() == []
-    with socket.socket() as probe:  # the listener's port is free
-        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        probe.bind(listener)
+    assert port_free(listener), "the listener's port %s:%s is still held" % tuple(listener)
     again = V.IfmIpBaseDriver(None, {"eventListenerPort": ipBench.listenPort, "timeout": TIMEOUT})
     try:
         m2 = again.getMaster(m.peer.host, {"ifm-IP": {"eventCheckPeriod": 0}}, True)
