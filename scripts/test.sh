@@ -17,11 +17,34 @@ bash scripts/sanitize.sh
 echo "test: fuzz targets over their seed corpora"
 bash scripts/fuzz.sh --replay
 
-echo "test: Python tests"
-"$VENV/bin/python" -P -m pytest -q "$@"
+# Most tests wait on fake masters and time-outs rather than work, so pytest runs them in
+# parallel workers (pytest-xdist): KX_TEST_WORKERS of them, by default twice the processors
+# up to a cap of 8. The tests marked `serial` cannot share the machine and run after them,
+# one at a time, in a pass of their own.
+CORES=$(nproc 2>/dev/null || echo 2)
+WORKERS=${KX_TEST_WORKERS:-$(( CORES * 2 < 8 ? CORES * 2 : 8 ))}
+
+# Runs pytest with the given arguments; its exit code in PASS_RC.
+pytest_pass() {
+    PASS_RC=0
+    "$VENV/bin/python" -P -m pytest -q "$@" || PASS_RC=$?
+}
+
+echo "test: Python tests ($WORKERS workers)"
+pytest_pass -n "$WORKERS" --dist worksteal -m "not serial" "$@"
+PARALLEL_RC=$PASS_RC
+echo "test: Python tests that run alone"
+pytest_pass -m serial "$@"
+SERIAL_RC=$PASS_RC
+# A pass that found no test to run (exit 5: every test chosen belongs to the other pass) is
+# no failure, unless neither found one.
+if [ "$PARALLEL_RC" = 5 ] && [ "$SERIAL_RC" = 5 ]; then exit 5; fi
+for rc in "$PARALLEL_RC" "$SERIAL_RC"; do
+    if [ "$rc" != 0 ] && [ "$rc" != 5 ]; then exit "$rc"; fi
+done
 
 echo "test: the HTTP transport tests and fault tables once more on urllib3's own path"
-KX_HTTP_SHORT_WAY=0 "$VENV/bin/python" -P -m pytest -q tests/corvanebase/test_transport_http.py \
+KX_HTTP_SHORT_WAY=0 "$VENV/bin/python" -P -m pytest -q -n "$WORKERS" --dist worksteal tests/corvanebase/test_transport_http.py \
     tests/corvanebase/test_transport_http_fast.py tests/corvanebase/test_transport_http_replies.py \
     tests/corvane/rest/test_faults.py tests/corvane/ifm/test_faults.py tests/corvane/test_http_pools.py \
     tests/corvane/test_http_pool_places.py \

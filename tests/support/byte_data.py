@@ -17,3 +17,11 @@ ONE_PASS = {
     "generator": SEQUENCES["generator"],
     "iterator": lambda: iter(b"AB"),
 }
+
+
+def data_id(data):
+    """A test id of byte data that is the same in every process (a memoryview's repr names
+    its address, which differs between the parallel runners' collections)."""
+    if isinstance(data, memoryview):
+        return "memoryview(%r)" % bytes(data)
+    return repr(data)

@@ -4,7 +4,7 @@ out, whatever the write. One value for several ports reaches each of them, also 
 iterator that one pass uses up."""
 import pytest
 
-from support.byte_data import ONE_PASS, SEQUENCES
+from support.byte_data import ONE_PASS, SEQUENCES, data_id
 
 NOT_BYTES = [3, "0102", None]
 WRITES = {
@@ -24,7 +24,7 @@ def test_data_that_is_not_bytes_like_is_refused_before_sending(master, write, da
     assert len(master.model.requests) == sent
 
 
-@pytest.mark.parametrize("data", [b"\x01\xab", bytearray(b"\x01\xab"), memoryview(b"\x01\xab")], ids=repr)
+@pytest.mark.parametrize("data", [b"\x01\xab", bytearray(b"\x01\xab"), memoryview(b"\x01\xab")], ids=data_id)
 def test_bytes_like_data_is_written(master, data):
     assert master.write(0, 24, 0, data, None) == 0
     assert master.model.requests[-1][1]["data"]["value"] == "01ab"

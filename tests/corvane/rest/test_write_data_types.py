@@ -7,7 +7,7 @@ iterator that one pass uses up."""
 import pytest
 
 import kestrix.base._Corvane as C
-from support.byte_data import ONE_PASS, SEQUENCES
+from support.byte_data import ONE_PASS, SEQUENCES, data_id
 
 F = C.MultiDataFunc
 
@@ -52,7 +52,7 @@ def test_data_that_is_not_bytes_like_is_refused_before_sending(m, fake, write, d
     assert len(fake.requests()) == sent
 
 
-@pytest.mark.parametrize("data", [bytearray(b"\x01\x02"), memoryview(b"\x01\x02")], ids=repr)
+@pytest.mark.parametrize("data", [bytearray(b"\x01\x02"), memoryview(b"\x01\x02")], ids=data_id)
 def test_bytes_like_data_is_written(m, fake, data):
     assert m.write(0, 24, 0, data, None) == 0
     assert fake.requests("POST")[-1].body == {"value": [1, 2]}

@@ -4,7 +4,7 @@ whatever the write. None stays "no change" for the process data out of the outpu
 generator or iterator that one pass uses up."""
 import pytest
 
-from support.byte_data import ONE_PASS, SEQUENCES
+from support.byte_data import ONE_PASS, SEQUENCES, data_id
 
 NOT_BYTES = [3, "0102"]
 WRITES = {
@@ -28,7 +28,7 @@ def test_data_that_is_not_bytes_like_is_refused_before_sending(m, fake, write, d
     assert len(fake.requests()) == sent
 
 
-@pytest.mark.parametrize("data", [bytearray(b"\x41"), memoryview(b"\x41")], ids=repr)
+@pytest.mark.parametrize("data", [bytearray(b"\x41"), memoryview(b"\x41")], ids=data_id)
 def test_bytes_like_data_is_written(m, fake, data):
     assert m.write(1, 0x18, 0, data, None) == 0
     assert fake.requests(idx=72)[-1].data.endswith(b"\x41")
