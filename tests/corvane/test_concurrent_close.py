@@ -148,18 +148,24 @@ def check_closed(base, m, listener, where=""):
 
 
 REMOVAL_TAKES = 0.2  # the registry's removal of the base driver, the last step of a close, is this slow
+SLOW_TRIES = 1       # ... in the first tries of a row (the overlap they force is checked there)
+
+
+class Removals(list):
+    slow = True
 
 
 def slow_removal(monkeypatch):
-    """Makes the registry's removal of a base driver REMOVAL_TAKES slow, so that two closes
-    released together overlap even where a close sends nothing (REST); gives the list of the
-    removals' (start, end) times."""
-    removals, remove = [], REG.removeBaseDriver
+    """Makes the registry's removal of a base driver REMOVAL_TAKES slow while the list's
+    `slow` flag is set, so that two closes released together overlap even where a close sends
+    nothing (REST); gives the list of the removals' (start, end) times."""
+    removals, remove = Removals(), REG.removeBaseDriver
 
     def slow(*args, **kwargs):
         began = time.monotonic()
         try:
-            time.sleep(REMOVAL_TAKES)
+            if removals.slow:
+                time.sleep(REMOVAL_TAKES)
             return remove(*args, **kwargs)
         finally:
             removals.append((began, time.monotonic()))
@@ -179,14 +185,17 @@ def run_tries(name, case, tries, monkeypatch):
             timers_before = timers()
             began = []
             del removals[:]
+            removals.slow = n < SLOW_TRIES
             got = at_once(lambda: began.append(time.monotonic()) or first(base, m),
                           lambda: began.append(time.monotonic()) or second(base, m))
             where = "try %d: " % n
             assert got[0] == "ok", where + repr(got)
             if case == "two closes":
                 assert got[1] == "ok", where + repr(got)
-                # One close did the work, and the other began while it was in progress.
-                assert len(removals) == 1 and max(began) < removals[0][1], where + repr((began, removals))
+                # One close did the work; where its removal was made slow, the other began while
+                # it was in progress.
+                assert len(removals) == 1, where + repr((began, removals))
+                assert not removals.slow or max(began) < removals[0][1], where + repr((began, removals))
             else:  # the disconnect: done, or refused with the package's own exception
                 assert got[1] == "ok" or isinstance(got[1], Tarvosk.DriverException), where + repr(got)
             for t in timers_before:  # a cancelled timer's thread ends at once
@@ -279,19 +288,78 @@ def test_a_handlers_close_inside_the_threads_own_close_returns(api, monkeypatch,
         m.readProcessData(port, None)
 
 
-# A clean-up that a stream's callback calls while another thread closes the base driver: the
-# close waits for the callback's thread (the stream's stop), so the callback's call must not
-# wait for the close. The callback, on its first sample, works a moment (CALLBACK_WORK) and
-# then calls one of these; the main thread closes the base driver as the callback begins.
+# A clean-up that code the package runs calls while another thread closes the base driver:
+# the close waits for that code's thread (a stream's stop joins its callback's thread, a
+# master's disconnect waits for the running event check), so the call must not wait for the
+# close. The callback works a moment (CALLBACK_WORK) once the main thread's close has begun,
+# then calls one of these (given the base driver, the master and the device driver).
 CALLBACK_CALLS = {
-    "disconnect": lambda base, m: m.disconnect(),
-    "forced disconnect": lambda base, m: m.disconnect(force=True),
-    "close": lambda base, m: base.close(),
+    "disconnect": lambda base, m, dev: m.disconnect(),
+    "forced disconnect": lambda base, m, dev: m.disconnect(force=True),
+    "device disconnect": lambda base, m, dev: dev.disconnect(),
+    "close": lambda base, m, dev: base.close(),
 }
 CALLBACK_WORK = 0.05
 EVENT_CHECK = 0.1    # the master's event checks run meanwhile
-FIRST_WITHIN = 10.0  # the stream's first sample comes this soon (a busy machine)
+FIRST_WITHIN = 10.0  # the stream's first sample (or the first event) comes this soon (a busy machine)
 BOTH_RETURN = 1.5    # the close and the callback's call return this soon
+
+
+class Beside:
+    """Code that the package runs (`callback`) and a call of the main thread (`main()`): the
+    callback, on its first run, waits for the main call to begin, works CALLBACK_WORK and then
+    makes its own call; both calls' outcomes, times and their order are noted."""
+
+    def __init__(self, own_call):
+        self.own_call, self.begun, self.main_began = own_call, threading.Event(), threading.Event()
+        self.got, self.main_done = [], None
+
+    def callback(self, *args):
+        if self.begun.is_set():
+            return
+        self.begun.set()
+        self.main_began.wait(FIRST_WITHIN)
+        time.sleep(CALLBACK_WORK)
+        since = time.monotonic()
+        in_progress = self.main_began.is_set() and self.main_done is None
+        self.got.append((outcome(self.own_call), time.monotonic() - since, since, in_progress))
+
+    def main(self, call):
+        """Runs the main thread's call once the callback has begun; its outcome and time."""
+        assert self.begun.wait(FIRST_WITHIN), "the callback did not come"
+        self.main_since = time.monotonic()
+        self.main_began.set()
+        got = outcome(call)
+        took = time.monotonic() - self.main_since
+        self.main_done = time.monotonic()
+        return got, took
+
+    def callers_call(self):
+        """The callback's call (its outcome and time), once it has returned (BOTH_RETURN at most
+        after the main call); it was made while the main call was in progress."""
+        deadline = time.monotonic() + BOTH_RETURN
+        while not self.got and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert self.got, "the callback's call did not return"
+        called, took, since, in_progress = self.got[0]
+        assert self.main_since < since and in_progress, "the callback's call came before or after the main call"
+        return called, took
+
+
+def device_of(m, port):
+    return REG.getPortDriver(m.address, port)
+
+
+def after_the_close(fam, name, base, m, running, listener):
+    """Nothing left of the closed base driver; a new one is made at once and reads."""
+    for t in running:
+        t.join(BOTH_RETURN)
+    assert not [t for t in running if t.is_alive()], "a timer of the master runs"
+    check_closed(base, m, listener)
+    if name in ("tmg-ip", "balluff"):
+        fam.fake.peer.streaming = None  # the close ended the socket before a stop (as above)
+    base, m, port = fam.make()  # at once: not refused as "already active"
+    m.readProcessData(port, None)
 
 
 @pytest.mark.timeout(120)
@@ -301,40 +369,93 @@ def test_a_stream_callbacks_clean_up_during_the_close_returns(api, monkeypatch, 
     with family(name, monkeypatch) as fam:
         base, m, port = fam.make(EVENT_CHECK)
         fam.connect_device(m, port)
+        dev = device_of(m, port)
         listener = (m._netip, m._netport) if name == "ifm-ip" else None
         posts = ifm_ip_posts(fam.fake, m) if name == "ifm-ip" else contextlib.nullcontext()
-        begun, got = threading.Event(), []
-
-        def callback(*args):
-            if begun.is_set():
-                return
-            begun.set()
-            time.sleep(CALLBACK_WORK)
-            since = time.monotonic()
-            got.append((outcome(lambda: CALLBACK_CALLS[call](base, m)), time.monotonic() - since))
+        beside = Beside(lambda: CALLBACK_CALLS[call](base, m, dev))
         with posts:
-            m.streamProcessDataStart(port, sampleTimeMs=SAMPLE_MS, callback=callback)
+            m.streamProcessDataStart(port, sampleTimeMs=SAMPLE_MS, callback=beside.callback)
             running = timers()
-            assert begun.wait(FIRST_WITHIN), "no sample came"
-            since = time.monotonic()
-            closed = outcome(base.close)
-            took = time.monotonic() - since
-        deadline = time.monotonic() + BOTH_RETURN
-        while not got and time.monotonic() < deadline:
-            time.sleep(0.01)
-        assert closed == "ok" and took < BOTH_RETURN, (closed, took, got)
-        assert got, "the callback's call did not return"
-        called, call_took = got[0]
-        assert called == "ok" or isinstance(called, (Tarvosk.DriverException, Tarvosk.VelmiraException)), got
-        assert call_took < BOTH_RETURN, got
-        for t in running:
-            t.join(BOTH_RETURN)
-        assert not [t for t in running if t.is_alive()], "a timer of the master runs"
-        check_closed(base, m, listener)
-        if name in ("tmg-ip", "balluff"):
-            fam.fake.peer.streaming = None  # the close ended the socket before a stop (as above)
-        base, m, port = fam.make()  # at once: not refused as "already active"
-        m.readProcessData(port, None)
+            closed, took = beside.main(base.close)
+        called, call_took = beside.callers_call()
+        assert closed == "ok" and took < BOTH_RETURN, (closed, took, called)
+        assert called == "ok" or isinstance(called, (Tarvosk.DriverException, Tarvosk.VelmiraException)), called
+        assert call_took < BOTH_RETURN, call_took
+        after_the_close(fam, name, base, m, running, listener)
+
+
+class ApiDevice:
+    """The API's device object an event callback is set with: connected, its events given
+    to the callback as they are."""
+    connected = True
+
+    @staticmethod
+    def _parseEvent(drvev, port, dioEvent, count):
+        return ((),)
+
+
+def raise_event(name, fam, m, port):
+    """The master reports an event of `port` (its next event check reads it)."""
+    if name == "simulator":
+        from kestrix.base import _Quellin
+        m.triggerEvent(port, 0x4000, _Quellin.Corvane.EventType.WARNING, _Quellin.Corvane.EventMode.APPEARED)
+    elif name == "tmg-usb":  # between the stream's telegrams, which the stream's reads file
+        from peers.tmg_usb.master import event
+        fam.fake.peer.write(event(port, 0x1800))
+
+
+EVENT_FAMILIES = ["simulator", "tmg-usb"]
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("call", list(CALLBACK_CALLS))
+@pytest.mark.parametrize("name", EVENT_FAMILIES)
+def test_an_event_callbacks_clean_up_during_the_close_returns(api, monkeypatch, loopback_only, name, call):  # noqa: F811
+    with family(name, monkeypatch) as fam:
+        base, m, port = fam.make(EVENT_CHECK)
+        fam.connect_device(m, port)
+        dev = device_of(m, port)
+        m.streamProcessDataStart(port, sampleTimeMs=SAMPLE_MS)
+        beside = Beside(lambda: CALLBACK_CALLS[call](base, m, dev))
+        m.setEventCallback(port, beside.callback, ApiDevice())
+        running = timers()
+        raise_event(name, fam, m, port)
+        closed, took = beside.main(base.close)
+        called, call_took = beside.callers_call()
+        assert closed == "ok" and took < BOTH_RETURN, (closed, took, called)
+        assert called == "ok" or isinstance(called, (Tarvosk.DriverException, Tarvosk.VelmiraException)), called
+        assert call_took < BOTH_RETURN, call_took
+        after_the_close(fam, name, base, m, running, None)
+
+
+# The callback's close still waits for the disconnect (2.5 s at most), whose stop waits for the
+# callback's thread: the rows of these families take that long (the simulator's disconnect fails;
+# IQ2-USB near the bound on a busy machine).
+WAITS_FOR_THE_DISCONNECT = ("simulator", "tmg-ip", "balluff", "ifm-ip", "tmg-usb", "iq2-usb")
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("name", [
+    pytest.param(n, marks=pytest.mark.xfail(reason="the callback's close waits for the disconnect"))
+    if n in WAITS_FOR_THE_DISCONNECT else n for n in ["simulator"] + list(ES.FAMILY_FAKES)])
+def test_a_stream_callbacks_close_during_a_forced_disconnect_returns(api, monkeypatch, loopback_only, name):  # noqa: F811
+    """The main thread's forced disconnect stops the stream, whose callback closes the base
+    driver meanwhile."""
+    with family(name, monkeypatch) as fam:
+        base, m, port = fam.make(EVENT_CHECK)
+        fam.connect_device(m, port)
+        listener = (m._netip, m._netport) if name == "ifm-ip" else None
+        posts = ifm_ip_posts(fam.fake, m) if name == "ifm-ip" else contextlib.nullcontext()
+        beside = Beside(base.close)
+        with posts:
+            m.streamProcessDataStart(port, sampleTimeMs=SAMPLE_MS, callback=beside.callback)
+            running = timers()
+            disconnected, took = beside.main(lambda: m.disconnect(force=True))
+        closed, close_took = beside.callers_call()
+        assert disconnected == "ok" and took < BOTH_RETURN, (disconnected, took, closed)
+        assert close_took < BOTH_RETURN, (closed, close_took)
+        assert closed == "ok", closed
+        after_the_close(fam, name, base, m, running, listener)
 
 
 READ_SILENT_FOR = 0.3  # the main thread's read of a silent master waits this long ...

@@ -140,8 +140,20 @@ void addPort(py::object self, py::object address, py::object port, py::object dr
     table(self, "_ports")[address][port] = drv;  // KeyError: address not active
 }
 
-// force None: the port driver is unregistering itself and is not asked anything.
+// Whether the port of `address` is gone because the close of its master's base driver took it
+// back: that close began during the calling thread's call, or is in progress (whoever runs it).
+bool portTakenBackByClose(py::object self, py::object address, py::object port) {
+    py::object portTable = table(self, "_ports").attr("get")(address);
+    if (py::bool_(portTable) && portTable.contains(port)) return false;
+    py::object master = table(self, "_masters").attr("get")(address);
+    return !master.is_none() && kx::closedMeanwhile(master);
+}
+
+// force None: the port driver is unregistering itself and is not asked anything. A port that
+// a close beside this call (or the close this call is part of) has taken back already counts
+// as removed: the device's disconnect is done.
 void removePort(py::object self, py::object address, py::object port, py::object force) {
+    if (force.is_none() && portTakenBackByClose(self, address, port)) return;
     py::tuple found = self.attr("_getPort")(address, port);
     py::object portTable = found[0];
     py::object drv = found[1];

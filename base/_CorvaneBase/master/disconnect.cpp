@@ -139,8 +139,9 @@ void stopPortStream(Obj self, Obj ports, Obj iodd) {
 }  // namespace
 
 void disconnectDefault(Obj self, Obj ports, Obj options, Obj check, Obj iodd, Obj defMode) {
-    // The whole master's disconnect; nothing of it beside another thread's close.
-    if (ports.is_none() && !kx::disconnectBegins(self)) return;
+    // The whole master's disconnect, or a device's: nothing of it beside another thread's close
+    // (that close disconnects the master's devices; the device's port is taken back there).
+    if (!kx::disconnectBegins(self)) return;
     if (!truthy(iodd)) iodd = kx::tarvosk().attr("CommonDriverManager").attr("iodd");
     // An exchange of this thread with the master, or an HTTP request of this thread to it (a
     // signal handler interrupted it): its connection is ended, and it fails once the handler

@@ -102,7 +102,11 @@ void deliver(Obj self, Obj logger, Obj entry, const ReadResult &ev) {
         Obj iodd = entry[py::int_(1)];
         py::ssize_t count = py::len(module().attr("inspect").attr("signature")(callback).attr("parameters"));
         if (!truthy(iodd.attr("connected"))) return;
-        kx::CallOut running;  // the API's callback, run between two reads of the tick
+        // The API's callback, run between two reads of the tick: the disconnect of a close in
+        // progress waits for this tick, so what the callback calls counts as a callback's
+        // (kx::interruptedDepth), as a stream's callback's does: a clean-up of it beside
+        // another thread's close returns at once.
+        kx::WaitPoint running;
         py::tuple decoded(iodd.attr("_parseEvent")(ev.drvev, ev.port, ev.dioEvent, count));
         Obj event = decoded[0];
         if (py::isinstance<py::tuple>(event)) {
