@@ -30,7 +30,6 @@ import kestrix.base._Corvane as C
 import kestrix.base.Tarvosk as Tarvosk
 from peers import loopback_only  # noqa: F401  (fixture)
 from support import exit_script as ES
-from support.comports import patch_comports
 from support.device_description import DeviceDescription
 from support.ifm_listeners import listener_threads, port_free, timers
 
@@ -44,11 +43,6 @@ RETURNS_WITHIN = 30.0
 REG = C.IoddBaseDriver.commonDrivers
 SUBSCRIBE = "/iolinkevent/datachanged/subscribe"
 
-DEVICES = {
-    "tmg-ip": "TmgIp", "balluff": "TmgIp", "tmg-usb": "TmgUsbSerial", "rest": "RestIp", "ifm-ip": "IfmIp",
-    "ifm-usb": "IfmUsbSerial", "turck": "TurckIp", "iq2-ip": "Iq2Ip", "iq2-usb": "Iq2UsbSerial",
-}
-
 # Row: (family, what is late and what ends the connect).
 ROWS = [(name, "master late") for name in ES.FAMILY_FAKES] + [
     ("ifm-ip", "subscription late"), ("ifm-ip", "Ctrl-C, master late")]
@@ -60,37 +54,6 @@ def outcome(call):
         return "ok"
     except BaseException as e:  # the finding (a request to stop included)
         return e
-
-
-
-
-
-
-@contextlib.contextmanager
-def made(name, monkeypatch, fake, long, check):
-    """Makes base drivers of the family on `fake` (`make()`: the base driver, its master and its
-    port with a device) and closes whatever a failed try left."""
-    bases = []
-
-    def make():
-        ns = {"C": C, "Tarvosk": Tarvosk, "ARGS": fake.args,
-              "comports": lambda *records: patch_comports(monkeypatch, records)}
-        try:
-            exec(ES.MASTERS[name] % {"check": check, "long": long}, ns)
-        finally:
-            if "base" in ns:
-                bases.append(ns["base"])
-        return ns["base"], ns["m"], ns["PORT"]
-    before = timers()
-    try:
-        yield make
-    finally:
-        for t in timers() - before:
-            t.cancel()
-            t.join(5)
-        for base in bases:
-            with contextlib.suppress(Exception):
-                base.close()
 
 
 @pytest.fixture
@@ -130,14 +93,14 @@ def test_a_close_beside_a_connect_returns_and_leaves_nothing(api, monkeypatch, l
     ifm_case = case != "master late"
     answer = ES.SILENT if case == "subscription late" else LATE
     with ES.in_process_fake(name, monkeypatch, answer) as fake, \
-            made(name, monkeypatch, fake, SHORT if ifm_case else LONG, 1 if ifm_case else 0) as make:
+            ES.made(name, monkeypatch, fake, SHORT if ifm_case else LONG, 1 if ifm_case else 0) as make:
         base, m, port = make()
         timers_before = timers()
         own_failure = (Tarvosk.DriverException,)
         if ifm_case:
-            getattr(C, DEVICES[name])(m, port, DeviceDescription()).connect()  # kept by its events
+            getattr(C, ES.DEVICES[name])(m, port, DeviceDescription()).connect()  # kept by its events
             port += 1
-        dev = getattr(C, DEVICES[name])(m, port, DeviceDescription())
+        dev = getattr(C, ES.DEVICES[name])(m, port, DeviceDescription())
         if case == "master late":
             fake.slow({})
             connected, closed = connect_beside_close(base, dev, CLOSE_AFTER)
@@ -173,5 +136,71 @@ def test_a_close_beside_a_connect_returns_and_leaves_nothing(api, monkeypatch, l
             listener = (m._netip, m._netport)
             assert [t.name for t in listener_threads()] == []
             assert port_free(listener), "the listener's port %s:%s is still held" % listener
+        base, m, port = make()  # at once: not refused as "already active"
+        m.readProcessData(port, None)
+
+
+# ---- a close beside a master's connect ---------------------------------------------------------
+# A master connected and read, then disconnected with force; the master turns LATE s late and
+# the main thread connects it again; CLOSE_AFTER s into that connect the base driver is closed:
+# by a timer of the script's own, or by a SIGTERM handler that closes and exits (a service
+# stopped while it starts). The close returns without an exception, the connect fails with the
+# package's DriverException (the handler's row: with the handler's SystemExit), and neither the
+# master nor the base driver stays registered: a new base driver connects the master at once.
+
+MASTER_ROWS = [(name, how) for name in ES.FAMILY_FAKES for how in ("timer's close", "handler's close and exit")]
+
+
+@pytest.fixture
+def sigterm():
+    """Installs a SIGTERM handler (`install(handler)`), the previous one put back afterwards."""
+    before = signal.getsignal(signal.SIGTERM)
+    blocked = signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})
+    yield lambda handler: signal.signal(signal.SIGTERM, handler)
+    signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
+    signal.signal(signal.SIGTERM, before)
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("name, how", MASTER_ROWS, ids=["%s, %s" % row for row in MASTER_ROWS])
+def test_a_close_beside_a_masters_connect_returns_and_leaves_nothing(api, monkeypatch, loopback_only,  # noqa: F811
+                                                                     sigterm, name, how):
+    with ES.in_process_fake(name, monkeypatch, LATE) as fake, ES.made(name, monkeypatch, fake, LONG) as make:
+        base, m, port = make()
+        m.readProcessData(port, None)
+        m.disconnect(force=True)
+        timers_before = timers()
+        closed = ["did not return"]
+        if how == "timer's close":
+            ends_with = Tarvosk.DriverException
+            closer = threading.Timer(CLOSE_AFTER, lambda: closed.__setitem__(0, outcome(base.close)))
+        else:
+            ends_with = SystemExit
+
+            def handler(*args):
+                closed[0] = outcome(base.close)
+                raise SystemExit(0)  # sys.exit(0)
+            sigterm(handler)
+            closer = threading.Timer(CLOSE_AFTER, signal.pthread_kill, (threading.main_thread().ident, signal.SIGTERM))
+        fake.slow({})
+        began = time.monotonic()
+        closer.start()
+        try:
+            connected = outcome(m.connect)
+        finally:
+            closer.join(RETURNS_WITHIN)
+        fake.prompt()
+        # The master still answers the request that the handler's exit cut short, LATE s after
+        # it: a new base driver on the same line or port would read that reply.
+        time.sleep(max(0.0, began + LATE + 0.2 - time.monotonic()))
+        assert closed[0] == "ok", (closed[0], connected)
+        assert isinstance(connected, ends_with), (connected, closed[0])
+        assert not m.connected()
+        assert not REG.checkBaseDriverActive(type(base)), "the base driver is still registered"
+        assert m.address not in REG.getActiveMasterAddresses(), "the master is still active"
+        assert not REG.checkMasterDriver(m.address), "the master is still registered"
+        for t in timers() - timers_before:  # a cancelled timer's thread ends at once
+            t.join(5)
+        assert not [t.name for t in timers() - timers_before], "a timer of the master runs"
         base, m, port = make()  # at once: not refused as "already active"
         m.readProcessData(port, None)

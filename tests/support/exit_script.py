@@ -36,6 +36,8 @@ process ended. Its pieces:
   of their own (`set_values`, `own_values`);
   `step(run, word, limit, what)`: a step of a script within its bound, or the row fails with
   the script's threads;
+- DEVICES: each family's device driver class; `made(family, ...)`: base drivers of a family
+  made on its fake in the test's own process (`in_process_fake`), closed afterwards;
   STATE: `state()`, whether `m` is connected and registered as active.
 """
 import concurrent.futures
@@ -873,6 +875,47 @@ FAMILY_FAKES = {
     "ifm-usb": (counted(lambda: ifm_usb_fake(SILENT), lambda f: len(f.peer.frames)), False),
     "iq2-usb": (counted(lambda: iq2_usb_fake(SILENT), lambda f: f.peer.writes), False),
 }
+
+
+# Each family's device driver class (a name in _Corvane).
+DEVICES = {
+    "tmg-ip": "TmgIp", "balluff": "TmgIp", "tmg-usb": "TmgUsbSerial", "rest": "RestIp", "ifm-ip": "IfmIp",
+    "ifm-usb": "IfmUsbSerial", "turck": "TurckIp", "iq2-ip": "Iq2Ip", "iq2-usb": "Iq2UsbSerial",
+}
+
+
+@contextlib.contextmanager
+def made(name, monkeypatch, fake, long=LONG, check=0):
+    """Makes base drivers of family `name` on `fake` in the test's own process with the drivers'
+    time-outs `long` and the event-check period `check` (`make()`: the base driver, its master
+    and the port with a device); ends the timers that a failed try left and closes every base
+    driver it made."""
+    import kestrix.base._Corvane as C
+    import kestrix.base.Tarvosk as Tarvosk
+    from support.comports import patch_comports
+    from support.ifm_listeners import timers
+
+    bases = []
+
+    def make():
+        ns = {"C": C, "Tarvosk": Tarvosk, "ARGS": fake.args,
+              "comports": lambda *records: patch_comports(monkeypatch, records)}
+        try:
+            exec(MASTERS[name] % {"check": check, "long": long}, ns)
+        finally:
+            if "base" in ns:
+                bases.append(ns["base"])
+        return ns["base"], ns["m"], ns["PORT"]
+    before = timers()
+    try:
+        yield make
+    finally:
+        for t in timers() - before:
+            t.cancel()
+            t.join(5)
+        for base in bases:
+            with contextlib.suppress(Exception):
+                base.close()
 
 
 # Each family's fake made with the way its master answers once slow (SILENT or seconds late).

@@ -242,6 +242,24 @@ class TestRemoval:
             reg.removeMasterDriver("a", True)
         assert reg.checkMasterDriver("a")
 
+    def test_forced_removal_keeps_the_family_of_a_master_it_cannot_remove(self, reg):
+        # The other masters go; the one refused stays registered, and so does its family (and
+        # its base driver, not closed), until a later removal takes it.
+        base = FakeBaseDriver(reg)
+        connected_master(reg, "a")
+        stuck = FakeMasterDriver(reg, "b")
+        stuck._connected = True  # connected, but not active
+        FakeMasterDriver(reg, "c")
+        with refused("No active master registered for b."):
+            reg.removeBaseDriver(FakeBaseDriver, force=True)
+        assert reg.getMasterAddresses() == ["b"] and reg.getActiveMasterAddresses() == []
+        assert reg.checkBaseDriverActive(FakeBaseDriver) and reg.getDriverAddresses(FakeBaseDriver) == ["b"]
+        assert base.closed == 0
+        stuck._connected = False
+        reg.removeBaseDriver(FakeBaseDriver, force=True)
+        assert reg.getMasterAddresses() == [] and not reg.checkBaseDriverActive(FakeBaseDriver)
+        assert base.closed == 1
+
     def test_inactive_addresses_keep_registration_order(self, reg):
         FakeBaseDriver(reg)
         OtherBaseDriver(reg)

@@ -52,6 +52,11 @@ void logMasterConnected(py::handle address, py::handle drv) {
 
 void addActiveMasterDriver(py::object self, py::object address, py::object drv) {
     if (table(self, "_openMasters").contains(address)) refuse("Active master already registered for ", address);
+    // A master's connect whose base driver began to close meanwhile (another thread's close,
+    // whose removal of the family may be over already) registers nothing: the close cut the
+    // connect off.
+    if (kx::closedMeanwhile(drv)) refuse("Master ", address, ": the base driver was closed during the connect; "
+                                                              "the master was not registered as active.");
     py::object family = drv.attr("getBaseDriverType")();
     table(self, "_openAddresses")[family].attr("append")(address);  // KeyError: family not registered
     table(self, "_openMasters")[address] = drv;

@@ -3,6 +3,7 @@
 // objects and of the registered master drivers (keyed by master address).
 #include "Tarvosk/registry/registry.hpp"
 
+#include "common/exchange_mark.hpp"
 #include "common/failure.hpp"
 
 #include <cxxabi.h>
@@ -131,6 +132,10 @@ bool checkMasterDriver(py::object self, py::object address) { return table(self,
 
 void addMasterDriver(py::object self, py::object address, py::object drv) {
     if (table(self, "_masters").contains(address)) refuse("Master already registered for ", address);
+    // A master made while its base driver closes (on another thread) is not registered: the
+    // close's removal of the family may be over already.
+    if (kx::closedMeanwhile(drv)) refuse("Master ", address, ": the base driver was closed while the master was "
+                                                              "made; the master was not registered.");
     py::object family = drv.attr("getBaseDriverType")();
     table(self, "_addresses")[family].attr("append")(address);  // KeyError: family not registered
     table(self, "_masters")[address] = drv;

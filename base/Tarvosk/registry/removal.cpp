@@ -2,6 +2,7 @@
 // the renaming of a master address (a USB master found again under another
 // serial-port name keeps all its entries).
 #include "common/interop.hpp"
+#include "common/exchange_mark.hpp"
 #include "common/exit_stop.hpp"
 #include "Tarvosk/registry/registry.hpp"
 
@@ -16,10 +17,14 @@ void removeMasterDriver(py::object self, py::object address, py::object force) {
     py::object drv = self.attr("getMasterDriver")(address);
     RemovalSteps steps(force);
     if (py::bool_(drv.attr("connected")())) {
-        // A master that says it is connected but is not active is refused, and stays.
+        // A master that says it is connected but is not active is refused, and stays. In the
+        // forced removal of a close it is a master whose connect is in progress (a TCP master
+        // counts as connected once its socket exists, before it is registered as active):
+        // that connect is cut off by the close (it sends nothing more and registers nothing,
+        // kx::closedMeanwhile) and undoes its own connection, so the master is forgotten.
         if (py::bool_(self.attr("checkActiveMasterDriver")(address)))
             steps.run([&] { self.attr("removeActiveMasterDriver")(address, force); });
-        else
+        else if (!py::bool_(force) || !kx::closingHere())
             self.attr("removeActiveMasterDriver")(address, force);
     }
     table(self, "_masters").attr("pop")(address);
@@ -37,6 +42,20 @@ void removeBaseDriver(py::object self, py::object drvType, py::object force) {
     // is removed, and the base driver unregistered, whatever one of them met (RemovalSteps).
     RemovalSteps steps(force);
     for (auto address : kx::listCopy(addresses)) steps.run([&] { self.attr("removeMasterDriver")(address, force); });
+    // A master made on another thread meanwhile may be active before it is registered as a
+    // master (its construction connects it first): with force it goes too.
+    if (py::bool_(force)) {
+        for (auto address : kx::listCopy(active)) {
+            steps.run([&] {
+                if (py::bool_(self.attr("checkActiveMasterDriver")(address)))
+                    self.attr("removeActiveMasterDriver")(address, force);
+            });
+        }
+    }
+    // A master that could not be removed keeps its family registered (its base driver with
+    // it), so that the registry never keeps a master whose base driver is gone; a later
+    // removal (a second close) takes it then.
+    if (py::bool_(addresses) || py::bool_(active)) steps.finish();
     for (const char *name : {"_addresses", "_openAddresses", "_ioddmasters", "_drivers"}) {
         table(self, name).attr("pop")(drvType);
     }
