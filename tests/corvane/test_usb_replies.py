@@ -7,7 +7,9 @@ values, never the late reply of the call before. The handler's exception reaches
 as itself, not as pySerial's SerialException, and the request is not sent again. A close of the base driver from another thread
 beside a reader and a data-storage loop fails them with DriverException only. A read ended after
 its time-out, before it sends again (IQ2-USB) or after it read again (TMG-USB), leaves its reply
-owed for one more time-out: the reads after it get their own values.
+owed for one more time-out: the reads after it get their own values. A garbled reply (a stray
+byte at a reply's head, a header without its payload) fails its read, and owes nothing: the
+read after it gets its own value at once.
 
 The scripts run in a child interpreter (signals); the fake masters are served by the test. The
 read ended after its time-out runs in the test's own process: the script's Python code that ends
@@ -415,3 +417,52 @@ def test_a_read_ended_between_its_time_out_and_its_next_step_leaves_its_reply_ow
             assert not trap.armed, "round %d: the read was not ended at its hook" % n
             got["after"] = outcome(lambda: window.read(m, "other"))
             assert got == {"beside": own["other"], "after": own["other"]}, "round %d: a read took the late reply" % n
+
+
+# ---- a garbled reply -------------------------------------------------------------------------
+#
+# A reply that came in part (its rest never comes, or a stray byte took the place of its start)
+# fails its read; that read took its reply off the line, garbled as it was, so the line owes
+# nothing for it and the read after it gets its own value at once.
+
+GARBLED_TIMEOUT = 0.4
+PROMPT = 0.1
+
+
+def ifm_header_alone(peer):
+    from peers.ifm.usb import frame
+
+    peer.raw = frame(b"x" * 40)[:12]  # a header announcing 40 bytes that never come
+
+
+class Garbled:
+    """How the master garbles its replies from now on (`spoil(peer)`; `mend(peer)` stops it), and
+    what the reads after it give until the garbled one has failed: "own" for the read's own value,
+    else the failure's text."""
+
+    def __init__(self, spoil, reads, mend=lambda peer: None):
+        self.spoil, self.reads, self.mend = spoil, reads, mend
+
+
+GARBLED = {
+    # A stray byte behind a reply: the next read takes it for the start of its own reply.
+    "tmg-usb": Garbled(lambda peer: setattr(peer, "after", b"\x00"), ["own", "not enough data received"]),
+    # A reply's header without its payload.
+    "ifm-usb": Garbled(ifm_header_alone, ["timed out"], lambda peer: setattr(peer, "raw", None)),
+}
+
+
+@pytest.mark.parametrize("family", [FAMILIES[f] for f in GARBLED], ids=repr)
+def test_the_read_after_a_garbled_reply_waits_for_nothing(monkeypatch, family):
+    garbled = GARBLED[family.name]
+    with family_master(monkeypatch, family) as (base, m, peer):
+        m.refreshOptions({"timeout": GARBLED_TIMEOUT})
+        own = m.read(0, B)
+        garbled.spoil(peer)
+        got = [outcome(lambda: m.read(0, B)) for _ in garbled.reads]
+        garbled.mend(peer)
+        got = ["own" if value == own else value for value in got]
+        assert all(want in value for want, value in zip(garbled.reads, got)), got
+        t0 = time.monotonic()
+        assert m.read(0, B) == own
+        assert time.monotonic() - t0 < PROMPT

@@ -218,9 +218,10 @@ O exchangeOnLine(O self, O data, O stat, O wait, std::optional<kx::ExchangeMark>
             kx::raiseTarvosk("DriverException", std::string(err.what()));
         }
         reply = readLine(self, handle, static_cast<std::size_t>(length));
-        // The reply is in hand from here on, before the statistics (Python code) run: what
-        // interrupts the call now leaves nothing owed.
-        if (kx::truthy(reply)) serial_line::replyTaken(self);
+        // The reply is in hand from here on (a header whose payload did not come is taken as it
+        // is: a read that got part of a reply owes nothing for it), before the statistics (Python
+        // code) run: what interrupts the call now leaves nothing owed.
+        serial_line::replyTaken(self);
         if (timed) {
             stat.attr(KX_NAME("receiveDuration")).attr(KX_NAME("add"))(time() - t0);
             stat.attr(KX_NAME("receiveRepeats")).attr(KX_NAME("add"))(retries);
@@ -228,7 +229,7 @@ O exchangeOnLine(O self, O data, O stat, O wait, std::optional<kx::ExchangeMark>
         break;
     }
     if (reply.is_none() || !kx::truthy(reply)) {
-        serial_line::noteTimedOut(self, handle);
+        serial_line::noteTimedOut(self, handle);  // no header came (a header alone owes nothing)
         kx::raiseClass(serialModule().attr("SerialTimeoutException"), "timed out");
     }
     logSendRecv([&] { return "ifm-USB " + who() + ": recv " + py::repr(reply).cast<std::string>(); });

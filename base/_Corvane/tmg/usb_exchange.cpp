@@ -233,7 +233,12 @@ namespace {
 // beginning): reads until the length field is known and that many bytes are held, or
 // until `_recvRetries` reads brought nothing, or until `budget` seconds have passed
 // (a length field that is no telegram's, on a line that never falls silent, would
-// otherwise keep the reads going for up to 64 KiB).
+// otherwise keep the reads going for up to 64 KiB). For the replies the line owes: a read
+// that timed out while the reads had brought nothing keeps them owed for one more
+// time-out; once bytes came, they are the reply, and a reception that gives up on its
+// rest (a reply cut short, a stray byte at its head: "not enough data received") owes
+// nothing more for it than its send did: the reads have passed that deadline by then,
+// so the next exchange does not wait.
 struct ReadOutcome {
     int emptyReads = 0;
     double duration = 0;
@@ -249,6 +254,7 @@ ReadOutcome readTelegram(py::object self, std::string &held, double budget) {
     };
     long retries = kx::toInt<long>(self.attr("_recvRetries"));
     ReadOutcome out;
+    bool heard = false;  // a read of this reception brought bytes
     double t0 = hostTime();
     for (;;) {
         std::optional<std::size_t> length = pure::headLength(view(held));
@@ -260,11 +266,13 @@ ReadOutcome readTelegram(py::object self, std::string &held, double budget) {
         }
         std::string data = read(want);
         if (data.empty()) {
-            // A time-out: the reply owed may come for one more time-out, noted before any Python
-            // code runs (the next read, the statistics of the call), whatever ends the call there.
-            serial_line::noteTimedOut(self, handle);
+            // A time-out while nothing has come: the reply owed may come for one more time-out,
+            // noted before any Python code runs (the next read, the statistics of the call),
+            // whatever ends the call there. A read that got part of a reply owes nothing for it.
+            if (!heard) serial_line::noteTimedOut(self, handle);
             if (++out.emptyReads >= retries) break;
         } else {
+            heard = true;
             held += data;
         }
         length = pure::headLength(view(held));

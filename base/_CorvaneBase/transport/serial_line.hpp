@@ -193,10 +193,13 @@ inline void write(py::handle master, py::handle handle, py::handle data);
 // owed until its last send's wait would have ended; an exchange that ends without its reply (a
 // signal handler's exception or Ctrl-C in its wait, a time-out) leaves every send of it owed.
 // The next exchange on the line first waits for the owed replies and drops them (settleOwed),
-// so no call takes another request's reply for its own. After each time-out of a read the
-// replies may still come for one more time-out of the line (noteTimedOut, before the exchange
-// runs any Python code: whatever ends it after a time-out leaves them owed until then); a reply
-// later still can be taken by the next request.
+// so no call takes another request's reply for its own. After each time-out of a read that got
+// nothing of the reply the replies may still come for one more time-out of the line
+// (noteTimedOut, before the exchange runs any Python code: whatever ends it after a time-out
+// leaves them owed until then); a reply later still can be taken by the next request. A read
+// that got part of a reply (its rest does not follow, or stray bytes garbled it) owes nothing
+// for it: the family takes that reply as it is, or notes no time-out once bytes came, so the
+// next exchange does not wait for it.
 
 // Seconds of a steady clock (no script's change of the time module moves it).
 inline double clock() {
@@ -252,8 +255,9 @@ inline void forgetOwed(py::handle master) { master.attr(KX_NAME("_owedReply")) =
 
 inline bool owesReply(py::handle master) { return owedReplies(master).any(); }
 
-// A read of the exchange's wait for its reply timed out: the replies the line owes may still
-// come during one more time-out of the line (a later deadline stays). Called at once after the
+// A read of the exchange's wait for its reply timed out with nothing of the reply come (not for
+// the reads after part of it came): the replies the line owes may still come during one more
+// time-out of the line (a later deadline stays). Called at once after the
 // read, before any Python code runs, so that an exception of a signal handler there (a logger's
 // line, the statistics, the next read or send) leaves them owed until then.
 inline void noteTimedOut(py::handle master, py::handle handle) {
