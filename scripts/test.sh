@@ -31,7 +31,7 @@ pytest_pass() {
 }
 
 echo "test: Python tests ($WORKERS workers)"
-pytest_pass -n "$WORKERS" --dist worksteal -m "not serial" "$@"
+pytest_pass -n "$WORKERS" --dist loadgroup -m "not serial" "$@"
 PARALLEL_RC=$PASS_RC
 echo "test: Python tests that run alone"
 pytest_pass -m serial "$@"
@@ -44,7 +44,7 @@ for rc in "$PARALLEL_RC" "$SERIAL_RC"; do
 done
 
 echo "test: the HTTP transport tests and fault tables once more on urllib3's own path"
-KX_HTTP_SHORT_WAY=0 "$VENV/bin/python" -P -m pytest -q -n "$WORKERS" --dist worksteal tests/corvanebase/test_transport_http.py \
+KX_HTTP_SHORT_WAY=0 "$VENV/bin/python" -P -m pytest -q -n "$WORKERS" --dist loadgroup tests/corvanebase/test_transport_http.py \
     tests/corvanebase/test_transport_http_fast.py tests/corvanebase/test_transport_http_replies.py \
     tests/corvane/rest/test_faults.py tests/corvane/ifm/test_faults.py tests/corvane/test_http_pools.py \
     tests/corvane/test_http_pool_places.py \

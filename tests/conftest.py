@@ -55,3 +55,16 @@ def no_stray_threads():
             return
         time.sleep(0.05)
     pytest.fail("threads left running: %s" % [t.name for t in extra])
+
+
+def pytest_collection_modifyitems(config, items):
+    """In a parallel run (pytest-xdist, `--dist loadgroup`), the tests of a module that share a
+    module-scoped fixture stay on one worker: such a fixture (a table whose scripts all run at
+    its first use, for every test of the module that the session collected) would otherwise
+    run its whole table again on each worker that gets one of those tests."""
+    for item in items:
+        info = getattr(item, "_fixtureinfo", None)
+        if info is None:
+            continue
+        if any(d.scope == "module" for defs in info.name2fixturedefs.values() for d in defs):
+            item.add_marker(pytest.mark.xdist_group(item.nodeid.split("::")[0]))
