@@ -402,9 +402,18 @@ def raise_event(name, fam, m, port):
     elif name == "tmg-usb":  # between the stream's telegrams, which the stream's reads file
         from peers.tmg_usb.master import event
         fam.fake.peer.write(event(port, 0x1800))
+    elif name in ("tmg-ip", "balluff"):
+        from peers.tmg.fake_master import event_telegram
+        fam.fake.peer.send(event_telegram(port))
+    elif name == "turck":
+        fam.fake.peer.push_event(port, 0x54, 0x1800)
+    elif name == "iq2-ip":
+        fam.fake.peer.model.push_event(0x1800, 0x54)
+    elif name == "iq2-usb":
+        fam.fake.peer.model.push_event(0x1800, 0x54)
 
 
-EVENT_FAMILIES = ["simulator", "tmg-usb"]
+EVENT_FAMILIES = ["simulator", "tmg-usb", "tmg-ip", "balluff", "turck", "iq2-ip", "iq2-usb"]
 
 
 @pytest.mark.timeout(120)
