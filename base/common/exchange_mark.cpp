@@ -7,6 +7,7 @@
 #include "common/interned.hpp"
 #include "common/interop.hpp"
 
+#include <algorithm>
 #include <cxxabi.h>
 #include <pthread.h>
 #include <chrono>
@@ -39,13 +40,23 @@ struct MarkTable {
         const CallRecord *call;
     };
     std::vector<Disconnecting> disconnecting;
+    // The closes of base drivers that a handler's or a callback's close left to the
+    // disconnects of their masters in progress on other threads (strong references): the
+    // last of those disconnects to end closes the base driver (kx::closeOwedBy) ...
+    std::vector<PyObject *> owed;
+    // ... once the call that did it has ended: the calls that owe one now.
+    struct Owing {
+        const CallRecord *call;
+        PyObject *base;
+    };
+    std::vector<Owing> owing;
 };
 
 namespace {
 
 MarkTable &markTable() {
     static MarkTable *table = [] {
-        const char *name = "kestrix.base.exchangemarks/6";
+        const char *name = "kestrix.base.exchangemarks/7";
         auto *shared = static_cast<MarkTable *>(py::get_shared_data(name));
         if (!shared) {
             shared = new MarkTable();
@@ -499,12 +510,49 @@ bool disconnectBegins(py::handle master, bool ownCall) {
 }
 
 void disconnectEnds(const CallRecord &record) {
-    std::vector<MarkTable::Disconnecting> &all = markTable().disconnecting;
-    for (auto it = all.begin(); it != all.end(); ++it)
-        if (it->call == &record) {
-            all.erase(it);
-            return;
-        }
+    MarkTable &t = markTable();
+    std::vector<MarkTable::Disconnecting> &all = t.disconnecting;
+    auto it = std::find_if(all.begin(), all.end(), [&](const MarkTable::Disconnecting &d) { return d.call == &record; });
+    if (it == all.end()) return;
+    const void *base = it->base;
+    all.erase(it);
+    // The last disconnect of the base driver's masters owes the close that a handler or a
+    // callback left to it (the call runs it once it has ended).
+    auto owed = std::find(t.owed.begin(), t.owed.end(), base);
+    if (owed == t.owed.end()) return;
+    if (std::any_of(all.begin(), all.end(), [&](const MarkTable::Disconnecting &d) { return d.base == base; })) return;
+    t.owing.push_back({&record, *owed});
+    t.owed.erase(owed);
+}
+
+PyObject *closeOwedBy(const CallRecord &record, PyObject *result, bool quiet) {
+    std::vector<MarkTable::Owing> &owing = markTable().owing;
+    auto it = std::find_if(owing.begin(), owing.end(), [&](const MarkTable::Owing &o) { return o.call == &record; });
+    if (it == owing.end()) return result;
+    PyObject *base = it->base;
+    owing.erase(it);
+    // The close that the handler or the callback asked for, after the disconnect: an ordinary
+    // close of this thread. The call's own outcome stands, but for a request to stop that the
+    // close meets (Ctrl-C during it), which reaches the script as itself; no one waits for
+    // the close's own failure, which is reported as unraisable.
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    PyObject *closed = PyObject_CallMethod(base, "close", nullptr);
+    if (closed != nullptr) {
+        Py_DECREF(closed);
+    } else if (!quiet && !PyErr_ExceptionMatches(PyExc_Exception)) {
+        Py_XDECREF(result);
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(trace);
+        Py_DECREF(base);
+        return nullptr;
+    } else {
+        PyErr_WriteUnraisable(base);
+    }
+    PyErr_Restore(type, value, trace);
+    Py_DECREF(base);
+    return result;
 }
 
 BaseClose::BaseClose(py::handle base) : base_(base.ptr()), outer_(innermostClose()), depth_(callDepth()) {
@@ -522,6 +570,19 @@ BaseClose::BaseClose(py::handle base) : base_(base.ptr()), outer_(innermostClose
             if (interruptedDepth() >= own->depth_)
                 for (BaseClose *c = own; c != nullptr; c = c->outer_)
                     if (c->base_ == base_) c->overtaken_ = true;
+            return;
+        }
+        // A handler's or a callback's close beside other threads' disconnects of its masters
+        // (and no close of the base driver in progress): those may be waiting for this thread
+        // (a stream's stop joins its callback's thread, a master's disconnect waits for the
+        // exchange the handler interrupted), so it waits for none of them and does nothing
+        // beside them. It ends what the handler interrupted, as beside a close, and leaves the
+        // close to the last of those disconnects, which closes the base driver as it ends.
+        if (interruptedDepth() > 0 && disconnectingElsewhere(base_) && !closingElsewhere(base_)) {
+            endInterruptedExchanges(base);
+            std::vector<PyObject *> &owed = markTable().owed;
+            if (std::find(owed.begin(), owed.end(), base_) == owed.end()) owed.push_back(Py_NewRef(base_));
+            later_ = true;
             return;
         }
         // The disconnects of its masters that other threads have begun are finished first:
@@ -640,6 +701,14 @@ void keepForkingThreadExchanges() {
     std::vector<MarkTable::Disconnecting> &disconnects = markTable().disconnecting;
     const unsigned long self = PyThread_get_thread_ident();
     std::erase_if(disconnects, [&](const MarkTable::Disconnecting &d) { return d.thread != self; });
+    // The closes owed by disconnects of the parent's other threads are not made here.
+    std::erase_if(markTable().owed, [&](PyObject *base) {
+        if (std::any_of(disconnects.begin(), disconnects.end(),
+                        [&](const MarkTable::Disconnecting &d) { return d.base == base; }))
+            return false;
+        Py_DECREF(base);
+        return true;
+    });
     keepForkingThreadRequests();
 }
 

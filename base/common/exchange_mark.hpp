@@ -166,7 +166,11 @@ bool closingHere();
 // progress is a later one (`later()`): it waits for that close to end (the GIL released;
 // kLaterWait at most, a handler's or a callback's close kNestedWait + kLeaveWait at most,
 // since the call it interrupted may hold what the first close waits for) and the close()
-// returns without doing anything. A close that a signal handler (or a callback) of a thread
+// returns without doing anything. A handler's or a callback's close that finds other threads
+// disconnecting masters of the base driver (kx::disconnectBegins; no close of it in progress)
+// waits for none of them either (they may wait for its thread): it returns at once and leaves
+// the close to them; the last of them to end makes it as its call ends (kx::closeOwedBy).
+// A close that a signal handler (or a callback) of a thread
 // begins inside that thread's own close of the same base driver cannot wait for it (it goes
 // on only once the handler has returned): it does the work itself, as a handler's clean-up
 // of the call it interrupted (it ends that close's request in progress and sends nothing

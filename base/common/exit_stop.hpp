@@ -226,6 +226,12 @@ inline Py_ssize_t enterCall(CallRecord &record, bool quiet = false, bool letIn =
 // The end of a master's disconnect noted on `record` (kx::disconnectBegins, exchange_mark.hpp).
 void disconnectEnds(const CallRecord &record);
 
+// After a call that disconnected (`record.disconnects`) has left the gate: the close of a base
+// driver that a handler's or a callback's close left to that disconnect (kx::BaseClose), made
+// now; `result` is the call's (nullptr: its exception is set) and is given back, or nullptr
+// with a request to stop that the close met. `quiet`: no exception leaves it (a destructor's).
+PyObject *closeOwedBy(const CallRecord &record, PyObject *result, bool quiet = false);
+
 inline void leaveCall(CallRecord &record) {
     CallGate &g = callGate();
     if (record.disconnects != nullptr) disconnectEnds(record);
@@ -312,7 +318,9 @@ public:
     InsideCall(const InsideCall &) = delete;
     InsideCall &operator=(const InsideCall &) = delete;
     ~InsideCall() {
-        if (depth_ >= 0 && hasThreadState()) leaveCall(record_);
+        if (depth_ < 0 || !hasThreadState()) return;
+        leaveCall(record_);
+        if (record_.disconnects != nullptr) closeOwedBy(record_, nullptr, true);
     }
     explicit operator bool() const { return depth_ >= 0; }
 

@@ -43,6 +43,7 @@ PyObject *opVectorcallFast(PyObject *self, PyObject *const *args, size_t nargsf,
     if (kx::enterCall(record) < 0) return nullptr;
     PyObject *result = op->fast(op->fastSelf, args, PyVectorcall_NARGS(nargsf), kwnames);
     kx::leaveCall(record);
+    if (record.disconnects != nullptr) result = kx::closeOwedBy(record, result);
     return result;
 }
 
@@ -60,6 +61,7 @@ PyObject *opVectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyO
     PyObject *result = PyObject_Vectorcall(func, args, nargsf, kwnames);
     Py_DECREF(func);
     kx::leaveCall(record);
+    if (record.disconnects != nullptr) result = kx::closeOwedBy(record, result);
     return result;
 }
 

@@ -402,9 +402,18 @@ def raise_event(name, fam, m, port):
     elif name == "tmg-usb":  # between the stream's telegrams, which the stream's reads file
         from peers.tmg_usb.master import event
         fam.fake.peer.write(event(port, 0x1800))
+    elif name in ("tmg-ip", "balluff"):
+        from peers.tmg.fake_master import event_telegram
+        fam.fake.peer.send(event_telegram(port))
+    elif name == "turck":
+        fam.fake.peer.push_event(port, 0x54, 0x1800)
+    elif name == "iq2-ip":
+        fam.fake.peer.model.push_event(0x1800, 0x54)
+    elif name == "iq2-usb":
+        fam.fake.peer.model.push_event(0x1800, 0x54)
 
 
-EVENT_FAMILIES = ["simulator", "tmg-usb"]
+EVENT_FAMILIES = ["simulator", "tmg-usb", "tmg-ip", "balluff", "turck", "iq2-ip", "iq2-usb"]
 
 
 @pytest.mark.timeout(120)
@@ -428,19 +437,12 @@ def test_an_event_callbacks_clean_up_during_the_close_returns(api, monkeypatch, 
         after_the_close(fam, name, base, m, running, None)
 
 
-# The callback's close still waits for the disconnect (2.5 s at most), whose stop waits for the
-# callback's thread: the rows of these families take that long (the simulator's disconnect fails;
-# IQ2-USB near the bound on a busy machine).
-WAITS_FOR_THE_DISCONNECT = ("simulator", "tmg-ip", "balluff", "ifm-ip", "tmg-usb", "iq2-usb")
-
-
 @pytest.mark.timeout(120)
-@pytest.mark.parametrize("name", [
-    pytest.param(n, marks=pytest.mark.xfail(reason="the callback's close waits for the disconnect"))
-    if n in WAITS_FOR_THE_DISCONNECT else n for n in ["simulator"] + list(ES.FAMILY_FAKES)])
+@pytest.mark.parametrize("name", ["simulator"] + list(ES.FAMILY_FAKES))
 def test_a_stream_callbacks_close_during_a_forced_disconnect_returns(api, monkeypatch, loopback_only, name):  # noqa: F811
     """The main thread's forced disconnect stops the stream, whose callback closes the base
-    driver meanwhile."""
+    driver meanwhile: the stop waits for the callback's thread, so the callback's close returns
+    at once and the disconnect closes the base driver as it ends (nothing left afterwards)."""
     with family(name, monkeypatch) as fam:
         base, m, port = fam.make(EVENT_CHECK)
         fam.connect_device(m, port)
