@@ -7,6 +7,7 @@
 #include "common/interned.hpp"
 #include "common/interop.hpp"
 
+#include <algorithm>
 #include <cxxabi.h>
 #include <pthread.h>
 #include <chrono>
@@ -29,6 +30,7 @@ struct MarkTable {
     struct Closing {
         PyObject *base;
         unsigned long thread;  // the thread that closes it
+        BaseClose *close;      // that close (on that thread's stack)
     };
     std::vector<Closing> closing;
     // The disconnects of masters in progress (kx::disconnectBegins), by the call that does each.
@@ -45,7 +47,7 @@ namespace {
 
 MarkTable &markTable() {
     static MarkTable *table = [] {
-        const char *name = "kestrix.base.exchangemarks/6";
+        const char *name = "kestrix.base.exchangemarks/7";
         auto *shared = static_cast<MarkTable *>(py::get_shared_data(name));
         if (!shared) {
             shared = new MarkTable();
@@ -200,7 +202,10 @@ ExchangeMark::ExchangeMark(py::handle master, py::handle connection, Kind kind)
     : master_(master ? master.ptr() : Py_None), connection_(connection ? connection.ptr() : Py_None),
       outer_(innermost()), thread_(PyThread_get_thread_ident()), call_(callRecord()) {
     if (inheritedConnection(connection)) refuseInherited(master);
-    if (kind == Sends) refuseIfClosedMeanwhile(master);
+    if (kind == Sends) {
+        refuseIfClosedMeanwhile(master);
+        refuseIfUnansweredInClose(master);
+    }
     Py_INCREF(master_);
     Py_INCREF(connection_);
     pthread_setspecific(markKey(), this);
@@ -248,7 +253,25 @@ bool toBeTold(bool cut, py::error_already_set &failure) {
 }  // namespace
 
 void ExchangeMark::failIfCut(py::error_already_set &failure, const std::string &what) const {
+    noteFailure(failure);
     if (toBeTold(cut_, failure)) raiseEndedByCleanup(what, &failure);
+}
+
+void ExchangeMark::refuseRepeatInClose(const std::string &what) const {
+    if (master_ == Py_None || !closedMeanwhile(py::handle(master_))) return;
+    py::object base = baseOf(py::handle(master_));
+    if (BaseClose *close = BaseClose::inProgress(base.ptr()); close != nullptr && !base.is(py::handle(master_)))
+        close->noteSilent(py::handle(master_), {});
+    raiseTarvosk("DriverException", what + ": no reply, and the base driver was closed meanwhile; "
+                                           "the request was not sent again");
+}
+
+void ExchangeMark::noteFailure(py::error_already_set &failure) const {
+    // A send and its wait on a connection that failed without a reply: a close of the master's
+    // base driver in progress sends nothing more to it. An operation's own mark (no
+    // connection) leaves it to the exchanges it marks.
+    if (cut_ || connection_ == Py_None || master_ == Py_None) return;
+    noteUnanswered(py::handle(master_), failure);
 }
 
 void ExchangeMark::raiseIfCut(const std::string &what) const {
@@ -256,6 +279,7 @@ void ExchangeMark::raiseIfCut(const std::string &what) const {
 }
 
 void ExchangeMark::failIfCutAs(py::error_already_set &failure, const std::string &text) const {
+    noteFailure(failure);
     if (toBeTold(cut_, failure)) raiseEndedByCleanup(text, &failure, false);
 }
 
@@ -534,7 +558,7 @@ BaseClose::BaseClose(py::handle base) : base_(base.ptr()), outer_(innermostClose
             later_ = true;
             return;
         }
-        markTable().closing.push_back({base_, PyThread_get_thread_ident()});
+        markTable().closing.push_back({base_, PyThread_get_thread_ident(), this});
         listed_ = true;
         CallGate &g = callGate();
         base.attr(KX_NAME("_kxClosedAt")) = py::int_(static_cast<unsigned long long>(++g.closes));
@@ -630,12 +654,104 @@ bool endedByCloseHere(py::handle master) {
     return false;
 }
 
+// ---- a master that did not answer a close ---------------------------------------------------
+
+BaseClose *BaseClose::inProgress(PyObject *base) {
+    BaseClose *found = nullptr;
+    for (BaseClose *c = innermostClose(); c != nullptr; c = c->outer_)
+        if (c->base_ == base && !c->later_) found = c;
+    if (found != nullptr) return found;
+    for (const MarkTable::Closing &c : markTable().closing)
+        if (c.base == base) return c.close;
+    return nullptr;
+}
+
+void BaseClose::noteSilent(py::handle master, const std::string &host) {
+    if (master && !master.is_none() &&
+        std::none_of(ended_.begin(), ended_.end(), [&](const py::object &m) { return m.is(master); }))
+        ended_.push_back(py::reinterpret_borrow<py::object>(master));
+    if (!host.empty() && std::find(endedHosts_.begin(), endedHosts_.end(), host) == endedHosts_.end())
+        endedHosts_.push_back(host);
+    // What other threads have in progress with it ends now, rather than at its own time-out:
+    // each fails at once, and sends nothing more to the base driver's masters (the close's stamp).
+    py::handle base(base_);
+    if (master && !master.is_none())
+        for (const MarkList::Seen &seen : MarkList::othersWith(base))
+            if (seen.master.is(master)) MarkList::end(seen);
+    if (!host.empty()) endRequestsOfOthersTo(base, host);
+}
+
+namespace {
+
+// Whether `failure` tells that the master did not answer: not a request to stop, and not an
+// exchange that a clean-up ended (that clean-up decides for itself).
+bool tellsSilence(py::error_already_set &failure) {
+    return !requestToStop(failure) && !endedByCleanup(failure);
+}
+
+}  // namespace
+
+void noteUnanswered(py::handle master, py::error_already_set &failure) {
+    if (markTable().closing.empty() && innermostClose() == nullptr) return;  // the usual case: no close
+    if (!tellsSilence(failure)) return;
+    py::object base = baseOf(master);
+    if (base.is(master)) return;  // an exchange of the base driver itself (a discovery)
+    BaseClose *close = BaseClose::inProgress(base.ptr());
+    if (close != nullptr) close->noteSilent(master, {});
+}
+
+void noteHostUnanswered(py::handle driver, const std::string &host, py::error_already_set &failure) {
+    if (markTable().closing.empty() && innermostClose() == nullptr) return;  // the usual case: no close
+    if (host.empty() || !tellsSilence(failure)) return;
+    BaseClose *close = BaseClose::inProgress(driver.ptr());
+    if (close != nullptr) close->noteSilent(py::handle(), host);
+}
+
+bool closeWaitedInVain(py::handle master) {
+    BaseClose *c = innermostClose();
+    if (c == nullptr || !master || master.is_none()) return false;  // the usual case: no close on this thread
+    py::object base = baseOf(master);
+    if (base.is(master)) return false;
+    BaseClose *close = nullptr;
+    for (; c != nullptr; c = c->outer_)
+        if (c->base_ == base.ptr() && !c->later_) close = c;
+    if (close == nullptr) return false;
+    // An HTTP master's exchanges are the requests to its host.
+    py::object address = py::getattr(master, KX_NAME("address"), py::none());
+    std::string host;
+    if (PyUnicode_Check(address.ptr()) && py::hasattr(base, "_httpUseLock")) host = requestHost(address.cast<std::string>());
+    close->noteSilent(master, host);
+    return true;
+}
+
+void refuseIfUnansweredInClose(py::handle owner, const std::string *host) {
+    BaseClose *c = innermostClose();
+    if (c == nullptr || !owner || owner.is_none()) return;  // the usual case: no close on this thread
+    py::object base = host != nullptr ? py::reinterpret_borrow<py::object>(owner) : baseOf(owner);
+    if (BaseClose::ownOf(base.ptr(), c) == nullptr) return;
+    std::string name;
+    if (host != nullptr) {
+        bool silent = false;
+        for (; c != nullptr && !silent; c = c->outer_)
+            if (c->base_ == base.ptr())
+                silent = std::find(c->endedHosts_.begin(), c->endedHosts_.end(), *host) != c->endedHosts_.end();
+        if (!silent) return;
+        py::object driverName = py::getattr(owner, KX_NAME("driverName"), py::none());
+        name = (driverName.is_none() ? std::string("HTTP") : toStr(driverName())) + " " + *host;
+    } else {
+        if (base.is(owner) || !endedByCloseHere(owner)) return;
+        name = "Master " + toStr(py::getattr(owner, "address", py::none()));
+    }
+    raiseTarvosk("DriverException", name + ": the master did not answer the close of its base driver; "
+                                           "the request was not sent");
+}
+
 void keepForkingThreadExchanges() {
     MarkList::keepThread(PyThread_get_thread_ident());
     // The closes in progress on the parent's other threads do not go on here.
     std::vector<MarkTable::Closing> own;
     for (BaseClose *c = innermostClose(); c != nullptr; c = c->outer_)
-        if (c->listed_) own.push_back({c->base_, PyThread_get_thread_ident()});
+        if (c->listed_) own.push_back({c->base_, PyThread_get_thread_ident(), c});
     markTable().closing.swap(own);
     std::vector<MarkTable::Disconnecting> &disconnects = markTable().disconnecting;
     const unsigned long self = PyThread_get_thread_ident();
