@@ -30,7 +30,6 @@ struct MarkTable {
     struct Closing {
         PyObject *base;
         unsigned long thread;  // the thread that closes it
-        BaseClose *close;      // that close (on that thread's stack)
     };
     std::vector<Closing> closing;
     // The disconnects of masters in progress (kx::disconnectBegins), by the call that does each.
@@ -47,7 +46,7 @@ namespace {
 
 MarkTable &markTable() {
     static MarkTable *table = [] {
-        const char *name = "kestrix.base.exchangemarks/7";
+        const char *name = "kestrix.base.exchangemarks/6";
         auto *shared = static_cast<MarkTable *>(py::get_shared_data(name));
         if (!shared) {
             shared = new MarkTable();
@@ -260,7 +259,7 @@ void ExchangeMark::failIfCut(py::error_already_set &failure, const std::string &
 void ExchangeMark::refuseRepeatInClose(const std::string &what) const {
     if (master_ == Py_None || !closedMeanwhile(py::handle(master_))) return;
     py::object base = baseOf(py::handle(master_));
-    if (BaseClose *close = BaseClose::inProgress(base.ptr()); close != nullptr && !base.is(py::handle(master_)))
+    if (BaseClose *close = BaseClose::ownClose(base.ptr()); close != nullptr && !base.is(py::handle(master_)))
         close->noteSilent(py::handle(master_), {});
     raiseTarvosk("DriverException", what + ": no reply, and the base driver was closed meanwhile; "
                                            "the request was not sent again");
@@ -558,7 +557,7 @@ BaseClose::BaseClose(py::handle base) : base_(base.ptr()), outer_(innermostClose
             later_ = true;
             return;
         }
-        markTable().closing.push_back({base_, PyThread_get_thread_ident(), this});
+        markTable().closing.push_back({base_, PyThread_get_thread_ident()});
         listed_ = true;
         CallGate &g = callGate();
         base.attr(KX_NAME("_kxClosedAt")) = py::int_(static_cast<unsigned long long>(++g.closes));
@@ -656,14 +655,11 @@ bool endedByCloseHere(py::handle master) {
 
 // ---- a master that did not answer a close ---------------------------------------------------
 
-BaseClose *BaseClose::inProgress(PyObject *base) {
+BaseClose *BaseClose::ownClose(PyObject *base) {
     BaseClose *found = nullptr;
     for (BaseClose *c = innermostClose(); c != nullptr; c = c->outer_)
         if (c->base_ == base && !c->later_) found = c;
-    if (found != nullptr) return found;
-    for (const MarkTable::Closing &c : markTable().closing)
-        if (c.base == base) return c.close;
-    return nullptr;
+    return found;
 }
 
 void BaseClose::noteSilent(py::handle master, const std::string &host) {
@@ -692,18 +688,18 @@ bool tellsSilence(py::error_already_set &failure) {
 }  // namespace
 
 void noteUnanswered(py::handle master, py::error_already_set &failure) {
-    if (markTable().closing.empty() && innermostClose() == nullptr) return;  // the usual case: no close
+    if (innermostClose() == nullptr) return;  // the usual case: no close on this thread
     if (!tellsSilence(failure)) return;
     py::object base = baseOf(master);
     if (base.is(master)) return;  // an exchange of the base driver itself (a discovery)
-    BaseClose *close = BaseClose::inProgress(base.ptr());
+    BaseClose *close = BaseClose::ownClose(base.ptr());
     if (close != nullptr) close->noteSilent(master, {});
 }
 
 void noteHostUnanswered(py::handle driver, const std::string &host, py::error_already_set &failure) {
-    if (markTable().closing.empty() && innermostClose() == nullptr) return;  // the usual case: no close
+    if (innermostClose() == nullptr) return;  // the usual case: no close on this thread
     if (host.empty() || !tellsSilence(failure)) return;
-    BaseClose *close = BaseClose::inProgress(driver.ptr());
+    BaseClose *close = BaseClose::ownClose(driver.ptr());
     if (close != nullptr) close->noteSilent(py::handle(), host);
 }
 
@@ -712,9 +708,7 @@ bool closeWaitedInVain(py::handle master) {
     if (c == nullptr || !master || master.is_none()) return false;  // the usual case: no close on this thread
     py::object base = baseOf(master);
     if (base.is(master)) return false;
-    BaseClose *close = nullptr;
-    for (; c != nullptr; c = c->outer_)
-        if (c->base_ == base.ptr() && !c->later_) close = c;
+    BaseClose *close = BaseClose::ownClose(base.ptr());
     if (close == nullptr) return false;
     // An HTTP master's exchanges are the requests to its host.
     py::object address = py::getattr(master, KX_NAME("address"), py::none());
@@ -751,7 +745,7 @@ void keepForkingThreadExchanges() {
     // The closes in progress on the parent's other threads do not go on here.
     std::vector<MarkTable::Closing> own;
     for (BaseClose *c = innermostClose(); c != nullptr; c = c->outer_)
-        if (c->listed_) own.push_back({c->base_, PyThread_get_thread_ident(), c});
+        if (c->listed_) own.push_back({c->base_, PyThread_get_thread_ident()});
     markTable().closing.swap(own);
     std::vector<MarkTable::Disconnecting> &disconnects = markTable().disconnecting;
     const unsigned long self = PyThread_get_thread_ident();

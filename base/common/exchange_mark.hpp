@@ -61,9 +61,9 @@ public:
     void raiseIfCut(const std::string &what) const;
     // Before the exchange sends its request again, its earlier send unanswered: once a close of
     // the master's base driver is in progress or began during the call (its own clean-up
-    // included), the master counts as not answering that close (noteUnanswered) and the
-    // exchange fails with DriverException "<what>: no reply, and the base driver was closed
-    // meanwhile; the request was not sent again".
+    // included), the exchange fails with DriverException "<what>: no reply, and the base
+    // driver was closed meanwhile; the request was not sent again" (the close's own exchange:
+    // the master counts as not answering that close, noteUnanswered).
     void refuseRepeatInClose(const std::string &what) const;
 
 private:
@@ -145,17 +145,15 @@ void refuseIfClosedMeanwhile(py::handle owner, const std::function<std::string()
 // cut off by that close (a stream tick that fails then is no fault of the stream).
 bool closedMeanwhile(py::handle owner);
 
-// A master that did not answer a close. An exchange with `master` (a send and its wait on a
-// connection, `failure` its failure), or an HTTP request of `driver` to `host`, that failed
-// without the master's reply (a time-out, a refused or broken connection) while a close of the
-// master's base driver is in progress (the close's own request, or another thread's exchange
-// that the close waits for): that close sends nothing more to the master (its clean-up of it
-// is local: endedByCloseHere, and the exchanges and requests of the closing thread to it are
-// refused, refuseIfUnansweredInClose), and the exchanges and requests that other threads have
-// in progress with it end at once (their connections ended, each fails with DriverException
-// "... connection ended by a clean-up during the exchange"); the close waits for them to leave
-// before it returns (kLeaveWait at most). A request to stop, and an exchange that a clean-up
-// ended, note nothing.
+// A master that did not answer a close. An exchange of a close with `master` (a send and its
+// wait on a connection, `failure` its failure), or an HTTP request of a close of `driver` to
+// `host`, that failed without the master's reply (a time-out, a refused or broken connection):
+// that close sends nothing more to the master (its clean-up of it is local: endedByCloseHere,
+// and the exchanges and requests of the closing thread to it are refused,
+// refuseIfUnansweredInClose), and the exchanges and requests that other threads have in
+// progress with it end at once (their connections ended, each fails with DriverException
+// "... connection ended by a clean-up during the exchange"). A request to stop, an exchange
+// that a clean-up ended, and an exchange of a thread outside the close note nothing.
 void noteUnanswered(py::handle master, py::error_already_set &failure);
 void noteHostUnanswered(py::handle driver, const std::string &host, py::error_already_set &failure);
 
@@ -241,9 +239,8 @@ private:
     static BaseClose *ownOf(PyObject *base, BaseClose *from);
     void endOthers();
     void unlist();  // off the process's list of closes in progress
-    // The close of `base` in progress: the outermost of the calling thread's own, else another
-    // thread's (the one listed), else null.
-    static BaseClose *inProgress(PyObject *base);
+    // The calling thread's close of `base` that does the work (the outermost of its own), or null.
+    static BaseClose *ownClose(PyObject *base);
     // `master` (or the master at `host`) did not answer this close (noteUnanswered).
     void noteSilent(py::handle master, const std::string &host);
 
