@@ -18,7 +18,6 @@ wait on it then), the main thread closes the base driver. In every row:
 The fakes and the masters' set-ups are the exit tests' (`support/exit_script.py`), run in this
 process."""
 import contextlib
-import threading
 import time
 
 import pytest
