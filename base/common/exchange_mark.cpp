@@ -211,7 +211,10 @@ ExchangeMark::ExchangeMark(py::handle master, py::handle connection, Kind kind)
     : master_(master ? master.ptr() : Py_None), connection_(connection ? connection.ptr() : Py_None),
       outer_(innermost()), thread_(PyThread_get_thread_ident()), call_(callRecord()) {
     if (inheritedConnection(connection)) refuseInherited(master);
-    if (kind == Sends) refuseIfClosedMeanwhile(master);
+    if (kind == Sends) {
+        refuseIfClosedMeanwhile(master);
+        refuseIfUnansweredInClose(master);
+    }
     Py_INCREF(master_);
     Py_INCREF(connection_);
     pthread_setspecific(markKey(), this);
@@ -259,7 +262,25 @@ bool toBeTold(bool cut, py::error_already_set &failure) {
 }  // namespace
 
 void ExchangeMark::failIfCut(py::error_already_set &failure, const std::string &what) const {
+    noteFailure(failure);
     if (toBeTold(cut_, failure)) raiseEndedByCleanup(what, &failure);
+}
+
+void ExchangeMark::refuseRepeatInClose(const std::string &what) const {
+    if (master_ == Py_None || !closedMeanwhile(py::handle(master_))) return;
+    py::object base = baseOf(py::handle(master_));
+    if (BaseClose *close = BaseClose::ownClose(base.ptr()); close != nullptr && !base.is(py::handle(master_)))
+        close->noteSilent(py::handle(master_), {});
+    raiseTarvosk("DriverException", what + ": no reply, and the base driver was closed meanwhile; "
+                                           "the request was not sent again");
+}
+
+void ExchangeMark::noteFailure(py::error_already_set &failure) const {
+    // A send and its wait on a connection that failed without a reply: a close of the master's
+    // base driver in progress sends nothing more to it. An operation's own mark (no
+    // connection) leaves it to the exchanges it marks.
+    if (cut_ || connection_ == Py_None || master_ == Py_None) return;
+    noteUnanswered(py::handle(master_), failure);
 }
 
 void ExchangeMark::raiseIfCut(const std::string &what) const {
@@ -267,6 +288,7 @@ void ExchangeMark::raiseIfCut(const std::string &what) const {
 }
 
 void ExchangeMark::failIfCutAs(py::error_already_set &failure, const std::string &text) const {
+    noteFailure(failure);
     if (toBeTold(cut_, failure)) raiseEndedByCleanup(text, &failure, false);
 }
 
@@ -689,6 +711,93 @@ bool endedByCloseHere(py::handle master) {
             if (!host->empty() && h == *host) return true;
     }
     return false;
+}
+
+// ---- a master that did not answer a close ---------------------------------------------------
+
+BaseClose *BaseClose::ownClose(PyObject *base) {
+    BaseClose *found = nullptr;
+    for (BaseClose *c = innermostClose(); c != nullptr; c = c->outer_)
+        if (c->base_ == base && !c->later_) found = c;
+    return found;
+}
+
+void BaseClose::noteSilent(py::handle master, const std::string &host) {
+    if (master && !master.is_none() &&
+        std::none_of(ended_.begin(), ended_.end(), [&](const py::object &m) { return m.is(master); }))
+        ended_.push_back(py::reinterpret_borrow<py::object>(master));
+    if (!host.empty() && std::find(endedHosts_.begin(), endedHosts_.end(), host) == endedHosts_.end())
+        endedHosts_.push_back(host);
+    // What other threads have in progress with it ends now, rather than at its own time-out:
+    // each fails at once, and sends nothing more to the base driver's masters (the close's stamp).
+    py::handle base(base_);
+    if (master && !master.is_none())
+        for (const MarkList::Seen &seen : MarkList::othersWith(base))
+            if (seen.master.is(master)) MarkList::end(seen);
+    if (!host.empty()) endRequestsOfOthersTo(base, host);
+}
+
+namespace {
+
+// Whether `failure` tells that the master did not answer: not a request to stop, and not an
+// exchange that a clean-up ended (that clean-up decides for itself).
+bool tellsSilence(py::error_already_set &failure) {
+    return !requestToStop(failure) && !endedByCleanup(failure);
+}
+
+}  // namespace
+
+void noteUnanswered(py::handle master, py::error_already_set &failure) {
+    if (innermostClose() == nullptr) return;  // the usual case: no close on this thread
+    if (!tellsSilence(failure)) return;
+    py::object base = baseOf(master);
+    if (base.is(master)) return;  // an exchange of the base driver itself (a discovery)
+    BaseClose *close = BaseClose::ownClose(base.ptr());
+    if (close != nullptr) close->noteSilent(master, {});
+}
+
+void noteHostUnanswered(py::handle driver, const std::string &host, py::error_already_set &failure) {
+    if (innermostClose() == nullptr) return;  // the usual case: no close on this thread
+    if (host.empty() || !tellsSilence(failure)) return;
+    BaseClose *close = BaseClose::ownClose(driver.ptr());
+    if (close != nullptr) close->noteSilent(py::handle(), host);
+}
+
+bool closeWaitedInVain(py::handle master) {
+    BaseClose *c = innermostClose();
+    if (c == nullptr || !master || master.is_none()) return false;  // the usual case: no close on this thread
+    py::object base = baseOf(master);
+    if (base.is(master)) return false;
+    BaseClose *close = BaseClose::ownClose(base.ptr());
+    if (close == nullptr) return false;
+    // An HTTP master's exchanges are the requests to its host.
+    py::object address = py::getattr(master, KX_NAME("address"), py::none());
+    std::string host;
+    if (PyUnicode_Check(address.ptr()) && py::hasattr(base, "_httpUseLock")) host = requestHost(address.cast<std::string>());
+    close->noteSilent(master, host);
+    return true;
+}
+
+void refuseIfUnansweredInClose(py::handle owner, const std::string *host) {
+    BaseClose *c = innermostClose();
+    if (c == nullptr || !owner || owner.is_none()) return;  // the usual case: no close on this thread
+    py::object base = host != nullptr ? py::reinterpret_borrow<py::object>(owner) : baseOf(owner);
+    if (BaseClose::ownOf(base.ptr(), c) == nullptr) return;
+    std::string name;
+    if (host != nullptr) {
+        bool silent = false;
+        for (; c != nullptr && !silent; c = c->outer_)
+            if (c->base_ == base.ptr())
+                silent = std::find(c->endedHosts_.begin(), c->endedHosts_.end(), *host) != c->endedHosts_.end();
+        if (!silent) return;
+        py::object driverName = py::getattr(owner, KX_NAME("driverName"), py::none());
+        name = (driverName.is_none() ? std::string("HTTP") : toStr(driverName())) + " " + *host;
+    } else {
+        if (base.is(owner) || !endedByCloseHere(owner)) return;
+        name = "Master " + toStr(py::getattr(owner, "address", py::none()));
+    }
+    raiseTarvosk("DriverException", name + ": the master did not answer the close of its base driver; "
+                                           "the request was not sent");
 }
 
 void keepForkingThreadExchanges() {

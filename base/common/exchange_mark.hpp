@@ -59,8 +59,17 @@ public:
     void failIfCutAs(py::error_already_set &failure, const std::string &text) const;
     // Fails that way at once when the connection was ended (a step after the wait).
     void raiseIfCut(const std::string &what) const;
+    // Before the exchange sends its request again, its earlier send unanswered: once a close of
+    // the master's base driver is in progress or began during the call (its own clean-up
+    // included), the exchange fails with DriverException "<what>: no reply, and the base
+    // driver was closed meanwhile; the request was not sent again" (the close's own exchange:
+    // the master counts as not answering that close, noteUnanswered).
+    void refuseRepeatInClose(const std::string &what) const;
 
 private:
+    // A failure of a send and its wait on a connection: noteUnanswered.
+    void noteFailure(py::error_already_set &failure) const;
+
     friend bool cutExchangesHere(std::initializer_list<py::handle> owners);
     friend bool exchangeMarkedHere(std::initializer_list<py::handle> owners);
 
@@ -136,6 +145,31 @@ void refuseIfClosedMeanwhile(py::handle owner, const std::function<std::string()
 // cut off by that close (a stream tick that fails then is no fault of the stream).
 bool closedMeanwhile(py::handle owner);
 
+// A master that did not answer a close. An exchange of a close with `master` (a send and its
+// wait on a connection, `failure` its failure), or an HTTP request of a close of `driver` to
+// `host`, that failed without the master's reply (a time-out, a refused or broken connection):
+// that close sends nothing more to the master (its clean-up of it is local: endedByCloseHere,
+// and the exchanges and requests of the closing thread to it are refused,
+// refuseIfUnansweredInClose), and the exchanges and requests that other threads have in
+// progress with it end at once (their connections ended, each fails with DriverException
+// "... connection ended by a clean-up during the exchange"). A request to stop, an exchange
+// that a clean-up ended, and an exchange of a thread outside the close note nothing.
+void noteUnanswered(py::handle master, py::error_already_set &failure);
+void noteHostUnanswered(py::handle driver, const std::string &host, py::error_already_set &failure);
+
+// A close of the calling thread gave up waiting for another thread's exchange with `master`
+// (the stream's tick, the event check's tick: its bounded wait for the timer's thread ran out):
+// the master counts as not answering that close (noteUnanswered; the exchanges of other
+// threads with it, an HTTP master's requests to its host included, end at once). Whether it
+// did: the caller may then wait a moment (BaseClose::kLeaveWait) for the thread to end.
+// Nothing outside such a close.
+bool closeWaitedInVain(py::handle master);
+
+// Fails at once with DriverException when the calling thread is inside a close of `owner`'s
+// base driver that sends nothing more to it: `owner` (a master) did not answer that close, or
+// (with `host`) an HTTP request of the driver `owner` to that host did not (noteUnanswered).
+void refuseIfUnansweredInClose(py::handle owner, const std::string *host = nullptr);
+
 // Whether the calling thread is inside a close of a base driver (kx::BaseClose): its waits
 // for a lock claim their turn, so that a reader of another thread that loops cannot take
 // the lock back before the close has it.
@@ -198,12 +232,21 @@ public:
 private:
     friend bool endedByCloseHere(py::handle master);
     friend bool insideCloseOf(py::handle base);
+    friend void noteUnanswered(py::handle master, py::error_already_set &failure);
+    friend void noteHostUnanswered(py::handle driver, const std::string &host, py::error_already_set &failure);
+    friend void refuseIfUnansweredInClose(py::handle owner, const std::string *host);
+    friend bool closeWaitedInVain(py::handle master);
+    friend class ExchangeMark;
     friend void keepForkingThreadExchanges();
 
     // The close of `base` among `from` and the closes it is nested in on its thread, or null.
     static BaseClose *ownOf(PyObject *base, BaseClose *from);
     void endOthers();
     void unlist();  // off the process's list of closes in progress
+    // The calling thread's close of `base` that does the work (the outermost of its own), or null.
+    static BaseClose *ownClose(PyObject *base);
+    // `master` (or the master at `host`) did not answer this close (noteUnanswered).
+    void noteSilent(py::handle master, const std::string &host);
 
     PyObject *base_;
     BaseClose *outer_;
@@ -211,8 +254,8 @@ private:
     bool later_ = false;                   // another close does the work
     bool overtaken_ = false;               // a handler's close of this thread did the work meanwhile
     bool listed_ = false;                  // on the process's list of closes in progress
-    std::vector<py::object> ended_;       // masters (or base drivers) whose exchanges it ended
-    std::vector<std::string> endedHosts_;  // hosts of the HTTP requests it ended
+    std::vector<py::object> ended_;       // masters (or base drivers) whose exchanges it ended, or that did not answer it
+    std::vector<std::string> endedHosts_;  // hosts of the HTTP requests it ended, or that did not answer it
 };
 
 // The disconnect of `master` is in progress on the calling thread: called first by every
@@ -230,8 +273,9 @@ private:
 bool disconnectBegins(py::handle master, bool ownCall = false);
 
 // Whether a close of the calling thread ended exchanges of other threads with `master` (or
-// with the base driver's connection that `master` shares): its clean-up then sends nothing
-// more to it, as for an exchange of its own thread that a signal handler interrupted.
+// with the base driver's connection that `master` shares), or `master` did not answer it
+// (noteUnanswered): its clean-up then sends nothing more to it, as for an exchange of its own
+// thread that a signal handler interrupted.
 bool endedByCloseHere(py::handle master);
 
 // In a forked child (GIL held, at the fork's end): the marks of the parent's other threads

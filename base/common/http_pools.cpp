@@ -559,6 +559,7 @@ std::string requestName(py::handle driver, const std::string &host) {
 
 PoolUse::PoolUse(py::handle driver, std::string host) : outer_(innermostUse()) {
     kx::refuseIfClosedMeanwhile(driver, [&] { return requestName(driver, host); });
+    kx::refuseIfUnansweredInClose(driver, &host);
     driver_ = py::reinterpret_borrow<py::object>(driver);
     lock_ = useLock(driver);
     if (lock_.is_none()) {
@@ -588,6 +589,7 @@ PoolUse::~PoolUse() {
 
 void PoolUse::refuseIfClosedMeanwhile() const {
     kx::refuseIfClosedMeanwhile(driver_, [&] { return requestName(driver_, hosts_.empty() ? std::string() : hosts_.front()); });
+    if (!hosts_.empty()) kx::refuseIfUnansweredInClose(driver_, &hosts_.front());
 }
 
 PoolUse *PoolUse::current(py::handle manager) {
@@ -762,6 +764,9 @@ bool PoolUse::refusedPlace(py::handle pool, py::handle conn) {
 void PoolUse::refuseCut() { raiseEndedByCleanup(""); }
 
 void PoolUse::failIfCut(py::error_already_set &failure, const std::function<std::string()> &what) const {
+    // A request that failed without a reply: a close of the driver in progress sends nothing
+    // more to that master (kx::noteHostUnanswered).
+    if (!cut_ && !hosts_.empty()) noteHostUnanswered(driver_, hosts_.front(), failure);
     if (!cut_ || requestToStop(failure)) return;
     raiseEndedByCleanup(what(), &failure);
 }
@@ -811,14 +816,29 @@ void endPlaceWaits(py::handle driver) {
 
 bool requestsOfOthers(py::handle driver) { return !RequestList::othersOf(driver).empty(); }
 
-void endRequestsOfOthers(py::handle driver, std::vector<std::string> &hosts) {
+namespace {
+
+bool goesTo(const std::vector<std::string> &hosts, const std::string *host) {
+    return host == nullptr || std::find(hosts.begin(), hosts.end(), *host) != hosts.end();
+}
+
+}  // namespace
+
+void endRequestsOfOthers(py::handle driver, std::vector<std::string> &hosts) { endRequestsOfOthersIf(driver, hosts, nullptr); }
+
+void endRequestsOfOthersTo(py::handle driver, const std::string &host) {
+    std::vector<std::string> hosts;
+    endRequestsOfOthersIf(driver, hosts, &host);
+}
+
+void endRequestsOfOthersIf(py::handle driver, std::vector<std::string> &hosts, const std::string *host) {
     // A request's record lives on its thread's stack and goes as its request ends, which may
     // happen while the connections of another are ended (Python code, the GIL given up): the
     // list is walked again after each, and a record is touched only as it is found there.
     for (;;) {
         PoolUse *next = nullptr;
         for (PoolUse *use : RequestList::othersOf(driver)) {
-            if (!use->cut_) {
+            if (!use->cut_ && goesTo(use->hosts_, host)) {
                 next = use;
                 break;
             }

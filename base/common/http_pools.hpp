@@ -155,6 +155,7 @@ public:
 private:
     friend bool cutRequestsHere(py::handle driver, py::handle address);
     friend void endRequestsOfOthers(py::handle driver, std::vector<std::string> &hosts);
+    friend void endRequestsOfOthersIf(py::handle driver, std::vector<std::string> &hosts, const std::string *host);
     friend class RequestList;
 
     py::object driver_, lock_, manager_;
@@ -202,6 +203,13 @@ bool requestsOfOthers(py::handle driver);
 // exchange", without a retry or a new connection. The hosts of the requests ended are added
 // to `hosts`.
 void endRequestsOfOthers(py::handle driver, std::vector<std::string> &hosts);
+
+// endRequestsOfOthers for the requests to `host` only (all of them: null).
+void endRequestsOfOthersIf(py::handle driver, std::vector<std::string> &hosts, const std::string *host);
+
+// The requests of `driver` to `host` that other threads have in progress: ended as
+// endRequestsOfOthers ends them (a master that did not answer a close, kx::noteUnanswered).
+void endRequestsOfOthersTo(py::handle driver, const std::string &host);
 
 // In a forked child (GIL held, at the fork's end): the requests of the parent's other
 // threads are dropped from the process's list; the forking thread keeps its own.

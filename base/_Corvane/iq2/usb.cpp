@@ -130,6 +130,8 @@ py::bytes exchangeOnLine(py::object self, py::object data, py::object stat, py::
         }
         if (!rest.empty() && n > 0) break;
         if (++attempts >= retries) break;
+        // Nothing came: the send goes out again, unless the base driver's close began.
+        if (!heard) mark->refuseRepeatInClose("IQ2 " + kx::toStr(address));
     }
     if (n == 0) driverError("Invalid message size");
     if (rest.empty()) kx::raiseClass(serialError("SerialTimeoutException"), "timed out");

@@ -31,6 +31,12 @@ void waitForTimerTick(Obj self, Obj timer) {
     Obj monotonic = module().attr("time").attr("monotonic");
     double deadline = kx::toFloat(monotonic()) + tickWaitSecs;
     while (truthy(self.attr("_eventTimerCbActive")) && kx::toFloat(monotonic()) < deadline) sleepSecs(tickPollSecs);
+    // A close that waited for the tick in vain: the master does not answer it, and the tick's
+    // exchange with it ends now.
+    if (truthy(self.attr("_eventTimerCbActive")) && kx::closeWaitedInVain(self)) {
+        deadline = kx::toFloat(monotonic()) + kx::BaseClose::kLeaveWait;
+        while (truthy(self.attr("_eventTimerCbActive")) && kx::toFloat(monotonic()) < deadline) sleepSecs(tickPollSecs);
+    }
     if (timer.is_none() || !truthy(timer.attr("is_alive")())) return;
     double left = deadline - kx::toFloat(monotonic());
     timer.attr("join")(left > tickPollSecs ? left : tickPollSecs);
@@ -63,7 +69,12 @@ void endStreamTimer(Obj self) {
     Obj stream = py::getattr(self, "_pdTimer", py::none());
     if (!truthy(stream)) return;
     stream.attr("cancel")();
-    if (!stream.is(module().attr("threading").attr("current_thread")())) stream.attr("join")(1.0);
+    if (!stream.is(module().attr("threading").attr("current_thread")())) {
+        stream.attr("join")(1.0);
+        // A close that waited for the tick in vain: the master does not answer it, and the
+        // tick's exchange with it ends now.
+        if (truthy(stream.attr("is_alive")()) && kx::closeWaitedInVain(self)) stream.attr("join")(kx::BaseClose::kLeaveWait);
+    }
     self.attr("_pdTimer") = py::none();
     self.attr("_pdIodd") = py::none();
     Obj file = py::getattr(self, "_pdFile", py::none());

@@ -81,6 +81,10 @@ void stopPdStreamTimer(py::object self) {
             py::object current = py::module_::import("threading").attr("current_thread")();
             const bool ownTick = timer.is(current);
             if (!ownTick) timer.attr("join")(timerEndWait);
+            // A close that waited for the tick in vain: the master does not answer it, and the
+            // tick's exchange with it ends now.
+            if (!ownTick && truthy(timer.attr("is_alive")()) && kx::closeWaitedInVain(self))
+                timer.attr("join")(kx::BaseClose::kLeaveWait);
             if (!truthy(self.attr("_pdTimedReading"))) {
                 // The last samples are read under the wire lock, as every tick reads them,
                 // taken through the guard: a request of this thread (a signal handler's

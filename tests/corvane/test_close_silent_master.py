@@ -1,0 +1,126 @@
+"""A close of a base driver whose master went silent takes about one time-out for that master.
+
+A master of each family with a wire, its drivers' time-outs TIMEOUT s, event checks on, a
+device connected on each of its first PORTS ports and a stream on one of them; the master
+stops answering (unplugged) and, a moment later (the stream's and the event check's ticks
+wait on it then), the main thread closes the base driver. In every row:
+
+- the close returns within one time-out and a margin (RETURNS_WITHIN): the close's first
+  request that the master leaves unanswered is the last thing it sends to that master, the
+  rest of its clean-up is local; it raises nothing, or the master's failure (the package's
+  DriverException, the HTTP client's error) once its work is done;
+- the exchanges that the package's timers had in progress with the master end with the close:
+  no thread of the package (a timer, a stream, an event check, a callback listener) runs a
+  moment (GONE_WITHIN) after the close returned;
+- the base driver and its master are unregistered; once the master answers again, a new base
+  driver of the family is made at once and reads it.
+
+The fakes and the masters' set-ups are the exit tests' (`support/exit_script.py`), run in this
+process."""
+import contextlib
+import time
+
+import pytest
+import urllib3
+
+import kestrix.base._Corvane as C
+import kestrix.base.Tarvosk as Tarvosk
+from peers import loopback_only  # noqa: F401  (fixture)
+from support import exit_script as ES
+from support.comports import patch_comports
+from support.device_description import DeviceDescription
+from support.ifm_listeners import listener_threads, port_free, timers
+
+TIMEOUT = 2          # the drivers' time-outs
+PORTS = 4            # devices connected, one a port (as far as the master has ports)
+CHECK = 0.1          # the event-check period
+SAMPLE_MS = 100      # the stream's sample time
+TICKS_WAIT = 0.5     # the close comes this long after the master went silent
+RETURNS_WITHIN = TIMEOUT + 2.5
+GONE_WITHIN = 1.0
+REG = C.IoddBaseDriver.commonDrivers
+
+DEVICES = {
+    "tmg-ip": "TmgIp", "balluff": "TmgIp", "tmg-usb": "TmgUsbSerial", "rest": "RestIp", "ifm-ip": "IfmIp",
+    "ifm-usb": "IfmUsbSerial", "turck": "TurckIp", "iq2-ip": "Iq2Ip", "iq2-usb": "Iq2UsbSerial",
+}
+
+
+@contextlib.contextmanager
+def made(name, monkeypatch, fake):
+    """Makes base drivers of the family on `fake` (`make()`: the base driver and its master)
+    and closes whatever a failed row left."""
+    bases = []
+
+    def make():
+        ns = {"C": C, "Tarvosk": Tarvosk, "ARGS": fake.args,
+              "comports": lambda *records: patch_comports(monkeypatch, records)}
+        try:
+            exec(ES.MASTERS[name] % {"check": CHECK, "long": TIMEOUT}, ns)
+        finally:
+            if "base" in ns:
+                bases.append(ns["base"])
+        return ns["base"], ns["m"], ns["PORT"]
+    before = timers()
+    try:
+        yield make
+    finally:
+        for t in timers() - before:
+            t.cancel()
+            t.join(5)
+        for base in bases:
+            with contextlib.suppress(Exception):
+                base.close()
+
+
+def go_silent(name, fake):
+    """Makes the master stop answering; gives what makes it answer at once again. The IQ2-USB
+    fake answers nothing at all (its `paces`), rather than holding each reply back one after
+    the other, so that it answers the next base driver at once."""
+    if name == "iq2-usb":
+        fake.peer.paces.extend([None] * 100000)
+        return fake.peer.paces.clear
+    fake.slow({})
+    return fake.prompt
+
+
+def package_threads(before):
+    """The threads of the package alive now that were not alive `before`: its timers (streams,
+    event checks) and callback listeners."""
+    return {t for t in timers() | set(listener_threads()) if t.is_alive()} - before
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("name", list(ES.FAMILY_FAKES))
+def test_a_close_of_a_silent_master_takes_one_time_out_and_leaves_nothing(api, monkeypatch, loopback_only,  # noqa: F811
+                                                                           name):
+    with ES.in_process_fake(name, monkeypatch) as fake, made(name, monkeypatch, fake) as make:
+        threads_before = package_threads(set())
+        base, m, first = make()
+        for port in list(m._getPorts())[:PORTS]:
+            getattr(C, DEVICES[name])(m, port, DeviceDescription()).connect()
+        m.streamProcessDataStart(first, sampleTimeMs=SAMPLE_MS)
+        assert package_threads(threads_before), "no timer of the master runs"
+        answer_again = go_silent(name, fake)
+        time.sleep(TICKS_WAIT)
+        began = time.monotonic()
+        try:
+            base.close()
+            closed = "ok"
+        except (Tarvosk.DriverException, urllib3.exceptions.HTTPError) as e:  # the master's failure
+            closed = e
+        took = time.monotonic() - began
+        returned = time.monotonic()
+        left = package_threads(threads_before)
+        while left and time.monotonic() < returned + GONE_WITHIN:
+            time.sleep(0.02)
+            left = package_threads(threads_before)
+        answer_again()
+        assert not [t.name for t in left], "threads of the package run %.1f s after the close" % GONE_WITHIN
+        assert took < RETURNS_WITHIN, "the close took %.1f s (%s)" % (took, closed)
+        assert not REG.checkBaseDriverActive(type(base)), "the base driver is still registered"
+        assert m.address not in REG.getActiveMasterAddresses(), "the master is still active"
+        if name == "ifm-ip":
+            assert port_free((m._netip, m._netport)), "the listener's port is still held"
+        base, m, port = make()  # at once: not refused as "already active"
+        m.readProcessData(port, None)
