@@ -17,7 +17,6 @@ wait on it then), the main thread closes the base driver. In every row:
 
 The fakes and the masters' set-ups are the exit tests' (`support/exit_script.py`), run in this
 process."""
-import contextlib
 import time
 
 import pytest
@@ -27,7 +26,6 @@ import kestrix.base._Corvane as C
 import kestrix.base.Tarvosk as Tarvosk
 from peers import loopback_only  # noqa: F401  (fixture)
 from support import exit_script as ES
-from support.comports import patch_comports
 from support.device_description import DeviceDescription
 from support.ifm_listeners import listener_threads, port_free, timers
 
@@ -39,39 +37,6 @@ TICKS_WAIT = 0.5     # the close comes this long after the master went silent
 RETURNS_WITHIN = TIMEOUT + 2.5
 GONE_WITHIN = 1.0
 REG = C.IoddBaseDriver.commonDrivers
-
-DEVICES = {
-    "tmg-ip": "TmgIp", "balluff": "TmgIp", "tmg-usb": "TmgUsbSerial", "rest": "RestIp", "ifm-ip": "IfmIp",
-    "ifm-usb": "IfmUsbSerial", "turck": "TurckIp", "iq2-ip": "Iq2Ip", "iq2-usb": "Iq2UsbSerial",
-}
-
-
-@contextlib.contextmanager
-def made(name, monkeypatch, fake):
-    """Makes base drivers of the family on `fake` (`make()`: the base driver and its master)
-    and closes whatever a failed row left."""
-    bases = []
-
-    def make():
-        ns = {"C": C, "Tarvosk": Tarvosk, "ARGS": fake.args,
-              "comports": lambda *records: patch_comports(monkeypatch, records)}
-        try:
-            exec(ES.MASTERS[name] % {"check": CHECK, "long": TIMEOUT}, ns)
-        finally:
-            if "base" in ns:
-                bases.append(ns["base"])
-        return ns["base"], ns["m"], ns["PORT"]
-    before = timers()
-    try:
-        yield make
-    finally:
-        for t in timers() - before:
-            t.cancel()
-            t.join(5)
-        for base in bases:
-            with contextlib.suppress(Exception):
-                base.close()
-
 
 def go_silent(name, fake):
     """Makes the master stop answering; gives what makes it answer at once again. The IQ2-USB
@@ -94,11 +59,11 @@ def package_threads(before):
 @pytest.mark.parametrize("name", list(ES.FAMILY_FAKES))
 def test_a_close_of_a_silent_master_takes_one_time_out_and_leaves_nothing(api, monkeypatch, loopback_only,  # noqa: F811
                                                                            name):
-    with ES.in_process_fake(name, monkeypatch) as fake, made(name, monkeypatch, fake) as make:
+    with ES.in_process_fake(name, monkeypatch) as fake, ES.made(name, monkeypatch, fake, TIMEOUT, CHECK) as make:
         threads_before = package_threads(set())
         base, m, first = make()
         for port in list(m._getPorts())[:PORTS]:
-            getattr(C, DEVICES[name])(m, port, DeviceDescription()).connect()
+            getattr(C, ES.DEVICES[name])(m, port, DeviceDescription()).connect()
         m.streamProcessDataStart(first, sampleTimeMs=SAMPLE_MS)
         assert package_threads(threads_before), "no timer of the master runs"
         answer_again = go_silent(name, fake)

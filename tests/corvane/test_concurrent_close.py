@@ -45,10 +45,6 @@ LONG = 20
 SAMPLE_MS = 50
 REG = C.IoddBaseDriver.commonDrivers
 
-DEVICES = {
-    "tmg-ip": "TmgIp", "balluff": "TmgIp", "tmg-usb": "TmgUsbSerial", "rest": "RestIp", "ifm-ip": "IfmIp",
-    "ifm-usb": "IfmUsbSerial", "turck": "TurckIp", "iq2-ip": "Iq2Ip", "iq2-usb": "Iq2UsbSerial",
-}
 
 # What the two threads do, released at once: (first, second), each given the base driver and
 # the master.
@@ -112,7 +108,7 @@ class Family:
 
     def connect_device(self, m, port):
         if self.name != "simulator":  # the simulator's set-up connected its simulated device
-            getattr(C, DEVICES[self.name])(m, port, DeviceDescription()).connect()
+            getattr(C, ES.DEVICES[self.name])(m, port, DeviceDescription()).connect()
 
 
 @contextlib.contextmanager
