@@ -18,11 +18,15 @@ echo "test: fuzz targets over their seed corpora"
 bash scripts/fuzz.sh --replay
 
 # Most tests wait on fake masters and time-outs rather than work, so pytest runs them in
-# parallel workers (pytest-xdist): KX_TEST_WORKERS of them, by default twice the processors
-# up to a cap of 8. The tests marked `serial` cannot share the machine and run after them,
-# one at a time, in a pass of their own.
+# parallel workers (pytest-xdist): KX_TEST_WORKERS of them, by default half the processors (at
+# least 2, at most 8), since the table tests run several child interpreters of their own at
+# once and a second copy of the suite may run beside this one. The tests marked `serial`
+# cannot share the machine and run after them, one at a time, in a pass of their own.
 CORES=$(nproc 2>/dev/null || echo 2)
-WORKERS=${KX_TEST_WORKERS:-$(( CORES * 2 < 8 ? CORES * 2 : 8 ))}
+WORKERS=$(( CORES / 2 ))
+if [ "$WORKERS" -lt 2 ]; then WORKERS=2; fi
+if [ "$WORKERS" -gt 8 ]; then WORKERS=8; fi
+WORKERS=${KX_TEST_WORKERS:-$WORKERS}
 
 # Runs pytest with the given arguments; its exit code in PASS_RC.
 pytest_pass() {

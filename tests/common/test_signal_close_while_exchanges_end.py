@@ -39,6 +39,10 @@ from support.exit_script import (OUTCOME, PRELUDE, SETUP_LIMIT, SHORT_WAY, URLLI
                                  rest_fake, script_run, step, table_outcomes, tmg_ip_fake, tmg_usb_fake, turck_fake,
                                  two_masters)
 
+# Its time bounds (fractions of a second around a late reply or a signal) need a machine
+# that is not full of other tests: it runs in the serial pass of scripts/test.sh.
+pytestmark = pytest.mark.serial
+
 LATE_A = 10.0      # A's master answers this late (the close never waits for it)
 LATE_B = 3.0       # B's master answers this late: after the close has looked, while it ends A's exchange
 PAUSE = 0.2        # between B's read, A's and the main thread's (each is inside by then)

@@ -346,6 +346,15 @@ def device_of(m, port):
     return REG.getPortDriver(m.address, port)
 
 
+def both_returned(beside, closed, took):
+    """The main thread's close returned without an error and the callback's call returned
+    (done, or refused with the package's own exception), each within BOTH_RETURN."""
+    called, call_took = beside.callers_call()
+    assert closed == "ok" and took < BOTH_RETURN, (closed, took, called)
+    assert called == "ok" or isinstance(called, (Tarvosk.DriverException, Tarvosk.VelmiraException)), called
+    assert call_took < BOTH_RETURN, call_took
+
+
 def after_the_close(fam, name, base, m, running, listener):
     """Nothing left of the closed base driver; a new one is made at once and reads."""
     for t in running:
@@ -373,10 +382,7 @@ def test_a_stream_callbacks_clean_up_during_the_close_returns(api, monkeypatch, 
             m.streamProcessDataStart(port, sampleTimeMs=SAMPLE_MS, callback=beside.callback)
             running = timers()
             closed, took = beside.main(base.close)
-        called, call_took = beside.callers_call()
-        assert closed == "ok" and took < BOTH_RETURN, (closed, took, called)
-        assert called == "ok" or isinstance(called, (Tarvosk.DriverException, Tarvosk.VelmiraException)), called
-        assert call_took < BOTH_RETURN, call_took
+        both_returned(beside, closed, took)
         after_the_close(fam, name, base, m, running, listener)
 
 
@@ -426,10 +432,7 @@ def test_an_event_callbacks_clean_up_during_the_close_returns(api, monkeypatch, 
         running = timers()
         raise_event(name, fam, m, port)
         closed, took = beside.main(base.close)
-        called, call_took = beside.callers_call()
-        assert closed == "ok" and took < BOTH_RETURN, (closed, took, called)
-        assert called == "ok" or isinstance(called, (Tarvosk.DriverException, Tarvosk.VelmiraException)), called
-        assert call_took < BOTH_RETURN, call_took
+        both_returned(beside, closed, took)
         after_the_close(fam, name, base, m, running, None)
 
 

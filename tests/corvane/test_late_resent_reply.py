@@ -20,6 +20,10 @@ import pytest
 from support.exit_script import (FAMILY_FAKES, MASTERS, OUTCOME, PRELUDE, SETUP_LIMIT, TRAPS, answering,
                                  namespace, run_all, script_run, selected)
 
+# Its time bounds (fractions of a second around a late reply or a signal) need a machine
+# that is not full of other tests: it runs in the serial pass of scripts/test.sh.
+pytestmark = pytest.mark.serial
+
 TIMEOUT = 1      # the master's time-out (s); the repeat goes out after 2 of them
 LATE = 2.6       # the first send's reply comes this late, after the repeat was answered
 SLOW = 0.2       # the requests after the repeat are answered this late

@@ -32,6 +32,10 @@ import pytest
 
 from support.exit_script import OUTCOME, PRELUDE, SETUP_LIMIT, namespace, run_all, script_run, selected
 
+# Its time bounds (fractions of a second around a late reply or a signal) need a machine
+# that is not full of other tests: it runs in the serial pass of scripts/test.sh.
+pytestmark = pytest.mark.serial
+
 LATE = 2.0         # the late exchange's reply comes this late
 INTO = 0.15        # SIGALRM reaches the script this long after the late request came
 PROMPT = 1.2       # the interrupted operation has ended this soon (well before LATE)
