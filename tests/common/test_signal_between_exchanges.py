@@ -77,7 +77,8 @@ DS = (0x0456, 0x010203, 0x11223344, [(0x0010, 0), (0x0018, 0)], {0x0010: {0: byt
 
 def op():
     m.setDataStorage(PORT, *DS)
-    m.getDataStorage(PORT)
+    if not CLOSED:  # the handler closed the base driver and returned: the loop ends here
+        m.getDataStorage(PORT)
 '''
 
 # Process data of two ports in one collection (TMG, Turck).
@@ -149,8 +150,6 @@ def on_term(*args):
     sys.exit(0)
 ''',
     "close and return": r'''
-CLOSED = []
-
 def on_term(*args):
     report("close", base.close)
     CLOSED.append(True)
@@ -267,7 +266,9 @@ MULTI = {"tmg-ip": MULTI_PORTS, "tmg-usb": MULTI_PORTS, "turck": MULTI_PORTS, "r
 
 def operation(name, op):
     family = FAMILIES[name]
-    text = MULTI[name] if op == "multi data" else OPS[op](family)
+    # CLOSED: the handler that closes and returns has done so. A call that begins after that
+    # is no part of the interrupted operation (a master of an HTTP family is still served).
+    text = "CLOSED = []\n" + (MULTI[name] if op == "multi data" else OPS[op](family))
     if name == "simulator":
         text += "sim_slow()\n"
     return text
