@@ -387,13 +387,17 @@ def test_a_stream_callbacks_clean_up_during_the_close_returns(api, monkeypatch, 
 
 
 class ApiDevice:
-    """The API's device object an event callback is set with: connected, its events given
-    to the callback as they are."""
+    """The API's device object an event callback is set with (and that the API registers as
+    open): connected, its events given to the callback as they are, without names."""
     connected = True
 
     @staticmethod
     def _parseEvent(drvev, port, dioEvent, count):
         return ((),)
+
+    @staticmethod
+    def _getEventNameDescr(code):
+        return "", ""
 
 
 def raise_event(name, fam, m, port):
@@ -413,9 +417,21 @@ def raise_event(name, fam, m, port):
         fam.fake.peer.model.push_event(0x1800, 0x54)
     elif name == "iq2-usb":
         fam.fake.peer.model.push_event(0x1800, 0x54)
+    elif name == "rest":  # the driver's first read of the log takes its newest entry for seen
+        fam.fake.peer.add_event()
+        m.readEvent()
+        fam.fake.peer.add_event(port=port + 1)
+    elif name == "ifm-ip":
+        ES.post_event(m.address, (m._netip, m._netport))
+    elif name == "ifm-usb":  # the check asks the ports whose device the API has open (registered so)
+        from peers.ifm.model import tmg_raw_event
+        fam.monkeypatch.setitem(REG._openDevs, (m.address, port), ApiDevice())
+        fam.fake.peer.model.points["/iolinkmaster/port[%d]/iolinkdevice/iolinkevent" % (port + 1)] = \
+            tmg_raw_event(0x1800).hex()
 
 
-EVENT_FAMILIES = ["simulator", "tmg-usb", "tmg-ip", "balluff", "turck", "iq2-ip", "iq2-usb"]
+EVENT_FAMILIES = ["simulator", "tmg-usb", "tmg-ip", "balluff", "turck", "iq2-ip", "iq2-usb", "rest", "ifm-ip",
+                  "ifm-usb"]
 
 
 @pytest.mark.timeout(120)
@@ -426,6 +442,7 @@ def test_an_event_callbacks_clean_up_during_the_close_returns(api, monkeypatch, 
         base, m, port = fam.make(EVENT_CHECK)
         fam.connect_device(m, port)
         dev = device_of(m, port)
+        listener = (m._netip, m._netport) if name == "ifm-ip" else None
         m.streamProcessDataStart(port, sampleTimeMs=SAMPLE_MS)
         beside = Beside(lambda: CALLBACK_CALLS[call](base, m, dev))
         m.setEventCallback(port, beside.callback, ApiDevice())
@@ -433,7 +450,7 @@ def test_an_event_callbacks_clean_up_during_the_close_returns(api, monkeypatch, 
         raise_event(name, fam, m, port)
         closed, took = beside.main(base.close)
         both_returned(beside, closed, took)
-        after_the_close(fam, name, base, m, running, None)
+        after_the_close(fam, name, base, m, running, listener)
 
 
 @pytest.mark.timeout(120)

@@ -102,8 +102,10 @@ O deviceDisconnect(O self, O options, O iodd) {
         return py::none();
     }
     if (listenerPortSet(self) && kx::truthy(master.attr("_hasEventListener")(port))) {
-        // Wait for a running event-timer callback without holding the lock it needs.
-        for (int poll = 0; poll < kTimerWaitPolls; ++poll) {
+        // Wait for a running event-timer callback without holding the lock it needs; a
+        // callback's or a signal handler's disconnect (kx::interruptedDepth) waits for none:
+        // the running callback may be the one it is called from.
+        for (int poll = 0; poll < kTimerWaitPolls && kx::interruptedDepth() == 0; ++poll) {
             if (!kx::truthy(master.attr("_eventTimerCbActive"))) break;
             kx::pause(kTimerWaitPause);
         }
