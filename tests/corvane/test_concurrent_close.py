@@ -110,6 +110,14 @@ class Family:
         if self.name != "simulator":  # the simulator's set-up connected its simulated device
             getattr(C, ES.DEVICES[self.name])(m, port, DeviceDescription()).connect()
 
+    def make_with_device(self, check=0):
+        """`make()` with the port's device connected: the base driver, the master, the port, the
+        device's driver and the ifm-IP master's callback listener (None in the other families)."""
+        base, m, port = self.make(check)
+        self.connect_device(m, port)
+        listener = (m._netip, m._netport) if self.name == "ifm-ip" else None
+        return base, m, port, device_of(m, port), listener
+
 
 @contextlib.contextmanager
 def family(name, monkeypatch):
@@ -372,10 +380,7 @@ def after_the_close(fam, name, base, m, running, listener):
 @pytest.mark.parametrize("name", ["simulator"] + list(ES.FAMILY_FAKES))
 def test_a_stream_callbacks_clean_up_during_the_close_returns(api, monkeypatch, loopback_only, name, call):  # noqa: F811
     with family(name, monkeypatch) as fam:
-        base, m, port = fam.make(EVENT_CHECK)
-        fam.connect_device(m, port)
-        dev = device_of(m, port)
-        listener = (m._netip, m._netport) if name == "ifm-ip" else None
+        base, m, port, dev, listener = fam.make_with_device(EVENT_CHECK)
         posts = ifm_ip_posts(fam.fake, m) if name == "ifm-ip" else contextlib.nullcontext()
         beside = Beside(lambda: CALLBACK_CALLS[call](base, m, dev))
         with posts:
@@ -439,10 +444,7 @@ EVENT_FAMILIES = ["simulator", "tmg-usb", "tmg-ip", "balluff", "turck", "iq2-ip"
 @pytest.mark.parametrize("name", EVENT_FAMILIES)
 def test_an_event_callbacks_clean_up_during_the_close_returns(api, monkeypatch, loopback_only, name, call):  # noqa: F811
     with family(name, monkeypatch) as fam:
-        base, m, port = fam.make(EVENT_CHECK)
-        fam.connect_device(m, port)
-        dev = device_of(m, port)
-        listener = (m._netip, m._netport) if name == "ifm-ip" else None
+        base, m, port, dev, listener = fam.make_with_device(EVENT_CHECK)
         m.streamProcessDataStart(port, sampleTimeMs=SAMPLE_MS)
         beside = Beside(lambda: CALLBACK_CALLS[call](base, m, dev))
         m.setEventCallback(port, beside.callback, ApiDevice())
@@ -460,9 +462,7 @@ def test_a_stream_callbacks_close_during_a_forced_disconnect_returns(api, monkey
     driver meanwhile: the stop waits for the callback's thread, so the callback's close returns
     at once and the disconnect closes the base driver as it ends (nothing left afterwards)."""
     with family(name, monkeypatch) as fam:
-        base, m, port = fam.make(EVENT_CHECK)
-        fam.connect_device(m, port)
-        listener = (m._netip, m._netport) if name == "ifm-ip" else None
+        base, m, port, _, listener = fam.make_with_device(EVENT_CHECK)
         posts = ifm_ip_posts(fam.fake, m) if name == "ifm-ip" else contextlib.nullcontext()
         beside = Beside(base.close)
         with posts:
