@@ -8,6 +8,7 @@ reaches it as itself, never as urllib3's time-out or a connection failure sent a
 import contextlib
 import gc
 import http.client
+import importlib
 import os
 import queue
 import re
@@ -21,6 +22,7 @@ import pytest
 import urllib3.connection
 import urllib3.util.connection
 import urllib3.util.retry
+import urllib3.util.wait
 from urllib3._collections import HTTPHeaderDict
 
 import kestrix.base.Tarvosk as Tarvosk
@@ -370,6 +372,63 @@ def test_a_handlers_timeout_error_caught_by_urllib3_is_freed_with_its_last_refer
             monkeypatch.undo()
             if collecting:
                 gc.enable()
+            base.close()
+
+
+# ---- a handler's exception at every step where Python runs it, on a kept connection ----
+
+@pytest.mark.parametrize("family", sorted(FAMILIES))
+def test_a_handlers_exception_at_any_step_of_a_read_on_a_kept_connection_reaches_the_caller(  # noqa: F811
+        api, loopback_only, family):
+    """Python runs a signal handler where a Python function starts and where a C function has
+    returned: a read on a kept-alive connection is cut at each such step in turn by a
+    TimeoutError of the script's own, as if its handler raised there. Each reaches the caller
+    as itself; none is lost in a step's `except` (urllib3 picks its way of waiting at its first
+    check of a kept connection, and took any OSError there for a missing poll()), and no
+    request is sent again. urllib3's wait module is loaded again first: as in a new process,
+    its way of waiting is not picked yet."""
+    make, host = FAMILIES[family]
+
+    class CutAt:
+        def __init__(self, at):
+            self.at, self.steps, self.last = at, 0, None
+
+        def __call__(self, frame, event, arg):
+            if event in ("call", "c_return"):
+                self.steps += 1
+                self.last = "%s %s:%d" % (event, frame.f_code.co_filename, frame.f_lineno)
+                if self.steps == self.at:
+                    sys.setprofile(None)
+                    raise Limit("the script's own time limit")
+
+    def read_cut_at(token, at):
+        cut = CutAt(at)
+        importlib.reload(urllib3.util.wait)
+        sys.setprofile(cut)
+        try:
+            return base.getHttp("%s/v/%s" % (peer.netloc, token), None).data, cut
+        finally:
+            sys.setprofile(None)
+
+    with RawHttpPeer(host, echo, once=True) as peer:
+        base = make(1)
+        try:
+            assert read(base, peer, "warm") == b'{"v": "warm"}'
+            value, counted = read_cut_at("count", 0)
+            assert value == b'{"v": "count"}' and counted.steps > 0, counted.steps
+            lost = []
+            for at in range(1, counted.steps + 1):
+                assert read(base, peer, "kept%d" % at) == b'{"v": "kept%d"}' % at  # the kept connection
+                cut = None
+                try:
+                    value, cut = read_cut_at("cut%d" % at, at)
+                except Limit:
+                    continue
+                if cut.steps >= at:  # the read passed the step, and its exception was lost
+                    lost.append((at, cut.last))
+            assert lost == [], lost
+            assert peer.again == []
+        finally:
             base.close()
 
 

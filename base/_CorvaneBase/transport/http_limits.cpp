@@ -49,10 +49,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cxxabi.h>
 #include <optional>
+#include <poll.h>
 #include <string_view>
 
 using namespace pybind11::literals;
@@ -225,6 +227,29 @@ py::object deadlineGetresponse(py::object self, py::args args, py::kwargs kwargs
     static py::object *plainGetresponse = nullptr;  // urllib3's own; kept for the process
     if (plainGetresponse == nullptr) plainGetresponse = new py::object(connectionClass().attr(KX_NAME("getresponse")));
     return (*plainGetresponse)(self, *args, **kwargs);
+}
+
+// Whether a kept connection is still open (nothing to read on it, no end of stream, no
+// error), asked of its descriptor with no Python step. urllib3's own check picks its way of
+// waiting at its first use, inside a `try` that takes any OSError for a missing poll(): a
+// signal handler's TimeoutError raised there (after the probe's poll() returned) was lost,
+// and the request went on as if no handler had run.
+bool deadlineIsConnected(py::handle self) {
+    py::object sock = kx::optionalAttr(self, KX_NAME("sock"));
+    if (sock.is_none()) return false;
+    py::object fd = sock.attr(KX_NAME("fileno"))();
+    int n = PyLong_Check(fd.ptr()) ? static_cast<int>(PyLong_AsLong(fd.ptr())) : -1;
+    if (n < 0) {  // closed under the pool: a new connection is made in its place
+        PyErr_Clear();
+        return false;
+    }
+    for (;;) {
+        pollfd p{n, POLLIN | POLLPRI, 0};
+        int r = ::poll(&p, 1, 0);
+        if (r >= 0) return r == 0;
+        if (errno != EINTR) return false;
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
 }
 
 py::object poolClass() { return module().attr(KX_NAME("urllib3")).attr(KX_NAME("HTTPConnectionPool")); }
@@ -1113,6 +1138,8 @@ py::object deadlinePoolClass() {
         py::dict conn;
         conn["_new_conn"] = method(py::cpp_function(&deadlineNewConn, py::name("_new_conn"), py::arg("self")));
         conn["getresponse"] = method(py::cpp_function(&deadlineGetresponse, py::name("getresponse"), py::arg("self")));
+        conn["is_connected"] = kx::hostModule("builtins").attr("property")(
+            py::cpp_function(&deadlineIsConnected, py::name("is_connected"), py::arg("self")));
         py::object connCls = makeClass("_DeadlineConnection", py::make_tuple(connectionClass()), conn);
         py::dict pool;
         pool["ConnectionCls"] = connCls;
