@@ -23,23 +23,35 @@ void sleepSecs(double secs) { kx::pause(secs, module().attr("time")); }
 constexpr double tickWaitSecs = 3.5;
 constexpr double tickPollSecs = 0.05;
 
-// Waits, without `_threadLock`, until the running tick of the stopped event timer has
-// ended (the tick needs that lock for every event it handles), then joins its thread.
-void waitForTimerTick(Obj self, Obj timer) {
-    Obj current = module().attr("threading").attr("current_thread")();
-    if (!timer.is_none() && timer.is(current)) return;  // a callback of the timer disconnects
+// Waits, without `_threadLock` (the tick needs that lock for every event it handles), until
+// the running tick of the stopped event timer has ended, `secs` at most: the deadline.
+double untilTickEnds(Obj self, double secs) {
     Obj monotonic = module().attr("time").attr("monotonic");
-    double deadline = kx::toFloat(monotonic()) + tickWaitSecs;
+    double deadline = kx::toFloat(monotonic()) + secs;
     while (truthy(self.attr("_eventTimerCbActive")) && kx::toFloat(monotonic()) < deadline) sleepSecs(tickPollSecs);
+    return deadline;
+}
+
+// Joins the thread of the stopped event timer, until `deadline` (a moment at least).
+void joinTimer(Obj timer, double deadline) {
+    if (timer.is_none() || !truthy(timer.attr("is_alive")())) return;
+    double left = deadline - kx::toFloat(module().attr("time").attr("monotonic")());
+    timer.attr("join")(left > tickPollSecs ? left : tickPollSecs);
+}
+
+bool isCurrentThread(Obj timer) {
+    return !timer.is_none() && timer.is(module().attr("threading").attr("current_thread")());
+}
+
+// Waits until the running tick of the stopped event timer has ended, then joins its thread.
+void waitForTimerTick(Obj self, Obj timer) {
+    if (isCurrentThread(timer)) return;  // a callback of the timer disconnects
+    double deadline = untilTickEnds(self, tickWaitSecs);
     // A close that waited for the tick in vain: the master does not answer it, and the tick's
     // exchange with it ends now.
-    if (truthy(self.attr("_eventTimerCbActive")) && kx::closeWaitedInVain(self)) {
-        deadline = kx::toFloat(monotonic()) + kx::BaseClose::kLeaveWait;
-        while (truthy(self.attr("_eventTimerCbActive")) && kx::toFloat(monotonic()) < deadline) sleepSecs(tickPollSecs);
-    }
-    if (timer.is_none() || !truthy(timer.attr("is_alive")())) return;
-    double left = deadline - kx::toFloat(monotonic());
-    timer.attr("join")(left > tickPollSecs ? left : tickPollSecs);
+    if (truthy(self.attr("_eventTimerCbActive")) && kx::closeWaitedInVain(self))
+        deadline = untilTickEnds(self, kx::BaseClose::kLeaveWait);
+    joinTimer(timer, deadline);
 }
 
 Obj loggerOf(Obj iodd) { return py::getattr(iodd, "_logger", py::none()); }
@@ -161,7 +173,14 @@ void disconnectDefault(Obj self, Obj ports, Obj options, Obj check, Obj iodd, Ob
     if (interrupted) {
         // The exchange's connection is ended by the caller; nothing more is said on it.
         if (ports.is_none()) {
+            Obj timer = py::getattr(self, "_eventTimer", py::none());
             abandonTimers(self, iodd);
+            // A close of this thread whose master did not answer (no handler's or callback's
+            // call here, so nothing of the master's is held below): the event check's tick,
+            // whose exchange with the master that close has ended, is waited for a moment, so
+            // that no thread of the master runs once the close returns.
+            if (kx::interruptedDepth() == 0 && !isCurrentThread(timer))
+                joinTimer(timer, untilTickEnds(self, kx::BaseClose::kLeaveWait));
         } else {
             stopPortStream(self, ports, iodd);
         }

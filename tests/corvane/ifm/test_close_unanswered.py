@@ -12,9 +12,13 @@ server in trouble); then `base.close()`:
   free;
 - once the master answers again, a new base driver is made at once and reads it.
 
+An event-check timer whose thread takes a moment to end once cancelled (a busy machine): the
+close waits for it.
+
 The fake masters serve port 80 of 127.0.30.x in a network namespace of the test's own
 (`ipBench`); the base driver's HTTP time-out is 2 s."""
 import contextlib
+import threading
 import time
 
 import pytest
@@ -64,11 +68,28 @@ def close_again(base):
             base.close()
 
 
+class SlowEnd(threading.Event):
+    """A busy machine: a cancelled event-check timer's thread takes 0.3 s more to end."""
+
+    def wait(self, timeout=None):
+        cancelled = super().wait(timeout)
+        if cancelled and threading.current_thread().name.startswith("EventTimer"):
+            time.sleep(0.3)
+        return cancelled
+
+
+# (how the master answers from the close on, whether the event-check timer's thread is slow to end)
+CASES = [(answer, False) for answer in ANSWERS] + [("silent", True)]
+
+
 @pytest.mark.timeout(120)
-@pytest.mark.parametrize("answer", list(ANSWERS))
-def test_a_close_whose_master_does_not_answer_leaves_nothing(ipBench, request, answer):
+@pytest.mark.parametrize("answer, slow_end", CASES, ids=[a + (" slow end" if slow else "") for a, slow in CASES])
+def test_a_close_whose_master_does_not_answer_leaves_nothing(ipBench, request, monkeypatch, answer, slow_end):
     base = ipBench.base
+    if slow_end:
+        monkeypatch.setattr(threading, "Event", SlowEnd)  # for the timer that the master starts
     m = ipBench.master(options={"eventCheckPeriod": 0.1})
+    monkeypatch.undo()
     V.IfmIp(m, 0, DeviceDescription()).connect()
     m.streamProcessDataStart(1, sampleTimeMs=100)
     listener = (m._netip, m._netport)
