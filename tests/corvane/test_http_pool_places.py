@@ -377,6 +377,9 @@ def test_a_handlers_timeout_error_caught_by_urllib3_is_freed_with_its_last_refer
 
 # ---- a handler's exception at every step where Python runs it, on a kept connection ----
 
+# An exception in the middle of http.client's response or socket file being made leaves an
+# object whose finalizer fails on the missing attribute ("Exception ignored"): io's own doing.
+@pytest.mark.filterwarnings("ignore:Exception ignored in. <(http.client.HTTPResponse|socket.SocketIO) object")
 @pytest.mark.parametrize("family", sorted(FAMILIES))
 def test_a_handlers_exception_at_any_step_of_a_read_on_a_kept_connection_reaches_the_caller(  # noqa: F811
         api, loopback_only, family):
