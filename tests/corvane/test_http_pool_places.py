@@ -9,9 +9,11 @@ import contextlib
 import gc
 import http.client
 import importlib
+import io
 import os
 import queue
 import re
+import socket
 import sys
 import threading
 import time
@@ -377,6 +379,19 @@ def test_a_handlers_timeout_error_caught_by_urllib3_is_freed_with_its_last_refer
 
 # ---- a handler's exception at every step where Python runs it, on a kept connection ----
 
+def held_only_by_cycles():
+    """The objects with a finalizer of their own (responses, socket files, sockets) among what
+    became garbage since the last collection that only reference cycles kept: collected now."""
+    gc.set_debug(gc.DEBUG_SAVEALL)
+    try:
+        gc.collect(0)
+        return sorted({type(o).__name__ for o in gc.garbage
+                       if isinstance(o, (io.IOBase, socket.socket)) and not isinstance(o, (io.StringIO, io.BytesIO))})
+    finally:
+        gc.set_debug(0)
+        gc.garbage.clear()
+
+
 # An exception in the middle of http.client's response or socket file being made leaves an
 # object whose finalizer fails on the missing attribute ("Exception ignored"): io's own doing.
 @pytest.mark.filterwarnings("ignore:Exception ignored in. <(http.client.HTTPResponse|socket.SocketIO) object")
@@ -388,8 +403,11 @@ def test_a_handlers_exception_at_any_step_of_a_read_on_a_kept_connection_reaches
     TimeoutError of the script's own, as if its handler raised there. Each reaches the caller
     as itself; none is lost in a step's `except` (urllib3 picks its way of waiting at its first
     check of a kept connection, and took any OSError there for a missing poll()), and no
-    request is sent again. urllib3's wait module is loaded again first: as in a new process,
-    its way of waiting is not picked yet."""
+    request is sent again. Once the caller has dropped it, no reference cycle keeps the
+    response, its socket file or socket, whose finalizers the collector would run in the middle
+    of a later read (urllib3's error catcher in the body read made one), where a signal's
+    exception is lost. urllib3's wait module is loaded again first: as in a new process, its
+    way of waiting is not picked yet."""
     make, host = FAMILIES[family]
 
     class CutAt:
@@ -404,34 +422,41 @@ def test_a_handlers_exception_at_any_step_of_a_read_on_a_kept_connection_reaches
                     sys.setprofile(None)
                     raise Limit("the script's own time limit")
 
-    def read_cut_at(token, at):
-        cut = CutAt(at)
+    def read_cut(token, cut):
         importlib.reload(urllib3.util.wait)
         sys.setprofile(cut)
         try:
-            return base.getHttp("%s/v/%s" % (peer.netloc, token), None).data, cut
+            return base.getHttp("%s/v/%s" % (peer.netloc, token), None).data
         finally:
             sys.setprofile(None)
 
     with RawHttpPeer(host, echo, once=True) as peer:
         base = make(1)
+        collecting = gc.isenabled()
+        gc.disable()  # a collection would free a cycle too
         try:
             assert read(base, peer, "warm") == b'{"v": "warm"}'
-            value, counted = read_cut_at("count", 0)
-            assert value == b'{"v": "count"}' and counted.steps > 0, counted.steps
-            lost = []
+            counted = CutAt(0)
+            assert read_cut("count", counted) == b'{"v": "count"}' and counted.steps > 0, counted.steps
+            lost, cycles = [], []
             for at in range(1, counted.steps + 1):
                 assert read(base, peer, "kept%d" % at) == b'{"v": "kept%d"}' % at  # the kept connection
-                cut = None
+                held_only_by_cycles()
+                cut = CutAt(at)
                 try:
-                    value, cut = read_cut_at("cut%d" % at, at)
+                    read_cut("cut%d" % at, cut)
+                    if cut.steps >= at:  # the read passed the step, and its exception was lost
+                        lost.append((at, cut.last))
                 except Limit:
-                    continue
-                if cut.steps >= at:  # the read passed the step, and its exception was lost
-                    lost.append((at, cut.last))
+                    pass
+                if held := held_only_by_cycles():
+                    cycles.append((at, cut.last, held))
             assert lost == [], lost
+            assert cycles == [], cycles
             assert peer.again == []
         finally:
+            if collecting:
+                gc.enable()
             base.close()
 
 

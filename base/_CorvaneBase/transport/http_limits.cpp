@@ -1000,6 +1000,17 @@ py::object placeQueueClass() {
     return *cls;
 }
 
+// The error that urllib3's error `e` wraps: a ProtocolError's cause in its arguments, then
+// `__cause__` or `__context__` (null: none).
+py::object wrappedError(py::handle e) {
+    py::object args = kx::optionalAttr(e, KX_NAME("args"));
+    if (PyTuple_Check(args.ptr()) && PyTuple_GET_SIZE(args.ptr()) >= 2 && PyExceptionInstance_Check(PyTuple_GET_ITEM(args.ptr(), 1)))
+        return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args.ptr(), 1));
+    if (PyObject *cause = PyException_GetCause(e.ptr())) return py::reinterpret_steal<py::object>(cause);
+    if (PyObject *context = PyException_GetContext(e.ptr())) return py::reinterpret_steal<py::object>(context);
+    return py::object();
+}
+
 // The `TimeoutError` under `error` (urllib3's error, through the errors it wraps: a
 // ProtocolError's cause in its arguments, then `__cause__` or `__context__`) that no socket
 // of the pool raised for its own time-out: a signal handler's (markOwnTimeout). Null: none.
@@ -1013,15 +1024,7 @@ py::object handlerTimeout(py::handle error) {
         int wrapped = PyObject_IsInstance(e.ptr(), wrapper->ptr());
         if (wrapped < 0) throw py::error_already_set();
         if (!wrapped) return py::object();
-        py::object next;
-        py::object args = kx::optionalAttr(e, KX_NAME("args"));
-        if (PyTuple_Check(args.ptr()) && PyTuple_GET_SIZE(args.ptr()) >= 2 && PyExceptionInstance_Check(PyTuple_GET_ITEM(args.ptr(), 1)))
-            next = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args.ptr(), 1));
-        else if (PyObject *cause = PyException_GetCause(e.ptr()))
-            next = py::reinterpret_steal<py::object>(cause);
-        else if (PyObject *context = PyException_GetContext(e.ptr()))
-            next = py::reinterpret_steal<py::object>(context);
-        e = next;
+        e = wrappedError(e);
     }
     return py::object();
 }
@@ -1047,6 +1050,17 @@ void clearFinishedFrames(py::handle exc) {
         if (cleared == nullptr) PyErr_Clear();  // RuntimeError: the frame still runs
         Py_XDECREF(cleared);
         trace = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(entry->tb_next));
+    }
+}
+
+// clearFinishedFrames for every error from urllib3's `error` down to the handler's
+// TimeoutError `own` that it wraps, `own` included.
+void clearChainFrames(py::handle error, py::handle own) {
+    py::object e = py::reinterpret_borrow<py::object>(error);
+    for (int depth = 0; depth < 8 && e && !e.is_none(); ++depth) {
+        clearFinishedFrames(e);
+        if (e.is(own)) return;
+        e = wrappedError(e);
     }
 }
 
@@ -1244,8 +1258,16 @@ py::object readCapped(py::object resp, long long cap, const std::string &address
             again.discard_as_unraisable("closing an HTTP response");
         }
         // A signal handler's TimeoutError that urllib3's body read took for its own
-        // time-out or a broken connection goes on as itself.
-        if (py::object own = handlerTimeout(e.value())) raiseAsItself(own);
+        // time-out or a broken connection goes on as itself. The finished frames of it and of
+        // the errors urllib3 made of it drop their locals: contextlib's exit of urllib3's
+        // error catcher keeps the handler's error while its own error's traceback keeps that
+        // frame, a reference cycle with the response, its connection and socket, whose
+        // finalizers (urllib3's `closed` is Python code) the collector would run in the
+        // middle of a later request, where a signal's exception is swallowed.
+        if (py::object own = handlerTimeout(e.value())) {
+            clearChainFrames(e.value(), own);
+            raiseAsItself(own);
+        }
         throw;
     }
     resp.attr(KX_NAME("_body")) =
