@@ -179,7 +179,7 @@ void disconnectDefault(Obj self, Obj ports, Obj options, Obj check, Obj iodd, Ob
             // call here, so nothing of the master's is held below): the event check's tick,
             // whose exchange with the master that close has ended, is waited for a moment, so
             // that no thread of the master runs once the close returns.
-            if (kx::interruptedDepth() == 0 && !isCurrentThread(timer))
+            if (kx::endedByCloseHere(self) && kx::interruptedDepth() == 0 && !isCurrentThread(timer))
                 joinTimer(timer, untilTickEnds(self, kx::BaseClose::kLeaveWait));
         } else {
             stopPortStream(self, ports, iodd);

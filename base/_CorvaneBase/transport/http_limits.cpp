@@ -49,12 +49,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cxxabi.h>
 #include <optional>
-#include <poll.h>
 #include <string_view>
 
 using namespace pybind11::literals;
@@ -236,20 +234,7 @@ py::object deadlineGetresponse(py::object self, py::args args, py::kwargs kwargs
 // and the request went on as if no handler had run.
 bool deadlineIsConnected(py::handle self) {
     py::object sock = kx::optionalAttr(self, KX_NAME("sock"));
-    if (sock.is_none()) return false;
-    py::object fd = sock.attr(KX_NAME("fileno"))();
-    int n = PyLong_Check(fd.ptr()) ? static_cast<int>(PyLong_AsLong(fd.ptr())) : -1;
-    if (n < 0) {  // closed under the pool: a new connection is made in its place
-        PyErr_Clear();
-        return false;
-    }
-    for (;;) {
-        pollfd p{n, POLLIN | POLLPRI, 0};
-        int r = ::poll(&p, 1, 0);
-        if (r >= 0) return r == 0;
-        if (errno != EINTR) return false;
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    }
+    return !sock.is_none() && !net::socketPending(sock);
 }
 
 py::object poolClass() { return module().attr(KX_NAME("urllib3")).attr(KX_NAME("HTTPConnectionPool")); }

@@ -8,7 +8,6 @@
 #include "common/exchange_mark.hpp"
 #include "common/interned.hpp"
 
-#include <poll.h>
 
 namespace corvanebase::tcp {
 namespace {
@@ -40,25 +39,12 @@ py::object callWriteReadLock(py::object self, py::object data, py::object num) {
     return kx::callOp<"_tcpWriteReadLock", tcpMasterClass>(self, writeReadLock, data, num);
 }
 
-// Whether the socket has something to report (bytes, the end of the stream or an error)
-// right now. True also when that cannot be asked of the descriptor: the receive finds out.
-bool pending(py::handle sock) {
-    py::object fd = sock.attr(name<"fileno">())();
-    int n = PyLong_Check(fd.ptr()) ? static_cast<int>(PyLong_AsLong(fd.ptr())) : -1;
-    if (n < 0) {
-        PyErr_Clear();
-        return true;
-    }
-    pollfd p{n, POLLIN, 0};
-    return ::poll(&p, 1, 0) != 0;
-}
-
 // Discards bytes that wait on the socket from an earlier exchange (a reply that came
 // after its receive timed out, or the rest of a split reply), so that they are not taken
 // as the reply to the next request. Stops at the end of the stream. A peer that keeps
 // sending past the budget gets a new connection instead (`sock` is then the new socket).
 void drainStale(py::object self, py::object &sock) {
-    if (!pending(sock)) return;  // the usual case: nothing waits
+    if (!net::socketPending(sock)) return;  // the usual case: nothing waits
     py::object saved = sock.attr("gettimeout")();
     sock.attr("settimeout")(0.0);
     long total = 0;

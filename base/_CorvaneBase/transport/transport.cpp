@@ -6,6 +6,8 @@
 #include "_CorvaneBase/core/core.hpp"
 #include "common/interned.hpp"
 
+#include <poll.h>
+
 using namespace pybind11::literals;
 
 namespace corvanebase::net {
@@ -69,5 +71,16 @@ py::object urllib3Error(const char *name) { return moduleAttr("urllib3").attr("e
 py::object moduleClass(const char *name) { return moduleAttr(name); }
 
 void driverError(const std::string &msg) { kx::raiseTarvosk("DriverException", msg); }
+
+bool socketPending(py::handle sock) {
+    py::object fd = sock.attr(KX_NAME("fileno"))();
+    int n = PyLong_Check(fd.ptr()) ? static_cast<int>(PyLong_AsLong(fd.ptr())) : -1;
+    if (n < 0) {
+        PyErr_Clear();
+        return true;
+    }
+    pollfd p{n, POLLIN, 0};
+    return ::poll(&p, 1, 0) != 0;
+}
 
 }  // namespace corvanebase::net

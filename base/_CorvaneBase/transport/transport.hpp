@@ -66,6 +66,11 @@ py::object socketAttr(const char *name);
 py::object urllib3Error(const char *name);
 py::object moduleClass(const char *name);
 
+// Whether the socket has something to report (bytes, the end of the stream or an error)
+// right now, asked of its descriptor with no Python step. True also when that cannot be asked
+// of the descriptor: the receive finds out.
+bool socketPending(py::handle sock);
+
 // Raises Tarvosk.DriverException(msg).
 [[noreturn]] void driverError(const std::string &msg);
 
