@@ -104,7 +104,10 @@ STALE = b'HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 8
 
 HTTP_TABLE = [
     pytest.param(None, '{"v": 1}', id="ok"),
-    pytest.param(("delay", 2.0), urllib3.exceptions.ReadTimeoutError, id="silence"),
+    # The requests after the silence must be answered on a fresh connection within TIMEOUT:
+    # too short for a loaded machine, and a longer time-out would let a late reply on the
+    # timed-out connection pass for theirs. Run alone.
+    pytest.param(("delay", 2.0), urllib3.exceptions.ReadTimeoutError, id="silence", marks=pytest.mark.serial),
     pytest.param(("drip", 0.03), urllib3.exceptions.ReadTimeoutError, id="drip"),
     pytest.param("reset", urllib3.exceptions.ProtocolError, id="reset"),
     pytest.param(("split", 3, 0.1), '{"v": 1}', id="split"),
