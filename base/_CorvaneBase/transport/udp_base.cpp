@@ -8,8 +8,13 @@
 #include "_CorvaneBase/core/core.hpp"
 #include "_CorvaneBase/transport/transport.hpp"
 
-#include <cerrno>
+#include <sys/stat.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
 
 using namespace pybind11::literals;
@@ -80,25 +85,52 @@ void clearBuffer(py::object self) {
     sock.attr("settimeout")(self.attr("_udpTimeout"));
 }
 
-// Whether another socket on this host already holds UDP `port`: a bind without port
-// sharing then fails with "address in use". Any other failure of the probe says nothing
-// (the driver's own bind reports it).
-bool udpPortHeld(py::object port) {
-    py::object socketMod = moduleAttr("socket");
-    py::object probe = socketMod.attr("socket")(socketMod.attr("AF_INET"), socketMod.attr("SOCK_DGRAM"),
-                                                socketMod.attr("IPPROTO_UDP"));
-    bool held = false;
-    try {
-        probe.attr("bind")(py::make_tuple("", port));
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_OSError)) {
-            probe.attr("close")();
-            throw;
+// Whether the host's UDP socket table (of this thread's network namespace) lists a socket
+// other than the one of inode `own` on local `port` where a bind of all IPv4 addresses
+// meets it: bound to any IPv4 address, to the IPv6 any address or to an IPv4-mapped one.
+// The table is read, never probed with a bind of the port: a socket bound without port
+// sharing, even for a moment, makes another program's shared bind fail meanwhile. A host
+// without the table says nothing.
+bool otherSocketOnPort(unsigned port, unsigned long long own) {
+    for (const char *table : {"udp", "udp6"}) {
+        std::ifstream in(std::string("/proc/thread-self/net/") + table);
+        if (!in) in.open(std::string("/proc/net/") + table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+            unsigned long long inode = 0;
+            if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+                  inode))
+                continue;
+            std::size_t colon = local.rfind(':');
+            if (colon == std::string::npos || inode == own) continue;
+            if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) != port) continue;
+            std::string addr = local.substr(0, colon);
+            if (addr.size() == 32) {  // IPv6: four words of eight hex digits
+                std::string mapped = addr.substr(16, 8);
+                bool anyOrMapped = addr.compare(0, 16, std::string(16, '0')) == 0 &&
+                                   (addr.compare(16, 16, std::string(16, '0')) == 0 || mapped == "FFFF0000" ||
+                                    mapped == "0000FFFF");
+                if (!anyOrMapped) continue;
+            }
+            return true;
         }
-        held = py::object(e.value().attr("errno")).equal(py::int_(EADDRINUSE));
     }
-    probe.attr("close")();
-    return held;
+    return false;
+}
+
+// Whether another socket on this host holds UDP `port` besides the driver's socket `sock`,
+// which is bound to it already.
+bool udpPortHeld(py::object sock, py::object port) {
+    struct stat st {};
+    if (fstat(kx::toInt<int>(sock.attr("fileno")()), &st) != 0) return false;
+    unsigned wanted = kx::toInt<unsigned>(port);
+    if (wanted == 0) return false;  // an ephemeral port of its own
+    unsigned long long own = st.st_ino;
+    py::gil_scoped_release released;
+    return otherSocketOnPort(wanted, own);
 }
 
 // The socket is bound with port sharing, so that another tool on the host may keep the
@@ -108,8 +140,8 @@ bool udpPortHeld(py::object port) {
 void initUdp(py::object self, py::object bindPort) {
     net::HeldLock held(self.attr("_threadLock"));
     py::object socketMod = moduleAttr("socket");
-    // A socket of this driver that is opened again holds the port itself: no probe then.
-    bool shared = self.attr("_udp").is_none() && udpPortHeld(bindPort);
+    // A socket of this driver that is opened again holds the port itself: no look-up then.
+    bool firstOpen = self.attr("_udp").is_none();
     py::object sock = socketMod.attr("socket")(socketMod.attr("AF_INET"), socketMod.attr("SOCK_DGRAM"),
                                                socketMod.attr("IPPROTO_UDP"));
     kx::endAtExit(sock, kx::ExitKind::Socket);
@@ -122,7 +154,9 @@ void initUdp(py::object self, py::object bindPort) {
         sock.attr("close")();
         throw;
     }
-    if (shared)
+    // Looked up after the bind, so that of two programs binding at once the later one at
+    // least sees the other.
+    if (firstOpen && udpPortHeld(sock, bindPort))
         net::log("warning",
                  "%s: UDP port %s is already in use by another program; replies and events of some masters "
                  "may reach the other program instead of this one",
