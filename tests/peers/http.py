@@ -29,20 +29,32 @@ def ok_handler(req):
 
 
 class _Server(http.server.ThreadingHTTPServer):
-    daemon_threads = False  # joined by server_close
-    block_on_close = True
+    # A connection's thread is a daemon thread, so that a peer still serving (an answer held
+    # back) never keeps its process from ending; the peer's stop joins them all the same.
+    daemon_threads = True
+    block_on_close = False
 
     def __init__(self, addr, peer):
         self.peer = peer
         self.open_conns = set()
         self.conns_lock = threading.Lock()
+        self.conn_threads = []
         super().__init__(addr, _Handler)
 
     def process_request(self, request, client_address):
+        thread = threading.Thread(target=self.process_request_thread, args=(request, client_address),
+                                  name="HttpPeer connection %s:%s" % client_address[:2], daemon=True)
         with self.conns_lock:
             self.open_conns.add(request)
             self.peer.connections += 1
-        super().process_request(request, client_address)
+            self.conn_threads = [t for t in self.conn_threads if t.is_alive()] + [thread]
+        thread.start()
+
+    def join_conn_threads(self):
+        with self.conns_lock:
+            threads, self.conn_threads = self.conn_threads, []
+        for thread in threads:
+            thread.join()
 
     def shutdown_request(self, request):
         with self.conns_lock:
@@ -157,3 +169,4 @@ class HttpPeer(Peer):
             except OSError:
                 pass
         self._server.server_close()
+        self._server.join_conn_threads()

@@ -1,11 +1,14 @@
 """The fake peers themselves: each fault does what the kit promises, and the guard refuses
 traffic outside the loopback range."""
+import os
 import socket
 
 import pytest
 import urllib3
 
 from peers import GuardError, HttpPeer, TcpPeer, UdpPeer, loopback_only  # noqa: F401  (fixture)
+from support import exit_script as ES
+from support.child import command, environment, run_to_end
 
 REPLY = b"0123456789"
 
@@ -97,6 +100,43 @@ def test_http_peer_faults(fault, body, error):
         else:
             assert pool.request("GET", url, retries=False, timeout=1.0).data == body
         assert [r.path for r in peer.requests] == ["/x"]
+
+
+# A script that makes the ifm-IP fake in its own process, has a request to it held back and
+# ends without stopping the fake.
+FAKE_LEFT_SERVING = r'''
+import http.client, sys, threading, time
+sys.path.insert(0, sys.argv[1])
+from _pytest.monkeypatch import MonkeyPatch
+from support import exit_script as ES
+
+made = ES.in_process_fake("ifm-ip", MonkeyPatch())
+fake = made.__enter__()
+fake.slow({})
+
+def ask():
+    client = http.client.HTTPConnection(fake.args["host"], 80)
+    try:
+        client.request("POST", "/", body=b'{"code":"request","adr":"gettree"}')
+        client.getresponse()
+    except OSError:
+        pass
+
+threading.Thread(target=ask, daemon=True).start()
+while not fake.peer.model.requests:
+    time.sleep(0.01)
+print("HELD", flush=True)
+'''
+
+
+def test_http_peer_left_serving_lets_its_process_end():
+    """The HTTP peer's connection threads never keep a script from ending on its own."""
+    tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    code, out, err = run_to_end(command(FAKE_LEFT_SERVING, tests), environment(), ES.SETUP_LIMIT + ES.EXIT_LIMIT,
+                                "the script still runs with the fake's answer held back")
+    if "Skipped" in err:
+        pytest.skip(err.strip().splitlines()[-1])
+    assert (code, out) == (0, "HELD\n"), err
 
 
 def test_guard_refuses_other_addresses(loopback_only):
