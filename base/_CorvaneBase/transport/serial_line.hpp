@@ -199,7 +199,8 @@ inline void write(py::handle master, py::handle handle, py::handle data);
 // leaves them owed until then); a reply later still can be taken by the next request. A read
 // that got part of a reply (its rest does not follow, or stray bytes garbled it) owes nothing
 // for it: the family takes that reply as it is, or notes no time-out once bytes came, so the
-// next exchange does not wait for it.
+// next exchange does not wait for it (ifm-USB notes the rest's length instead, and the next read
+// drops that rest if it finds it at the head of its reply).
 
 // Seconds of a steady clock (no script's change of the time module moves it).
 inline double clock() {
