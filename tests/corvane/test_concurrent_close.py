@@ -522,3 +522,48 @@ def test_a_handlers_close_during_another_threads_close_returns(api, monkeypatch,
         fam.fake.peer.silent = 0
         base, m, port = fam.make()
         m.readProcessData(port, None)
+
+
+# A SIGTERM handler's close while the main thread reads a master that answers every request
+# LATE_MASTER s late (its time-out HANDLER_TIMEOUT s; event checks and a stream run on threads of
+# their own): the close waits for the other threads' exchanges with the master no longer than its
+# grace for them (kx::BaseClose::kNestedWait, 1.5 s), then ends them, and returns; the read it
+# interrupted fails with DriverException once the handler has returned, long before its own
+# time-out.
+LATE_MASTER = 10.0
+HANDLER_TIMEOUT = 2
+INTO_READ = 0.5
+HANDLER_CLOSE_WITHIN = 1.75  # the grace and a margin
+READ_FAILS_WITHIN = 1.8      # of the signal
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("name", ["ifm-usb", "turck", "tmg-usb"])
+def test_a_sigterm_handlers_close_during_a_read_of_a_late_master_takes_its_grace_at_most(
+        api, monkeypatch, loopback_only, name):  # noqa: F811
+    with ES.in_process_fake(name, monkeypatch, answer=LATE_MASTER) as fake, \
+            ES.made(name, monkeypatch, fake, HANDLER_TIMEOUT, EVENT_CHECK) as make:
+        base, m, port = make()
+        getattr(C, ES.DEVICES[name])(m, port, DeviceDescription()).connect()
+        m.streamProcessDataStart(port, sampleTimeMs=SAMPLE_MS)
+        in_handler = []
+
+        def handler(signum, frame):
+            began = time.monotonic()
+            in_handler.append((outcome(base.close), time.monotonic() - began, began))
+        previous = signal.signal(signal.SIGTERM, handler)
+        fake.slow({})
+        kill = threading.Timer(INTO_READ, signal.pthread_kill, (threading.main_thread().ident, signal.SIGTERM))
+        try:
+            kill.start()
+            read = outcome(lambda: m.readProcessData(port, None))
+            read_ended = time.monotonic()
+        finally:
+            kill.join(5)
+            signal.signal(signal.SIGTERM, previous)
+        assert len(in_handler) == 1, "the signal came after the read"
+        closed, took, signalled = in_handler[0]
+        assert closed == "ok" and took < HANDLER_CLOSE_WITHIN, in_handler
+        assert isinstance(read, Tarvosk.DriverException), read
+        assert read_ended - signalled < READ_FAILS_WITHIN, (read_ended - signalled, read)
+        check_closed(base, m, None)

@@ -466,3 +466,63 @@ def test_the_read_after_a_garbled_reply_waits_for_nothing(monkeypatch, family):
         t0 = time.monotonic()
         assert m.read(0, B) == own
         assert time.monotonic() - t0 < PROMPT
+
+
+# ---- a reply whose rest comes after its read's time-out ------------------------------------
+#
+# The master sends the first part of read A's reply at once and the rest PART_LATE s later, after
+# A's time-out, then answers the next requests a little late (NEXT_LATE: the next read's clearing
+# and send come before its reply); the script reads A, B and C one after the other. A may fail,
+# and so may the read after it, but no read ever returns another read's value.
+
+PART_TIMEOUT = 0.5
+PART_LATE = 0.6
+NEXT_LATE = 0.05
+PART_ROUNDS = 40
+QUIET = 0.2
+C_INDEX = 0x1A
+
+# The bytes of a reply's head (up to its payload) in each family: the TMG telegram's length,
+# kind, code and port; the ifm frame's start and length field; the IQ2 length byte, channel and
+# code.
+REPLY_HEAD = {"tmg-usb": 5, "ifm-usb": 12, "iq2-usb": 3}
+
+# What comes at once of read A's reply (given the family and the reply): the rest comes late.
+PARTS = {
+    "header now, payload late": lambda family, reply: REPLY_HEAD[family.name],
+    "half now, rest late": lambda family, reply: len(reply) // 2,
+}
+
+
+def third_value(family, peer):
+    """The master's value at C_INDEX on port 0 (a value of its own)."""
+    if family.name == "tmg-usb":
+        peer.params[(0, C_INDEX)] = b"C of port 0"
+    elif family.name == "ifm-usb":
+        peer.model.isdu[0][C_INDEX] = b"C of port 0"
+    else:
+        peer.model.isdu[(C_INDEX, 0)] = b"C of port 0"
+
+
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("part", list(PARTS))
+@pytest.mark.parametrize("family", list(FAMILIES.values()), ids=repr)
+def test_a_reply_whose_rest_comes_late_is_never_another_reads(monkeypatch, family, part):
+    with family_master(monkeypatch, family) as (base, m, peer):
+        third_value(family, peer)
+        m.refreshOptions({"timeout": PART_TIMEOUT, "receiveRetries": 1})
+        indexes = {"A": A, "B": B, "C": C_INDEX}
+        own = {name: m.read(0, index) for name, index in indexes.items()}
+        assert len(set(map(bytes, own.values()))) == 3, own
+        crossed, got = [], []
+        for n in range(PART_ROUNDS):
+            family.late(peer, NEXT_LATE)
+            peer.parted.append((lambda reply: PARTS[part](family, reply), PART_LATE))
+            for name, index in indexes.items():
+                value = outcome(lambda: m.read(0, index))
+                got.append((n, name, value if isinstance(value, str) else "own" if value == own[name] else value))
+                if not isinstance(value, str) and value != own[name]:
+                    crossed.append((n, name, value))
+            family.late(peer, 0.0)
+            time.sleep(QUIET)  # the line is quiet before the next round: every reply has come
+        assert crossed == [], got

@@ -155,16 +155,68 @@ O readLine(O self, O handle, std::size_t size) {
     return serial_line::onLine(self, handle, [&] { return O(handle.attr(KX_NAME("read"))(size)); });
 }
 
+// ---- the rest of a reply that came in part ----
+//
+// A read whose reply came in part by its time-out (its header and part of its payload or none of
+// it, part of its header, a header that cannot be read) takes that part as its reply and waits for
+// nothing more; the rest may still come. The line then notes an upper bound of that rest's bytes
+// (`_kxReplyRest`: the line and the bound). The next header read on that line that finds at the
+// head of what came bytes that cannot start a frame drops them, up to that bound, until a frame's
+// start (a payload is JSON text, which holds no byte 0x01): the rest never passes for the next
+// reply's header, nor that reply for a later read's. Nothing waits for a rest that never comes.
+
+void noteRest(O self, O handle, std::uint64_t bound) {
+    self.attr(KX_NAME("_kxReplyRest")) = py::make_tuple(handle, bound);
+}
+
+// The bound of the rest that the line `handle` owes (0: none); the note is taken.
+std::uint64_t takeRest(O self, O handle) {
+    O note = py::getattr(self, KX_NAME("_kxReplyRest"), py::none());
+    if (note.is_none()) return 0;
+    self.attr(KX_NAME("_kxReplyRest")) = py::none();
+    py::tuple t(note);
+    return t[0].ptr() == handle.ptr() ? t[1].cast<std::uint64_t>() : 0;
+}
+
+bool frameStart(const std::string &got) { return got.size() >= 2 && got[0] == 0x01 && got[1] == 0x01; }
+
+// The header of a reply (kUsbHeaderSize bytes, fewer when the read timed out), the owed rest of an
+// earlier reply dropped from its head.
+std::string readHeader(O self, O handle) {
+    std::string got = py::bytes(readLine(self, handle, ::ifm::kUsbHeaderSize));
+    if (got.empty()) return got;  // nothing came: the rest is still owed to the next read
+    std::uint64_t rest = takeRest(self, handle);
+    while (rest > 0 && !frameStart(got)) {
+        std::size_t drop = got.find("\x01\x01");
+        if (drop == std::string::npos) drop = got.back() == 0x01 ? got.size() - 1 : got.size();
+        drop = static_cast<std::size_t>(std::min<std::uint64_t>(drop, rest));
+        if (drop == 0) break;
+        got.erase(0, drop);
+        rest -= drop;
+        std::string more = py::bytes(readLine(self, handle, ::ifm::kUsbHeaderSize - got.size()));
+        if (more.empty()) break;
+        got += more;
+    }
+    return got;
+}
+
+// The payload of `length` bytes; a payload cut short leaves its rest noted.
+O readPayload(O self, O handle, std::uint64_t length) {
+    O payload = readLine(self, handle, static_cast<std::size_t>(length));
+    const auto got = static_cast<std::uint64_t>(PyBytes_Size(payload.ptr()));
+    if (got < length) noteRest(self, handle, length - got);
+    return payload;
+}
+
 // Reads and drops the reply that the line owes (serial_line::settleOwed): its header and its
 // payload. False while nothing has come.
 bool dropOwed(O self, O handle) {
     bool waiting = serial_line::onLine(self, handle, [&] { return kx::toInt<long>(handle.attr(KX_NAME("in_waiting"))) > 0; });
     if (!waiting) return false;
-    py::bytes header = readLine(self, handle, ::ifm::kUsbHeaderSize);
-    std::string head = header;
+    std::string head = readHeader(self, handle);
     try {
         std::uint64_t length = ::ifm::parseUsbHeader({reinterpret_cast<const std::uint8_t *>(head.data()), head.size()});
-        readLine(self, handle, static_cast<std::size_t>(length));
+        readPayload(self, handle, length);
     } catch (const ::ifm::UsbHeaderError &) {
         serial_line::onLine(self, handle, [&] { discardInput(handle); });
     }
@@ -198,10 +250,9 @@ O exchangeOnLine(O self, O data, O stat, O wait, std::optional<kx::ExchangeMark>
     long long retries = 0;
     O reply = py::none();
     while (true) {
-        O header = readLine(self, handle, ::ifm::kUsbHeaderSize);
-        char *head = nullptr;
-        Py_ssize_t headSize = 0;
-        if (PyBytes_AsStringAndSize(header.ptr(), &head, &headSize) != 0) throw py::error_already_set();
+        const std::string header = readHeader(self, handle);
+        const char *head = header.data();
+        const auto headSize = static_cast<Py_ssize_t>(header.size());
         if (headSize == 0) {
             ++retries;
             if (retries >= maxRetries) break;
@@ -214,13 +265,17 @@ O exchangeOnLine(O self, O data, O stat, O wait, std::optional<kx::ExchangeMark>
         } catch (const ::ifm::UsbHeaderError &err) {
             using Kind = ::ifm::UsbHeaderError::Kind;
             serial_line::replyTaken(self);  // what came is dropped as the reply
-            if (err.kind != Kind::BadStart) serial_line::onLine(self, handle, [&] { discardInput(handle); });
+            if (err.kind != Kind::BadStart) {
+                serial_line::onLine(self, handle, [&] { discardInput(handle); });
+                noteRest(self, handle, ::ifm::kUsbHeaderSize + ::ifm::kUsbMaxPayload);  // its rest may come late
+            }
             kx::raiseTarvosk("DriverException", std::string(err.what()));
         }
-        reply = readLine(self, handle, static_cast<std::size_t>(length));
+        reply = readPayload(self, handle, length);
         // The reply is in hand from here on (a header whose payload did not come is taken as it
-        // is: a read that got part of a reply owes nothing for it), before the statistics (Python
-        // code) run: what interrupts the call now leaves nothing owed.
+        // is: a read that got part of a reply owes nothing for it but the rest noted, which the
+        // next read drops if it comes), before the statistics (Python code) run: what interrupts
+        // the call now leaves nothing owed.
         serial_line::replyTaken(self);
         if (timed) {
             stat.attr(KX_NAME("receiveDuration")).attr(KX_NAME("add"))(time() - t0);

@@ -20,10 +20,12 @@
 #include "common/interned.hpp"
 #include "common/interop.hpp"
 #include "common/number.hpp"
+#include "common/stream_lock.hpp"
 #include "_CorvaneBase/transport/owed_reply.hpp"
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -165,15 +167,28 @@ void beforeWrite(py::handle master, py::handle handle, Step &&step) {
 // the reply is read, whatever higher lock the caller holds: a request holds the master's
 // `_threadLock`, a stream sample the stream's `_commThreadLock`, and without the line's
 // lock the two would read each other's replies. It is held for the one exchange only, so
-// a stream tick waits at most for the exchange in progress.
+// a stream tick waits at most for the exchange in progress; on the stream's timer thread the
+// wait gives up (DriverException "Process data stream stopped", nothing sent) as soon as the
+// stream is stopped (kx::streamTickStop): the stop (a disconnect, a close, a signal handler's
+// clean-up inside the exchange that holds the line) waits for the timer's thread.
 class Exchange {
 public:
-    explicit Exchange(py::handle master)
-        : held_(py::reinterpret_borrow<py::object>(master.attr(KX_NAME("_wireLock")))) {}
+    explicit Exchange(py::handle master) {
+        py::object lock = py::reinterpret_borrow<py::object>(master.attr(KX_NAME("_wireLock")));
+        py::object stop = kx::streamTickStop(master);
+        if (stop.is_none()) {
+            held_.emplace(std::move(lock));
+        } else {
+            tick_.emplace(std::move(lock), -1.0, std::move(stop));
+            if (!tick_->held()) kx::raiseTarvosk("DriverException", "Process data stream stopped");
+        }
+        onLine_.emplace();
+    }
 
 private:
-    kx::HeldLock held_;
-    kx::WaitPoint onLine_;  // pySerial's steps and waits: a signal handler may run in them
+    std::optional<kx::HeldLock> held_;
+    std::optional<kx::TimedHeldLock> tick_;  // the stream tick's hold
+    std::optional<kx::WaitPoint> onLine_;    // pySerial's steps and waits: a signal handler may run in them
 };
 
 // Writes `data` to `handle` for `master`: a SerialException of the write sets
@@ -199,7 +214,8 @@ inline void write(py::handle master, py::handle handle, py::handle data);
 // leaves them owed until then); a reply later still can be taken by the next request. A read
 // that got part of a reply (its rest does not follow, or stray bytes garbled it) owes nothing
 // for it: the family takes that reply as it is, or notes no time-out once bytes came, so the
-// next exchange does not wait for it.
+// next exchange does not wait for it (ifm-USB notes the rest's length instead, and the next read
+// drops that rest if it finds it at the head of its reply).
 
 // Seconds of a steady clock (no script's change of the time module moves it).
 inline double clock() {

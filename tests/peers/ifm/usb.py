@@ -11,7 +11,11 @@ Knobs (attributes, changed by tests while the peer runs):
     split        write the reply in two parts, this many bytes first
     extra        bytes written after the next reply (a stray tail)
     raw          bytes written instead of the reply frame
+    parted       for the next replies one each (a deque that the test fills): (head, later), the
+                 first head(reply) bytes of the reply are written at once, the rest `later`
+                 seconds after them (the requests that came meanwhile wait, as on a serial master)
 """
+import collections
 import json
 import os
 import select
@@ -47,6 +51,7 @@ class IfmUsbPeer:
         self.split = 0
         self.extra = b""
         self.raw = None
+        self.parted = collections.deque()
         self.frames = []  # raw request frames as received
         self.handled = 0  # requests answered (or left unanswered) so far
         master, slave = os.openpty()
@@ -111,7 +116,13 @@ class IfmUsbPeer:
             out = frame(body, self.lowerCase, self.header, self.lengthField)
         out += self.extra
         self.extra = b""
-        if self.split:
+        if self.parted:
+            head, later = self.parted.popleft()
+            os.write(fd, out[:head(out)])
+            if self._stop.wait(later):
+                return
+            os.write(fd, out[head(out):])
+        elif self.split:
             os.write(fd, out[:self.split])
             if self._stop.wait(0.05):
                 return

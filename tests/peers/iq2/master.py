@@ -253,7 +253,9 @@ class Iq2PtyMaster:
     seconds. `paces` (filled by the test) holds, for the next requests one each, how many
     seconds after the reply before (or after the request, whichever is later) the master
     answers, None for no answer at all. The requests are served one after the other, in the
-    order they came, as a serial master does. `writes` counts the request telegrams received."""
+    order they came, as a serial master does. `parted` (filled by the test) holds, for the next
+    replies one each, (head, later): the first head(reply) bytes of the reply are written at once,
+    the rest `later` seconds after them. `writes` counts the request telegrams received."""
 
     def __init__(self, model=None, vid=0x1234, pid=0x5678, serial="IQ2USB1"):
         self.model = model or Iq2Model()
@@ -261,6 +263,7 @@ class Iq2PtyMaster:
                     "description": "IQ2 USB master"}
         self.lateBy = 0.0
         self.paces = collections.deque()
+        self.parted = collections.deque()
         self.writes = 0
         self._answered = 0.0  # when the last reply went out (monotonic)
         self._master, slave = os.openpty()
@@ -309,6 +312,15 @@ class Iq2PtyMaster:
             return True
         if self.lateBy and self._stop.wait(self.lateBy):
             return False
+        if self.parted:
+            head, later = self.parted.popleft()
+            try:
+                os.write(self._master, reply[:head(reply)])
+            except OSError:
+                pass
+            if self._stop.wait(later):
+                return False
+            reply = reply[head(reply):]
         try:
             os.write(self._master, reply)
         except OSError:

@@ -19,6 +19,9 @@ Knobs for the failure paths (each applies to the next requests):
     before        bytes written in front of the next answer (events, stream telegrams)
     after         bytes written right behind the next answer
     split         write every answer in pieces of this many bytes, with short pauses
+    parted        for the next answers one each (a deque that the test fills): (head, later), the
+                  first head(answer) bytes are written at once, the rest `later` seconds after them
+                  (the requests that came meanwhile wait, as on a serial master)
 `record()` gives the entry of pySerial's port list; `close()` stops serving and closes
 both ends. A write never blocks: what the driver does not read (stream telegrams while it
 waits elsewhere) waits in the peer, which gives it up once it is closed, so a close always
@@ -85,6 +88,7 @@ class TmgUsbPeer:
         self.before = b""
         self.after = b""
         self.split = 0
+        self.parted = collections.deque()
         self._lock = threading.Lock()
         self._streaming = None
         self._stop = threading.Event()
@@ -197,6 +201,12 @@ class TmgUsbPeer:
             return
         out = self.before + answer + self.after
         self.before = self.after = b""
+        if self.parted:
+            head, later = self.parted.popleft()
+            self._send(out[:head(out)])
+            if self._stop.wait(later):
+                return
+            out = out[head(out):]
         self._send(out)
 
     # ---- the master ---------------------------------------------------------------------
