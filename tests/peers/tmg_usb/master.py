@@ -19,6 +19,8 @@ Knobs for the failure paths (each applies to the next requests):
     before        bytes written in front of the next answer (events, stream telegrams)
     after         bytes written right behind the next answer
     split         write every answer in pieces of this many bytes, with short pauses
+    stopIgnored   the stop (0x1F) neither ends the stream nor is answered (a master that
+                  goes on streaming)
 `record()` gives the entry of pySerial's port list; `close()` stops serving and closes
 both ends. A write never blocks: what the driver does not read (stream telegrams while it
 waits elsewhere) waits in the peer, which gives it up once it is closed, so a close always
@@ -75,6 +77,7 @@ class TmgUsbPeer:
         self.dsChunk = 16        # chunk size of uploads and downloads
         self.dsWritten = []      # (port, counter, data) of every chunk received
         self.answerStop = True
+        self.stopIgnored = False
         self.streamPeriod = 0.01
         self.streamed = 0
         self.requests = []       # every request telegram, as bytes
@@ -250,6 +253,8 @@ class TmgUsbPeer:
             self._streaming = (port, time.time())
             return telegram(0x1E, port, bytes([0, req[5]]))
         if code == 0x1F:
+            if self.stopIgnored:
+                return None
             self._streaming = None
             return telegram(0x1F, port) if self.answerStop else None
         return telegram(0x02, port, b"\x07")  # master error 7: unknown command
