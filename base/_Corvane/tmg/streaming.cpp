@@ -2,6 +2,10 @@
 // (0x1E) with the fallback to timed sampling, the decoding of stream telegrams, and the
 // stop's reply when a tick of the stream timer reads it.
 #include "_Corvane/tmg/tmg.hpp"
+#include "common/base_close.hpp"
+#include "common/number.hpp"
+
+#include <chrono>
 
 namespace corvane::tmg {
 using namespace pybind11::literals;
@@ -13,6 +17,23 @@ namespace {
 std::uint8_t stopReplyCode(bool ip) { return ip ? 0x1E : 0x1F; }
 
 bool stopPending(py::handle self) { return kx::truthy(py::getattr(self, "_pdStopPending", py::bool_(false))); }
+
+// A stream that still comes one time-out after its stop telegram was sent lost that telegram
+// (or its master missed it): the stop telegram goes out again, at most this many times, and
+// then the driver ends the stream on its side. A close sends it once only: a master that
+// does not answer costs a close one time-out.
+constexpr long kStopResends = 2;
+
+double steadyNow() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The time-out of one exchange with the master: the shared socket's over UDP, the line's over USB.
+double stopTimeout(py::handle self, bool ip) {
+    py::object t = ip ? py::getattr(py::getattr(self, "baseDrv", py::none()), "_udpTimeout", py::none())
+                      : py::getattr(self, "_timeout", py::none());
+    return t.is_none() ? 0.0 : kx::toFloat(t);
+}
 
 // A telegram with the stop reply's code (whatever it carries after it).
 bool isStopReply(std::string_view t, bool ip) {
@@ -41,10 +62,29 @@ auto stopStep(py::handle self, Step &&step) -> decltype(step()) {
     }
 }
 
+// The finishing read of a stop met a sample: when the stream still comes one time-out after
+// the last stop telegram, that telegram is sent again (kStopResends at most), then the stop
+// gives up with DriverException and the driver ends the stream on its side. Stream telegrams
+// that come after that are queued, never taken as replies.
+void stopAgainOrEnd(py::handle self, bool ip) {
+    const double sentAt = kx::toFloat(py::getattr(self, "_pdStopSentAt", py::float_(steadyNow())));
+    if (steadyNow() - sentAt < stopTimeout(self, ip)) return;
+    const long sends = kx::toInt<long>(py::getattr(self, "_pdStopSends", py::int_(1)));
+    const std::string who = std::string(ip ? "TMG-IP " : "TMG-USB ") + kx::toStr(self.attr("address"));
+    if (!kx::closingHere() && sends <= kStopResends) {
+        logApi("warning", "%s: stream goes on after its stop, stop sent again", py::str(who));
+        self.attr("streamProcessDataStopCmd")();
+        return;
+    }
+    driverError(who + ": stream stop failed: the master goes on streaming");
+}
+
 }  // namespace
 
 void sendStreamStop(py::handle self, const std::function<void()> &send) {
     self.attr("_pdStopPending") = true;
+    self.attr("_pdStopSentAt") = steadyNow();
+    self.attr("_pdStopSends") = kx::toInt<long>(py::getattr(self, "_pdStopSends", py::int_(0))) + 1;
     stopStep(self, send);
 }
 
@@ -77,6 +117,7 @@ py::tuple streamProcessDataStartCmd(py::object self, py::object port, py::object
     scale = setup[1];
     self.attr("clearStreamBuffer")();
     self.attr("_pdStopPending") = false;
+    self.attr("_pdStopSends") = 0;
     if (kx::truthy(setup[2])) return py::make_tuple(-1, dt * scale);
     // The port is written as the stop writes it ("%.2X"): a port that the stop could not
     // send (a float, a text) is refused before the master starts streaming.
@@ -125,6 +166,7 @@ py::object parseStreamProcessDataCmd(py::object self, py::object data, py::objec
             self.attr("_processTMGmsg")(toPy(t), ip ? 0x1E : 0x1F, "retPort"_a = true);
             return py::none();
         }
+        if (stopPending(self)) stopAgainOrEnd(self, ip);
     }
     if (!kx::truthy(finish) && isStopReply(std::string_view(reinterpret_cast<const char *>(t.data()), t.size()), ip) &&
         stopPending(self)) {

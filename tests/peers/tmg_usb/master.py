@@ -22,6 +22,8 @@ Knobs for the failure paths (each applies to the next requests):
     parted        for the next answers one each (a deque that the test fills): (head, later), the
                   first head(answer) bytes are written at once, the rest `later` seconds after them
                   (the requests that came meanwhile wait, as on a serial master)
+    stopIgnored   the stop (0x1F) neither ends the stream nor is answered (a master that
+                  goes on streaming)
 `record()` gives the entry of pySerial's port list; `close()` stops serving and closes
 both ends. A write never blocks: what the driver does not read (stream telegrams while it
 waits elsewhere) waits in the peer, which gives it up once it is closed, so a close always
@@ -78,6 +80,7 @@ class TmgUsbPeer:
         self.dsChunk = 16        # chunk size of uploads and downloads
         self.dsWritten = []      # (port, counter, data) of every chunk received
         self.answerStop = True
+        self.stopIgnored = False
         self.streamPeriod = 0.01
         self.streamed = 0
         self.requests = []       # every request telegram, as bytes
@@ -260,6 +263,8 @@ class TmgUsbPeer:
             self._streaming = (port, time.time())
             return telegram(0x1E, port, bytes([0, req[5]]))
         if code == 0x1F:
+            if self.stopIgnored:
+                return None
             self._streaming = None
             return telegram(0x1F, port) if self.answerStop else None
         return telegram(0x02, port, b"\x07")  # master error 7: unknown command
