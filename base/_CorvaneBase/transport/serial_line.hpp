@@ -15,6 +15,7 @@
 // one place.
 #include <pybind11/pybind11.h>
 
+#include "common/base_close.hpp"
 #include "common/exit_stop.hpp"
 #include "common/held_lock.hpp"
 #include "common/interned.hpp"
@@ -278,15 +279,22 @@ constexpr double kOwedPoll = 0.005;
 // exit stop ends the line (kx::connectionsEnded: an ended line's `in_waiting` is 0 for good):
 // the exchange then goes on to its send, which fails at once. The wait runs the pending signal
 // handlers (kx::pause); an exchange that a handler ends here leaves the line owing what it still
-// owed.
+// owed. In a close, the wait ends one time-out after the close began at the latest, and a master
+// that sent nothing of the owed replies is sent nothing more by the close
+// (kx::refuseIfOwedReplyMissing; the line keeps owing them then).
 template <typename Drop>
 void settleOwed(py::handle master, py::handle handle, Drop &&drop) {
     const wire::Owed owed = owedReplies(master);
     if (!owed.any()) return;
-    const double until = owed.deadline;
+    const double until = kx::owedReplyWaitEnd(master, owed.deadline, readTimeout(master, handle));
+    auto inputWaits = [&] {
+        return onLine(master, handle, [&] { return kx::toInt<long>(handle.attr(KX_NAME("in_waiting"))) > 0; });
+    };
+    bool came = false;  // something of the owed replies came
     for (;;) {
         long dropped = static_cast<long>(drop(until));
         if (dropped > 0) {
+            came = true;
             replyTaken(master, dropped);
             if (!owesReply(master)) return;
             continue;
@@ -297,11 +305,13 @@ void settleOwed(py::handle master, py::handle handle, Drop &&drop) {
         while (!waiting && left > 0) {
             if (kx::connectionsEnded()) return;
             kx::pause(std::min(kOwedPoll, left));
-            waiting = onLine(master, handle, [&] { return kx::toInt<long>(handle.attr(KX_NAME("in_waiting"))) > 0; });
+            waiting = inputWaits();
             left = until - clock();
         }
         if (!waiting) break;
+        came = true;
     }
+    if (!came && !inputWaits()) kx::refuseIfOwedReplyMissing(master, owed.deadline);
     forgetOwed(master);
 }
 

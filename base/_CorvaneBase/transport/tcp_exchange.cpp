@@ -77,16 +77,19 @@ void drainStale(py::object self, py::object &sock) {
 // Takes the reply that the connection owes out of the way (an earlier exchange on it ended
 // without its reply: interrupted, or timed out): waits for it at most until that exchange's
 // deadline and drops it, with whatever follows it without a pause (the rest of its frame).
-// A failure of the wait (a signal handler's exception) leaves the reply owed.
+// A failure of the wait (a signal handler's exception) leaves the reply owed. In a close, the
+// wait ends one time-out after the close began at the latest, and a master that sent nothing of
+// the owed reply is sent nothing more by the close (kx::refuseIfOwedReplyMissing).
 void settleOwed(py::object self, py::object sock) {
     wire::forgetOthers(self, sock);  // a connection made anew owes nothing
     wire::Owed owed = wire::takeOwed(self, sock);
     if (!owed.any()) return;
     py::object saved = sock.attr("gettimeout")();
+    const double until = kx::owedReplyWaitEnd(self, owed.deadline, wire::timeoutOf(sock));
     long dropped = 0;
     try {
         for (;;) {
-            double left = owed.deadline - wire::monotonic();
+            double left = until - wire::monotonic();
             double wait = dropped > 0 ? std::min(left, kOwedQuiet) : left;
             if (wait <= 0) break;
             sock.attr("settimeout")(wait);
@@ -102,6 +105,7 @@ void settleOwed(py::object self, py::object sock) {
             if (py::len(chunk) == 0) break;  // the master closed the connection
             dropped += static_cast<long>(py::len(chunk));
         }
+        if (dropped == 0 && !net::socketPending(sock)) kx::refuseIfOwedReplyMissing(self, owed.deadline);
     } catch (py::error_already_set &) {
         wire::putTimeoutBack(sock, saved);
         wire::noteOwed(self, sock, owed.deadline, owed.count);
