@@ -436,28 +436,6 @@ void refuseIfUnansweredInClose(py::handle owner, const std::string *host) {
                                            "the request was not sent");
 }
 
-double owedReplyWaitEnd(py::handle master, double deadline, double timeout) {
-    if (innermostClose() == nullptr || !master || master.is_none() || timeout <= 0) return deadline;  // the usual case
-    py::object base = baseOf(master);
-    if (base.is(master)) return deadline;
-    BaseClose *close = BaseClose::ownClose(base.ptr());
-    return close == nullptr ? deadline : std::min(deadline, close->began_ + timeout);
-}
-
-void refuseIfOwedReplyMissing(py::handle master, double deadline) {
-    if (noCloseDuringCall() || !master || master.is_none()) return;  // the usual case: no close
-    py::object base = baseOf(master);
-    if (base.is(master)) return;
-    BaseClose *close = innermostClose() == nullptr ? nullptr : BaseClose::ownClose(base.ptr());
-    if (close == nullptr) {
-        refuseIfClosedMeanwhile(master);
-        return;
-    }
-    if (deadline <= close->began_) return;
-    close->noteSilent(master, {});
-    refuseIfUnansweredInClose(master);
-}
-
 void keepForkingThreadExchanges() {
     MarkList::keepThread(PyThread_get_thread_ident());
     // The closes in progress on the parent's other threads do not go on here.

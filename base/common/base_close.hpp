@@ -14,9 +14,6 @@
 //   sends nothing on them.
 // - A master that left an exchange of the close unanswered, or whose exchange the close ended,
 //   is sent nothing more by that close: its clean-up is local (endedByCloseHere).
-// - A reply still owed to a master's last exchange (a read that timed out before the close) is
-//   waited for one time-out from the close's start at most; a master that sent nothing of it is
-//   sent nothing more by the close, and a read of the close is tried once (owedReplyWaitEnd).
 // - Every close returns, whatever other threads do: the first close of a base driver does the
 //   work, a later one waits for it (bounded), and no call waits for a close that waits for it.
 //   What a call beside the close already took back (a device's disconnect, a port, a connect
@@ -33,8 +30,6 @@
 
 namespace kx {
 namespace py = pybind11;
-
-double monotonicNow();  // steady-clock seconds (common/mark_table.hpp)
 
 // A close of a base driver is final: an exchange with one of its masters that is about to
 // send in a call that was already in progress when the close began (a request that waited
@@ -81,24 +76,6 @@ bool closeWaitedInVain(py::handle master);
 // base driver that sends nothing more to it: `owner` (a master) did not answer that close, or
 // (with `host`) an HTTP request of the driver `owner` to that host did not (noteUnanswered).
 void refuseIfUnansweredInClose(py::handle owner, const std::string *host = nullptr);
-
-// A reply that the connection of `master` still owes (an earlier exchange with it ended
-// without its reply, a read that timed out included; that reply may come until `deadline`,
-// steady-clock seconds) and that the next exchange waits for before it sends: on the thread of
-// a close of the master's base driver, the wait ends one time-out of the connection (`timeout`)
-// after that close began at the latest, so that the owed reply, the exchanges of other threads
-// that the close waited for and the close's own exchange with the master take one time-out of
-// the close between them. Elsewhere `deadline`.
-double owedReplyWaitEnd(py::handle master, double deadline, double timeout);
-
-// That wait ended and nothing of the owed reply came: the master left its last exchange
-// unanswered. On the thread of a close of the master's base driver, when the reply was still
-// owed as the close began (`deadline` after its start), the master counts as not answering
-// that close (noteUnanswered) and the exchange fails with DriverException before it sends (an
-// owed reply that had had its time before the close leaves the close one attempt); a call that
-// a close cut off fails before it sends (refuseIfClosedMeanwhile). The caller keeps the reply
-// owed when this fails. Nothing when no close is in progress.
-void refuseIfOwedReplyMissing(py::handle master, double deadline);
 
 // Whether the calling thread is inside a close of a base driver (kx::BaseClose): its waits
 // for a lock claim their turn, so that a reader of another thread that loops cannot take
@@ -166,8 +143,6 @@ private:
     friend void noteHostUnanswered(py::handle driver, const std::string &host, py::error_already_set &failure);
     friend void refuseIfUnansweredInClose(py::handle owner, const std::string *host);
     friend bool closeWaitedInVain(py::handle master);
-    friend double owedReplyWaitEnd(py::handle master, double deadline, double timeout);
-    friend void refuseIfOwedReplyMissing(py::handle master, double deadline);
     friend class ExchangeMark;
     friend void keepForkingThreadExchanges();
 
@@ -188,7 +163,6 @@ private:
     bool listed_ = false;                  // on the process's list of closes in progress
     std::vector<py::object> ended_;       // masters (or base drivers) whose exchanges it ended, or that did not answer it
     std::vector<std::string> endedHosts_;  // hosts of the HTTP requests it ended, or that did not answer it
-    double began_ = monotonicNow();        // when it began (steady-clock seconds)
 };
 
 // The disconnect of `master` is in progress on the calling thread: called first by every

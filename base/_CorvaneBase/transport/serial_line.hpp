@@ -279,24 +279,19 @@ constexpr double kOwedPoll = 0.005;
 // exit stop ends the line (kx::connectionsEnded: an ended line's `in_waiting` is 0 for good):
 // the exchange then goes on to its send, which fails at once. The wait runs the pending signal
 // handlers (kx::pause); an exchange that a handler ends here leaves the line owing what it still
-// owed. In a close, the wait ends one time-out after the close began at the latest, and a master
-// that sent nothing of the owed replies is sent nothing more by the close
-// (kx::refuseIfOwedReplyMissing; the line keeps owing them then).
+// owed. A close of the master's base driver that began meanwhile (a tick waited for the reply
+// that a read which timed out left owing) cuts the exchange off once the wait is over, before
+// it sends (kx::refuseIfClosedMeanwhile): the close waits for no new time-out of it.
 template <typename Drop>
 void settleOwed(py::handle master, py::handle handle, Drop &&drop) {
     const wire::Owed owed = owedReplies(master);
     if (!owed.any()) return;
-    const double until = kx::owedReplyWaitEnd(master, owed.deadline, readTimeout(master, handle));
-    auto inputWaits = [&] {
-        return onLine(master, handle, [&] { return kx::toInt<long>(handle.attr(KX_NAME("in_waiting"))) > 0; });
-    };
-    bool came = false;  // something of the owed replies came
+    const double until = owed.deadline;
     for (;;) {
         long dropped = static_cast<long>(drop(until));
         if (dropped > 0) {
-            came = true;
             replyTaken(master, dropped);
-            if (!owesReply(master)) return;
+            if (!owesReply(master)) break;
             continue;
         }
         double left = until - clock();
@@ -305,14 +300,13 @@ void settleOwed(py::handle master, py::handle handle, Drop &&drop) {
         while (!waiting && left > 0) {
             if (kx::connectionsEnded()) return;
             kx::pause(std::min(kOwedPoll, left));
-            waiting = inputWaits();
+            waiting = onLine(master, handle, [&] { return kx::toInt<long>(handle.attr(KX_NAME("in_waiting"))) > 0; });
             left = until - clock();
         }
         if (!waiting) break;
-        came = true;
     }
-    if (!came && !inputWaits()) kx::refuseIfOwedReplyMissing(master, owed.deadline);
     forgetOwed(master);
+    kx::refuseIfClosedMeanwhile(master);
 }
 
 inline void write(py::handle master, py::handle handle, py::handle data) {
