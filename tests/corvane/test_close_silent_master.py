@@ -89,3 +89,66 @@ def test_a_close_of_a_silent_master_takes_one_time_out_and_leaves_nothing(api, m
             assert port_free((m._netip, m._netport)), "the listener's port is still held"
         base, m, port = make()  # at once: not refused as "already active"
         m.readProcessData(port, None)
+
+
+AFTER_READ_WITHIN = TIMEOUT + 0.7  # a close of a silent master after a read of it timed out
+READ_THEN_CLOSE = 0.2  # the script's pause between the failed read and the close (the ticks take the master)
+DEFAULT_ATTEMPTS = "tmg-usb-default-attempts"  # TMG-USB with its default receive attempts (three)
+# The rows that hold the close to AFTER_READ_WITHIN; the others to RETURNS_WITHIN.
+HELD_TO_ONE = {"turck", "iq2-ip", "iq2-usb", "tmg-usb", DEFAULT_ATTEMPTS}
+SILENT_CASES = [(name, read) for name in [*ES.FAMILY_FAKES, DEFAULT_ATTEMPTS] for read in (True, False)]
+
+
+def family_of(row, monkeypatch):
+    """The family of a row, its master's set-up put as the row says."""
+    if row != DEFAULT_ATTEMPTS:
+        return row
+    monkeypatch.setitem(ES.MASTERS, "tmg-usb", ES.MASTERS["tmg-usb"].replace('"receiveRetries": 0, ', ""))
+    return "tmg-usb"
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("row, read_first", SILENT_CASES)
+def test_a_close_after_a_read_that_timed_out_takes_one_time_out(api, monkeypatch, loopback_only,  # noqa: F811
+                                                                 row, read_first):
+    """The master stops answering; the script's read of it fails at its time-out (caught, as a
+    polling loop does), or it reads nothing; then the close. The reply still owed to that read,
+    the receive attempts of the close's own exchange and the timers' exchanges in progress all
+    fall within one time-out from the close's start: the master that left its last exchange
+    unanswered is given one attempt at most. Afterwards, as above."""
+    name = family_of(row, monkeypatch)
+    with ES.in_process_fake(name, monkeypatch) as fake, ES.made(name, monkeypatch, fake, TIMEOUT, CHECK) as make:
+        threads_before = package_threads(set())
+        base, m, first = make()
+        for port in list(m._getPorts())[:PORTS]:
+            getattr(C, ES.DEVICES[name])(m, port, DeviceDescription()).connect()
+        m.streamProcessDataStart(first, sampleTimeMs=SAMPLE_MS)
+        answer_again = go_silent(name, fake)
+        if read_first:
+            read_began = time.monotonic()
+            with pytest.raises((Tarvosk.DriverException, urllib3.exceptions.HTTPError, OSError)):
+                m.readProcessData(first, None)
+            assert time.monotonic() - read_began >= TIMEOUT * 0.9, "the read did not wait for its time-out"
+            time.sleep(READ_THEN_CLOSE)
+        else:
+            time.sleep(TICKS_WAIT)
+        began = time.monotonic()
+        try:
+            base.close()
+            closed = "ok"
+        except (Tarvosk.DriverException, urllib3.exceptions.HTTPError) as e:  # the master's failure
+            closed = e
+        took = time.monotonic() - began
+        returned = time.monotonic()
+        left = package_threads(threads_before)
+        while left and time.monotonic() < returned + GONE_WITHIN:
+            time.sleep(0.02)
+            left = package_threads(threads_before)
+        answer_again()
+        assert not [t.name for t in left], "threads of the package run %.1f s after the close" % GONE_WITHIN
+        bound = AFTER_READ_WITHIN if row in HELD_TO_ONE else RETURNS_WITHIN
+        assert took < bound, "the close took %.2f s (%s)" % (took, closed)
+        assert not REG.checkBaseDriverActive(type(base)), "the base driver is still registered"
+        assert m.address not in REG.getActiveMasterAddresses(), "the master is still active"
+        base, m, port = make()  # at once: not refused as "already active"
+        m.readProcessData(port, None)

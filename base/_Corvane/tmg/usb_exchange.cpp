@@ -270,7 +270,8 @@ ReadOutcome readTelegram(py::object self, std::string &held, double budget) {
             // noted before any Python code runs (the next read, the statistics of the call),
             // whatever ends the call there. A read that got part of a reply owes nothing for it.
             if (!heard) serial_line::noteTimedOut(self, handle);
-            if (++out.emptyReads >= retries) break;
+            // A close of the base driver in progress, or begun during the call: one attempt.
+            if (++out.emptyReads >= retries || kx::closedMeanwhile(self)) break;
         } else {
             heard = true;
             held += data;

@@ -15,6 +15,7 @@
 // one place.
 #include <pybind11/pybind11.h>
 
+#include "common/base_close.hpp"
 #include "common/exit_stop.hpp"
 #include "common/held_lock.hpp"
 #include "common/interned.hpp"
@@ -294,7 +295,9 @@ constexpr double kOwedPoll = 0.005;
 // exit stop ends the line (kx::connectionsEnded: an ended line's `in_waiting` is 0 for good):
 // the exchange then goes on to its send, which fails at once. The wait runs the pending signal
 // handlers (kx::pause); an exchange that a handler ends here leaves the line owing what it still
-// owed.
+// owed. A close of the master's base driver that began meanwhile (a tick waited for the reply
+// that a read which timed out left owing) cuts the exchange off once the wait is over, before
+// it sends (kx::refuseIfClosedMeanwhile): the close waits for no new time-out of it.
 template <typename Drop>
 void settleOwed(py::handle master, py::handle handle, Drop &&drop) {
     const wire::Owed owed = owedReplies(master);
@@ -304,7 +307,7 @@ void settleOwed(py::handle master, py::handle handle, Drop &&drop) {
         long dropped = static_cast<long>(drop(until));
         if (dropped > 0) {
             replyTaken(master, dropped);
-            if (!owesReply(master)) return;
+            if (!owesReply(master)) break;
             continue;
         }
         double left = until - clock();
@@ -319,6 +322,7 @@ void settleOwed(py::handle master, py::handle handle, Drop &&drop) {
         if (!waiting) break;
     }
     forgetOwed(master);
+    kx::refuseIfClosedMeanwhile(master);
 }
 
 inline void write(py::handle master, py::handle handle, py::handle data) {

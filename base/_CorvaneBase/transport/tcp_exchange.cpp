@@ -77,11 +77,12 @@ void drainStale(py::object self, py::object &sock) {
 // Takes the reply that the connection owes out of the way (an earlier exchange on it ended
 // without its reply: interrupted, or timed out): waits for it at most until that exchange's
 // deadline and drops it, with whatever follows it without a pause (the rest of its frame).
-// A failure of the wait (a signal handler's exception) leaves the reply owed.
-void settleOwed(py::object self, py::object sock) {
+// A failure of the wait (a signal handler's exception) leaves the reply owed. Whether a reply
+// was owed (the exchange may have waited for it).
+bool settleOwed(py::object self, py::object sock) {
     wire::forgetOthers(self, sock);  // a connection made anew owes nothing
     wire::Owed owed = wire::takeOwed(self, sock);
-    if (!owed.any()) return;
+    if (!owed.any()) return false;
     py::object saved = sock.attr("gettimeout")();
     long dropped = 0;
     try {
@@ -110,6 +111,7 @@ void settleOwed(py::object self, py::object sock) {
     wire::putTimeoutBack(sock, saved);
     if (dropped > 0)
         net::log("debug", "%s %s: %s stale bytes discarded", net::driverName(self), self.attr("address"), dropped);
+    return true;
 }
 
 }  // namespace
@@ -196,8 +198,11 @@ py::object writeReadNoLock(py::object self, py::object data, py::object num) {
 void writeNoLock(py::object self, py::object data) {
     py::object sock = socketOf(self);
     try {
-        // A reply that an earlier exchange left owing comes out of the way first.
-        settleOwed(self, sock);
+        // A reply that an earlier exchange left owing comes out of the way first. A close of
+        // the base driver that began meanwhile (a tick waited for the reply that a read which
+        // timed out left owing) cuts the exchange off before it sends: the close waits for no
+        // new time-out of it.
+        if (settleOwed(self, sock)) kx::refuseIfClosedMeanwhile(self);
         // The pause before the send comes first, so that bytes still on their way (the rest
         // of an earlier reply, a flood) have arrived when the stale bytes are drained.
         net::sleep(kPollPause);
