@@ -1,5 +1,6 @@
 #include "common/connect_undo.hpp"
 
+#include "common/base_close.hpp"
 #include "common/failure.hpp"
 #include "common/held_lock.hpp"
 #include "common/interop.hpp"
@@ -38,6 +39,12 @@ void undoConnect(py::handle master, bool registered, const std::function<void()>
     // does not call its disconnect back.
     if (registered) step([&] { master.attr("_disconnectMaster")(py::none(), true); });
     steps.finish();
+}
+
+void refuseIfClosedDuringConnect(py::handle master) {
+    if (!closedMeanwhile(master)) return;
+    raiseTarvosk("DriverException", "Master " + toStr(master.attr("address")) +
+                                        ": the base driver was closed during the connect; the connect was undone.");
 }
 
 }  // namespace kx

@@ -18,4 +18,14 @@ namespace py = pybind11;
 // should several come). The caller then throws the connect's own exception on.
 void undoConnect(py::handle master, bool registered, const std::function<void()> &drop = {});
 
+// The last step of every master's connect, inside the span whose failure undoes the connect
+// (undoConnect): a connect during which the close of the master's base driver began (another
+// thread's close, or a signal handler's that interrupted the connect: kx::closedMeanwhile)
+// fails with DriverException, whatever step it had reached when the close came. Such a close
+// finds the master not yet connected (and forgets it) or disconnects it beside the connect,
+// and the connect's later steps would connect it again and start its timers for a base driver
+// that is gone; undone, the master is neither connected nor registered and no timer of it
+// runs. A close that begins after this step finds the master connected and disconnects it.
+void refuseIfClosedDuringConnect(py::handle master);
+
 }  // namespace kx

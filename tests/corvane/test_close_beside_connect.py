@@ -204,3 +204,108 @@ def test_a_close_beside_a_masters_connect_returns_and_leaves_nothing(api, monkey
         assert not [t.name for t in timers() - timers_before], "a timer of the master runs"
         base, m, port = make()  # at once: not refused as "already active"
         m.readProcessData(port, None)
+
+
+# ---- a close at the end of a master's connect --------------------------------------------------
+# A master connected and read, then disconnected with force; the main thread connects it again,
+# with event checks every second (REST: none), and its base driver is closed once the connect has
+# registered the master as active: from the registry's "master connected to" line of that connect
+# (Turck without event checks: from the line of its connection refresh timer's start, the
+# connect's last step), by another thread that the line waits for or by a SIGTERM handler that
+# closes and returns (the close is over before the connect's next step), or, on REST with event
+# checks off, HELD_CLOSE s into the connect's last request (the gateway's event list, which the
+# fake holds HOLD s). The close returns without an exception, the connect fails with the
+# package's DriverException, the master is neither connected nor registered, no timer of it
+# runs, and a new base driver reads the master.
+
+HOLD = 1.0
+HELD_CLOSE = 0.3
+LAST_REQUEST = ("/gateway/events", "bottom=1")  # REST's last request of a connect without event checks
+REGISTERED_LINE = "master connected to"
+REFRESH_LINE = "Start connection refresh timer"
+
+# Row: (family, who closes, when, the event-check period).
+END_ROWS = [(name, who, REGISTERED_LINE, 1) for name in ES.FAMILY_FAKES for who in ("thread", "handler")] + [
+    ("turck", "thread", REFRESH_LINE, 0), ("rest", "thread", LAST_REQUEST, 0)]
+
+
+def end_row_id(row):
+    name, who, when, check = row
+    at = "in the last request" if when is LAST_REQUEST else "at %r" % when
+    return "%s, %s's close %s, event checks %s" % (name, who, at, "on" if check else "off")
+
+
+def held_last_request(fake, held):
+    """Makes the REST fake hold the connect's last request HOLD s (`held` set as it begins)."""
+    http = fake.peer.peer
+    answer = http.handler
+
+    def holding(req):
+        if all(part in req.path for part in LAST_REQUEST) and not held.is_set():
+            held.set()
+            http.stopping.wait(HOLD)
+        return answer(req)
+    http.handler = holding
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("name, who, when, check", END_ROWS, ids=map(end_row_id, END_ROWS))
+def test_a_close_at_the_end_of_a_masters_connect_undoes_it(api, monkeypatch, loopback_only, sigterm,  # noqa: F811
+                                                           name, who, when, check):
+    with ES.in_process_fake(name, monkeypatch, 0) as fake, ES.made(name, monkeypatch, fake, LONG, check) as make:
+        base, m, port = make()
+        m.readProcessData(port, None)
+        m.disconnect(force=True)
+        timers_before = timers()
+        closed = ["did not return"]
+        at_line = [when if isinstance(when, str) else None]
+
+        def close():
+            closed[0] = outcome(base.close)
+
+        class CloseAtLine(Tarvosk.Logger):
+            # The API object's logger: the connect's line `when` closes the base driver.
+            def debug(self, msg, *args):
+                if at_line[0] is not None and at_line[0] in (msg % args if args else msg):
+                    at_line[0] = None
+                    if who == "handler":
+                        signal.raise_signal(signal.SIGTERM)
+                    else:
+                        closer = threading.Thread(target=close, name="close at the connect's end")
+                        closer.start()
+                        closer.join(RETURNS_WITHIN)
+
+        api._logger = CloseAtLine(11)
+        sigterm(lambda *args: close())
+        closer = None
+        if when is LAST_REQUEST:
+            held = threading.Event()
+            held_last_request(fake, held)
+
+            def close_in_it():
+                if held.wait(RETURNS_WITHIN):
+                    time.sleep(HELD_CLOSE)
+                    close()
+            closer = threading.Thread(target=close_in_it, name="close in the connect's last request")
+            closer.start()
+        try:
+            connected = outcome(m.connect)
+        finally:
+            if closer is not None:
+                held_seen = held.is_set()
+                held.set()  # when the request never came, the closer closes all the same
+                closer.join(RETURNS_WITHIN)
+        if closer is not None:
+            assert held_seen, "the connect sent no %s?%s" % LAST_REQUEST
+        assert at_line[0] is None, "the connect logged no line with %r" % when
+        assert closed[0] == "ok", (closed[0], connected)
+        assert isinstance(connected, Tarvosk.DriverException), (connected, closed[0])
+        assert not m.connected()
+        assert not REG.checkBaseDriverActive(type(base)), "the base driver is still registered"
+        assert m.address not in REG.getActiveMasterAddresses(), "the master is still active"
+        assert not REG.checkMasterDriver(m.address), "the master is still registered"
+        for t in timers() - timers_before:  # a cancelled timer's thread ends at once
+            t.join(5)
+        assert not [t.name for t in timers() - timers_before], "a timer of the master runs"
+        base, m, port = make()  # at once: not refused as "already active"
+        m.readProcessData(port, None)

@@ -71,6 +71,7 @@ O connect(O self, O options, O check, O activatePorts) {
             kx::HeldLock held(self.attr("_threadLock"));
             self.attr("_setupEventTimer")();
         }
+        kx::refuseIfClosedDuringConnect(self);
     } catch (py::error_already_set &) {
         kx::undoConnect(self, true);
         throw;

@@ -79,6 +79,7 @@ void ipConnect(py::object self, py::object options, py::object check, py::object
             if (self.attr("_eventTimer").is_none() && kx::toInt<int>(kx::pyInt(base.attr("_eventReadLastest"))) == 0)
                 base.attr("readGatewayEvent")(address, self.attr("_sendRcv"), "parsePorts"_a = self.attr("_parsePorts"));
         }
+        kx::refuseIfClosedDuringConnect(self);
     } catch (py::error_already_set &) {
         // So that a later connect or construction for the address starts clean.
         kx::undoConnect(self, true, [&] {

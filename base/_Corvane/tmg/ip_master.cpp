@@ -70,6 +70,7 @@ void masterConnect(Obj self, Obj options, Obj check, Obj activatePorts) {
             kx::HeldLock held(self.attr("_threadLock"));
             self.attr("_setupEventTimer")();
         }
+        kx::refuseIfClosedDuringConnect(self);
     } catch (py::error_already_set &) {
         // The master keeps the session it accepted; the driver is left as before the connect.
         kx::undoConnect(self, true);

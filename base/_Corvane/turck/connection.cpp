@@ -71,7 +71,8 @@ void init(py::object self, py::object baseDrv, py::object address, py::object op
 
 // A full connect starts the event check or, with event collection off, the connection
 // refresh timer in its place: at exit either is refused before anything is sent. A refresh
-// timer that cannot start undoes the connect.
+// timer that cannot start, or a close of the base driver that began during the connect,
+// undoes the connect (the refresh timer stopped again).
 void connect(py::object cls, py::object self, py::object options, py::object check, py::object activatePorts) {
     bool checkOnly = kx::truthy(check);
     if (!kx::truthy(self.attr("connected")())) kx::refuseConnectAtExit(self, checkOnly, "a connection refresh timer");
@@ -79,8 +80,10 @@ void connect(py::object cls, py::object self, py::object options, py::object che
     if (checkOnly || !self.attr("_eventTimer").is_none()) return;
     try {
         self.attr("_startConnRefresh")();
+        kx::refuseIfClosedDuringConnect(self);
     } catch (py::error_already_set &) {
         kx::undoConnect(self, true, [&] {
+            self.attr("_stopConnRefresh")();
             py::object sock = self.attr("sock");
             self.attr("sock") = py::none();
             if (!sock.is_none()) sock.attr("close")();

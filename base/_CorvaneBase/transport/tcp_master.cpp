@@ -85,6 +85,7 @@ void tcpConnect(py::object self, py::object options, bool check, bool activatePo
             net::HeldLock held(self.attr("_threadLock"));
             self.attr("_setupEventTimer")();
         }
+        kx::refuseIfClosedDuringConnect(self);
     } catch (py::error_already_set &) {
         kx::undoConnect(self, registered, [&] { dropSocket(self); });
         throw;

@@ -126,6 +126,7 @@ void connect(py::object self, py::object options, bool check, bool activatePorts
             net::HeldLock held(self.attr("_threadLock"));
             self.attr("_setupEventTimer")();
         }
+        kx::refuseIfClosedDuringConnect(self);
     } catch (py::error_already_set &) {
         kx::undoConnect(self, registered, [&] { dropHandle(self); });
         throw;

@@ -157,6 +157,7 @@ void connect(py::object self, py::object options, py::object check, py::object a
             HeldLock lock(self.attr("_threadLock"));
             self.attr("_setupEventTimer")();
         }
+        kx::refuseIfClosedDuringConnect(self);
     } catch (py::error_already_set &) {
         kx::undoConnect(self, true, [&] { core.attr("_connected") = false; });
         throw;
