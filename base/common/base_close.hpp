@@ -191,9 +191,9 @@ private:
 // base driver does nothing beside that close or after it (false: the caller returns; the
 // close disconnects the master): an ordinary one waits for that close first, as long as a
 // later close would; one of a signal handler or a callback returns at once, since that close
-// may be waiting for its
-// thread (a stream's stop for the callback, a master's disconnect for the exchange that the
-// handler interrupted; such an exchange is ended, as a handler's clean-up ends it).
+// may be waiting for its thread (a stream's stop for the callback, a master's disconnect for
+// the exchange that the handler interrupted; such an exchange is ended, as a handler's
+// clean-up ends it).
 bool disconnectBegins(py::handle master, bool ownCall = false);
 
 // Whether a close of the calling thread ended exchanges of other threads with `master` (or
