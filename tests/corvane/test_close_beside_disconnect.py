@@ -23,8 +23,9 @@ then sends that master nothing more. In every row:
 - the base driver and its master are unregistered as the close returns; once the master answers
   again, a new base driver of the family is made at once and reads it.
 
-Each row runs TRIES tries. The fakes and the masters' set-ups are the exit tests' (`support/exit_script.py`), run in this
-process; the silent master's and the threads' helpers are the silent-master close table's."""
+Each row runs TRIES tries. The fakes and the masters' set-ups are the exit tests'
+(`support/exit_script.py`), run in this process, and so are the silent master's and the
+threads' helpers that the silent-master close table uses."""
 import signal
 import threading
 import time
@@ -66,8 +67,8 @@ def main_thread_close(base):
 
 
 def handler_close(base):
-    """A SIGTERM handler of the main thread closes the base driver, the signal coming while the
-    main thread sleeps between two calls: the handler's close's outcome and time."""
+    """A SIGTERM handler of the main thread closes the base driver, the signal sent to the main
+    thread between two of its calls of the package: the handler's close's outcome and time."""
     in_handler = []
 
     def handler(signum, frame):
