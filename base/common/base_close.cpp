@@ -120,6 +120,22 @@ bool disconnectingElsewhere(PyObject *base) {
     return false;
 }
 
+// Whether the calling thread disconnects a master of `base` (kx::disconnectBegins).
+bool disconnectingHere(PyObject *base) {
+    const unsigned long self = PyThread_get_thread_ident();
+    for (const MarkTable::Disconnecting &d : markTable().disconnecting)
+        if (d.base == base && d.thread == self) return true;
+    return false;
+}
+
+// The close of `base` in progress on a thread other than the calling one, or null.
+BaseClose *closeElsewhere(PyObject *base) {
+    const unsigned long self = PyThread_get_thread_ident();
+    for (const MarkTable::Closing &c : markTable().closing)
+        if (c.base == base && c.thread != self) return c.close;
+    return nullptr;
+}
+
 // How long a later close (or a disconnect beside a close) waits for the one in progress.
 double laterWait() {
     return interruptedDepth() > 0 ? BaseClose::kNestedWait + BaseClose::kLeaveWait : BaseClose::kLaterWait;
@@ -160,7 +176,10 @@ bool disconnectBegins(py::handle master, bool ownCall) {
     py::object base = py::getattr(master, KX_NAME("baseDrv"), py::none());
     if (base.is_none()) return true;
     // Its base driver's close on another thread disconnects the master: this disconnect does
-    // nothing beside it or after it.
+    // nothing beside it or after it. A step of a disconnect that this thread has in progress
+    // (a forced disconnect's of its devices) does not wait for that close, which waits for
+    // this thread's disconnect to end.
+    if (closingElsewhere(base.ptr()) && disconnectingHere(base.ptr())) return false;
     if (metCloseElsewhere(base.ptr())) return false;
     call->disconnects = master.ptr();
     markTable().disconnecting.push_back({master.ptr(), base.ptr(), PyThread_get_thread_ident(), call});
@@ -243,9 +262,6 @@ BaseClose::BaseClose(py::handle base) : base_(base.ptr()), outer_(innermostClose
             later_ = true;
             return;
         }
-        // The disconnects of its masters that other threads have begun are finished first:
-        // the close then finds those masters disconnected.
-        waitWhile([&] { return disconnectingElsewhere(base_) && !closingElsewhere(base_); }, laterWait());
         // Another thread's close of the base driver does the work: this one waits for it and
         // returns; a handler's or a callback's close returns at once (that close may be
         // waiting for this thread).
@@ -253,10 +269,20 @@ BaseClose::BaseClose(py::handle base) : base_(base.ptr()), outer_(innermostClose
             later_ = true;
             return;
         }
-        markTable().closing.push_back({base_, PyThread_get_thread_ident()});
+        markTable().closing.push_back({base_, PyThread_get_thread_ident(), this});
         listed_ = true;
         CallGate &g = callGate();
         base.attr(KX_NAME("_kxClosedAt")) = py::int_(static_cast<unsigned long long>(++g.closes));
+        // The disconnects of its masters that other threads have begun end before the close
+        // goes on (the two never take a master apart at the same time), but the close waits
+        // for no more of them than the exchange each has in progress: from here on, they send
+        // nothing more (the stamp), and an exchange of another thread that the master leaves
+        // unanswered meanwhile (a disconnect's, or a tick's that a disconnect waits for) counts
+        // as the close's own (noteUnanswered): the close sends that master nothing more. What
+        // they took back meanwhile the close finds done.
+        awaitsDisconnects_ = true;
+        waitWhile([&] { return disconnectingElsewhere(base_); }, laterWait());
+        awaitsDisconnects_ = false;
         // A signal handler's or a callback's close: the call of this thread that it
         // interrupted waits or exchanges (kx::CallRecord); like every call in progress, it
         // sends nothing more to the masters once it resumes (the stamp). After the exit
@@ -358,6 +384,11 @@ BaseClose *BaseClose::ownClose(PyObject *base) {
     return found;
 }
 
+BaseClose *BaseClose::awaiting(PyObject *base) {
+    BaseClose *close = closeElsewhere(base);
+    return close != nullptr && close->awaitsDisconnects_ ? close : nullptr;
+}
+
 void BaseClose::noteSilent(py::handle master, const std::string &host) {
     if (master && !master.is_none() &&
         std::none_of(ended_.begin(), ended_.end(), [&](const py::object &m) { return m.is(master); }))
@@ -384,18 +415,21 @@ bool tellsSilence(py::error_already_set &failure) {
 }  // namespace
 
 void noteUnanswered(py::handle master, py::error_already_set &failure) {
-    if (innermostClose() == nullptr) return;  // the usual case: no close on this thread
+    // The usual case: no close on this thread, and none in progress elsewhere.
+    if (innermostClose() == nullptr && markTable().closing.empty()) return;
     if (!tellsSilence(failure)) return;
     py::object base = baseOf(master);
     if (base.is(master)) return;  // an exchange of the base driver itself (a discovery)
     BaseClose *close = BaseClose::ownClose(base.ptr());
+    if (close == nullptr) close = BaseClose::awaiting(base.ptr());
     if (close != nullptr) close->noteSilent(master, {});
 }
 
 void noteHostUnanswered(py::handle driver, const std::string &host, py::error_already_set &failure) {
-    if (innermostClose() == nullptr) return;  // the usual case: no close on this thread
+    if (innermostClose() == nullptr && markTable().closing.empty()) return;  // the usual case
     if (host.empty() || !tellsSilence(failure)) return;
     BaseClose *close = BaseClose::ownClose(driver.ptr());
+    if (close == nullptr) close = BaseClose::awaiting(driver.ptr());
     if (close != nullptr) close->noteSilent(py::handle(), host);
 }
 
@@ -441,7 +475,7 @@ void keepForkingThreadExchanges() {
     // The closes in progress on the parent's other threads do not go on here.
     std::vector<MarkTable::Closing> own;
     for (BaseClose *c = innermostClose(); c != nullptr; c = c->outer_)
-        if (c->listed_) own.push_back({c->base_, PyThread_get_thread_ident()});
+        if (c->listed_) own.push_back({c->base_, PyThread_get_thread_ident(), c});
     markTable().closing.swap(own);
     std::vector<MarkTable::Disconnecting> &disconnects = markTable().disconnecting;
     const unsigned long self = PyThread_get_thread_ident();

@@ -7,13 +7,17 @@
 //   sends none of its remaining exchanges (it fails at the next one).
 // - An ordinary close waits only for the exchanges in progress when it began, each bounded by
 //   its own time-out; no wait of a close grows with the length of an operation or with the
-//   reads that other threads start.
+//   reads that other threads start. It waits for other threads' disconnects of its masters to
+//   end, but they send nothing after the close began, so that is no more than the exchange
+//   each has in progress.
 // - A close of a signal handler or a callback interrupted a call of its own thread, which may
 //   wait behind another thread's exchange: it waits for other threads' exchanges a moment
 //   (kNestedWait), then ends their connections (each fails at once with DriverException) and
 //   sends nothing on them.
-// - A master that left an exchange of the close unanswered, or whose exchange the close ended,
-//   is sent nothing more by that close: its clean-up is local (endedByCloseHere).
+// - A master that left an exchange of the close unanswered, or an exchange of another thread
+//   while the close waits for other threads' disconnects (that exchange was in progress as the
+//   close began), or whose exchange the close ended, is sent nothing more by that close: its
+//   clean-up is local (endedByCloseHere).
 // - Every close returns, whatever other threads do: the first close of a base driver does the
 //   work, a later one waits for it (bounded), and no call waits for a close that waits for it.
 //   What a call beside the close already took back (a device's disconnect, a port, a connect
@@ -54,13 +58,17 @@ bool closedMeanwhile(py::handle owner);
 
 // A master that did not answer a close. An exchange of a close with `master` (a send and its
 // wait on a connection, `failure` its failure), or an HTTP request of a close of `driver` to
-// `host`, that failed without the master's reply (a time-out, a refused or broken connection):
+// `host`, that failed without the master's reply (a time-out, a refused or broken connection),
+// or such an exchange or request of another thread while a close of the base driver waits for
+// the disconnects of its masters that other threads have in progress (the exchange was in
+// progress as the close began, and the close waits for it, kx::BaseClose):
 // that close sends nothing more to the master (its clean-up of it is local: endedByCloseHere,
 // and the exchanges and requests of the closing thread to it are refused,
 // refuseIfUnansweredInClose), and the exchanges and requests that other threads have in
 // progress with it end at once (their connections ended, each fails with DriverException
 // "... connection ended by a clean-up during the exchange"). A request to stop, an exchange
-// that a clean-up ended, and an exchange of a thread outside the close note nothing.
+// that a clean-up ended, and an exchange of a thread outside the close otherwise (a connect's
+// late request beside the close is no silence of the master) note nothing.
 void noteUnanswered(py::handle master, py::error_already_set &failure);
 void noteHostUnanswered(py::handle driver, const std::string &host, py::error_already_set &failure);
 
@@ -152,6 +160,9 @@ private:
     void unlist();  // off the process's list of closes in progress
     // The calling thread's close of `base` that does the work (the outermost of its own), or null.
     static BaseClose *ownClose(PyObject *base);
+    // Another thread's close of `base` while it waits for the disconnects of its masters that
+    // other threads have in progress (the exchanges they are waiting for count as its own), or null.
+    static BaseClose *awaiting(PyObject *base);
     // `master` (or the master at `host`) did not answer this close (noteUnanswered).
     void noteSilent(py::handle master, const std::string &host);
 
@@ -161,6 +172,7 @@ private:
     bool later_ = false;                   // another close does the work
     bool overtaken_ = false;               // a handler's close of this thread did the work meanwhile
     bool listed_ = false;                  // on the process's list of closes in progress
+    bool awaitsDisconnects_ = false;       // waits for other threads' disconnects of its masters
     std::vector<py::object> ended_;       // masters (or base drivers) whose exchanges it ended, or that did not answer it
     std::vector<std::string> endedHosts_;  // hosts of the HTTP requests it ended, or that did not answer it
 };
@@ -169,14 +181,19 @@ private:
 // master's disconnect (`ownCall`: its own call) and by the shared steps of every disconnect
 // (`_disconnectMaster`, the whole master's `_disconnectDefault`: the call of those steps'
 // caller), it notes the disconnect's call for the process until that call ends. A close of
-// the master's base driver that begins meanwhile on another thread waits for it
+// the master's base driver that begins meanwhile on another thread waits for it to end
 // (kx::BaseClose), so that the two never take the master's registrations apart at the same
-// time. A disconnect that begins while another thread closes the base driver does nothing
-// beside that close or after it (false: the caller returns; the close disconnects the
-// master): an ordinary one waits for that close first, as long as a later close would; one of
-// a signal handler or a callback returns at once, since that close may be waiting for its
-// thread (a stream's stop for the callback, a master's disconnect for the exchange that the
-// handler interrupted; such an exchange is ended, as a handler's clean-up ends it).
+// time; from the close's start on, the disconnect sends nothing more (it fails at its next
+// exchange), so the close waits no longer than for the exchange that the disconnect has in
+// progress, and a master that leaves that unanswered is sent nothing more by the close. A
+// step of that disconnect that would begin a disconnect of its own (a forced disconnect's of
+// its devices) returns at once then. A disconnect that begins while another thread closes the
+// base driver does nothing beside that close or after it (false: the caller returns; the
+// close disconnects the master): an ordinary one waits for that close first, as long as a
+// later close would; one of a signal handler or a callback returns at once, since that close
+// may be waiting for its thread (a stream's stop for the callback, a master's disconnect for
+// the exchange that the handler interrupted; such an exchange is ended, as a handler's
+// clean-up ends it).
 bool disconnectBegins(py::handle master, bool ownCall = false);
 
 // Whether a close of the calling thread ended exchanges of other threads with `master` (or

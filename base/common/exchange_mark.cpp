@@ -19,7 +19,7 @@ namespace kx {
 
 MarkTable &markTable() {
     static MarkTable *table = [] {
-        const char *name = "kestrix.base.exchangemarks/7";
+        const char *name = "kestrix.base.exchangemarks/8";
         auto *shared = static_cast<MarkTable *>(py::get_shared_data(name));
         if (!shared) {
             shared = new MarkTable();

@@ -27,6 +27,7 @@ struct MarkTable {
     struct Closing {
         PyObject *base;
         unsigned long thread;  // the thread that closes it
+        BaseClose *close;      // that close (on the thread's stack while listed)
     };
     std::vector<Closing> closing;
     // The disconnects of masters in progress (kx::disconnectBegins), by the call that does each.

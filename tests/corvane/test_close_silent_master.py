@@ -26,8 +26,9 @@ import kestrix.base._Corvane as C
 import kestrix.base.Tarvosk as Tarvosk
 from peers import loopback_only  # noqa: F401  (fixture)
 from support import exit_script as ES
+from support.exit_script import go_silent, package_threads
 from support.device_description import DeviceDescription
-from support.ifm_listeners import listener_threads, port_free, timers
+from support.ifm_listeners import port_free
 
 TIMEOUT = 2          # the drivers' time-outs
 PORTS = 4            # devices connected, one a port (as far as the master has ports)
@@ -37,23 +38,6 @@ TICKS_WAIT = 0.5     # the close comes this long after the master went silent
 RETURNS_WITHIN = TIMEOUT + 2.5
 GONE_WITHIN = 1.0
 REG = C.IoddBaseDriver.commonDrivers
-
-def go_silent(name, fake):
-    """Makes the master stop answering; gives what makes it answer at once again. The IQ2-USB
-    fake answers nothing at all (its `paces`), rather than holding each reply back one after
-    the other, so that it answers the next base driver at once."""
-    if name == "iq2-usb":
-        fake.peer.paces.extend([None] * 100000)
-        return fake.peer.paces.clear
-    fake.slow({})
-    return fake.prompt
-
-
-def package_threads(before):
-    """The threads of the package alive now that were not alive `before`: its timers (streams,
-    event checks) and callback listeners."""
-    return {t for t in timers() | set(listener_threads()) if t.is_alive()} - before
-
 
 @pytest.mark.timeout(120)
 @pytest.mark.parametrize("name", list(ES.FAMILY_FAKES))

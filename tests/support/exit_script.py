@@ -38,6 +38,8 @@ process ended. Its pieces:
   the script's threads;
 - DEVICES: each family's device driver class; `made(family, ...)`: base drivers of a family
   made on its fake in the test's own process (`in_process_fake`), closed afterwards;
+  `go_silent(family, fake)`: the master stops answering; `package_threads(before)`: the
+  package's threads (timers, callback listeners) alive now that were not `before`;
   STATE: `state()`, whether `m` is connected and registered as active.
 """
 import concurrent.futures
@@ -951,6 +953,26 @@ def in_process_fake(name, monkeypatch, answer=SILENT):
             # The fake sends a few samples only; a master streams until it is told to stop.
             stack.enter_context(tmg_ip_stream(fake))
         yield fake
+
+
+def go_silent(name, fake):
+    """Makes the master stop answering; gives what makes it answer at once again. The IQ2-USB
+    fake answers nothing at all (its `paces`), rather than holding each reply back one after
+    the other, so that it answers the next base driver at once."""
+    if name == "iq2-usb":
+        fake.peer.paces.extend([None] * 100000)
+        return fake.peer.paces.clear
+    fake.slow({})
+    return fake.prompt
+
+
+def package_threads(before):
+    """The threads of the package alive now that were not alive `before`: its timers (streams,
+    event checks) and callback listeners."""
+    from support.ifm_listeners import listener_threads, timers
+
+    return {t for t in timers() | set(listener_threads()) if t.is_alive()} - before
+
 
 # Whether the master is connected and registered as active, for the handler's reports.
 STATE = r'''
