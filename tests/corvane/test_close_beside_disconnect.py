@@ -90,11 +90,11 @@ def handler_close(base):
 
 CLOSES = {"main thread": main_thread_close, "SIGTERM handler": handler_close}
 
-# The families with a wire whose device disconnect stops the stream by a request the master
-# answers. Not here: TMG-IP and Balluff, whose fakes go on streaming when they stop answering
-# (a stream's stop there waits for the samples to end), and REST, whose close of a silent master
-# waits for the event check's tick beyond one time-out whatever else runs.
-FAMILIES = ["turck", "iq2-ip", "ifm-ip", "tmg-usb", "ifm-usb", "iq2-usb"]
+# The families with a wire. TMG-IP's and Balluff's fakes go on streaming when they stop
+# answering: the worker's stream stop meets samples one time-out after its stop telegram, which
+# it sends no more once the close began. Not here: REST, whose close of a silent master waits
+# for the event check's tick beyond one time-out whatever else runs.
+FAMILIES = ["turck", "iq2-ip", "ifm-ip", "tmg-usb", "ifm-usb", "iq2-usb", "tmg-ip", "balluff"]
 
 
 @pytest.mark.timeout(120)

@@ -20,8 +20,10 @@ bool stopPending(py::handle self) { return kx::truthy(py::getattr(self, "_pdStop
 
 // A stream that still comes one time-out after its stop telegram was sent lost that telegram
 // (or its master missed it): the stop telegram goes out again, at most this many times, and
-// then the driver ends the stream on its side. A close sends it once only: a master that
-// does not answer costs a close one time-out.
+// then the driver ends the stream on its side. Within a close, and in a stop that a close of
+// the base driver cut into (another thread's close began during it), it goes out once only:
+// a master that does not answer costs a close one time-out, and the close waits for the
+// stop no longer than for that one exchange.
 constexpr long kStopResends = 2;
 
 double steadyNow() {
@@ -71,7 +73,7 @@ void stopAgainOrEnd(py::handle self, bool ip) {
     if (steadyNow() - sentAt < stopTimeout(self, ip)) return;
     const long sends = kx::toInt<long>(py::getattr(self, "_pdStopSends", py::int_(1)));
     const std::string who = std::string(ip ? "TMG-IP " : "TMG-USB ") + kx::toStr(self.attr("address"));
-    if (!kx::closingHere() && sends <= kStopResends) {
+    if (!kx::closingHere() && !kx::closedMeanwhile(self) && sends <= kStopResends) {
         logApi("warning", "%s: stream goes on after its stop, stop sent again", py::str(who));
         self.attr("streamProcessDataStopCmd")();
         return;
