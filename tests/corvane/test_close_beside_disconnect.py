@@ -91,10 +91,11 @@ def handler_close(base):
 CLOSES = {"main thread": main_thread_close, "SIGTERM handler": handler_close}
 
 # The families with a wire whose device disconnect stops the stream by a request the master
-# answers. Not here: TMG-IP and Balluff, whose fakes go on streaming when they stop answering
-# (a stream's stop there waits for the samples to end), and REST, whose close of a silent master
-# waits for the event check's tick beyond one time-out whatever else runs.
-FAMILIES = ["turck", "iq2-ip", "ifm-ip", "tmg-usb", "ifm-usb", "iq2-usb"]
+# answers, and REST, whose stream's tick reads by its own request (its time-out raised by the
+# device's connect beyond TIMEOUT: the close ends it after its grace). Not here: TMG-IP and
+# Balluff, whose fakes go on streaming when they stop answering (a stream's stop there waits
+# for the samples to end).
+FAMILIES = ["turck", "iq2-ip", "ifm-ip", "tmg-usb", "ifm-usb", "iq2-usb", "rest"]
 
 
 @pytest.mark.timeout(120)
