@@ -10,6 +10,7 @@
 #include "common/mark_table.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cxxabi.h>
 #include <optional>
 
@@ -232,6 +233,13 @@ PyObject *closeOwedBy(const CallRecord &record, PyObject *result, bool quiet) {
     return result;
 }
 
+namespace {
+
+// The steady clock, in seconds.
+double steadySecs() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+}  // namespace
+
 BaseClose::BaseClose(py::handle base) : base_(base.ptr()), outer_(innermostClose()), depth_(callDepth()) {
     BaseClose *own = ownOf(base_, outer_);
     Py_INCREF(base_);
@@ -271,6 +279,7 @@ BaseClose::BaseClose(py::handle base) : base_(base.ptr()), outer_(innermostClose
         }
         markTable().closing.push_back({base_, PyThread_get_thread_ident(), this});
         listed_ = true;
+        began_ = steadySecs();
         CallGate &g = callGate();
         base.attr(KX_NAME("_kxClosedAt")) = py::int_(static_cast<unsigned long long>(++g.closes));
         // The disconnects of its masters that other threads have begun end before the close
@@ -446,6 +455,15 @@ bool closeWaitedInVain(py::handle master) {
     if (PyUnicode_Check(address.ptr()) && py::hasattr(base, "_httpUseLock")) host = requestHost(address.cast<std::string>());
     close->noteSilent(master, host);
     return true;
+}
+
+double tickWaitLeft(py::handle master, double secs) {
+    if (innermostClose() == nullptr || !master || master.is_none()) return secs;  // the usual case: no close on this thread
+    py::object base = baseOf(master);
+    if (base.is(master)) return secs;
+    BaseClose *close = BaseClose::ownClose(base.ptr());
+    if (close == nullptr || close->began_ == 0) return secs;
+    return std::max(0.0, std::min(secs, close->began_ + BaseClose::kNestedWait - steadySecs()));
 }
 
 void refuseIfUnansweredInClose(py::handle owner, const std::string *host) {

@@ -80,6 +80,12 @@ void noteHostUnanswered(py::handle driver, const std::string &host, py::error_al
 // Nothing outside such a close.
 bool closeWaitedInVain(py::handle master);
 
+// How long a wait for another thread's tick with `master` (its event check's, its stream's)
+// may last: `secs`, but inside a close of the master's base driver no longer than the grace
+// that the close gives other threads' exchanges (BaseClose::kNestedWait from its start); then
+// it waited in vain (closeWaitedInVain). Never below 0.
+double tickWaitLeft(py::handle master, double secs);
+
 // Fails at once with DriverException when the calling thread is inside a close of `owner`'s
 // base driver that sends nothing more to it: `owner` (a master) did not answer that close, or
 // (with `host`) an HTTP request of the driver `owner` to that host did not (noteUnanswered).
@@ -151,6 +157,7 @@ private:
     friend void noteHostUnanswered(py::handle driver, const std::string &host, py::error_already_set &failure);
     friend void refuseIfUnansweredInClose(py::handle owner, const std::string *host);
     friend bool closeWaitedInVain(py::handle master);
+    friend double tickWaitLeft(py::handle master, double secs);
     friend class ExchangeMark;
     friend void keepForkingThreadExchanges();
 
@@ -173,6 +180,7 @@ private:
     bool overtaken_ = false;               // a handler's close of this thread did the work meanwhile
     bool listed_ = false;                  // on the process's list of closes in progress
     bool awaitsDisconnects_ = false;       // waits for other threads' disconnects of its masters
+    double began_ = 0;                     // steady clock, s: when it began the work
     std::vector<py::object> ended_;       // masters (or base drivers) whose exchanges it ended, or that did not answer it
     std::vector<std::string> endedHosts_;  // hosts of the HTTP requests it ended, or that did not answer it
 };

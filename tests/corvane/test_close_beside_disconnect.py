@@ -90,11 +90,11 @@ def handler_close(base):
 
 CLOSES = {"main thread": main_thread_close, "SIGTERM handler": handler_close}
 
-# The families with a wire. TMG-IP's and Balluff's fakes go on streaming when they stop
+# Every family with a wire. TMG-IP's and Balluff's fakes go on streaming when they stop
 # answering: the worker's stream stop meets samples one time-out after its stop telegram, which
-# it sends no more once the close began. Not here: REST, whose close of a silent master waits
-# for the event check's tick beyond one time-out whatever else runs.
-FAMILIES = ["turck", "iq2-ip", "ifm-ip", "tmg-usb", "ifm-usb", "iq2-usb", "tmg-ip", "balluff"]
+# it sends no more once the close began. REST's stream tick reads by a request of its own, its
+# time-out raised by the device's connect beyond TIMEOUT: the close ends it after its grace.
+FAMILIES = ["turck", "iq2-ip", "ifm-ip", "tmg-usb", "ifm-usb", "iq2-usb", "tmg-ip", "balluff", "rest"]
 
 
 @pytest.mark.timeout(120)

@@ -24,11 +24,19 @@ constexpr double tickWaitSecs = 3.5;
 constexpr double tickPollSecs = 0.05;
 
 // Waits, without `_threadLock` (the tick needs that lock for every event it handles), until
-// the running tick of the stopped event timer has ended, `secs` at most: the deadline.
-double untilTickEnds(Obj self, double secs) {
+// the running tick of the stopped event timer has ended, `secs` at most: the deadline. With
+// `graced`, inside a close of the base driver the wait ends with the close's grace
+// (kx::tickWaitLeft).
+double untilTickEnds(Obj self, double secs, bool graced = false) {
     Obj monotonic = module().attr("time").attr("monotonic");
     double deadline = kx::toFloat(monotonic()) + secs;
-    while (truthy(self.attr("_eventTimerCbActive")) && kx::toFloat(monotonic()) < deadline) sleepSecs(tickPollSecs);
+    for (;;) {
+        if (!truthy(self.attr("_eventTimerCbActive"))) break;
+        double left = deadline - kx::toFloat(monotonic());
+        if (graced) left = kx::tickWaitLeft(self, left);
+        if (left <= 0) break;
+        sleepSecs(tickPollSecs);
+    }
     return deadline;
 }
 
@@ -46,7 +54,7 @@ bool isCurrentThread(Obj timer) {
 // Waits until the running tick of the stopped event timer has ended, then joins its thread.
 void waitForTimerTick(Obj self, Obj timer) {
     if (isCurrentThread(timer)) return;  // a callback of the timer disconnects
-    double deadline = untilTickEnds(self, tickWaitSecs);
+    double deadline = untilTickEnds(self, tickWaitSecs, true);
     // A close that waited for the tick in vain: the master does not answer it, and the tick's
     // exchange with it ends now.
     if (truthy(self.attr("_eventTimerCbActive")) && kx::closeWaitedInVain(self))
@@ -82,7 +90,7 @@ void endStreamTimer(Obj self) {
     if (!truthy(stream)) return;
     stream.attr("cancel")();
     if (!stream.is(module().attr("threading").attr("current_thread")())) {
-        stream.attr("join")(1.0);
+        stream.attr("join")(kx::tickWaitLeft(self, 1.0));
         // A close that waited for the tick in vain: the master does not answer it, and the
         // tick's exchange with it ends now.
         if (truthy(stream.attr("is_alive")()) && kx::closeWaitedInVain(self)) stream.attr("join")(kx::BaseClose::kLeaveWait);

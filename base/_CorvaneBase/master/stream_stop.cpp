@@ -80,7 +80,7 @@ void stopPdStreamTimer(py::object self) {
             // callback of the timer itself stops the stream: a thread cannot join itself.
             py::object current = py::module_::import("threading").attr("current_thread")();
             const bool ownTick = timer.is(current);
-            if (!ownTick) timer.attr("join")(timerEndWait);
+            if (!ownTick) timer.attr("join")(kx::tickWaitLeft(self, timerEndWait));
             // A close that waited for the tick in vain: the master does not answer it, and the
             // tick's exchange with it ends now.
             if (!ownTick && truthy(timer.attr("is_alive")()) && kx::closeWaitedInVain(self))

@@ -1059,13 +1059,15 @@ py::object ownedRetryClass();
 
 // Retry.increment, but a signal handler's TimeoutError that urllib3 caught as a failure of
 // the connection (its read time-out, "Connection aborted.") ends the request as itself:
-// nothing is sent again because of it.
+// nothing is sent again because of it. Nor is a request whose connection a clean-up ended
+// (kx::PoolUse::cut): it fails at once, with no retry.
 py::object ownedIncrement(py::object self, py::args args, py::kwargs kwargs) {
     py::object error = kwargs.contains("error") ? py::object(kwargs["error"])
                        : args.size() > 3       ? py::object(args[3])
                                                : py::object(py::none());
     if (!error.is_none())
         if (py::object own = handlerTimeout(error)) raiseAsItself(own);
+    if (kx::PoolUse *use = kx::PoolUse::innermostHere(); use != nullptr && use->cut()) kx::PoolUse::refuseCut();
     return retryClass().attr(KX_NAME("increment"))(self, *args, **kwargs);
 }
 
