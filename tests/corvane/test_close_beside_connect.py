@@ -86,6 +86,20 @@ def connect_beside_close(base, dev, close_after, before=None):
     return connected, closed[0]
 
 
+
+def undone_and_read_again(base, m, make, timers_before):
+    """Fails the test unless the close left `m` disconnected, nothing registered and no timer of
+    the master running; then a new base driver of the family is made at once and reads."""
+    assert not m.connected()
+    assert not REG.checkBaseDriverActive(type(base)), "the base driver is still registered"
+    assert m.address not in REG.getActiveMasterAddresses(), "the master is still active"
+    assert not REG.checkMasterDriver(m.address), "the master is still registered"
+    for t in timers() - timers_before:  # a cancelled timer's thread ends at once
+        t.join(5)
+    assert not [t.name for t in timers() - timers_before], "a timer of the master runs"
+    base, m, port = make()  # at once: not refused as "already active"
+    m.readProcessData(port, None)
+
 @pytest.mark.timeout(120)
 @pytest.mark.parametrize("name, case", ROWS, ids=["%s, %s" % row for row in ROWS])
 def test_a_close_beside_a_connect_returns_and_leaves_nothing(api, monkeypatch, loopback_only, ctrl_c,  # noqa: F811
@@ -195,15 +209,7 @@ def test_a_close_beside_a_masters_connect_returns_and_leaves_nothing(api, monkey
         time.sleep(max(0.0, began + LATE + 0.2 - time.monotonic()))
         assert closed[0] == "ok", (closed[0], connected)
         assert isinstance(connected, ends_with), (connected, closed[0])
-        assert not m.connected()
-        assert not REG.checkBaseDriverActive(type(base)), "the base driver is still registered"
-        assert m.address not in REG.getActiveMasterAddresses(), "the master is still active"
-        assert not REG.checkMasterDriver(m.address), "the master is still registered"
-        for t in timers() - timers_before:  # a cancelled timer's thread ends at once
-            t.join(5)
-        assert not [t.name for t in timers() - timers_before], "a timer of the master runs"
-        base, m, port = make()  # at once: not refused as "already active"
-        m.readProcessData(port, None)
+        undone_and_read_again(base, m, make, timers_before)
 
 
 # ---- a close at the end of a master's connect --------------------------------------------------
@@ -300,12 +306,4 @@ def test_a_close_at_the_end_of_a_masters_connect_undoes_it(api, monkeypatch, loo
         assert at_line[0] is None, "the connect logged no line with %r" % when
         assert closed[0] == "ok", (closed[0], connected)
         assert isinstance(connected, Tarvosk.DriverException), (connected, closed[0])
-        assert not m.connected()
-        assert not REG.checkBaseDriverActive(type(base)), "the base driver is still registered"
-        assert m.address not in REG.getActiveMasterAddresses(), "the master is still active"
-        assert not REG.checkMasterDriver(m.address), "the master is still registered"
-        for t in timers() - timers_before:  # a cancelled timer's thread ends at once
-            t.join(5)
-        assert not [t.name for t in timers() - timers_before], "a timer of the master runs"
-        base, m, port = make()  # at once: not refused as "already active"
-        m.readProcessData(port, None)
+        undone_and_read_again(base, m, make, timers_before)

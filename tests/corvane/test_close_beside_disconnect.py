@@ -37,7 +37,7 @@ import kestrix.base._Corvane as C
 import kestrix.base.Tarvosk as Tarvosk
 from peers import loopback_only  # noqa: F401  (fixture)
 from support import exit_script as ES
-from support.exit_script import go_silent, package_threads
+from support.exit_script import go_silent, outcome_of as outcome, package_threads
 from support.device_description import DeviceDescription
 from support.ifm_listeners import port_free
 
@@ -50,14 +50,6 @@ GONE_WITHIN = 1.0
 TRIES = 3             # tries of each row (the moment each thread has reached varies)
 WORKER_ENDS = 10.0    # the worker's disconnect has returned this soon after the close
 REG = C.IoddBaseDriver.commonDrivers
-
-
-def outcome(call):
-    try:
-        call()
-        return "ok"
-    except Exception as e:  # the finding
-        return e
 
 
 def main_thread_close(base):

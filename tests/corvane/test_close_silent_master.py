@@ -39,33 +39,49 @@ RETURNS_WITHIN = TIMEOUT + 2.5
 GONE_WITHIN = 1.0
 REG = C.IoddBaseDriver.commonDrivers
 
+
+def set_up(name, make):
+    """A base driver and master of the family, a device on each of its first PORTS ports and a
+    stream on the first: (base driver, master, first port)."""
+    base, m, first = make()
+    for port in list(m._getPorts())[:PORTS]:
+        getattr(C, ES.DEVICES[name])(m, port, DeviceDescription()).connect()
+    m.streamProcessDataStart(first, sampleTimeMs=SAMPLE_MS)
+    return base, m, first
+
+
+def closed_leaving_no_thread(base, threads_before, answer_again):
+    """Closes `base`: (its outcome, "ok" or the master's failure, and its time), once no thread
+    of the package started since `threads_before` runs, GONE_WITHIN after it at most (fails the
+    test otherwise); the master answers again before this returns."""
+    began = time.monotonic()
+    try:
+        base.close()
+        closed = "ok"
+    except (Tarvosk.DriverException, urllib3.exceptions.HTTPError) as e:  # the master's failure
+        closed = e
+    took = time.monotonic() - began
+    returned = time.monotonic()
+    left = package_threads(threads_before)
+    while left and time.monotonic() < returned + GONE_WITHIN:
+        time.sleep(0.02)
+        left = package_threads(threads_before)
+    answer_again()
+    assert not [t.name for t in left], "threads of the package run %.1f s after the close" % GONE_WITHIN
+    return closed, took
+
+
 @pytest.mark.timeout(120)
 @pytest.mark.parametrize("name", list(ES.FAMILY_FAKES))
 def test_a_close_of_a_silent_master_takes_one_time_out_and_leaves_nothing(api, monkeypatch, loopback_only,  # noqa: F811
                                                                            name):
     with ES.in_process_fake(name, monkeypatch) as fake, ES.made(name, monkeypatch, fake, TIMEOUT, CHECK) as make:
         threads_before = package_threads(set())
-        base, m, first = make()
-        for port in list(m._getPorts())[:PORTS]:
-            getattr(C, ES.DEVICES[name])(m, port, DeviceDescription()).connect()
-        m.streamProcessDataStart(first, sampleTimeMs=SAMPLE_MS)
+        base, m, first = set_up(name, make)
         assert package_threads(threads_before), "no timer of the master runs"
         answer_again = go_silent(name, fake)
         time.sleep(TICKS_WAIT)
-        began = time.monotonic()
-        try:
-            base.close()
-            closed = "ok"
-        except (Tarvosk.DriverException, urllib3.exceptions.HTTPError) as e:  # the master's failure
-            closed = e
-        took = time.monotonic() - began
-        returned = time.monotonic()
-        left = package_threads(threads_before)
-        while left and time.monotonic() < returned + GONE_WITHIN:
-            time.sleep(0.02)
-            left = package_threads(threads_before)
-        answer_again()
-        assert not [t.name for t in left], "threads of the package run %.1f s after the close" % GONE_WITHIN
+        closed, took = closed_leaving_no_thread(base, threads_before, answer_again)
         assert took < RETURNS_WITHIN, "the close took %.1f s (%s)" % (took, closed)
         assert not REG.checkBaseDriverActive(type(base)), "the base driver is still registered"
         assert m.address not in REG.getActiveMasterAddresses(), "the master is still active"
@@ -103,10 +119,7 @@ def test_a_close_after_a_read_that_timed_out_takes_one_time_out(api, monkeypatch
     name = family_of(row, monkeypatch)
     with ES.in_process_fake(name, monkeypatch) as fake, ES.made(name, monkeypatch, fake, TIMEOUT, CHECK) as make:
         threads_before = package_threads(set())
-        base, m, first = make()
-        for port in list(m._getPorts())[:PORTS]:
-            getattr(C, ES.DEVICES[name])(m, port, DeviceDescription()).connect()
-        m.streamProcessDataStart(first, sampleTimeMs=SAMPLE_MS)
+        base, m, first = set_up(name, make)
         answer_again = go_silent(name, fake)
         if read_first:
             read_began = time.monotonic()
@@ -116,20 +129,7 @@ def test_a_close_after_a_read_that_timed_out_takes_one_time_out(api, monkeypatch
             time.sleep(READ_THEN_CLOSE)
         else:
             time.sleep(TICKS_WAIT)
-        began = time.monotonic()
-        try:
-            base.close()
-            closed = "ok"
-        except (Tarvosk.DriverException, urllib3.exceptions.HTTPError) as e:  # the master's failure
-            closed = e
-        took = time.monotonic() - began
-        returned = time.monotonic()
-        left = package_threads(threads_before)
-        while left and time.monotonic() < returned + GONE_WITHIN:
-            time.sleep(0.02)
-            left = package_threads(threads_before)
-        answer_again()
-        assert not [t.name for t in left], "threads of the package run %.1f s after the close" % GONE_WITHIN
+        closed, took = closed_leaving_no_thread(base, threads_before, answer_again)
         bound = AFTER_READ_WITHIN if row in HELD_TO_ONE else RETURNS_WITHIN
         assert took < bound, "the close took %.2f s (%s)" % (took, closed)
         assert not REG.checkBaseDriverActive(type(base)), "the base driver is still registered"

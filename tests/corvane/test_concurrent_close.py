@@ -35,6 +35,7 @@ import kestrix.base._Corvane as C
 import kestrix.base.Tarvosk as Tarvosk
 from peers import loopback_only  # noqa: F401  (fixture)
 from support import exit_script as ES
+from support.exit_script import outcome_of as outcome
 from support.comports import patch_comports
 from support.device_description import DeviceDescription
 from support.ifm_listeners import ifm_ip_posts, listener_threads, port_free, timers
@@ -57,14 +58,6 @@ CASES = {
 LATE = 1.0          # the master's lateness with the close's requests (handler case)
 SIGNAL_AFTER = 0.3  # ... and the signal comes this soon into the close
 HANDLER_RETURNS = 0.5  # the handler's close returns this soon
-
-
-def outcome(call):
-    try:
-        call()
-        return "ok"
-    except Exception as e:  # the finding
-        return e
 
 
 def at_once(first, second):

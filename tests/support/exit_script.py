@@ -955,6 +955,15 @@ def in_process_fake(name, monkeypatch, answer=SILENT):
         yield fake
 
 
+def outcome_of(call):
+    """What `call()` came to: "ok", or the exception it raised (a request to stop goes on)."""
+    try:
+        call()
+        return "ok"
+    except Exception as e:  # the finding
+        return e
+
+
 def go_silent(name, fake):
     """Makes the master stop answering; gives what makes it answer at once again. The IQ2-USB
     fake answers nothing at all (its `paces`), rather than holding each reply back one after
