@@ -10,7 +10,6 @@
 #include "common/mark_table.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cxxabi.h>
 #include <optional>
 
@@ -233,13 +232,6 @@ PyObject *closeOwedBy(const CallRecord &record, PyObject *result, bool quiet) {
     return result;
 }
 
-namespace {
-
-// The steady clock, in seconds.
-double steadySecs() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
-
-}  // namespace
-
 BaseClose::BaseClose(py::handle base) : base_(base.ptr()), outer_(innermostClose()), depth_(callDepth()) {
     BaseClose *own = ownOf(base_, outer_);
     Py_INCREF(base_);
@@ -279,7 +271,7 @@ BaseClose::BaseClose(py::handle base) : base_(base.ptr()), outer_(innermostClose
         }
         markTable().closing.push_back({base_, PyThread_get_thread_ident(), this});
         listed_ = true;
-        began_ = steadySecs();
+        began_ = monotonicNow();
         CallGate &g = callGate();
         base.attr(KX_NAME("_kxClosedAt")) = py::int_(static_cast<unsigned long long>(++g.closes));
         // The disconnects of its masters that other threads have begun end before the close
@@ -463,7 +455,7 @@ double tickWaitLeft(py::handle master, double secs) {
     if (base.is(master)) return secs;
     BaseClose *close = BaseClose::ownClose(base.ptr());
     if (close == nullptr || close->began_ == 0) return secs;
-    return std::max(0.0, std::min(secs, close->began_ + BaseClose::kNestedWait - steadySecs()));
+    return std::max(0.0, std::min(secs, close->began_ + BaseClose::kNestedWait - monotonicNow()));
 }
 
 void refuseIfUnansweredInClose(py::handle owner, const std::string *host) {
